@@ -1,0 +1,42 @@
+// Small text helpers. g++ 12 has no <format>, so the system's "{}" message templates are filled by
+// format(), which replaces each "{}" in turn with the text of the next argument.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace varnoset {
+
+// The text of one format argument.
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(const char* s) { return std::string(s); }
+inline std::string to_text(char c) { return std::string(1, c); }
+inline std::string to_text(bool b) { return b ? "true" : "false"; }
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+std::string to_text(I value) {
+  return std::to_string(value);
+}
+
+// Fills the "{}" placeholders of `pattern` with `args` in order. Extra placeholders stay as they are.
+std::string format_texts(std::string_view pattern, std::initializer_list<std::string> args);
+
+template <typename... Args>
+std::string format(std::string_view pattern, const Args&... args) {
+  return format_texts(pattern, {to_text(args)...});
+}
+
+// `value` with exactly `digits` digits after the decimal point, rounded half to even like printf.
+std::string fixed_decimal(double value, int digits);
+
+// Lower-case hexadecimal of `bytes`, two digits a byte.
+std::string hex_lower(std::string_view bytes);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace varnoset

@@ -1,0 +1,41 @@
+// TempDir: a fresh directory for one test, removed with everything in it when the test ends.
+// Helpers to write files and run the built programs live beside it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnoset::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `text` to `relative` below the directory, creating parent directories.
+  std::filesystem::path write(std::string_view relative, std::string_view text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+struct CommandOutput {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (no shell) with `env` added to this process's environment, stdin from /dev/null, and
+// collects both output streams.
+CommandOutput run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {});
+
+}  // namespace varnoset::testing
