@@ -1,0 +1,52 @@
+// RunConfig says how one run executes (lanes, limits, tier, scheduler); RunPlan carries what the
+// run state knows about the tests (trusted pure, must fork, recorded durations); PoolSelection is
+// the run's -k / -m / --strict-markers. The client fills RunConfig from its options, the daemon
+// with fixed values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace varnoset::core {
+
+enum class Strategy { Fork = 0, Subinterp = 1, Subprocess = 2 };
+enum class SchedulerKind { Locality = 0, RoundRobin = 1 };
+
+// "fork", "subinterp", "subprocess".
+std::string_view to_text(Strategy strategy);
+std::optional<Strategy> parse_strategy(std::string_view text);
+// "locality", "round-robin".
+std::string_view to_text(SchedulerKind kind);
+std::optional<SchedulerKind> parse_scheduler_kind(std::string_view text);
+
+struct RunConfig {
+  bool workers_auto = true;
+  unsigned workers = 4;
+  std::optional<std::uint64_t> memory_limit_mb;
+  std::uint64_t timeout_ms = 60000;
+  bool optimistic = false;
+  bool shared_import = true;
+  SchedulerKind scheduler = SchedulerKind::Locality;
+  bool shard_modules = false;
+  Strategy strategy = Strategy::Fork;
+};
+
+struct RunPlan {
+  std::unordered_set<std::string> trusted_pure;
+  std::unordered_set<std::string> must_fork;
+  std::unordered_map<std::string, std::uint64_t> durations;  // milliseconds
+};
+
+struct PoolSelection {
+  std::optional<std::string> keyword;
+  std::optional<std::string> marker;
+  bool strict_markers = false;
+
+  bool operator==(const PoolSelection&) const = default;
+};
+
+}  // namespace varnoset::core
