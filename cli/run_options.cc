@@ -15,22 +15,28 @@ namespace {
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(*pos);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
   if (lead < 0x80) {
     ++*pos;
     return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
+  }
+  // Sequence length, payload bits of the lead byte, and the smallest code point that needs it.
+  struct Shape {
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+  };
+  Shape shape{};
+  if ((lead & 0xE0) == 0xC0) {
+    shape = {2, static_cast<char32_t>(lead & 0x1F), 0x80};
   } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
+    shape = {3, static_cast<char32_t>(lead & 0x0F), 0x800};
   } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
+    shape = {4, static_cast<char32_t>(lead & 0x07), 0x10000};
   } else {
     ++*pos;
     return std::nullopt;
   }
+  auto [len, cp, min] = shape;
   if (*pos + len > text.size()) {
     ++*pos;
     return std::nullopt;
