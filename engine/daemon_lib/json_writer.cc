@@ -1,12 +1,13 @@
 #include "engine/daemon_lib/json_writer.h"
 
 namespace varnoset::daemon {
-namespace {
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes there are not one.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    return 1;
+  }
   std::size_t need = 0;
   unsigned char lo = 0x80;
   unsigned char hi = 0xbf;
@@ -37,8 +38,6 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   }
   return need + 1;
 }
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

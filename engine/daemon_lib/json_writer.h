@@ -22,6 +22,10 @@ void append_json_string_array(std::string& out, const std::vector<std::string>& 
 // A decimal integer, or null when absent.
 void append_json_optional_uint(std::string& out, const std::optional<std::uint64_t>& value);
 
+// Length of the valid UTF-8 sequence starting at text[i] (1 for ASCII), or 0 when the bytes there
+// are not one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
 // "key": with the key escaped, preceded by a comma unless `first`.
 void append_json_key(std::string& out, std::string_view key, bool first = false);
 
