@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine/core/fd.h"
+#include "engine/core/json_record.h"
 #include "engine/core/text.h"
 #include "engine/daemon_lib/json_writer.h"
 
@@ -41,6 +42,144 @@ void append_record(std::string& out, const TestRecord& record) {
     append_json_string(out, *record.skip_origin);
   }
   out += '}';
+}
+
+using core::JsonError;
+using core::JsonValue;
+
+constexpr core::JsonField kStateFields[] = {
+    {"files", true}, {"tests", true}, {"safe_modules", false}, {"durations", false}, {"forced_fork", false}};
+constexpr core::JsonField kRecordFields[] = {{"outcome", true}, {"detail", true},   {"deps", true},
+                                             {"pure", false},   {"must_fork", false}, {"keywords", false},
+                                             {"skip_origin", false}};
+constexpr core::JsonField kSafeModuleFields[] = {{"hash", true}, {"safe", true}};
+
+Result<SafeModule, JsonError> read_safe_module(const JsonValue& value) {
+  SafeModule module;
+  auto read = core::read_json_record(value, {"SafeModule", kSafeModuleFields},
+                                     [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+                                       if (index == 0) {
+                                         auto hash = core::json_string(field);
+                                         VARNOSET_TRY(hash);
+                                         module.hash = std::move(*hash);
+                                       } else {
+                                         auto safe = core::json_bool(field);
+                                         VARNOSET_TRY(safe);
+                                         module.safe = *safe;
+                                       }
+                                       return {};
+                                     });
+  VARNOSET_TRY(read);
+  return module;
+}
+
+Result<SafeModuleMap, JsonError> read_safe_module_map(const JsonValue& value) {
+  return core::json_map<SafeModule>(value, read_safe_module);
+}
+
+Result<TestRecord, JsonError> read_record(const JsonValue& value) {
+  TestRecord record;
+  auto read = core::read_json_record(
+      value, {"TestRecord", kRecordFields}, [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+        switch (index) {
+          case 0: {
+            auto name = core::json_string(field);
+            VARNOSET_TRY(name);
+            record.outcome = recorded_outcome_from_str(*name);
+            break;
+          }
+          case 1: {
+            auto detail = core::json_string(field);
+            VARNOSET_TRY(detail);
+            record.detail = std::move(*detail);
+            break;
+          }
+          case 2: {
+            auto deps = core::json_string_list(field);
+            VARNOSET_TRY(deps);
+            record.deps = std::move(*deps);
+            break;
+          }
+          case 3: {
+            if (field.is_null()) {
+              record.pure.reset();
+              break;
+            }
+            auto pure = core::json_bool(field);
+            VARNOSET_TRY(pure);
+            record.pure = *pure;
+            break;
+          }
+          case 4: {
+            auto must_fork = core::json_bool(field);
+            VARNOSET_TRY(must_fork);
+            record.must_fork = *must_fork;
+            break;
+          }
+          case 5: {
+            auto keywords = core::json_string_list(field);
+            VARNOSET_TRY(keywords);
+            record.keywords = std::move(*keywords);
+            break;
+          }
+          default: {
+            if (field.is_null()) {
+              record.skip_origin.reset();
+              break;
+            }
+            auto origin = core::json_string(field);
+            VARNOSET_TRY(origin);
+            record.skip_origin = std::move(*origin);
+            break;
+          }
+        }
+        return {};
+      });
+  VARNOSET_TRY(read);
+  return record;
+}
+
+Result<PersistedState, JsonError> read_state(const JsonValue& value) {
+  PersistedState state;
+  auto read = core::read_json_record(
+      value, {"PersistedState", kStateFields},
+      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+        switch (index) {
+          case 0: {
+            auto files = core::json_map<std::string>(field, core::json_string);
+            VARNOSET_TRY(files);
+            state.files = std::move(*files);
+            break;
+          }
+          case 1: {
+            auto tests = core::json_map<TestRecord>(field, read_record);
+            VARNOSET_TRY(tests);
+            state.tests = std::move(*tests);
+            break;
+          }
+          case 2: {
+            auto modules = read_safe_module_map(field);
+            VARNOSET_TRY(modules);
+            state.safe_modules = std::move(*modules);
+            break;
+          }
+          case 3: {
+            auto durations = core::json_map<std::uint64_t>(field, core::json_u64);
+            VARNOSET_TRY(durations);
+            state.durations = std::move(*durations);
+            break;
+          }
+          default: {
+            auto ids = core::json_string_list(field);
+            VARNOSET_TRY(ids);
+            state.forced_fork = std::set<std::string>(ids->begin(), ids->end());
+            break;
+          }
+        }
+        return {};
+      });
+  VARNOSET_TRY(read);
+  return state;
 }
 
 // A symbolic link at the state path is written through, as an in-place rewrite would: the
@@ -170,6 +309,30 @@ std::string serialize_state(const PersistedState& state) {
   }
   out += '}';
   return out;
+}
+
+Result<PersistedState, std::string> parse_persisted_state(std::string_view text) {
+  auto value = core::parse_json(text);
+  if (!value) {
+    return unexpected(value.error().text());
+  }
+  auto state = read_state(*value);
+  if (!state) {
+    return unexpected(state.error().text());
+  }
+  return std::move(state).value();
+}
+
+Result<SafeModuleMap, std::string> parse_safe_module_map(std::string_view text) {
+  auto value = core::parse_json(text);
+  if (!value) {
+    return unexpected(value.error().text());
+  }
+  auto map = read_safe_module_map(*value);
+  if (!map) {
+    return unexpected(map.error().text());
+  }
+  return std::move(map).value();
 }
 
 PersistedState load_persisted_state(const std::filesystem::path& path) {
