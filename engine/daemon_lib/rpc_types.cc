@@ -7,8 +7,10 @@
 namespace varnoset::daemon {
 namespace {
 
-constexpr std::string_view kRequestNames[] = {"discover", "run", "run_full", "recycle", "health", "shutdown"};
-constexpr std::string_view kResponseNames[] = {"discovered", "ran", "ran_full", "healthy", "shutting_down", "error"};
+constexpr std::string_view kRequestNames[] = {"discover", "run",    "run_full",
+                                              "recycle",  "health", "shutdown"};
+constexpr std::string_view kResponseNames[] = {"discovered", "ran",           "ran_full",
+                                               "healthy",    "shutting_down", "error"};
 
 void append_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value) {
@@ -151,7 +153,9 @@ void append_debug_test_result(std::string& out, const core::TestResult& r) {
 
 }  // namespace
 
-std::string_view request_wire_name(const RpcRequest& request) { return kRequestNames[request.value.index()]; }
+std::string_view request_wire_name(const RpcRequest& request) {
+  return kRequestNames[request.value.index()];
+}
 
 std::string_view response_wire_name(const RpcResponse& response) {
   return kResponseNames[response.value.index()];
@@ -304,7 +308,8 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RpcResponse::Discovered>) {
           out += "Discovered { node_ids: ";
-          append_debug_list(out, v.node_ids, [&](const std::string& s) { append_debug_text(out, s); });
+          append_debug_list(out, v.node_ids,
+                            [&](const std::string& s) { append_debug_text(out, s); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           out += "Ran { results: ";
@@ -318,7 +323,8 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
           out += "RanFull { results: ";
-          append_debug_list(out, v.results, [&](const core::TestResult& r) { append_debug_test_result(out, r); });
+          append_debug_list(out, v.results,
+                            [&](const core::TestResult& r) { append_debug_test_result(out, r); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           out += format("Healthy { pid: {}, warm: {} }", v.pid, v.warm);

@@ -1,11 +1,10 @@
 #include "engine/daemon_lib/socket_path.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "engine/core/siphash.h"
 #include "engine/core/text.h"
+
+#include <unistd.h>
+#include <cstdlib>
 
 namespace varnoset::daemon {
 

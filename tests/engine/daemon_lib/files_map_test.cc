@@ -1,11 +1,11 @@
 #include "engine/daemon_lib/files_map.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-
-#include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -53,7 +53,7 @@ TEST(FilesMapTest, ChangedFiles) {
   dir.write("touched.py", "abc");
   PersistedState state;
   state.files = {
-      {"same.py", kAbcHash},     {"edited.py", kAbcHash},  {"deleted.py", kAbcHash},
+      {"same.py", kAbcHash},        {"edited.py", kAbcHash},      {"deleted.py", kAbcHash},
       {"still_gone.py", "missing"}, {"reappeared.py", "missing"}, {"touched.py", kAbcHash},
   };
   // Rewriting the same bytes is not a change.
@@ -61,7 +61,8 @@ TEST(FilesMapTest, ChangedFiles) {
   auto current = current_file_hashes(dir.path(), state);
   EXPECT_EQ(current.size(), state.files.size());
   EXPECT_EQ(current.at("deleted.py"), "missing");
-  EXPECT_EQ(changed_files(state, current), (std::set<std::string>{"deleted.py", "edited.py", "reappeared.py"}));
+  EXPECT_EQ(changed_files(state, current),
+            (std::set<std::string>{"deleted.py", "edited.py", "reappeared.py"}));
 
   // A recorded path the current hashes do not list counts as changed.
   current.erase("same.py");
@@ -79,7 +80,8 @@ TEST(FilesMapTest, PresentConfigFilesAreLookedForInTheRootOnly) {
   dir.write("tox.ini", "");
   dir.write("sub/pytest.ini", "");
   fs::create_directory(dir.path() / "pyproject.toml");
-  EXPECT_EQ(present_config_files(dir.path()), (std::vector<std::string>{"pyproject.toml", "tox.ini", "setup.cfg"}));
+  EXPECT_EQ(present_config_files(dir.path()),
+            (std::vector<std::string>{"pyproject.toml", "tox.ini", "setup.cfg"}));
 
   // A symbolic link counts when its target exists.
   testing::TempDir other;
@@ -107,7 +109,9 @@ TEST(FilesMapTest, RebuildHoldsConfigFilesAndEveryDependency) {
   };
   update_files_map(dir.path(), state);
   const std::map<std::string, std::string> expected = {
-      {"a.py", kAbcHash}, {"b.py", "missing"}, {"c.py", "missing"}, {"pyproject.toml", "missing"}, {"setup.cfg", kEmptyHash},
+      {"a.py", kAbcHash},        {"b.py", "missing"},
+      {"c.py", "missing"},       {"pyproject.toml", "missing"},
+      {"setup.cfg", kEmptyHash},
   };
   EXPECT_EQ(state.files, expected);
 }

@@ -1,6 +1,10 @@
 #include "engine/daemon_lib/rpc_client.h"
 
+#include "engine/core/fd.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,7 +12,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,9 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/core/fd.h"
-#include "tests/support/temp_dir.h"
-
 namespace varnoset::daemon {
 namespace {
 
@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 std::string frame(std::string_view body) {
   auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>((n >> 16) & 0xff),
-                  static_cast<char>((n >> 24) & 0xff)};
+  std::string out{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                  static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
   out += body;
   return out;
 }
@@ -142,14 +142,25 @@ TEST_F(RpcClientTest, ExchangesOneRequestAndOneReply) {
   passed.outcome = core::Outcome::Passed;
   passed.duration_ms = 3;
   const Case cases[] = {
-      {"healthy", {RpcRequest::Health{}}, R"({"method":"health"})",
-       R"({"status":"healthy","data":{"pid":4242,"warm":true}})", {RpcResponse::Healthy{4242, true}}},
-      {"error", {RpcRequest::Health{}}, R"({"method":"health"})", R"({"status":"error","data":{"message":"no shim"}})",
+      {"healthy",
+       {RpcRequest::Health{}},
+       R"({"method":"health"})",
+       R"({"status":"healthy","data":{"pid":4242,"warm":true}})",
+       {RpcResponse::Healthy{4242, true}}},
+      {"error",
+       {RpcRequest::Health{}},
+       R"({"method":"health"})",
+       R"({"status":"error","data":{"message":"no shim"}})",
        {RpcResponse::Error{"no shim"}}},
-      {"run_full", {RpcRequest::RunFull{"k", std::nullopt, true}},
+      {"run_full",
+       {RpcRequest::RunFull{"k", std::nullopt, true}},
        R"({"method":"run_full","params":{"keyword":"k","marker":null,"strict_markers":true}})",
-       encode_response({RpcResponse::RanFull{{passed}}}), {RpcResponse::RanFull{{passed}}}},
-      {"shutdown", {RpcRequest::Shutdown{}}, R"({"method":"shutdown"})", R"({"status":"shutting_down"})",
+       encode_response({RpcResponse::RanFull{{passed}}}),
+       {RpcResponse::RanFull{{passed}}}},
+      {"shutdown",
+       {RpcRequest::Shutdown{}},
+       R"({"method":"shutdown"})",
+       R"({"status":"shutting_down"})",
        {RpcResponse::ShuttingDown{}}},
   };
   for (const auto& c : cases) {
@@ -191,29 +202,42 @@ TEST_F(RpcClientTest, NoAnswerWhenTheDaemonMisbehaves) {
     std::function<void(int)> serve;
     RpcFailure expected;
   };
-  auto send = [](int fd, const std::string& bytes) { ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size())); };
+  auto send = [](int fd, const std::string& bytes) {
+    ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size()));
+  };
   const Case cases[] = {
-      {"went away without a reply", [](int fd) { (void)read_request_frame(fd); }, RpcFailure::Receive},
-      {"closed inside the length", [&](int fd) {
+      {"went away without a reply", [](int fd) { (void)read_request_frame(fd); },
+       RpcFailure::Receive},
+      {"closed inside the length",
+       [&](int fd) {
          (void)read_request_frame(fd);
          send(fd, std::string("\x05\x00", 2));
-       }, RpcFailure::Receive},
-      {"announced more than it sent", [&](int fd) {
+       },
+       RpcFailure::Receive},
+      {"announced more than it sent",
+       [&](int fd) {
          (void)read_request_frame(fd);
          send(fd, frame(R"({"status":"healthy","data":{"pid":1,"warm":true}})").substr(0, 20));
-       }, RpcFailure::Receive},
-      {"announced a huge reply and stopped", [&](int fd) {
+       },
+       RpcFailure::Receive},
+      {"announced a huge reply and stopped",
+       [&](int fd) {
          (void)read_request_frame(fd);
          send(fd, std::string("\xff\xff\xff\xff{", 5));
-       }, RpcFailure::Receive},
-      {"empty body", [&](int fd) {
+       },
+       RpcFailure::Receive},
+      {"empty body",
+       [&](int fd) {
          (void)read_request_frame(fd);
          send(fd, frame(""));
-       }, RpcFailure::Decode},
-      {"not a reply", [&](int fd) {
+       },
+       RpcFailure::Decode},
+      {"not a reply",
+       [&](int fd) {
          (void)read_request_frame(fd);
          send(fd, frame(R"({"status":"healthy","data":{"pid":4294967296,"warm":true}})"));
-       }, RpcFailure::Decode},
+       },
+       RpcFailure::Decode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +288,8 @@ TEST_F(RpcClientTest, SocketDirectoryOthersCouldWriteToIsNotTrusted) {
 
   // A symbolic link in place of the directory is not the directory.
   fs::create_directory_symlink(dir_, temp_.path() / "link");
-  auto linked = rpc_call_checked(temp_.path() / "link" / socket_.filename(), {RpcRequest::Health{}});
+  auto linked =
+      rpc_call_checked(temp_.path() / "link" / socket_.filename(), {RpcRequest::Health{}});
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), RpcFailure::ForeignDirectory);
 

@@ -22,11 +22,15 @@ TEST(RpcTypesTest, RequestsAreWrittenCompactWithMethodFirst) {
       {"recycle", {RpcRequest::Recycle{}}, R"({"method":"recycle"})"},
       {"health", {RpcRequest::Health{}}, R"({"method":"health"})"},
       {"shutdown", {RpcRequest::Shutdown{}}, R"({"method":"shutdown"})"},
-      {"run with ids", {RpcRequest::Run{{"a.py::t", "b.py::u"}}}, R"({"method":"run","params":{"node_ids":["a.py::t","b.py::u"]}})"},
+      {"run with ids",
+       {RpcRequest::Run{{"a.py::t", "b.py::u"}}},
+       R"({"method":"run","params":{"node_ids":["a.py::t","b.py::u"]}})"},
       {"run everything", {RpcRequest::Run{}}, R"({"method":"run","params":{"node_ids":[]}})"},
-      {"run_full without selection", {RpcRequest::RunFull{}},
+      {"run_full without selection",
+       {RpcRequest::RunFull{}},
        R"({"method":"run_full","params":{"keyword":null,"marker":null,"strict_markers":false}})"},
-      {"run_full with selection", {RpcRequest::RunFull{"slow and not db", "smoke", true}},
+      {"run_full with selection",
+       {RpcRequest::RunFull{"slow and not db", "smoke", true}},
        R"({"method":"run_full","params":{"keyword":"slow and not db","marker":"smoke","strict_markers":true}})"},
   };
   for (const auto& c : cases) {
@@ -38,10 +42,15 @@ TEST(RpcTypesTest, RequestsAreWrittenCompactWithMethodFirst) {
 TEST(RpcTypesTest, StringsUseStandardJsonEscapes) {
   RpcRequest request{RpcRequest::Run{{std::string("q\"b\\s\b\f\n\r\t\x01\x1f\x7f/é\0", 17)}}};
   EXPECT_EQ(encode_request(request),
-            "{\"method\":\"run\",\"params\":{\"node_ids\":[\"q\\\"b\\\\s\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é\\u0000\"]}}");
+            "{\"method\":\"run\",\"params\":{\"node_ids\":["
+            "\"q\\\"b\\\\s\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é\\u0000\"]}}");
   // Bytes that are not UTF-8 cannot travel in JSON; they are replaced rather than sent broken.
-  RpcRequest broken{RpcRequest::Run{{"a\xff" "b"}}};
-  EXPECT_EQ(encode_request(broken), "{\"method\":\"run\",\"params\":{\"node_ids\":[\"a\xef\xbf\xbd" "b\"]}}");
+  RpcRequest broken{
+      RpcRequest::Run{{"a\xff"
+                       "b"}}};
+  EXPECT_EQ(encode_request(broken),
+            "{\"method\":\"run\",\"params\":{\"node_ids\":[\"a\xef\xbf\xbd"
+            "b\"]}}");
 }
 
 TestResult plain_passed() {
@@ -73,17 +82,28 @@ TEST(RpcTypesTest, RepliesAreWrittenWithStatusFirst) {
     std::string expected;
   };
   const Case cases[] = {
-      {"discovered", {RpcResponse::Discovered{{"a.py::t"}}}, R"({"status":"discovered","data":{"node_ids":["a.py::t"]}})"},
-      {"ran", {RpcResponse::Ran{{{"a.py::t", Outcome::XFail, 3}, {"a.py::u", Outcome::Error, 0}}}},
+      {"discovered",
+       {RpcResponse::Discovered{{"a.py::t"}}},
+       R"({"status":"discovered","data":{"node_ids":["a.py::t"]}})"},
+      {"ran",
+       {RpcResponse::Ran{{{"a.py::t", Outcome::XFail, 3}, {"a.py::u", Outcome::Error, 0}}}},
        R"({"status":"ran","data":{"results":[{"node_id":"a.py::t","outcome":"xfail","duration_ms":3},{"node_id":"a.py::u","outcome":"error","duration_ms":0}]}})"},
-      {"ran_full, minimal result", {RpcResponse::RanFull{{plain_passed()}}},
+      {"ran_full, minimal result",
+       {RpcResponse::RanFull{{plain_passed()}}},
        R"({"status":"ran_full","data":{"results":[{"node_id":"t.py::test_a","outcome":"passed","duration_ms":12,"detail":"","worker":null,"unit":null,"unit_started_ms":null,"unit_ended_ms":null}]}})"},
-      {"ran_full, every member", {RpcResponse::RanFull{{full}}},
+      {"ran_full, every member",
+       {RpcResponse::RanFull{{full}}},
        R"({"status":"ran_full","data":{"results":[{"node_id":"t.py::test_a","outcome":"skipped","duration_ms":12,"detail":"no db","touched_files":["a.py","b.py"],"pure":false,"must_fork":true,"skip_origin":"t.py:3","expanded":true,"keywords":["slow"],"worker":2,"unit":5,"unit_started_ms":100,"unit_ended_ms":180,"worker_peak_rss_mb":64}]}})"},
-      {"ran_full, empty", {RpcResponse::RanFull{}}, R"({"status":"ran_full","data":{"results":[]}})"},
-      {"healthy", {RpcResponse::Healthy{4242, false}}, R"({"status":"healthy","data":{"pid":4242,"warm":false}})"},
+      {"ran_full, empty",
+       {RpcResponse::RanFull{}},
+       R"({"status":"ran_full","data":{"results":[]}})"},
+      {"healthy",
+       {RpcResponse::Healthy{4242, false}},
+       R"({"status":"healthy","data":{"pid":4242,"warm":false}})"},
       {"shutting_down", {RpcResponse::ShuttingDown{}}, R"({"status":"shutting_down"})"},
-      {"error", {RpcResponse::Error{"boom \"x\""}}, R"({"status":"error","data":{"message":"boom \"x\""}})"},
+      {"error",
+       {RpcResponse::Error{"boom \"x\""}},
+       R"({"status":"error","data":{"message":"boom \"x\""}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,12 +126,18 @@ TEST(RpcTypesTest, DebugRenderingIsRecordStyle) {
   const Case cases[] = {
       {"healthy", {RpcResponse::Healthy{4242, true}}, "Healthy { pid: 4242, warm: true }"},
       {"shutting down", {RpcResponse::ShuttingDown{}}, "ShuttingDown"},
-      {"discovered", {RpcResponse::Discovered{{"a", "b\\"}}}, R"(Discovered { node_ids: ["a", "b\\"] })"},
+      {"discovered",
+       {RpcResponse::Discovered{{"a", "b\\"}}},
+       R"(Discovered { node_ids: ["a", "b\\"] })"},
       {"discovered, empty", {RpcResponse::Discovered{}}, "Discovered { node_ids: [] }"},
-      {"ran", {RpcResponse::Ran{{{"a", Outcome::XPass, 7}}}},
+      {"ran",
+       {RpcResponse::Ran{{{"a", Outcome::XPass, 7}}}},
        R"(Ran { results: [RpcResult { node_id: "a", outcome: XPass, duration_ms: 7 }] })"},
-      {"error with NUL", {RpcResponse::Error{std::string("a\0b", 3)}}, R"(Error { message: "a\0b" })"},
-      {"ran_full", {RpcResponse::RanFull{{r}}},
+      {"error with NUL",
+       {RpcResponse::Error{std::string("a\0b", 3)}},
+       R"(Error { message: "a\0b" })"},
+      {"ran_full",
+       {RpcResponse::RanFull{{r}}},
        R"(RanFull { results: [TestResult { node_id: NodeId("t.py::test_a"), outcome: Passed, duration_ms: 12, detail: "line\n\"q\"\t\\\u{1b}", touched_files: [], pure: Some(true), must_fork: false, skip_origin: Some("s"), expanded: false, keywords: ["k1", "k2"], worker: Some(1), unit: None, unit_started_ms: None, unit_ended_ms: None, worker_peak_rss_mb: None }] })"},
   };
   for (const auto& c : cases) {
@@ -131,7 +157,8 @@ TEST(RpcTypesTest, DaemonReadsEveryRequestForm) {
       {R"({"method":"run","params":{"node_ids":[]}})", run_all},
       {R"({"params":{"node_ids":[]},"method":"run"})", run_all},
       {R"(["run",{"node_ids":[]}])", run_all},
-      {R"({"method":"run","params":{"node_ids":["a","b"],"other":{"x":[1]}}})", {RpcRequest::Run{{"a", "b"}}}},
+      {R"({"method":"run","params":{"node_ids":["a","b"],"other":{"x":[1]}}})",
+       {RpcRequest::Run{{"a", "b"}}}},
       {R"({"method":"health","params":null})", health},
       {R"({"method":"health"})", health},
       {R"({"method":{"health":null}})", health},
@@ -153,7 +180,8 @@ TEST(RpcTypesTest, DaemonReadsEveryRequestForm) {
 }
 
 TEST(RpcTypesTest, DaemonNamesWhatIsWrongWithARequest) {
-  const std::string variants = "one of `discover`, `run`, `run_full`, `recycle`, `health`, `shutdown`";
+  const std::string variants =
+      "one of `discover`, `run`, `run_full`, `recycle`, `health`, `shutdown`";
   struct Case {
     std::string body;
     std::string message;  // without the position suffix
@@ -169,22 +197,33 @@ TEST(RpcTypesTest, DaemonNamesWhatIsWrongWithARequest) {
       {R"({"method":"health","method":"health"})", "duplicate field `method`"},
       {R"({"params":null,"method":"health","params":null})", "duplicate field `params`"},
       {R"({"method":"run","params":{"node_ids":[],"node_ids":[]}})", "duplicate field `node_ids`"},
-      {R"({"method":"run_full","params":{"keyword":"a","keyword":"b"}})", "duplicate field `keyword`"},
-      {R"({"method":"run_full","params":{"marker":null,"marker":null}})", "duplicate field `marker`"},
+      {R"({"method":"run_full","params":{"keyword":"a","keyword":"b"}})",
+       "duplicate field `keyword`"},
+      {R"({"method":"run_full","params":{"marker":null,"marker":null}})",
+       "duplicate field `marker`"},
       {R"({"method":"run_full","params":{"strict_markers":true,"strict_markers":true}})",
        "duplicate field `strict_markers`"},
-      {R"("health")", "invalid type: string \"health\", expected adjacently tagged enum RpcRequest"},
+      {R"("health")",
+       "invalid type: string \"health\", expected adjacently tagged enum RpcRequest"},
       {"7", "invalid type: integer `7`, expected adjacently tagged enum RpcRequest"},
       {"[]", "invalid length 0, expected adjacently tagged enum RpcRequest"},
       {R"(["health"])", "invalid length 1, expected adjacently tagged enum RpcRequest"},
-      {R"({"method":"run","params":null})", "invalid type: null, expected struct variant RpcRequest::Run"},
-      {R"({"method":"run","params":[[]]})", "invalid type: sequence, expected struct variant RpcRequest::Run"},
-      {R"({"method":"run_full","params":"x"})", "invalid type: string \"x\", expected struct variant RpcRequest::RunFull"},
-      {R"({"method":"run_full","params":true})", "invalid type: boolean `true`, expected struct variant RpcRequest::RunFull"},
-      {R"({"method":"health","params":{}})", "invalid type: map, expected unit variant RpcRequest::Health"},
-      {R"(["shutdown",0])", "invalid type: integer `0`, expected unit variant RpcRequest::Shutdown"},
-      {R"({"method":"run","params":{"node_ids":[1]}})", "invalid type: integer `1`, expected a string"},
-      {R"({"method":"run_full","params":{"strict_markers":null}})", "invalid type: null, expected a boolean"},
+      {R"({"method":"run","params":null})",
+       "invalid type: null, expected struct variant RpcRequest::Run"},
+      {R"({"method":"run","params":[[]]})",
+       "invalid type: sequence, expected struct variant RpcRequest::Run"},
+      {R"({"method":"run_full","params":"x"})",
+       "invalid type: string \"x\", expected struct variant RpcRequest::RunFull"},
+      {R"({"method":"run_full","params":true})",
+       "invalid type: boolean `true`, expected struct variant RpcRequest::RunFull"},
+      {R"({"method":"health","params":{}})",
+       "invalid type: map, expected unit variant RpcRequest::Health"},
+      {R"(["shutdown",0])",
+       "invalid type: integer `0`, expected unit variant RpcRequest::Shutdown"},
+      {R"({"method":"run","params":{"node_ids":[1]}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"method":"run_full","params":{"strict_markers":null}})",
+       "invalid type: null, expected a boolean"},
       {R"({"method":5})", "expected value"},
       {R"({"method":["health"]})", "expected value"},
       {R"({"method":{"health":1}})", "invalid type: integer `1`, expected unit"},
@@ -200,7 +239,8 @@ TEST(RpcTypesTest, DaemonNamesWhatIsWrongWithARequest) {
 }
 
 TEST(RpcTypesTest, DaemonRejectsBodiesThatAreNotOneJsonValue) {
-  const std::string bodies[] = {"", "{", R"({"method":"health"} x)", R"({"method":"health"}{})", "nul"};
+  const std::string bodies[] = {"", "{", R"({"method":"health"} x)", R"({"method":"health"}{})",
+                                "nul"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(decode_request(body));
@@ -262,7 +302,8 @@ TEST(RpcTypesTest, ClientAcceptsFurtherReplyForms) {
        {RpcResponse::RanFull{{xpass}}}},
       {R"({"status":"ran_full","data":{"results":[{"node_id":"t","outcome":"PASSED","duration_ms":0,"detail":"","pure":null,"worker":null,"worker_peak_rss_mb":null}]}})",
        {RpcResponse::RanFull{{unknown}}}},
-      {R"({"status":"ran_full","data":{"results":[["t","xpass",0,""]]}})", {RpcResponse::RanFull{{xpass}}}},
+      {R"({"status":"ran_full","data":{"results":[["t","xpass",0,""]]}})",
+       {RpcResponse::RanFull{{xpass}}}},
       {R"({"status":"ran_full","data":{"results":[["t","xpass",0,"",[],null,false,null,false,[],null,null,null,null,null]]}})",
        {RpcResponse::RanFull{{xpass}}}},
       {R"({"status":"error","data":{"message":"m"}})", {RpcResponse::Error{"m"}}},
