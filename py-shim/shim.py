@@ -1944,6 +1944,8 @@ class Runner:
             if os.getpid() != owner:
                 # A test forked and its child came back here: only the worker itself may answer.
                 hard_exit(0)
+            if watch_sources is not None:
+                watch_sources.after_request()
             with self._answer_lock:
                 if not self._answered:
                     self._answered = True
@@ -1951,8 +1953,6 @@ class Runner:
                         stream.write(answer)
                     except OSError:
                         break
-            if watch_sources is not None:
-                watch_sources.after_request()
             last = time.monotonic()
 
     def _internal_error(self, request, exc):
