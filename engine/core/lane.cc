@@ -24,25 +24,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct TakenBatch {
+  Batch items;
+  std::uint64_t unit = 0;
+};
+
 // The batches of one run; lanes take from the end. The mutex is held only to take one batch.
 struct WorkQueue {
   std::mutex mutex;  // guards batches
   std::vector<Batch> batches;
+  // The unit number goes with the batch in the same step, so unit numbers follow the order in
+  // which batches were taken.
+  std::atomic<std::uint64_t> unit_counter{0};
 
-  std::optional<Batch> take() {
+  std::optional<TakenBatch> take() {
     std::lock_guard<std::mutex> lock(mutex);
     if (batches.empty()) {
       return std::nullopt;
     }
-    Batch batch = std::move(batches.back());
+    TakenBatch taken{std::move(batches.back()), unit_counter.fetch_add(1)};
     batches.pop_back();
-    return batch;
+    return taken;
   }
 };
 
 struct LaneShared {
   WorkQueue queue;
-  std::atomic<std::uint64_t> unit_counter{0};
   Clock::time_point start;
   const MemoryReader* memory = nullptr;
 };
@@ -67,9 +74,9 @@ LaneResult lane_run_loop(std::unique_ptr<WorkerFactory> factory, std::uint64_t l
   std::vector<TestResult> results;
   std::uint64_t peak_rss = 0;
   while (auto batch = shared.queue.take()) {
-    const std::uint64_t unit = shared.unit_counter.fetch_add(1);
+    const std::uint64_t unit = batch->unit;
     const std::uint64_t started = ms_since(shared.start);
-    auto ran = worker->run_batch(*batch);
+    auto ran = worker->run_batch(batch->items);
     if (!ran.has_value()) {
       return unexpected(EngineError(std::move(ran).error()));
     }
