@@ -33,8 +33,8 @@ class Executor {
   virtual Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
                                                       std::vector<std::string>& notes) = 0;
   // The factory of lane `lane`; called for lanes 0, 1, ... in order.
-  virtual Result<std::unique_ptr<WorkerFactory>, EngineError> claim_worker(
-      unsigned lane, const std::filesystem::path& modules_file) = 0;
+  virtual Result<WorkerFactory, EngineError> claim_worker(unsigned lane,
+                                                         const std::filesystem::path& modules_file) = 0;
 };
 
 }  // namespace varnoset::core

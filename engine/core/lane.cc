@@ -64,9 +64,8 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 using LaneResult = Result<std::vector<TestResult>, EngineError>;
 
-LaneResult lane_run_loop(std::unique_ptr<WorkerFactory> factory, std::uint64_t lane, LaneShared& shared) {
-  auto made = factory->make_worker();
-  factory.reset();
+LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& shared) {
+  auto made = factory();
   if (!made.has_value()) {
     return unexpected(EngineError(std::move(made).error()));
   }
@@ -108,7 +107,7 @@ LaneResult lane_run_loop(std::unique_ptr<WorkerFactory> factory, std::uint64_t l
   return results;
 }
 
-void lane_thread_main(std::unique_ptr<WorkerFactory> factory, std::uint64_t lane, LaneShared& shared,
+void lane_thread_main(WorkerFactory factory, std::uint64_t lane, LaneShared& shared,
                       std::optional<LaneResult>& slot) {
   (void)::pthread_setname_np(::pthread_self(), "varnoset-lane");
   // A lane thread is the outermost frame of its own work: an exception escaping it would end the
@@ -161,9 +160,9 @@ std::vector<Batch> unit_batches(std::span<const Unit> units,
   return batches;
 }
 
-Result<std::vector<std::unique_ptr<WorkerFactory>>, EngineError> claim_lane_workers(
+Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
     Executor& executor, const std::filesystem::path& modules_file, unsigned count) {
-  std::vector<std::unique_ptr<WorkerFactory>> factories;
+  std::vector<WorkerFactory> factories;
   factories.reserve(count);
   for (unsigned lane = 0; lane < count; ++lane) {
     auto claimed = executor.claim_worker(lane, modules_file);
@@ -175,8 +174,8 @@ Result<std::vector<std::unique_ptr<WorkerFactory>>, EngineError> claim_lane_work
   return factories;
 }
 
-Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<std::unique_ptr<WorkerFactory>> factories,
-                                                      std::vector<Batch> batches, const MemoryReader& memory) {
+Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories, std::vector<Batch> batches,
+                                                      const MemoryReader& memory) {
   LaneShared shared;
   shared.queue.batches = std::move(batches);
   shared.memory = &memory;

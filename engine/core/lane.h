@@ -43,15 +43,14 @@ std::vector<Batch> unit_batches(std::span<const Unit> units,
 
 // The executor's factories for lanes 0 .. count - 1, in that order. On the first error the
 // factories already claimed are released and the error returned.
-Result<std::vector<std::unique_ptr<WorkerFactory>>, EngineError> claim_lane_workers(
+Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
     Executor& executor, const std::filesystem::path& modules_file, unsigned count);
 
 // Runs `batches` (taken from the end) on one lane per factory and returns every lane's results,
 // lane 0's first. The first lane (in lane order) that failed decides the run's error, and then no
 // result is returned. Batches still queued when every lane has stopped (all workers lost) get an
 // error result per item with kNoWorkerLeftDetail, so no test silently vanishes.
-Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<std::unique_ptr<WorkerFactory>> factories,
-                                                      std::vector<Batch> batches,
+Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories, std::vector<Batch> batches,
                                                       const MemoryReader& memory = ProcMemoryReader());
 
 }  // namespace varnoset::core

@@ -1,12 +1,16 @@
-// Worker: a lane's worker, which runs batches of collected tests and says whether it can take more.
-// WorkerFactory: the one-shot maker of a lane's worker, claimed from an executor on the run loop's
-// thread and called once on the lane's own thread; destroying it uncalled releases what it holds.
+// Worker is what a lane runs its batches on; WorkerFactory is the one-shot maker an executor hands
+// to a lane (built on the run loop's thread, called once on the lane's thread); ExchangeContext
+// decides the flags sent with each test and is shared by every lane of a run.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/node_id.h"
@@ -19,8 +23,7 @@ namespace varnoset::core {
 class Worker {
  public:
   virtual ~Worker() = default;
-
-  // The results of one batch, in the order the worker produced them.
+  // One result per test (more for expanded tests), or an error that ends the lane.
   virtual Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) = 0;
   // True: the lane must give this worker no further batch.
   virtual bool is_lost() const = 0;
@@ -28,12 +31,56 @@ class Worker {
   virtual std::optional<std::uint32_t> pid() const = 0;
 };
 
+using NodeIdSet = std::unordered_set<std::string>;
+
+struct ExchangeContext {
+  // Shared read-only by every lane of a run; nobody changes them after construction.
+  std::shared_ptr<const NodeIdSet> trusted_pure;
+  std::shared_ptr<const NodeIdSet> must_fork;
+  std::uint64_t deadline_ms = 60000;  // sent with every request
+  bool optimistic = false;            // ask tests that need no fork to run without one
+};
+
+// Two new empty sets, `optimistic` false.
+inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
+  return ExchangeContext{std::make_shared<const NodeIdSet>(), std::make_shared<const NodeIdSet>(), deadline_ms,
+                         false};
+}
+
+// A one-shot callable producing a lane's Worker. Whatever it holds is released by its destructor
+// when it is never called (a pool connection is closed, a launch spec freed).
 class WorkerFactory {
  public:
-  virtual ~WorkerFactory() = default;
+  using Made = Result<std::unique_ptr<Worker>, WorkerError>;
 
-  // Builds the worker; called at most once.
-  virtual Result<std::unique_ptr<Worker>, WorkerError> make_worker() = 0;
+  WorkerFactory() = default;
+  // `make` is any move-only callable returning Made; it is called at most once.
+  template <typename F>
+    requires(std::is_invocable_r_v<Made, F&> && !std::is_same_v<std::decay_t<F>, WorkerFactory>)
+  explicit WorkerFactory(F make) : impl_(std::make_unique<Holder<F>>(std::move(make))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Calls the maker and empties the factory; an empty factory is a broken invariant.
+  Made operator()() {
+    VARNOSET_CHECK(impl_ != nullptr, "a worker factory is called once");
+    auto impl = std::move(impl_);
+    return impl->make();
+  }
+
+ private:
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual Made make() = 0;
+  };
+  template <typename F>
+  struct Holder final : Impl {
+    explicit Holder(F f) : fn(std::move(f)) {}
+    Made make() override { return fn(); }
+    F fn;
+  };
+
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace varnoset::core

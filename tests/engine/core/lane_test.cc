@@ -77,27 +77,18 @@ class FakeWorker final : public Worker {
   Script& script_;
 };
 
-class FakeFactory final : public WorkerFactory {
- public:
-  FakeFactory(Script& script, std::optional<WorkerError> error = std::nullopt,
-              std::future<void>* wait_for = nullptr)
-      : script_(script), error_(std::move(error)), wait_for_(wait_for) {}
-
-  Result<std::unique_ptr<Worker>, WorkerError> make_worker() override {
-    if (wait_for_ != nullptr) {
-      wait_for_->wait();
+WorkerFactory fake_factory(Script& script, std::optional<WorkerError> error = std::nullopt,
+                           std::future<void>* wait_for = nullptr) {
+  return WorkerFactory([&script, error, wait_for]() -> WorkerFactory::Made {
+    if (wait_for != nullptr) {
+      wait_for->wait();
     }
-    if (error_) {
-      return unexpected(*error_);
+    if (error) {
+      return unexpected(*error);
     }
-    return std::unique_ptr<Worker>(std::make_unique<FakeWorker>(script_));
-  }
-
- private:
-  Script& script_;
-  std::optional<WorkerError> error_;
-  std::future<void>* wait_for_;
-};
+    return std::unique_ptr<Worker>(std::make_unique<FakeWorker>(script));
+  });
+}
 
 class FakeMemory final : public MemoryReader {
  public:
@@ -109,10 +100,10 @@ class FakeMemory final : public MemoryReader {
   std::map<std::uint32_t, std::uint64_t> rss;
 };
 
-std::vector<std::unique_ptr<WorkerFactory>> factories_for(std::vector<Script>& scripts) {
-  std::vector<std::unique_ptr<WorkerFactory>> out;
+std::vector<WorkerFactory> factories_for(std::vector<Script>& scripts) {
+  std::vector<WorkerFactory> out;
   for (Script& s : scripts) {
-    out.push_back(std::make_unique<FakeFactory>(s));
+    out.push_back(fake_factory(s));
   }
   return out;
 }
@@ -223,10 +214,10 @@ TEST(LaneTest, LostWorkerStopsItsLaneAndTheOthersTakeTheRest) {
   std::future<void> first_ran_future = first_ran.get_future();
   scripts[0].lost_after_batches = 1;
   scripts[0].after_first_batch = &first_ran;
-  std::vector<std::unique_ptr<WorkerFactory>> factories;
-  factories.push_back(std::make_unique<FakeFactory>(scripts[0]));
+  std::vector<WorkerFactory> factories;
+  factories.push_back(fake_factory(scripts[0]));
   // Lane 1 starts only once lane 0 has run a batch, so lane 0 certainly had the chance to take more.
-  factories.push_back(std::make_unique<FakeFactory>(scripts[1], std::nullopt, &first_ran_future));
+  factories.push_back(fake_factory(scripts[1], std::nullopt, &first_ran_future));
   std::vector<Batch> batches = {batch_of({"d.py::t"}), batch_of({"c.py::t"}), batch_of({"b.py::t"}),
                                 batch_of({"a.py::t"})};
   auto results = run_lanes(std::move(factories), std::move(batches), FakeMemory());
@@ -289,12 +280,12 @@ TEST(LaneTest, FirstFailingLaneDecidesTheError) {
     const bool factory_case = c.factory1_error.has_value();
     scripts[0].after_first_batch = &lane0_ran;
     scripts[1].first_batch_started = &lane1_started;
-    std::vector<std::unique_ptr<WorkerFactory>> factories;
-    factories.push_back(std::make_unique<FakeFactory>(scripts[0], std::nullopt,
+    std::vector<WorkerFactory> factories;
+    factories.push_back(fake_factory(scripts[0], std::nullopt,
                                                       factory_case ? nullptr : &lane1_started_future));
-    factories.push_back(std::make_unique<FakeFactory>(scripts[1], c.factory1_error,
+    factories.push_back(fake_factory(scripts[1], c.factory1_error,
                                                       factory_case ? &lane0_ran_future : nullptr));
-    factories.push_back(std::make_unique<FakeFactory>(scripts[2], std::nullopt, &lane0_ran_future));
+    factories.push_back(fake_factory(scripts[2], std::nullopt, &lane0_ran_future));
     std::vector<Batch> batches;
     for (int i = 0; i < 6; ++i) {
       batches.push_back(batch_of({("m" + std::to_string(i) + ".py::t").c_str()}));
@@ -314,14 +305,13 @@ class FakeExecutor final : public Executor {
                                               std::vector<std::string>&) override {
     return count;
   }
-  Result<std::unique_ptr<WorkerFactory>, EngineError> claim_worker(unsigned lane,
-                                                                   const std::filesystem::path& modules) override {
+  Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules) override {
     claimed.push_back(lane);
     EXPECT_EQ(modules, "/tmp/m.txt");
     if (static_cast<int>(lane) == fail_at) {
       return unexpected(EngineError::message("no more"));
     }
-    return std::unique_ptr<WorkerFactory>(std::make_unique<FakeFactory>(scripts[lane]));
+    return fake_factory(scripts[lane]);
   }
   std::vector<unsigned> claimed;
   int fail_at = -1;

@@ -163,12 +163,6 @@ class PassingWorker final : public Worker {
   std::optional<std::uint32_t> pid() const override { return std::nullopt; }
 };
 
-class PassingFactory final : public WorkerFactory {
- public:
-  Result<std::unique_ptr<Worker>, WorkerError> make_worker() override {
-    return std::unique_ptr<Worker>(std::make_unique<PassingWorker>());
-  }
-};
 
 // Records what the run loop asks of it; the tier runs items whose name holds "tier" itself.
 struct ExecutorLog {
@@ -214,8 +208,8 @@ class ScriptedExecutor final : public Executor {
     notes.push_back("spawn note");
     return std::min(count, cap);
   }
-  Result<std::unique_ptr<WorkerFactory>, EngineError> claim_worker(unsigned, const std::filesystem::path&) override {
-    return std::unique_ptr<WorkerFactory>(std::make_unique<PassingFactory>());
+  Result<WorkerFactory, EngineError> claim_worker(unsigned, const std::filesystem::path&) override {
+    return WorkerFactory([]() -> WorkerFactory::Made { return std::unique_ptr<Worker>(std::make_unique<PassingWorker>()); });
   }
 
   bool fail_spawn = false;
