@@ -1,0 +1,48 @@
+#include "cli/collect_command.h"
+
+#include <cstdio>
+
+#include "cli/usage.h"
+#include "engine/core/node_id.h"
+#include "engine/core/regex_collector.h"
+#include "engine/core/text.h"
+
+namespace varnoset::cli {
+
+namespace {
+constexpr std::size_t kChunk = 64 * 1024;
+}  // namespace
+
+int collect_command(std::span<const std::string> args) {
+  if (args.empty()) {
+    return usage_error("missing <path>");
+  }
+  if (args.size() > 1 || args[0].starts_with('-')) {
+    return usage_error("expected exactly one <path>");
+  }
+  // The path is used as given, so node ids are relative to it.
+  auto regexes = core::build_collector_regexes();
+  auto items = core::collect_test_items(regexes, std::filesystem::path(args[0]));
+  if (!items) {
+    std::string text = format("error: {}\n", items.error().display());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return kExitFailure;
+  }
+  // Written in bounded chunks: a list of every test's line would double the memory collect touches.
+  std::string out;
+  out.reserve(kChunk + 4096);
+  for (const auto& item : *items) {
+    out.append(item.node_id).append("\t").append(core::fmt_style(item.style)).append("\n");
+    if (out.size() >= kChunk) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  std::string tally = format("collected {} tests\n", items->size());
+  std::fwrite(tally.data(), 1, tally.size(), stderr);
+  return kExitOk;
+}
+
+}  // namespace varnoset::cli

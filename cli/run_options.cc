@@ -1,0 +1,432 @@
+#include "cli/run_options.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "engine/core/text.h"
+
+namespace varnoset::cli {
+namespace {
+
+// Decodes the code point at text[*pos] and advances past it. Nothing (and one
+// byte skipped) when the bytes there are not well-formed UTF-8.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(*pos);
+  if (lead < 0x80) {
+    ++*pos;
+    return lead;
+  }
+  // Sequence length, payload bits of the lead byte, and the smallest code point that needs it.
+  struct Shape {
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+  };
+  Shape shape{};
+  if ((lead & 0xE0) == 0xC0) {
+    shape = {2, static_cast<char32_t>(lead & 0x1F), 0x80};
+  } else if ((lead & 0xF0) == 0xE0) {
+    shape = {3, static_cast<char32_t>(lead & 0x0F), 0x800};
+  } else if ((lead & 0xF8) == 0xF0) {
+    shape = {4, static_cast<char32_t>(lead & 0x07), 0x10000};
+  } else {
+    ++*pos;
+    return std::nullopt;
+  }
+  auto [len, cp, min] = shape;
+  if (*pos + len > text.size()) {
+    ++*pos;
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char c = byte(*pos + i);
+    if ((c & 0xC0) != 0x80) {
+      ++*pos;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++*pos;
+    return std::nullopt;
+  }
+  *pos += len;
+  return cp;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!decode_utf8(text, &pos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Valid UTF-8 only.
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = 0;  // one past the last non-space code point
+  bool seen = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const auto c = decode_utf8(text, &pos);
+    if (c && is_unicode_space(*c)) {
+      continue;
+    }
+    if (!seen) {
+      start = at;
+      seen = true;
+    }
+    end = pos;
+  }
+  return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+// Characters that print as nothing visible or move the cursor: controls, format
+// characters, separators and private use. They are shown as \u{...} so an error
+// names the exact value.
+bool is_unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
+}
+
+std::string hex_code_point(char32_t c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kDigits[c & 0xF]);
+    c >>= 4;
+  } while (c != 0);
+  return "\\u{" + digits + "}";
+}
+
+std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (!value || !is_utf8(*value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+unsigned to_worker_count(std::uint64_t n) {
+  // A count past what the engine can hold means "as many as possible": the run
+  // caps the lanes by the number of tests anyway.
+  return n > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                  : static_cast<unsigned>(n);
+}
+
+std::string join_names(std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(value);
+  };
+}
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) {
+      return static_cast<unsigned>(count);
+    }
+  }
+  return 4;
+}
+
+core::RunConfig default_run_config(const EnvLookup& env) {
+  core::RunConfig config;
+  config.workers_auto = true;
+  config.workers = available_cpus();
+  if (auto limit = env_text(env, "VARNOSET_MEMORY_LIMIT_MB")) {
+    config.memory_limit_mb = parse_memory_limit(*limit);
+  }
+  config.timeout_ms = 60000;
+  config.optimistic = env_text(env, "VARNOSET_FORCE_FORK") != "1";
+  config.shared_import = env_text(env, "VARNOSET_NO_SHARED_IMPORT") != "1";
+  config.scheduler = core::SchedulerKind::Locality;
+  config.shard_modules = false;
+  config.strategy = core::Strategy::Fork;
+  return config;
+}
+
+Result<std::string, std::string> option_value(std::span<const std::string> args,
+                                              std::size_t* cursor, std::string_view long_name) {
+  const std::string& arg = args[*cursor];
+  if (const auto eq = arg.find('='); eq != std::string::npos) {
+    return arg.substr(eq + 1);
+  }
+  if (*cursor + 1 >= args.size()) {
+    return unexpected(format("{} requires a value", long_name));
+  }
+  ++*cursor;
+  return args[*cursor];
+}
+
+std::string strip_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '-' || c == '_') {
+      continue;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+std::optional<core::Strategy> parse_strategy(std::string_view text) {
+  const std::string name = strip_separators(text);
+  if (name == "fork") {
+    return core::Strategy::Fork;
+  }
+  if (name == "si" || name == "subinterp" || name == "subinterpreter") {
+    return core::Strategy::Subinterp;
+  }
+  if (name == "nofork" || name == "subprocess") {
+    return core::Strategy::Subprocess;
+  }
+  return std::nullopt;
+}
+
+std::optional<core::SchedulerKind> parse_scheduler_kind(std::string_view text) {
+  const std::string name = strip_separators(text);
+  if (name == "locality") {
+    return core::SchedulerKind::Locality;
+  }
+  if (name == "rr" || name == "roundrobin") {
+    return core::SchedulerKind::RoundRobin;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_strategy_error(std::string_view value) {
+  using core::Strategy;
+  return format("unknown --strategy {} (expected one of: {})", quoted_form(value),
+                join_names({core::to_text(Strategy::Fork), core::to_text(Strategy::Subinterp),
+                            core::to_text(Strategy::Subprocess)}));
+}
+
+std::string unknown_scheduler_error(std::string_view value) {
+  using core::SchedulerKind;
+  return format("unknown --scheduler {} (expected one of: {})", quoted_form(value),
+                join_names({core::to_text(SchedulerKind::Locality),
+                            core::to_text(SchedulerKind::RoundRobin)}));
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
+  if (!is_utf8(text)) {
+    return std::nullopt;
+  }
+  const auto mb = parse_u64(trim_unicode_space(text));
+  if (!mb || *mb == 0) {
+    return std::nullopt;
+  }
+  return mb;
+}
+
+std::string quoted_form(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const auto c = decode_utf8(text, &pos);
+    if (!c) {
+      out += "\\u{fffd}";  // not UTF-8: the arguments are checked long before,
+                           // so this is a guard
+      continue;
+    }
+    switch (*c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (is_unprintable(*c)) {
+          out += hex_code_point(*c);
+        } else {
+          out.append(text.substr(at, pos - at));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<RunOptions, std::string> parse_run_options(std::span<const std::string> args,
+                                                  const EnvLookup& env) {
+  RunOptions options;
+  options.config = default_run_config(env);
+  core::RunConfig& config = options.config;
+  bool have_path = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const std::string_view key = std::string_view(arg).substr(0, arg.find('='));
+    // Every value option reads its value the same way and stops the loop on a
+    // missing one.
+    auto value_of = [&](std::string_view long_name) { return option_value(args, &i, long_name); };
+
+    if (key == "-n" || key == "--workers") {
+      auto value = value_of("--workers");
+      VARNOSET_TRY(value);
+      const auto n = parse_u64(*value);
+      if (!n) {
+        return unexpected(format("--workers expects a number, got {}", quoted_form(*value)));
+      }
+      if (*n == 0) {
+        return unexpected(std::string("--workers must be at least 1"));
+      }
+      config.workers = to_worker_count(*n);
+      config.workers_auto = false;
+    } else if (key == "--memory-limit") {
+      auto value = value_of("--memory-limit");
+      VARNOSET_TRY(value);
+      const auto mb = parse_u64(*value);
+      if (!mb) {
+        return unexpected(format("--memory-limit expects megabytes, got {}", quoted_form(*value)));
+      }
+      if (*mb == 0) {
+        return unexpected(std::string("--memory-limit must be at least 1 MB"));
+      }
+      config.memory_limit_mb = *mb;
+    } else if (key == "--strategy") {
+      auto value = value_of("--strategy");
+      VARNOSET_TRY(value);
+      const auto strategy = parse_strategy(*value);
+      if (!strategy) {
+        return unexpected(unknown_strategy_error(*value));
+      }
+      config.strategy = *strategy;
+    } else if (key == "--no-fork") {
+      config.strategy = core::Strategy::Subprocess;
+    } else if (key == "--scheduler") {
+      auto value = value_of("--scheduler");
+      VARNOSET_TRY(value);
+      const auto kind = parse_scheduler_kind(*value);
+      if (!kind) {
+        return unexpected(unknown_scheduler_error(*value));
+      }
+      config.scheduler = *kind;
+    } else if (key == "--timeout") {
+      auto value = value_of("--timeout");
+      VARNOSET_TRY(value);
+      const auto ms = parse_u64(*value);
+      if (!ms) {
+        return unexpected(format("--timeout expects milliseconds, got {}", quoted_form(*value)));
+      }
+      config.timeout_ms = *ms;
+    } else if (key == "--optimistic") {
+      config.optimistic = true;
+    } else if (key == "--no-optimistic") {
+      config.optimistic = false;
+    } else if (key == "--shared-import") {
+      config.shared_import = true;
+    } else if (key == "--no-shared-import") {
+      config.shared_import = false;
+    } else if (key == "--shard-modules") {
+      config.shard_modules = true;
+    } else if (key == "-m" || key == "--markers") {
+      auto value = value_of("--markers");
+      VARNOSET_TRY(value);
+      options.marker = std::move(*value);
+    } else if (key == "-k" || key == "--keyword") {
+      auto value = value_of("--keyword");
+      VARNOSET_TRY(value);
+      options.keyword = std::move(*value);
+    } else if (key == "--report") {
+      auto value = value_of("--report");
+      VARNOSET_TRY(value);
+      options.report = std::filesystem::path(std::move(*value));
+    } else if (key == "--strict-markers") {
+      options.strict_markers = true;
+    } else if (key == "-q" || key == "--quiet") {
+      options.quiet = true;
+    } else if (!key.empty() && key.starts_with('-')) {
+      return unexpected(format("unknown option: {}", key));
+    } else {
+      if (have_path) {
+        return unexpected(std::string("expected exactly one <path>"));
+      }
+      options.path = arg;
+      have_path = true;
+    }
+  }
+
+  if (!have_path) {
+    return unexpected(std::string("missing <path>"));
+  }
+  // Presence alone counts, whatever the value (even empty or not UTF-8).
+  options.no_daemon = env("VARNOSET_NO_DAEMON").has_value();
+  return options;
+}
+
+core::PoolSelection selection_of(const RunOptions& options) {
+  return core::PoolSelection{options.keyword, options.marker, options.strict_markers};
+}
+
+}  // namespace varnoset::cli
