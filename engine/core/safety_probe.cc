@@ -75,7 +75,7 @@ std::string probe_request(const std::string& module) {
 
 }  // namespace
 
-const char* to_text(Verdict verdict) {
+std::string_view to_text(Verdict verdict) {
   switch (verdict) {
     case Verdict::Safe:
       return "safe";

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/json_record.h"
@@ -22,7 +23,7 @@ namespace varnoset::core {
 enum class Verdict { Safe, Unsafe, Unknown };
 
 // "safe", "unsafe", "unknown".
-const char* to_text(Verdict verdict);
+std::string_view to_text(Verdict verdict);
 
 // Module -> verdict, bytewise order.
 using VerdictMap = std::map<std::string, Verdict>;
