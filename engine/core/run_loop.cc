@@ -1,13 +1,16 @@
 #include "engine/core/run_loop.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "engine/core/executor.h"
 #include "engine/core/lane.h"
 #include "engine/core/modules_file.h"
+#include "engine/core/phase_timer.h"
 #include "engine/core/temp_file_guard.h"
 #include "engine/core/text.h"
 
@@ -113,11 +116,13 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   std::optional<TempFileGuard> modules;
   std::unique_ptr<Executor> executor = std::move(executor_in);
 
+  PhaseTimer timer("varnoset", "run_with");
   RunOutcome outcome;
   auto tier = executor->run_in_tier(std::move(items), outcome.notes);
   if (!tier.has_value()) {
     return unexpected(std::move(tier).error());
   }
+  timer.mark("claim");
   outcome.results = std::move(tier->results);
   std::vector<CollectedItem> left = std::move(tier->left);
   if (left.empty()) {
@@ -137,6 +142,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   const std::vector<Unit> units =
       make_scheduler(config.scheduler)->make_units(ScheduleInput{schedule, lanes, config.shard_modules});
   std::vector<Batch> batches = unit_batches(units, by_id);
+  timer.mark("units (scheduler)");
   if (batches.empty()) {
     return outcome;
   }
@@ -148,15 +154,18 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   }
   modules.emplace(std::move(written).value());
   const std::filesystem::path modules_path = modules->path();
+  timer.mark("modules file");
 
   auto spawned = executor->spawn_workers(static_cast<unsigned>(lanes), modules_path, outcome.notes);
   if (!spawned.has_value()) {
     return unexpected(std::move(spawned).error());
   }
+  timer.mark("prepare (spawn)");
   auto factories = claim_lane_workers(*executor, modules_path, *spawned);
   if (!factories.has_value()) {
     return unexpected(std::move(factories).error());
   }
+  timer.mark("lanes");
   auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
@@ -164,7 +173,36 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   for (TestResult& r : *lane_results) {
     outcome.results.push_back(std::move(r));
   }
+  timer.mark("drain");
   return outcome;
+}
+
+ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& plan) {
+  ExchangeContext context = exchange_context_new(config.timeout_ms);
+  context.optimistic = config.optimistic;
+  context.trusted_pure = std::make_shared<const NodeIdSet>(plan.trusted_pure);
+  context.must_fork = std::make_shared<const NodeIdSet>(plan.must_fork);
+  return context;
+}
+
+Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunchSpec& spec,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan, WarmPool* borrowed_pool) {
+  auto executor = select_executor(strategy, spec, config, make_exchange_context(config, plan), borrowed_pool);
+  if (!executor.has_value()) {
+    return unexpected(std::move(executor).error());
+  }
+  return run_with_executor(std::move(executor).value(), std::move(items), config, plan);
+}
+
+Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim, const std::string& root,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan) {
+  if (items.empty()) {
+    return RunOutcome{};
+  }
+  return run_core(config.strategy, worker_launch_spec_new(python, shim, root), std::move(items), config, plan,
+                  nullptr);
 }
 
 }  // namespace varnoset::core

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,9 +20,13 @@
 #include "engine/core/run_config.h"
 #include "engine/core/scheduler.h"
 #include "engine/core/test_result.h"
+#include "engine/core/worker.h"
 #include "engine/core/worker_error.h"
+#include "engine/core/worker_process.h"
 
 namespace varnoset::core {
+
+class WarmPool;
 
 struct RunOutcome {
   // The tier's own results first, then the lanes' results in lane order.
@@ -47,6 +52,10 @@ std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, c
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text);
 std::optional<std::uint64_t> memory_limit_from_env();
 
+// The exchange settings of a run: the time limit and optimistic flag of the configuration, and the
+// plan's trusted-pure and must-fork sets, copied once and shared by every lane.
+ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& plan);
+
 // The run loop's core over an executor already built for this run: steps from run_in_tier to the
 // drained lanes. The executor is released before the modules file is removed, on every path.
 // `memory` reads the lane workers' resident sizes.
@@ -54,5 +63,18 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
                                                   std::vector<CollectedItem> items, const RunConfig& config,
                                                   const RunPlan& plan,
                                                   const MemoryReader& memory = ProcMemoryReader());
+
+// The core: builds the executor of `strategy` (lending it `borrowed_pool`, which may be null and
+// stays the caller's) and runs `items` on it. The daemon's run path calls this with its pool.
+Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunchSpec& spec,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan, WarmPool* borrowed_pool);
+
+// The client's in-process run: the core with the strategy of `config` and no lent pool (with
+// shared import on, the fork tier starts a warm pool parent of its own for this run). An empty
+// item list returns at once without building an executor. Notes come back for the caller to show.
+Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim, const std::string& root,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan);
 
 }  // namespace varnoset::core
