@@ -9,11 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "engine/core/channel.h"
 #include "engine/core/fd.h"
@@ -130,8 +129,12 @@ struct FrameReader {
 
 // The reader thread's body: frames until end of stream or a failure, each delivered as an event;
 // then the descriptor is closed and the channel closed behind the last event.
-// pipe_frame_reader_loop and socket_frame_reader_loop differ only in the transport of `input`.
+// The transport of `input` (pipe read(2) or socket recv(2)) is the only difference between the
+// two kinds of reader; spawn_frame_reader runs this on its thread.
 void frame_reader_loop(FrameInput input, std::shared_ptr<ReaderChannel> events);
+// The loop over a worker's stdout pipe and over a connected Unix-domain socket.
+void pipe_frame_reader_loop(UniqueFd stdout_fd, std::shared_ptr<ReaderChannel> events);
+void socket_frame_reader_loop(UniqueFd socket, std::shared_ptr<ReaderChannel> events);
 
 // Starts a detached reader thread named `thread_name` (cut to 15 bytes) over `input`. If the
 // system cannot start a thread, the result is Substrate "spawn the frame reader: {os error}".
@@ -145,15 +148,15 @@ Result<std::optional<std::string>, WorkerError> recv_frame_within_budget(
     FrameReader& reader, std::optional<std::chrono::nanoseconds> budget);
 
 // recv_frame_within_budget, then the body parsed as one JSON value (Protocol on failure).
-Result<std::optional<JsonValue>, WorkerError> recv_json_frame(FrameReader& reader,
-                                                              std::optional<std::chrono::nanoseconds> budget);
+Result<std::optional<JsonValue>, WorkerError> recv_json_frame(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget);
 
 // The engine's end of one pipe worker.
 struct WorkerPipe {
   FrameReader reader;
-  std::optional<std::uint32_t> pid;                 // from the ready frame; absent until the handshake
-  std::optional<std::chrono::nanoseconds> budget;   // per receive; absent waits without limit
-  UniqueFd input;                                   // the worker's stdin (write side), or closed
+  std::optional<std::uint32_t> pid;  // from the ready frame; absent until the handshake
+  std::optional<std::chrono::nanoseconds> budget;  // per receive; absent waits without limit
+  UniqueFd input;                                  // the worker's stdin (write side), or closed
 };
 
 // recv_frame_within_budget with the pipe's own budget.
