@@ -269,7 +269,8 @@ TEST(ClientRunTest, StateFileRemembersForcedForkAndDurations) {
             "shared-import learned=1 forced-fork,11 durations");
   // The learned test is forked from the start and says so.
   bool thread_forked = false;
-  for (const auto& test : read_json(report)["tests"]) {
+  auto second_report = read_json(report);
+  for (const auto& test : second_report["tests"]) {
     if (test["node_id"] == testing::kThread) {
       thread_forked = test.value("must_fork", false);
     }
