@@ -767,7 +767,8 @@ class LineTracer:
                     keep = wanted[filename] = rel(filename) is not None
                 if not keep:
                     return None
-                data.setdefault(filename, set()).add(frame.f_lineno)
+                if filename not in data:
+                    data[filename] = set()
                 return local
             self._tracer = global_trace
             sys.settrace(global_trace)
@@ -2578,37 +2579,20 @@ def _lane_run(root, indexed_requests, fd, in_subinterp=False):
         _write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
 
 
+_LANE_NO_SUBINTERP = 75
+
+
 def _lane_in_subinterp(interps, root, indexed_requests, fd):
-    """Runs the lane's requests in a fresh sub-interpreter; returns the indices it answered."""
-    answered = set()
-    rfd, wfd = os.pipe()
-
-    def forward():
-        pending = b""
-        while True:
-            chunk = os.read(rfd, 1 << 16)
-            if not chunk:
-                break
-            _write_all(fd, chunk)
-            pending += chunk
-            *lines, pending = pending.split(b"\n")
-            for line in lines:
-                if line.startswith(b'{"done":'):
-                    try:
-                        answered.add(json.loads(line.decode("utf-8"))["done"])
-                    except ValueError:
-                        pass
-        os.close(rfd)
-
-    thread = threading.Thread(target=forward, daemon=True)
-    thread.start()
+    """Runs the lane's requests in a fresh sub-interpreter, writing straight to the pool's pipe so that a
+    test that kills the process still shows which test it was. False when the sub-interpreter could not
+    run them (the pool then gives the rest to a lane without one)."""
     code = "\n".join([
         "import importlib.util, sys",
         "_spec = importlib.util.spec_from_file_location('_varnoset_lane', %r)" % os.path.abspath(__file__),
         "_mod = importlib.util.module_from_spec(_spec)",
         "sys.modules['_varnoset_lane'] = _mod",
         "_spec.loader.exec_module(_mod)",
-        "_mod._lane_run(%r, %r, %d, in_subinterp=True)" % (root, json.dumps(indexed_requests), wfd),
+        "_mod._lane_run(%r, %r, %d, in_subinterp=True)" % (root, json.dumps(indexed_requests), fd),
     ])
     try:
         interp = interps.create()
@@ -2618,22 +2602,19 @@ def _lane_in_subinterp(interps, root, indexed_requests, fd):
             traceback.print_exc()
         except Exception:
             pass
-    finally:
-        os.close(wfd)
-        thread.join()
-    return answered
+        return False
+    return True
 
 
-def _lane_child(root, indexed_requests, fd):
+def _lane_child(root, indexed_requests, fd, use_subinterp):
     code = 0
     try:
-        interps = _subinterpreters()
-        remaining = list(indexed_requests)
+        interps = _subinterpreters() if use_subinterp else None
         if interps is not None:
-            answered = _lane_in_subinterp(interps, root, remaining, fd)
-            remaining = [pair for pair in remaining if pair[0] not in answered]
-        if remaining:
-            _lane_run(root, remaining, fd)
+            if not _lane_in_subinterp(interps, root, indexed_requests, fd):
+                code = _LANE_NO_SUBINTERP
+        else:
+            _lane_run(root, indexed_requests, fd)
     except BaseException:
         code = 1
         try:
@@ -2652,6 +2633,7 @@ class _Lane:
         self.current = None
         self.started = 0.0
         self.killed = False
+        self.use_subinterp = True
 
 
 def run_subinterp_batch(root, batch, pool_size):
@@ -2678,7 +2660,7 @@ def run_subinterp_batch(root, batch, pool_size):
         pid = os.fork()
         if pid == 0:
             os.close(rfd)
-            _lane_child(root, lane.queue, wfd)
+            _lane_child(root, lane.queue, wfd, lane.use_subinterp)
         os.close(wfd)
         lane.pid, lane.rfd, lane.buffer, lane.current, lane.killed = pid, rfd, b"", None, False
 
@@ -2729,6 +2711,9 @@ def run_subinterp_batch(root, batch, pool_size):
                             lane.current, "the test's process %s before it reported a result (a crash, "
                             "os._exit() or a signal)" % describe_status(status))
                 lane.queue = [pair for pair in lane.queue if pair[0] not in answers]
+                if os.WIFEXITED(status) and os.WEXITSTATUS(status) == _LANE_NO_SUBINTERP:
+                    lane.use_subinterp = False
+                    status = 0
                 if lane.queue and (lane.current is not None or status == 0 or lane.killed):
                     launch(lane)
                 else:
