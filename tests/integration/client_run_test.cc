@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -51,9 +52,10 @@ TEST(ClientRunTest, EveryStrategyReportsPytestOutcomes) {
     testing::make_run_project(project);
     auto out = testing::run_client({"-n", "2", "--strategy", c.strategy, project.root.string()},
                                    testing::base_env(project));
-    if (std::string(c.strategy) == "subinterp" && out.exit_code == 1 &&
-        out.out.empty() && out.err.find("subinterp") != std::string::npos) {
-      // The sub-interpreter tier is not in every build; it says so rather than running.
+    if (std::string(c.strategy) == "subinterp" && out.exit_code == 1 && out.out.empty() &&
+        out.err.find("sub-interpreter tier is not available") != std::string::npos) {
+      // Not every build has the sub-interpreter tier; one without it says so instead of running.
+      std::printf("[  SKIPPED ] the sub-interpreter tier is not available in this build\n");
       continue;
     }
     EXPECT_EQ(out.exit_code, 1) << out.err;
