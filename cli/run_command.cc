@@ -24,9 +24,7 @@
 namespace varnoset::cli {
 namespace {
 
-void print_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // What asking the daemon gave: nothing (run in process), its results, or a failure to report.
 struct DaemonAnswer {
@@ -81,10 +79,10 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
 
   EffectivePlan effective = load_effective_plan(options.config, items->size(), options.path);
   timer.mark("effective_plan (state load)");
-  print_err(format_run_header_line(
-      format_run_header(effective.config, effective.plan.must_fork.size(),
-                        effective.plan.durations.size()),
-      /*via_daemon=*/false));
+  print_err(
+      format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),
+                                               effective.plan.durations.size()),
+                             /*via_daemon=*/false));
 
   auto outcome = core::run_with(python, shim, options.path, std::move(items).value(),
                                 effective.config, effective.plan);

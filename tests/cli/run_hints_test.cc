@@ -27,8 +27,10 @@ TEST(RunHintsTest, WorkersAreCappedByTheTestCount) {
     unsigned expected;
   };
   const Case cases[] = {
-      {"fewer tests than workers", 8, 3, 3}, {"no tests", 8, 0, 1},
-      {"more tests than workers", 4, 100, 4}, {"zero workers", 0, 5, 1},
+      {"fewer tests than workers", 8, 3, 3},
+      {"no tests", 8, 0, 1},
+      {"more tests than workers", 4, 100, 4},
+      {"zero workers", 0, 5, 1},
       {"equal", 2, 2, 2},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,8 @@ using daemon::RpcRequest;
 using daemon::RpcResponse;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                          \
-  if (!testing::shim_available()) {                             \
+#define REQUIRE_SHIM()                                         \
+  if (!testing::shim_available()) {                            \
     GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
   }
 
@@ -59,8 +59,8 @@ TEST(ClientRunDaemonTest, HealthyDaemonRunsTheTests) {
   RunProject project;
   testing::make_run_project(project);
   auto socket = testing::prepare_socket(project.tmp, project.root);
-  testing::FakeDaemon daemon(socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{
-                                                            daemon_results()}}));
+  testing::FakeDaemon daemon(
+      socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{daemon_results()}}));
   auto report = project.dir.path() / "report.json";
   auto out = testing::run_client({"-n", "8", "-k", "far", "--strict-markers", "--report",
                                   report.string(), project.root.string()},
@@ -141,8 +141,8 @@ TEST(ClientRunDaemonTest, NoUsableDaemonMeansAnInProcessRun) {
   };
   const Case cases[] = {
       {"health answered with an error", refuse, 0700, false, 1},
-      {"health answered with something else", RpcResponse{RpcResponse::ShuttingDown{}}, 0700,
-       false, 1},
+      {"health answered with something else", RpcResponse{RpcResponse::ShuttingDown{}}, 0700, false,
+       1},
       {"health not answered", std::nullopt, 0700, false, 1},
       {"VARNOSET_NO_DAEMON", kHealthy, 0700, true, 0},
       {"group-writable socket directory", kHealthy, 0770, false, 0},

@@ -77,9 +77,9 @@ std::optional<std::string> header_of(const std::string& err) {
 }
 
 std::map<std::string, std::string> full_run_words() {
-  return {{kPasses, "PASS"},    {kFails, "FAIL"},    {kSkipped, "SKIP"},    {kXfail, "XFAIL"},
-          {kSlow, "PASS"},      {kParam1, "PASS"},   {kParam2, "PASS"},     {kSelection, "PASS"},
-          {kUnittest, "PASS"},  {kStrict, "PASS"},   {kThread, "PASS"}};
+  return {{kPasses, "PASS"},   {kFails, "FAIL"},  {kSkipped, "SKIP"}, {kXfail, "XFAIL"},
+          {kSlow, "PASS"},     {kParam1, "PASS"}, {kParam2, "PASS"},  {kSelection, "PASS"},
+          {kUnittest, "PASS"}, {kStrict, "PASS"}, {kThread, "PASS"}};
 }
 
 }  // namespace varnoset::testing

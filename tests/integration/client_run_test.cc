@@ -1,14 +1,12 @@
 // `varnoset run` in process on the run fixture project: every strategy, selection reaching the
 // workers, the report, exit codes, and the hints the state file keeps between runs.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/integration/client_run_support.h"
 
@@ -19,8 +17,8 @@ namespace fs = std::filesystem;
 using testing::CommandOutput;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                          \
-  if (!testing::shim_available()) {                             \
+#define REQUIRE_SHIM()                                         \
+  if (!testing::shim_available()) {                            \
     GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
   }
 
@@ -74,7 +72,8 @@ TEST(ClientRunTest, TheHeaderComesFirstAndTheTallyAfterTheTests) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_run_project(project);
-  auto out = testing::run_client({"-k", "passes", project.root.string()}, testing::base_env(project));
+  auto out =
+      testing::run_client({"-k", "passes", project.root.string()}, testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_TRUE(out.err.starts_with("varnoset: strategy=fork ")) << out.err;
   EXPECT_NE(out.err.find("4 passed, 0 failed, 0 error, 0 skipped, 4 total\n"), std::string::npos)
@@ -92,18 +91,32 @@ TEST(ClientRunTest, SelectionReachesTheWorkers) {
     const char* seen;  // what the selection test wrote, or nullptr when it did not run
   };
   const Case cases[] = {
-      {"keyword", {"-k", "reaches or adds"}, {},
-       {{testing::kSelection, "PASS"}, {testing::kUnittest, "PASS"}}, "reaches or adds|-|-\n"},
+      {"keyword",
+       {"-k", "reaches or adds"},
+       {},
+       {{testing::kSelection, "PASS"}, {testing::kUnittest, "PASS"}},
+       "reaches or adds|-|-\n"},
       {"marker", {"-m", "slow"}, {}, {{testing::kSlow, "PASS"}}, nullptr},
-      {"marker and keyword", {"--markers=not slow", "--keyword", "param"}, {},
-       {{testing::kParam1, "PASS"}, {testing::kParam2, "PASS"}}, nullptr},
-      {"strict markers", {"--strict-markers", "-k", "undeclared or reaches"}, {},
-       {{testing::kStrict, "ERROR"}, {testing::kSelection, "PASS"}}, "undeclared or reaches|-|1\n"},
-      {"inherited keyword", {}, {{"VARNOSET_KEYWORD_EXPR", "reaches or adds"}},
-       {{testing::kSelection, "PASS"}, {testing::kUnittest, "PASS"}}, "reaches or adds|-|-\n"},
-      {"option over inherited", {"-k", "reaches"}, {{"VARNOSET_KEYWORD_EXPR", "adds"},
-                                                     {"VARNOSET_MARKER_EXPR", "not slow"}},
-       {{testing::kSelection, "PASS"}}, "reaches|not slow|-\n"},
+      {"marker and keyword",
+       {"--markers=not slow", "--keyword", "param"},
+       {},
+       {{testing::kParam1, "PASS"}, {testing::kParam2, "PASS"}},
+       nullptr},
+      {"strict markers",
+       {"--strict-markers", "-k", "undeclared or reaches"},
+       {},
+       {{testing::kStrict, "ERROR"}, {testing::kSelection, "PASS"}},
+       "undeclared or reaches|-|1\n"},
+      {"inherited keyword",
+       {},
+       {{"VARNOSET_KEYWORD_EXPR", "reaches or adds"}},
+       {{testing::kSelection, "PASS"}, {testing::kUnittest, "PASS"}},
+       "reaches or adds|-|-\n"},
+      {"option over inherited",
+       {"-k", "reaches"},
+       {{"VARNOSET_KEYWORD_EXPR", "adds"}, {"VARNOSET_MARKER_EXPR", "not slow"}},
+       {{testing::kSelection, "PASS"}},
+       "reaches|not slow|-\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,9 +182,9 @@ TEST(ClientRunTest, UnwritableReportWarnsAndKeepsTheExitCode) {
   RunProject project;
   testing::make_run_project(project);
   auto report = project.dir.path() / "missing" / "report.json";
-  auto out = testing::run_client({"-q", "-k", "test_passes", "--report", report.string(),
-                                  project.root.string()},
-                                 testing::base_env(project));
+  auto out = testing::run_client(
+      {"-q", "-k", "test_passes", "--report", report.string(), project.root.string()},
+      testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "");
   EXPECT_NE(out.err.find("warning: could not write --report " + report.string() +
@@ -194,18 +207,37 @@ TEST(ClientRunTest, ExitCodes) {
   const Case cases[] = {
       {"all selected pass", {"-k", "passes"}, Root::Project, {}, 0, "varnoset: strategy="},
       {"a test fails", {}, Root::Project, {}, 1, "varnoset: strategy="},
-      {"a test errors", {"--strict-markers", "-k", "undeclared"}, Root::Project, {}, 1,
+      {"a test errors",
+       {"--strict-markers", "-k", "undeclared"},
+       Root::Project,
+       {},
+       1,
        "varnoset: strategy="},
-      {"nothing collected", {"-n", "8"}, Root::Empty, {}, 0,
+      {"nothing collected",
+       {"-n", "8"},
+       Root::Empty,
+       {},
+       0,
        "varnoset: strategy=fork scheduler=locality workers=1 timeout=60000ms optimistic-no-fork "
        "shared-import\n0 passed, 0 failed, 0 error, 0 skipped, 0 total\n"},
-      {"usage error", {"--workers", "0"}, Root::Project, {}, 64,
+      {"usage error",
+       {"--workers", "0"},
+       Root::Project,
+       {},
+       64,
        "error: --workers must be at least 1\n\nusage: varnoset"},
-      {"no worker script", {}, Root::Project,
-       {{"VARNOSET_PYTHON", "/bin/false"}, {"VARNOSET_SHIM", "<unset>"}}, 1,
+      {"no worker script",
+       {},
+       Root::Project,
+       {{"VARNOSET_PYTHON", "/bin/false"}, {"VARNOSET_SHIM", "<unset>"}},
+       1,
        "error: VARNOSET_SHIM not set and no bundled shim found — `pip install varnoset` into this "
        "interpreter, or point VARNOSET_SHIM at py-shim/shim.py\n"},
-      {"collection fails", {}, Root::Missing, {}, 1,
+      {"collection fails",
+       {},
+       Root::Missing,
+       {},
+       1,
        "error: collection failed: No such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -263,8 +295,8 @@ TEST(ClientRunTest, StateFileRemembersForcedForkAndDurations) {
   EXPECT_EQ(state["files"], nlohmann::json::object());
 
   auto report = project.dir.path() / "second.json";
-  auto second = testing::run_client({"-n", "2", "--report", report.string(),
-                                     project.root.string()}, env);
+  auto second =
+      testing::run_client({"-n", "2", "--report", report.string(), project.root.string()}, env);
   EXPECT_EQ(second.exit_code, 1) << second.err;
   EXPECT_EQ(testing::header_of(second.err),
             "strategy=fork scheduler=locality workers=2 timeout=60000ms optimistic-no-fork "
@@ -285,13 +317,13 @@ TEST(ClientRunTest, StateFileKeepsWhatTheDaemonWrote) {
   RunProject project;
   testing::make_run_project(project);
   project.dir.write("project/.varnoset-state.json",
-                      R"({"files":{"tests/test_outcomes.py":"missing"},)"
-                      R"("tests":{"tests/test_outcomes.py::test_passes":)"
-                      R"({"outcome":"passed","detail":"","deps":[],"pure":null,"must_fork":true}},)"
-                      R"("safe_modules":{},"durations":{"gone::test":5,)"
-                      R"("tests/test_outcomes.py::test_passes":99999},"unknown":1})");
-  auto out = testing::run_client({"-k", "test_passes", project.root.string()},
-                                 testing::base_env(project));
+                    R"({"files":{"tests/test_outcomes.py":"missing"},)"
+                    R"("tests":{"tests/test_outcomes.py::test_passes":)"
+                    R"({"outcome":"passed","detail":"","deps":[],"pure":null,"must_fork":true}},)"
+                    R"("safe_modules":{},"durations":{"gone::test":5,)"
+                    R"("tests/test_outcomes.py::test_passes":99999},"unknown":1})");
+  auto out =
+      testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   // The record's must_fork counts as learned before the run.
   EXPECT_NE(out.err.find(" learned=1 forced-fork,2 durations\n"), std::string::npos) << out.err;
@@ -309,8 +341,8 @@ TEST(ClientRunTest, UnwritableStateFileWarnsAndKeepsTheExitCode) {
   testing::make_run_project(project);
   // A directory in the state file's place can be neither read nor replaced.
   fs::create_directory(project.root / ".varnoset-state.json");
-  auto out = testing::run_client({"-k", "test_passes", project.root.string()},
-                                 testing::base_env(project));
+  auto out =
+      testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.err.find("warning: could not record run hints in " + project.root.string() + ": "),
             std::string::npos)

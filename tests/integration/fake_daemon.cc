@@ -156,8 +156,7 @@ void FakeDaemon::answer(int conn) {
 ForeignDaemon::ForeignDaemon(const fs::path& socket) {
   // Everything the child needs is made before the fork: it may only make async-signal-safe calls.
   UniqueFd listener = bind_socket(socket);
-  std::string healthy =
-      frame(daemon::encode_response({daemon::RpcResponse::Healthy{4242, true}}));
+  std::string healthy = frame(daemon::encode_response({daemon::RpcResponse::Healthy{4242, true}}));
   std::string error = frame(daemon::encode_response({daemon::RpcResponse::Error{"foreign"}}));
   auto ready = make_pipe();
   EXPECT_TRUE(ready);
