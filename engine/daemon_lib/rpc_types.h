@@ -1,0 +1,116 @@
+// The daemon protocol: one RpcRequest per frame from client to daemon, one RpcResponse per frame
+// back. Both are adjacently tagged JSON records ("method"/"params", "status"/"data"). This file
+// holds the records, their writers, the daemon's request reader (whose messages name the offending
+// field) and the client's reply reader, plus the debug rendering used in error messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/core/outcome.h"
+#include "engine/core/result.h"
+#include "engine/core/test_result.h"
+
+namespace varnoset::daemon {
+
+struct RpcRequest {
+  struct Discover {
+    bool operator==(const Discover&) const = default;
+  };
+  struct Run {
+    std::vector<std::string> node_ids;  // empty: every collected test
+    bool operator==(const Run&) const = default;
+  };
+  struct RunFull {
+    std::optional<std::string> keyword;  // -k
+    std::optional<std::string> marker;   // -m
+    bool strict_markers = false;
+    bool operator==(const RunFull&) const = default;
+  };
+  struct Recycle {
+    bool operator==(const Recycle&) const = default;
+  };
+  struct Health {
+    bool operator==(const Health&) const = default;
+  };
+  struct Shutdown {
+    bool operator==(const Shutdown&) const = default;
+  };
+  // In declared order; the index is the variant's position in the wire-name list.
+  using Variant = std::variant<Discover, Run, RunFull, Recycle, Health, Shutdown>;
+
+  Variant value;
+
+  bool operator==(const RpcRequest&) const = default;
+};
+
+// The short per-test summary of a `ran` reply.
+struct RpcResult {
+  std::string node_id;
+  core::Outcome outcome = core::Outcome::Error;
+  std::uint64_t duration_ms = 0;
+
+  bool operator==(const RpcResult&) const = default;
+};
+
+struct RpcResponse {
+  struct Discovered {
+    std::vector<std::string> node_ids;
+    bool operator==(const Discovered&) const = default;
+  };
+  struct Ran {
+    std::vector<RpcResult> results;
+    bool operator==(const Ran&) const = default;
+  };
+  struct RanFull {
+    std::vector<core::TestResult> results;
+    bool operator==(const RanFull&) const = default;
+  };
+  struct Healthy {
+    std::uint32_t pid = 0;
+    bool warm = false;
+    bool operator==(const Healthy&) const = default;
+  };
+  struct ShuttingDown {
+    bool operator==(const ShuttingDown&) const = default;
+  };
+  struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+  };
+  using Variant = std::variant<Discovered, Ran, RanFull, Healthy, ShuttingDown, Error>;
+
+  Variant value;
+
+  bool operator==(const RpcResponse&) const = default;
+};
+
+// "discover", "run", "run_full", "recycle", "health", "shutdown".
+std::string_view request_wire_name(const RpcRequest& request);
+// "discovered", "ran", "ran_full", "healthy", "shutting_down", "error".
+std::string_view response_wire_name(const RpcResponse& response);
+
+// Compact JSON, "method" first, no "params" for a variant without fields, all three RunFull members.
+std::string encode_request(const RpcRequest& request);
+// Compact JSON, "status" first, no "data" for shutting_down.
+std::string encode_response(const RpcResponse& response);
+// One TestResult as a ran_full reply carries it: worker, unit, unit_started_ms and unit_ended_ms
+// always (null when unknown), the optional members only when set.
+void append_test_result(std::string& out, const core::TestResult& result);
+
+// The daemon's reader: one request per frame body. The error is the text printed after
+// "serve error: ", ending " at line {} column {}".
+Result<RpcRequest, std::string> decode_request(std::string_view body);
+
+// The client's reader, accepting everything the daemon writes and the further forms of the
+// protocol (object or array form, status as a one-entry object, members in any order).
+Result<RpcResponse, std::string> decode_response(std::string_view body);
+
+// Record-style one-line rendering, e.g. "Healthy { pid: 4242, warm: true }".
+std::string fmt_rpc_response_debug(const RpcResponse& response);
+
+}  // namespace varnoset::daemon

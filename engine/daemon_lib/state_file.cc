@@ -1,0 +1,406 @@
+#include "engine/daemon_lib/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "engine/core/fd.h"
+#include "engine/core/json_record.h"
+#include "engine/core/text.h"
+#include "engine/daemon_lib/json_writer.h"
+
+namespace varnoset::daemon {
+namespace {
+
+// Names temporary state files; with the process id it keeps two writers from sharing one name.
+std::atomic<std::uint64_t> temp_counter{0};
+
+void append_record(std::string& out, const TestRecord& record) {
+  out += '{';
+  append_json_key(out, "outcome", true);
+  append_json_string(out, to_text(record.outcome));
+  append_json_key(out, "detail");
+  append_json_string(out, record.detail);
+  append_json_key(out, "deps");
+  append_json_string_array(out, record.deps);
+  append_json_key(out, "pure");
+  out += !record.pure ? "null" : (*record.pure ? "true" : "false");
+  append_json_key(out, "must_fork");
+  out += record.must_fork ? "true" : "false";
+  if (!record.keywords.empty()) {
+    append_json_key(out, "keywords");
+    append_json_string_array(out, record.keywords);
+  }
+  if (record.skip_origin) {
+    append_json_key(out, "skip_origin");
+    append_json_string(out, *record.skip_origin);
+  }
+  out += '}';
+}
+
+using core::JsonError;
+using core::JsonValue;
+
+constexpr core::JsonField kStateFields[] = {
+    {"files", true}, {"tests", true}, {"safe_modules", false}, {"durations", false}, {"forced_fork", false}};
+constexpr core::JsonField kRecordFields[] = {{"outcome", true}, {"detail", true},   {"deps", true},
+                                             {"pure", false},   {"must_fork", false}, {"keywords", false},
+                                             {"skip_origin", false}};
+constexpr core::JsonField kSafeModuleFields[] = {{"hash", true}, {"safe", true}};
+
+Result<SafeModule, JsonError> read_safe_module(const JsonValue& value) {
+  SafeModule module;
+  auto read = core::read_json_record(value, {"SafeModule", kSafeModuleFields},
+                                     [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+                                       if (index == 0) {
+                                         auto hash = core::json_string(field);
+                                         VARNOSET_TRY(hash);
+                                         module.hash = std::move(*hash);
+                                       } else {
+                                         auto safe = core::json_bool(field);
+                                         VARNOSET_TRY(safe);
+                                         module.safe = *safe;
+                                       }
+                                       return {};
+                                     });
+  VARNOSET_TRY(read);
+  return module;
+}
+
+Result<SafeModuleMap, JsonError> read_safe_module_map(const JsonValue& value) {
+  return core::json_map<SafeModule>(value, read_safe_module);
+}
+
+Result<TestRecord, JsonError> read_record(const JsonValue& value) {
+  TestRecord record;
+  auto read = core::read_json_record(
+      value, {"TestRecord", kRecordFields}, [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+        switch (index) {
+          case 0: {
+            auto name = core::json_string(field);
+            VARNOSET_TRY(name);
+            record.outcome = recorded_outcome_from_str(*name);
+            break;
+          }
+          case 1: {
+            auto detail = core::json_string(field);
+            VARNOSET_TRY(detail);
+            record.detail = std::move(*detail);
+            break;
+          }
+          case 2: {
+            auto deps = core::json_string_list(field);
+            VARNOSET_TRY(deps);
+            record.deps = std::move(*deps);
+            break;
+          }
+          case 3: {
+            if (field.is_null()) {
+              record.pure.reset();
+              break;
+            }
+            auto pure = core::json_bool(field);
+            VARNOSET_TRY(pure);
+            record.pure = *pure;
+            break;
+          }
+          case 4: {
+            auto must_fork = core::json_bool(field);
+            VARNOSET_TRY(must_fork);
+            record.must_fork = *must_fork;
+            break;
+          }
+          case 5: {
+            auto keywords = core::json_string_list(field);
+            VARNOSET_TRY(keywords);
+            record.keywords = std::move(*keywords);
+            break;
+          }
+          default: {
+            if (field.is_null()) {
+              record.skip_origin.reset();
+              break;
+            }
+            auto origin = core::json_string(field);
+            VARNOSET_TRY(origin);
+            record.skip_origin = std::move(*origin);
+            break;
+          }
+        }
+        return {};
+      });
+  VARNOSET_TRY(read);
+  return record;
+}
+
+Result<PersistedState, JsonError> read_state(const JsonValue& value) {
+  PersistedState state;
+  auto read = core::read_json_record(
+      value, {"PersistedState", kStateFields},
+      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+        switch (index) {
+          case 0: {
+            auto files = core::json_map<std::string>(field, core::json_string);
+            VARNOSET_TRY(files);
+            state.files = std::move(*files);
+            break;
+          }
+          case 1: {
+            auto tests = core::json_map<TestRecord>(field, read_record);
+            VARNOSET_TRY(tests);
+            state.tests = std::move(*tests);
+            break;
+          }
+          case 2: {
+            auto modules = read_safe_module_map(field);
+            VARNOSET_TRY(modules);
+            state.safe_modules = std::move(*modules);
+            break;
+          }
+          case 3: {
+            auto durations = core::json_map<std::uint64_t>(field, core::json_u64);
+            VARNOSET_TRY(durations);
+            state.durations = std::move(*durations);
+            break;
+          }
+          default: {
+            auto ids = core::json_string_list(field);
+            VARNOSET_TRY(ids);
+            state.forced_fork = std::set<std::string>(ids->begin(), ids->end());
+            break;
+          }
+        }
+        return {};
+      });
+  VARNOSET_TRY(read);
+  return state;
+}
+
+// A symbolic link at the state path is written through, as an in-place rewrite would: the
+// temporary file goes beside the link's target so that the rename stays on one file system.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    auto target = std::filesystem::canonical(path, ec);
+    if (!ec) {
+      return target;
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string_view to_text(RecordedOutcome outcome) {
+  switch (outcome) {
+    case RecordedOutcome::Deselected:
+      return "deselected";
+    case RecordedOutcome::Passed:
+      return "passed";
+    case RecordedOutcome::Failed:
+      return "failed";
+    case RecordedOutcome::Skipped:
+      return "skipped";
+    case RecordedOutcome::XFail:
+      return "xfail";
+    case RecordedOutcome::XPass:
+      return "xpass";
+    case RecordedOutcome::Error:
+      return "error";
+  }
+  return "error";
+}
+
+RecordedOutcome to_recorded(core::Outcome outcome) {
+  switch (outcome) {
+    case core::Outcome::Passed:
+      return RecordedOutcome::Passed;
+    case core::Outcome::Failed:
+      return RecordedOutcome::Failed;
+    case core::Outcome::Skipped:
+      return RecordedOutcome::Skipped;
+    case core::Outcome::XFail:
+      return RecordedOutcome::XFail;
+    case core::Outcome::XPass:
+      return RecordedOutcome::XPass;
+    case core::Outcome::Error:
+      return RecordedOutcome::Error;
+  }
+  return RecordedOutcome::Error;
+}
+
+RecordedOutcome recorded_outcome_from_str(std::string_view name) {
+  if (name == "deselected") {
+    return RecordedOutcome::Deselected;
+  }
+  return to_recorded(core::outcome_from_str(name));
+}
+
+std::filesystem::path state_file_path(const std::filesystem::path& root) { return root / kStateFileName; }
+
+void append_safe_module_map(std::string& out, const SafeModuleMap& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [module, entry] : map) {
+    append_json_key(out, module, first);
+    first = false;
+    out += '{';
+    append_json_key(out, "hash", true);
+    append_json_string(out, entry.hash);
+    append_json_key(out, "safe");
+    out += entry.safe ? "true" : "false";
+    out += '}';
+  }
+  out += '}';
+}
+
+std::string serialize_state(const PersistedState& state) {
+  std::string out;
+  out += '{';
+  append_json_key(out, "files", true);
+  out += '{';
+  bool first = true;
+  for (const auto& [path, hash] : state.files) {
+    append_json_key(out, path, first);
+    first = false;
+    append_json_string(out, hash);
+  }
+  out += '}';
+  append_json_key(out, "tests");
+  out += '{';
+  first = true;
+  for (const auto& [node_id, record] : state.tests) {
+    append_json_key(out, node_id, first);
+    first = false;
+    append_record(out, record);
+  }
+  out += '}';
+  append_json_key(out, "safe_modules");
+  append_safe_module_map(out, state.safe_modules);
+  if (!state.durations.empty()) {
+    append_json_key(out, "durations");
+    out += '{';
+    first = true;
+    for (const auto& [node_id, ms] : state.durations) {
+      append_json_key(out, node_id, first);
+      first = false;
+      out += std::to_string(ms);
+    }
+    out += '}';
+  }
+  if (!state.forced_fork.empty()) {
+    append_json_key(out, "forced_fork");
+    out += '[';
+    first = true;
+    for (const auto& node_id : state.forced_fork) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      append_json_string(out, node_id);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+Result<PersistedState, std::string> parse_persisted_state(std::string_view text) {
+  auto value = core::parse_json(text);
+  if (!value) {
+    return unexpected(value.error().text());
+  }
+  auto state = read_state(*value);
+  if (!state) {
+    return unexpected(state.error().text());
+  }
+  return std::move(state).value();
+}
+
+Result<SafeModuleMap, std::string> parse_safe_module_map(std::string_view text) {
+  auto value = core::parse_json(text);
+  if (!value) {
+    return unexpected(value.error().text());
+  }
+  auto map = read_safe_module_map(*value);
+  if (!map) {
+    return unexpected(map.error().text());
+  }
+  return std::move(map).value();
+}
+
+PersistedState load_persisted_state(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return {};
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return {};
+  }
+  auto parsed = parse_persisted_state(text.str());
+  if (!parsed) {
+    return {};
+  }
+  return std::move(parsed).value();
+}
+
+Result<void, IoError> write_state_file(const PersistedState& state, const std::filesystem::path& path) {
+  std::string text = serialize_state(state);
+  auto target = write_target(path);
+  auto temp = target;
+  temp += format(".tmp-{}-{}", static_cast<long long>(::getpid()), temp_counter.fetch_add(1));
+
+  // An existing file keeps its permission bits, as it would when rewritten in place; a new one gets
+  // 0666 under the umask.
+  struct stat old_stat {};
+  bool had_file = ::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
+
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
+    return unexpected(IoError::from_errno(errno));
+  }
+  auto fail = [&](int err) -> Result<void, IoError> {
+    fd.reset();
+    // The temporary file holds nothing anyone reads; a failed removal only leaves litter.
+    (void)::unlink(temp.c_str());
+    return unexpected(IoError::from_errno(err));
+  };
+  if (had_file && ::fchmod(fd.get(), old_stat.st_mode & 07777) != 0) {
+    return fail(errno);
+  }
+  auto written = write_all(fd.get(), text.data(), text.size());
+  if (!written) {
+    return fail(written.error().code);
+  }
+  // Flushed before the rename so that a crash right after it cannot leave an empty file in place
+  // of the old one.
+  if (::fsync(fd.get()) != 0) {
+    return fail(errno);
+  }
+  if (::close(fd.release()) != 0) {
+    return fail(errno);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(errno);
+  }
+  return {};
+}
+
+void save_state(const PersistedState& state, const std::filesystem::path& path) {
+  auto written = write_state_file(state, path);
+  if (!written) {
+    std::string line = format("varnoset: warning: state not saved to {}: {} — the next run repeats what this one learned\n",
+                              path.native(), written.error().display());
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace varnoset::daemon
