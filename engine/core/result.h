@@ -2,6 +2,7 @@
 // names so that moving to the standard type later is a rename; g++ 12 has no <expected> under C++20.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -94,30 +95,30 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <typename U>
     requires(std::is_constructible_v<E, U &&>)
-  Result(Unexpected<U>&& error) : error_(std::move(error).error()), ok_(false) {}
+  Result(Unexpected<U>&& error) : error_(std::in_place, std::move(error).error()) {}
   template <typename U>
     requires(std::is_constructible_v<E, const U&>)
-  Result(const Unexpected<U>& error) : error_(error.error()), ok_(false) {}
+  Result(const Unexpected<U>& error) : error_(std::in_place, error.error()) {}
 
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  void value() const { VARNOSET_CHECK(ok_, "result holds a value"); }
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const { VARNOSET_CHECK(has_value(), "result holds a value"); }
   E& error() & {
-    VARNOSET_CHECK(!ok_, "result holds an error");
-    return error_;
+    VARNOSET_CHECK(!has_value(), "result holds an error");
+    return *error_;
   }
   const E& error() const& {
-    VARNOSET_CHECK(!ok_, "result holds an error");
-    return error_;
+    VARNOSET_CHECK(!has_value(), "result holds an error");
+    return *error_;
   }
   E&& error() && {
-    VARNOSET_CHECK(!ok_, "result holds an error");
-    return std::move(error_);
+    VARNOSET_CHECK(!has_value(), "result holds an error");
+    return std::move(*error_);
   }
 
  private:
-  E error_{};
-  bool ok_ = true;
+  // An optional rather than a default-constructed E, so error types need no default state.
+  std::optional<E> error_;
 };
 
 }  // namespace varnoset

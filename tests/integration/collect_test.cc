@@ -1,0 +1,97 @@
+// Runs the built `varnoset collect` on a copy of the fixture project. Parts that cannot live in the
+// repository (a .git directory, a symbolic link, a file that is not UTF-8) are added to the copy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace varnoset {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path copy_fixture(const testing::TempDir& dir) {
+  fs::path root = dir.path() / "project";
+  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "collect_project", root, fs::copy_options::recursive);
+  dir.write("project/.git/test_skipped.py", "def test_skipped():\n    pass\n");
+  dir.write("project/__pycache__/test_skipped.py", "def test_skipped():\n    pass\n");
+  fs::create_directory_symlink(root / "tests" / "unit", root / "linked");
+  return root;
+}
+
+const char* const kExpected =
+    "linked/strings_test.py::StringCase::test_upper\tUnittestMethod\n"
+    "linked/strings_test.py::StringCase::test_lower\tUnittestMethod\n"
+    "linked/strings_test.py::TestWithMixin::test_plain\tUnittestMethod\n"
+    "linked/test_math.py::test_add\tFunction\n"
+    "linked/test_math.py::test_square\tFunction\n"
+    "linked/test_math.py::TestDivision::test_exact\tClassMethod\n"
+    "linked/test_math.py::TestDivision::test_async\tClassMethod\n"
+    "linked/test_math.py::test_multiline_doc\tFunction\n"
+    "src/test_source_like.py::test_lives_in_src\tFunction\n"
+    "tests/integration/deep/test_service.py::TestService\tInheritedMethods\n"
+    "tests/integration/deep/test_service.py::TestService::test_start\tUnittestMethod\n"
+    "tests/integration/deep/test_service.py::Base\tUnresolvedClass\n"
+    "tests/integration/deep/test_service.py::test_module_level\tFunction\n"
+    "tests/unit/strings_test.py::StringCase::test_upper\tUnittestMethod\n"
+    "tests/unit/strings_test.py::StringCase::test_lower\tUnittestMethod\n"
+    "tests/unit/strings_test.py::TestWithMixin::test_plain\tUnittestMethod\n"
+    "tests/unit/test_math.py::test_add\tFunction\n"
+    "tests/unit/test_math.py::test_square\tFunction\n"
+    "tests/unit/test_math.py::TestDivision::test_exact\tClassMethod\n"
+    "tests/unit/test_math.py::TestDivision::test_async\tClassMethod\n"
+    "tests/unit/test_math.py::test_multiline_doc\tFunction\n";
+
+TEST(CollectTest, ListsTheFixtureProject) {
+  testing::TempDir dir;
+  fs::path root = copy_fixture(dir);
+  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", root.string()});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, kExpected);
+  EXPECT_EQ(out.err, "collected 21 tests\n");
+}
+
+TEST(CollectTest, DotComponentsDoNotShowInIds) {
+  testing::TempDir dir;
+  fs::path root = copy_fixture(dir);
+  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", (root / ".").string() + "/"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, kExpected);
+}
+
+TEST(CollectTest, NonUtf8TestFileFailsTheCollection) {
+  testing::TempDir dir;
+  fs::path root = copy_fixture(dir);
+  dir.write("project/tests/unit/test_latin1.py", "def test_caf\xe9():\n    pass\n");
+  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", root.string()});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "error: stream did not contain valid UTF-8\n");
+}
+
+TEST(CollectTest, MissingDirectoryFails) {
+  testing::TempDir dir;
+  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", (dir.path() / "nope").string()});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "error: No such file or directory\n");
+}
+
+TEST(CollectTest, EmptyDirectoryCollectsNothing) {
+  testing::TempDir dir;
+  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", dir.path().string()});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "collected 0 tests\n");
+}
+
+TEST(CollectTest, UsageErrorGoesToStderr) {
+  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect"});
+  EXPECT_EQ(out.exit_code, 64);
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(out.err.starts_with("error: missing <path>\n\nusage: varnoset <command> [options] <path>\n"));
+}
+
+}  // namespace
+}  // namespace varnoset
