@@ -3,14 +3,22 @@
 // the daemon and the client keep, send, print and report it unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/outcome.h"
 
 namespace varnoset::core {
+
+struct ExecResponse;
+
+// The lines a test touched, by file path; ordered bytewise by path.
+using CoverageMap = std::map<std::string, std::vector<std::uint32_t>>;
 
 struct TestResult {
   std::string node_id;
@@ -32,5 +40,40 @@ struct TestResult {
 
   bool operator==(const TestResult&) const = default;
 };
+
+// Why a test has no answer; its text becomes the result's detail.
+struct NotRunReason {
+  enum class Kind { Message, WorkerLost, NoResultReturned, PoolTimedOut };
+
+  static NotRunReason message(std::string text);
+  // `at`: the test during which the worker was lost; `error`: the text of that failure.
+  static NotRunReason worker_lost(std::string at, std::string error);
+  static NotRunReason no_result_returned();
+  static NotRunReason pool_timed_out(std::chrono::nanoseconds waited);
+
+  Kind kind = Kind::Message;
+  std::string text;   // Message
+  std::string at;     // WorkerLost
+  std::string error;  // WorkerLost
+  std::chrono::nanoseconds duration{0};  // PoolTimedOut
+
+  // "not run: the worker was lost at {} ({})", "no result returned by subinterp pool", ...
+  std::string detail() const;
+};
+
+// Whole milliseconds of `d`, truncated (a negative duration is 0).
+std::uint64_t whole_ms(std::chrono::nanoseconds d);
+
+// The keys of a coverage map, in the map's ascending order.
+std::vector<std::string> coverage_files(const CoverageMap& coverage);
+
+// The results one answer gives for the requested item: one record carrying the requested node id
+// and the measured duration when the answer has no variants and is not expanded; otherwise one
+// record per variant (its own id and duration, expanded), possibly none.
+std::vector<TestResult> exec_response_to_results(ExecResponse&& response, std::string_view requested,
+                                                 std::chrono::nanoseconds measured);
+
+// The Error result of a test that got no answer, its detail the reason's text.
+TestResult lost_item_result(std::string node_id, NotRunReason reason, std::chrono::nanoseconds elapsed);
 
 }  // namespace varnoset::core
