@@ -1,8 +1,8 @@
 #include "engine/daemon_lib/files_map.h"
 
-#include <sys/stat.h>
-
 #include "engine/core/fingerprint.h"
+
+#include <sys/stat.h>
 
 namespace varnoset::daemon {
 
@@ -14,7 +14,8 @@ std::string file_hash_text(const std::filesystem::path& root, std::string_view p
   return std::move(*hash);
 }
 
-std::map<std::string, std::string> current_file_hashes(const std::filesystem::path& root, const PersistedState& state) {
+std::map<std::string, std::string> current_file_hashes(const std::filesystem::path& root,
+                                                       const PersistedState& state) {
   std::map<std::string, std::string> current;
   for (const auto& [path, recorded] : state.files) {
     current.emplace_hint(current.end(), path, file_hash_text(root, path));
@@ -22,7 +23,8 @@ std::map<std::string, std::string> current_file_hashes(const std::filesystem::pa
   return current;
 }
 
-std::set<std::string> changed_files(const PersistedState& state, const std::map<std::string, std::string>& current) {
+std::set<std::string> changed_files(const PersistedState& state,
+                                    const std::map<std::string, std::string>& current) {
   std::set<std::string> changed;
   for (const auto& [path, recorded] : state.files) {
     auto now = current.find(path);

@@ -13,7 +13,8 @@ namespace varnoset::daemon {
 
 // `text` as a JSON string: quotation mark and backslash escaped, \b \f \n \r \t for those control
 // characters, every other byte below 0x20 as \u00XX (lowercase hex), everything else as UTF-8.
-// Bytes that are not valid UTF-8 become U+FFFD, so what we write can always be read back.
+// Bytes that are not valid UTF-8 become U+FFFD, so what we write can always be read back (the
+// readers refuse ill-formed UTF-8, and a state file they refuse loses every record).
 void append_json_string(std::string& out, std::string_view text);
 
 // ["a","b"] (or []).
@@ -21,10 +22,6 @@ void append_json_string_array(std::string& out, const std::vector<std::string>& 
 
 // A decimal integer, or null when absent.
 void append_json_optional_uint(std::string& out, const std::optional<std::uint64_t>& value);
-
-// Length of the valid UTF-8 sequence starting at text[i] (1 for ASCII), or 0 when the bytes there
-// are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 // "key": with the key escaped, preceded by a comma unless `first`.
 void append_json_key(std::string& out, std::string_view key, bool first = false);

@@ -1,18 +1,17 @@
 #include "engine/daemon_lib/rpc_client.h"
 
+#include "engine/core/fd.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include "engine/core/fd.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -98,7 +97,8 @@ bool receive_exactly(int fd, std::string& out, std::size_t size) {
 
 }  // namespace
 
-Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path, const RpcRequest& request) {
+Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path,
+                                                 const RpcRequest& request) {
   if (!directory_is_ours(socket_path)) {
     return unexpected(RpcFailure::ForeignDirectory);
   }
@@ -117,7 +117,8 @@ Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& so
   auto len = static_cast<std::uint32_t>(body.size());
   char header[4] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
                     static_cast<char>((len >> 16) & 0xff), static_cast<char>((len >> 24) & 0xff)};
-  if (!send_all(fd->get(), header, sizeof header) || !send_all(fd->get(), body.data(), body.size())) {
+  if (!send_all(fd->get(), header, sizeof header) ||
+      !send_all(fd->get(), body.data(), body.size())) {
     return unexpected(RpcFailure::Send);
   }
 
@@ -127,7 +128,8 @@ Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& so
   }
   std::uint32_t reply_len = 0;
   for (int i = 3; i >= 0; --i) {
-    reply_len = (reply_len << 8) | static_cast<unsigned char>(reply_header[static_cast<std::size_t>(i)]);
+    reply_len =
+        (reply_len << 8) | static_cast<unsigned char>(reply_header[static_cast<std::size_t>(i)]);
   }
   std::string reply;
   if (!receive_exactly(fd->get(), reply, reply_len)) {
@@ -142,7 +144,8 @@ Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& so
   return std::move(decoded).value();
 }
 
-std::optional<RpcResponse> rpc_call(const std::filesystem::path& socket_path, const RpcRequest& request) {
+std::optional<RpcResponse> rpc_call(const std::filesystem::path& socket_path,
+                                    const RpcRequest& request) {
   auto answer = rpc_call_checked(socket_path, request);
   if (!answer) {
     return std::nullopt;

@@ -4,10 +4,10 @@
 // treated as no daemon at all, so another user cannot answer for ours.
 #pragma once
 
+#include "engine/daemon_lib/rpc_types.h"
+
 #include <filesystem>
 #include <optional>
-
-#include "engine/daemon_lib/rpc_types.h"
 
 namespace varnoset::daemon {
 
@@ -21,9 +21,11 @@ enum class RpcFailure {
   Decode,
 };
 
-Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path, const RpcRequest& request);
+Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path,
+                                                 const RpcRequest& request);
 
 // Blocking, without a time limit: a daemon that accepts and never answers blocks the caller.
-std::optional<RpcResponse> rpc_call(const std::filesystem::path& socket_path, const RpcRequest& request);
+std::optional<RpcResponse> rpc_call(const std::filesystem::path& socket_path,
+                                    const RpcRequest& request);
 
 }  // namespace varnoset::daemon

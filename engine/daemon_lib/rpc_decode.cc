@@ -1,8 +1,14 @@
 // Readers of the daemon protocol: requests (the daemon's side, whose messages must name the
-// offending method or field) and replies (the client's side, lenient about form, strict about types).
+// offending method or field) and replies (the client's side, lenient about form, strict about
+// types).
+#include "engine/daemon_lib/rpc_types.h"
+
 #include "engine/core/json_record.h"
 #include "engine/core/text.h"
-#include "engine/daemon_lib/rpc_types.h"
+
+#include <functional>
+#include <optional>
+#include <span>
 
 namespace varnoset::daemon {
 namespace {
@@ -11,9 +17,12 @@ using core::JsonError;
 using core::JsonPosition;
 using core::JsonValue;
 
-constexpr std::string_view kRequestNames[] = {"discover", "run", "run_full", "recycle", "health", "shutdown"};
-constexpr std::string_view kRequestVariantNames[] = {"Discover", "Run", "RunFull", "Recycle", "Health", "Shutdown"};
-constexpr std::string_view kResponseNames[] = {"discovered", "ran", "ran_full", "healthy", "shutting_down", "error"};
+constexpr std::string_view kRequestNames[] = {"discover", "run",    "run_full",
+                                              "recycle",  "health", "shutdown"};
+constexpr std::string_view kRequestVariantNames[] = {"Discover", "Run",    "RunFull",
+                                                     "Recycle",  "Health", "Shutdown"};
+constexpr std::string_view kResponseNames[] = {"discovered", "ran",           "ran_full",
+                                               "healthy",    "shutting_down", "error"};
 
 constexpr std::string_view kRequestExpectation = "adjacently tagged enum RpcRequest";
 constexpr std::string_view kResponseExpectation = "adjacently tagged enum RpcResponse";
@@ -35,14 +44,16 @@ std::string one_of(const std::string_view (&names)[N]) {
 // A variant tag: a wire name as a string, or an object with exactly one entry whose key is a wire
 // name and whose value is null. Returns the variant's index.
 template <std::size_t N>
-Result<std::size_t, JsonError> read_tag(const JsonValue& value, const std::string_view (&names)[N]) {
+Result<std::size_t, JsonError> read_tag(const JsonValue& value,
+                                        const std::string_view (&names)[N]) {
   auto lookup = [&](const std::string& name, JsonPosition at) -> Result<std::size_t, JsonError> {
     for (std::size_t i = 0; i < N; ++i) {
       if (names[i] == name) {
         return i;
       }
     }
-    return unexpected(JsonError{format("unknown variant `{}`, expected {}", name, one_of(names)), at});
+    return unexpected(
+        JsonError{format("unknown variant `{}`, expected {}", name, one_of(names)), at});
   };
   if (value.is_string()) {
     return lookup(value.string, value.position);
@@ -79,23 +90,26 @@ Result<std::optional<std::string>, JsonError> optional_string(const JsonValue& v
 }
 
 constexpr core::JsonField kRunFields[] = {{"node_ids", true}};
-constexpr core::JsonField kRunFullFields[] = {{"keyword", false}, {"marker", false}, {"strict_markers", false}};
+constexpr core::JsonField kRunFullFields[] = {
+    {"keyword", false}, {"marker", false}, {"strict_markers", false}};
 
 // `params` is null when it was absent or null.
-Result<RpcRequest, JsonError> read_request_params(std::size_t variant, const JsonValue* params, JsonPosition end) {
+Result<RpcRequest, JsonError> read_request_params(std::size_t variant, const JsonValue* params,
+                                                  JsonPosition end) {
   switch (variant) {
     case 1: {
       if (params == nullptr) {
         return unexpected(core::json_missing_field("params", end));
       }
       RpcRequest::Run run;
-      auto read = read_object_fields(*params, "struct variant RpcRequest::Run", kRunFields,
-                                     [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-                                       auto ids = core::json_string_list(field);
-                                       VARNOSET_TRY(ids);
-                                       run.node_ids = std::move(*ids);
-                                       return {};
-                                     });
+      auto read =
+          read_object_fields(*params, "struct variant RpcRequest::Run", kRunFields,
+                             [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
+                               auto ids = core::json_string_list(field);
+                               VARNOSET_TRY(ids);
+                               run.node_ids = std::move(*ids);
+                               return {};
+                             });
       VARNOSET_TRY(read);
       return RpcRequest{std::move(run)};
     }
@@ -104,19 +118,20 @@ Result<RpcRequest, JsonError> read_request_params(std::size_t variant, const Jso
         return unexpected(core::json_missing_field("params", end));
       }
       RpcRequest::RunFull full;
-      auto read = read_object_fields(*params, "struct variant RpcRequest::RunFull", kRunFullFields,
-                                     [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-                                       if (index == 2) {
-                                         auto strict = core::json_bool(field);
-                                         VARNOSET_TRY(strict);
-                                         full.strict_markers = *strict;
-                                         return {};
-                                       }
-                                       auto text = optional_string(field);
-                                       VARNOSET_TRY(text);
-                                       (index == 0 ? full.keyword : full.marker) = std::move(*text);
-                                       return {};
-                                     });
+      auto read = read_object_fields(
+          *params, "struct variant RpcRequest::RunFull", kRunFullFields,
+          [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+            if (index == 2) {
+              auto strict = core::json_bool(field);
+              VARNOSET_TRY(strict);
+              full.strict_markers = *strict;
+              return {};
+            }
+            auto text = optional_string(field);
+            VARNOSET_TRY(text);
+            (index == 0 ? full.keyword : full.marker) = std::move(*text);
+            return {};
+          });
       VARNOSET_TRY(read);
       return RpcRequest{std::move(full)};
     }
@@ -124,7 +139,8 @@ Result<RpcRequest, JsonError> read_request_params(std::size_t variant, const Jso
       break;
   }
   if (params != nullptr && !params->is_null()) {
-    return unexpected(core::json_invalid_type(*params, format("unit variant RpcRequest::{}", kRequestVariantNames[variant])));
+    return unexpected(core::json_invalid_type(
+        *params, format("unit variant RpcRequest::{}", kRequestVariantNames[variant])));
   }
   switch (variant) {
     case 0:
@@ -147,7 +163,8 @@ struct Tagged {
 
 template <std::size_t N>
 Result<Tagged, JsonError> read_tagged_object(const JsonValue& value, std::string_view tag_key,
-                                             std::string_view content_key, const std::string_view (&names)[N]) {
+                                             std::string_view content_key,
+                                             const std::string_view (&names)[N]) {
   std::optional<std::size_t> variant;
   const JsonValue* content = nullptr;
   for (const auto& member : value.members) {
@@ -217,41 +234,45 @@ Result<std::optional<std::uint64_t>, JsonError> optional_u64(const JsonValue& va
   return std::optional<std::uint64_t>(*number);
 }
 
-constexpr core::JsonField kRpcResultFields[] = {{"node_id", true}, {"outcome", true}, {"duration_ms", true}};
+constexpr core::JsonField kRpcResultFields[] = {
+    {"node_id", true}, {"outcome", true}, {"duration_ms", true}};
 
 Result<RpcResult, JsonError> read_rpc_result(const JsonValue& value) {
   RpcResult result;
-  auto read = core::read_json_record(value, {"RpcResult", kRpcResultFields},
-                                     [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-                                       if (index == 0) {
-                                         auto id = core::json_string(field);
-                                         VARNOSET_TRY(id);
-                                         result.node_id = std::move(*id);
-                                       } else if (index == 1) {
-                                         auto outcome = read_outcome(field);
-                                         VARNOSET_TRY(outcome);
-                                         result.outcome = *outcome;
-                                       } else {
-                                         auto ms = core::json_u64(field);
-                                         VARNOSET_TRY(ms);
-                                         result.duration_ms = *ms;
-                                       }
-                                       return {};
-                                     });
+  auto read = core::read_json_record(
+      value, {"RpcResult", kRpcResultFields},
+      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+        if (index == 0) {
+          auto id = core::json_string(field);
+          VARNOSET_TRY(id);
+          result.node_id = std::move(*id);
+        } else if (index == 1) {
+          auto outcome = read_outcome(field);
+          VARNOSET_TRY(outcome);
+          result.outcome = *outcome;
+        } else {
+          auto ms = core::json_u64(field);
+          VARNOSET_TRY(ms);
+          result.duration_ms = *ms;
+        }
+        return {};
+      });
   VARNOSET_TRY(read);
   return result;
 }
 
 constexpr core::JsonField kTestResultFields[] = {
-    {"node_id", true},     {"outcome", true},       {"duration_ms", true}, {"detail", true},
-    {"touched_files", false}, {"pure", false},      {"must_fork", false},  {"skip_origin", false},
-    {"expanded", false},   {"keywords", false},     {"worker", false},     {"unit", false},
+    {"node_id", true},          {"outcome", true},        {"duration_ms", true},
+    {"detail", true},           {"touched_files", false}, {"pure", false},
+    {"must_fork", false},       {"skip_origin", false},   {"expanded", false},
+    {"keywords", false},        {"worker", false},        {"unit", false},
     {"unit_started_ms", false}, {"unit_ended_ms", false}, {"worker_peak_rss_mb", false}};
 
 Result<core::TestResult, JsonError> read_test_result(const JsonValue& value) {
   core::TestResult r;
   auto read = core::read_json_record(
-      value, {"TestResult", kTestResultFields}, [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+      value, {"TestResult", kTestResultFields},
+      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
         switch (index) {
           case 0: {
             auto id = core::json_string(field);
@@ -305,14 +326,15 @@ Result<core::TestResult, JsonError> read_test_result(const JsonValue& value) {
             auto origin = optional_string(field);
             VARNOSET_TRY(origin);
             // An empty origin is no origin: the records never hold an empty one.
-            r.skip_origin = (origin->has_value() && !(*origin)->empty()) ? std::move(*origin) : std::nullopt;
+            r.skip_origin =
+                (origin->has_value() && !(*origin)->empty()) ? std::move(*origin) : std::nullopt;
             break;
           }
           default: {
             auto number = optional_u64(field);
             VARNOSET_TRY(number);
-            std::optional<std::uint64_t>* slots[] = {&r.worker, &r.unit, &r.unit_started_ms, &r.unit_ended_ms,
-                                                     &r.worker_peak_rss_mb};
+            std::optional<std::uint64_t>* slots[] = {&r.worker, &r.unit, &r.unit_started_ms,
+                                                     &r.unit_ended_ms, &r.worker_peak_rss_mb};
             *slots[index - 10] = *number;
             break;
           }
@@ -329,7 +351,8 @@ constexpr core::JsonField kHealthyFields[] = {{"pid", true}, {"warm", true}};
 constexpr core::JsonField kErrorFields[] = {{"message", true}};
 
 // `data` is null when it was absent.
-Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const JsonValue* data, JsonPosition end) {
+Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const JsonValue* data,
+                                                  JsonPosition end) {
   if (variant == 4) {
     if (data != nullptr && !data->is_null()) {
       return unexpected(core::json_invalid_type(*data, "unit variant RpcResponse::ShuttingDown"));
@@ -342,67 +365,72 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
   switch (variant) {
     case 0: {
       RpcResponse::Discovered discovered;
-      auto read = read_object_fields(*data, "struct variant RpcResponse::Discovered", kNodeIdsFields,
-                                     [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-                                       auto ids = core::json_string_list(field);
-                                       VARNOSET_TRY(ids);
-                                       discovered.node_ids = std::move(*ids);
-                                       return {};
-                                     });
+      auto read =
+          read_object_fields(*data, "struct variant RpcResponse::Discovered", kNodeIdsFields,
+                             [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
+                               auto ids = core::json_string_list(field);
+                               VARNOSET_TRY(ids);
+                               discovered.node_ids = std::move(*ids);
+                               return {};
+                             });
       VARNOSET_TRY(read);
       return RpcResponse{std::move(discovered)};
     }
     case 1: {
       RpcResponse::Ran ran;
-      auto read = read_object_fields(*data, "struct variant RpcResponse::Ran", kResultsFields,
-                                     [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-                                       auto results = core::json_list<RpcResult>(field, read_rpc_result);
-                                       VARNOSET_TRY(results);
-                                       ran.results = std::move(*results);
-                                       return {};
-                                     });
+      auto read =
+          read_object_fields(*data, "struct variant RpcResponse::Ran", kResultsFields,
+                             [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
+                               auto results = core::json_list<RpcResult>(field, read_rpc_result);
+                               VARNOSET_TRY(results);
+                               ran.results = std::move(*results);
+                               return {};
+                             });
       VARNOSET_TRY(read);
       return RpcResponse{std::move(ran)};
     }
     case 2: {
       RpcResponse::RanFull full;
-      auto read = read_object_fields(*data, "struct variant RpcResponse::RanFull", kResultsFields,
-                                     [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-                                       auto results = core::json_list<core::TestResult>(field, read_test_result);
-                                       VARNOSET_TRY(results);
-                                       full.results = std::move(*results);
-                                       return {};
-                                     });
+      auto read = read_object_fields(
+          *data, "struct variant RpcResponse::RanFull", kResultsFields,
+          [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
+            auto results = core::json_list<core::TestResult>(field, read_test_result);
+            VARNOSET_TRY(results);
+            full.results = std::move(*results);
+            return {};
+          });
       VARNOSET_TRY(read);
       return RpcResponse{std::move(full)};
     }
     case 3: {
       RpcResponse::Healthy healthy;
-      auto read = read_object_fields(*data, "struct variant RpcResponse::Healthy", kHealthyFields,
-                                     [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-                                       if (index == 0) {
-                                         auto pid = core::json_u32(field);
-                                         VARNOSET_TRY(pid);
-                                         healthy.pid = *pid;
-                                       } else {
-                                         auto warm = core::json_bool(field);
-                                         VARNOSET_TRY(warm);
-                                         healthy.warm = *warm;
-                                       }
-                                       return {};
-                                     });
+      auto read = read_object_fields(
+          *data, "struct variant RpcResponse::Healthy", kHealthyFields,
+          [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+            if (index == 0) {
+              auto pid = core::json_u32(field);
+              VARNOSET_TRY(pid);
+              healthy.pid = *pid;
+            } else {
+              auto warm = core::json_bool(field);
+              VARNOSET_TRY(warm);
+              healthy.warm = *warm;
+            }
+            return {};
+          });
       VARNOSET_TRY(read);
       return RpcResponse{healthy};
     }
     default: {
       RpcResponse::Error error;
-      auto read = read_object_fields(*data, "struct variant RpcResponse::Error", kErrorFields,
-                                     [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-                                       auto message = core::json_string(field);
-                                       VARNOSET_TRY(message);
-                                       error.message = std::move(*message);
-                                       return {};
-                                     });
+      auto read =
+          read_object_fields(*data, "struct variant RpcResponse::Error", kErrorFields,
+                             [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
+                               auto message = core::json_string(field);
+                               VARNOSET_TRY(message);
+                               error.message = std::move(*message);
+                               return {};
+                             });
       VARNOSET_TRY(read);
       return RpcResponse{std::move(error)};
     }
@@ -418,7 +446,8 @@ Result<RpcResponse, JsonError> read_response(const JsonValue& value) {
   if (value.is_array()) {
     // The data element is required in array form, shutting_down included.
     if (value.items.size() != 2) {
-      return unexpected(core::json_invalid_length(value.items.size(), kResponseExpectation, value.end));
+      return unexpected(
+          core::json_invalid_length(value.items.size(), kResponseExpectation, value.end));
     }
     auto variant = read_tag(value.items[0], kResponseNames);
     VARNOSET_TRY(variant);

@@ -1,13 +1,16 @@
 #include "engine/daemon_lib/rpc_types.h"
 
 #include "engine/core/text.h"
+#include "engine/core/utf8.h"
 #include "engine/daemon_lib/json_writer.h"
 
 namespace varnoset::daemon {
 namespace {
 
-constexpr std::string_view kRequestNames[] = {"discover", "run", "run_full", "recycle", "health", "shutdown"};
-constexpr std::string_view kResponseNames[] = {"discovered", "ran", "ran_full", "healthy", "shutting_down", "error"};
+constexpr std::string_view kRequestNames[] = {"discover", "run",    "run_full",
+                                              "recycle",  "health", "shutdown"};
+constexpr std::string_view kResponseNames[] = {"discovered", "ran",           "ran_full",
+                                               "healthy",    "shutting_down", "error"};
 
 void append_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value) {
@@ -38,62 +41,53 @@ std::string_view outcome_debug_name(core::Outcome outcome) {
 }
 
 // A text between quotation marks with the escapes of a record-style debug rendering.
-void append_debug_text(std::string& out, std::string_view text) {
+void append_debug_text(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto hex_escape = [&](std::uint32_t cp) {
-    out += "\\u{";
-    std::string digits;
-    do {
-      digits.insert(digits.begin(), kHex[cp & 15]);
-      cp >>= 4;
-    } while (cp != 0);
-    out += digits;
-    out += '}';
-  };
+  std::string lossy;
+  std::string_view text = raw;
+  if (!core::is_valid_utf8(raw)) {
+    lossy = core::utf8_lossy(raw);
+    text = lossy;
+  }
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = core::decode_utf8(text, pos);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        // C0 and C1 control characters are not printable.
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+          out += "\\u{";
+          std::string digits;
+          do {
+            digits.insert(digits.begin(), kHex[cp & 15]);
+            cp >>= 4;
+          } while (cp != 0);
+          out += digits;
+          out += '}';
+        } else {
+          out.append(text.substr(start, pos - start));
+        }
     }
-    if (len == 1) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            hex_escape(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      // C1 control characters (U+0080 to U+009F) are not printable either.
-      hex_escape(static_cast<unsigned char>(text[i + 1]));
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
   }
   out += '"';
 }
@@ -159,7 +153,9 @@ void append_debug_test_result(std::string& out, const core::TestResult& r) {
 
 }  // namespace
 
-std::string_view request_wire_name(const RpcRequest& request) { return kRequestNames[request.value.index()]; }
+std::string_view request_wire_name(const RpcRequest& request) {
+  return kRequestNames[request.value.index()];
+}
 
 std::string_view response_wire_name(const RpcResponse& response) {
   return kResponseNames[response.value.index()];
@@ -312,7 +308,8 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RpcResponse::Discovered>) {
           out += "Discovered { node_ids: ";
-          append_debug_list(out, v.node_ids, [&](const std::string& s) { append_debug_text(out, s); });
+          append_debug_list(out, v.node_ids,
+                            [&](const std::string& s) { append_debug_text(out, s); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           out += "Ran { results: ";
@@ -326,7 +323,8 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
           out += "RanFull { results: ";
-          append_debug_list(out, v.results, [&](const core::TestResult& r) { append_debug_test_result(out, r); });
+          append_debug_list(out, v.results,
+                            [&](const core::TestResult& r) { append_debug_test_result(out, r); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           out += format("Healthy { pid: {}, warm: {} }", v.pid, v.warm);

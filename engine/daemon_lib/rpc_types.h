@@ -4,16 +4,16 @@
 // field) and the client's reply reader, plus the debug rendering used in error messages.
 #pragma once
 
+#include "engine/core/outcome.h"
+#include "engine/core/result.h"
+#include "engine/core/test_result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "engine/core/outcome.h"
-#include "engine/core/result.h"
-#include "engine/core/test_result.h"
 
 namespace varnoset::daemon {
 
@@ -94,7 +94,8 @@ std::string_view request_wire_name(const RpcRequest& request);
 // "discovered", "ran", "ran_full", "healthy", "shutting_down", "error".
 std::string_view response_wire_name(const RpcResponse& response);
 
-// Compact JSON, "method" first, no "params" for a variant without fields, all three RunFull members.
+// Compact JSON, "method" first, no "params" for a variant without fields, all three RunFull
+// members.
 std::string encode_request(const RpcRequest& request);
 // Compact JSON, "status" first, no "data" for shutting_down.
 std::string encode_response(const RpcResponse& response);

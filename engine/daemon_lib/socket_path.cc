@@ -1,74 +1,12 @@
 #include "engine/daemon_lib/socket_path.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "engine/core/siphash.h"
 #include "engine/core/text.h"
 
+#include <unistd.h>
+#include <cstdlib>
+
 namespace varnoset::daemon {
-namespace {
-
-// SipHash-1-3 (one compression round per block, three finalisation rounds) under the all-zero key.
-// Private here until the engine offers a shared one.
-class SipHash13 {
- public:
-  std::uint64_t hash(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t blocks = n / 8;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      compress(load_le(p + b * 8, 8));
-    }
-    std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-    last |= load_le(p + blocks * 8, n % 8);
-    compress(last);
-    v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) {
-      round();
-    }
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  static std::uint64_t load_le(const unsigned char* p, std::size_t len) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-      v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    }
-    return v;
-  }
-  void compress(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-
-  // The key words are zero, so the initial state is the bare constants.
-  std::uint64_t v0_ = 0x736f6d6570736575ULL;
-  std::uint64_t v1_ = 0x646f72616e646f6dULL;
-  std::uint64_t v2_ = 0x6c7967656e657261ULL;
-  std::uint64_t v3_ = 0x7465646279746573ULL;
-};
-
-}  // namespace
 
 std::string socket_hash_message(std::string_view path) {
   std::string message;
@@ -97,7 +35,7 @@ std::string socket_hash_message(std::string_view path) {
 }
 
 std::uint64_t socket_path_hash(std::string_view path) {
-  return SipHash13().hash(socket_hash_message(path));
+  return core::siphash13(socket_hash_message(path));
 }
 
 std::string socket_file_name(std::uint64_t hash) {

@@ -1,10 +1,9 @@
-// Where the daemon of a project root listens: <temp dir>/varnoset-<uid>/<16 hex digits>.sock, the hex
-// being a 64-bit hash of the canonical root taken component by component. The daemon and the client
-// compute it independently, so both sides must agree byte for byte.
+// Where the daemon of a project root listens: <temp dir>/varnoset-<uid>/<16 hex digits>.sock, the
+// hex being a 64-bit hash of the canonical root taken component by component. The daemon and the
+// client compute it independently, so both sides must agree byte for byte.
 #pragma once
 
 #include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>

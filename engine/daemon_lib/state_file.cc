@@ -1,19 +1,18 @@
 #include "engine/daemon_lib/state_file.h"
 
+#include "engine/core/fd.h"
+#include "engine/core/json_record.h"
+#include "engine/core/text.h"
+#include "engine/daemon_lib/json_writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include "engine/core/fd.h"
-#include "engine/core/json_record.h"
-#include "engine/core/text.h"
-#include "engine/daemon_lib/json_writer.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -47,28 +46,32 @@ void append_record(std::string& out, const TestRecord& record) {
 using core::JsonError;
 using core::JsonValue;
 
-constexpr core::JsonField kStateFields[] = {
-    {"files", true}, {"tests", true}, {"safe_modules", false}, {"durations", false}, {"forced_fork", false}};
-constexpr core::JsonField kRecordFields[] = {{"outcome", true}, {"detail", true},   {"deps", true},
-                                             {"pure", false},   {"must_fork", false}, {"keywords", false},
-                                             {"skip_origin", false}};
+constexpr core::JsonField kStateFields[] = {{"files", true},
+                                            {"tests", true},
+                                            {"safe_modules", false},
+                                            {"durations", false},
+                                            {"forced_fork", false}};
+constexpr core::JsonField kRecordFields[] = {
+    {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
+    {"must_fork", false}, {"keywords", false}, {"skip_origin", false}};
 constexpr core::JsonField kSafeModuleFields[] = {{"hash", true}, {"safe", true}};
 
 Result<SafeModule, JsonError> read_safe_module(const JsonValue& value) {
   SafeModule module;
-  auto read = core::read_json_record(value, {"SafeModule", kSafeModuleFields},
-                                     [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-                                       if (index == 0) {
-                                         auto hash = core::json_string(field);
-                                         VARNOSET_TRY(hash);
-                                         module.hash = std::move(*hash);
-                                       } else {
-                                         auto safe = core::json_bool(field);
-                                         VARNOSET_TRY(safe);
-                                         module.safe = *safe;
-                                       }
-                                       return {};
-                                     });
+  auto read = core::read_json_record(
+      value, {"SafeModule", kSafeModuleFields},
+      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+        if (index == 0) {
+          auto hash = core::json_string(field);
+          VARNOSET_TRY(hash);
+          module.hash = std::move(*hash);
+        } else {
+          auto safe = core::json_bool(field);
+          VARNOSET_TRY(safe);
+          module.safe = *safe;
+        }
+        return {};
+      });
   VARNOSET_TRY(read);
   return module;
 }
@@ -80,7 +83,8 @@ Result<SafeModuleMap, JsonError> read_safe_module_map(const JsonValue& value) {
 Result<TestRecord, JsonError> read_record(const JsonValue& value) {
   TestRecord record;
   auto read = core::read_json_record(
-      value, {"TestRecord", kRecordFields}, [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+      value, {"TestRecord", kRecordFields},
+      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
         switch (index) {
           case 0: {
             auto name = core::json_string(field);
@@ -242,7 +246,9 @@ RecordedOutcome recorded_outcome_from_str(std::string_view name) {
   return to_recorded(core::outcome_from_str(name));
 }
 
-std::filesystem::path state_file_path(const std::filesystem::path& root) { return root / kStateFileName; }
+std::filesystem::path state_file_path(const std::filesystem::path& root) {
+  return root / kStateFileName;
+}
 
 void append_safe_module_map(std::string& out, const SafeModuleMap& map) {
   out += '{';
@@ -352,7 +358,8 @@ PersistedState load_persisted_state(const std::filesystem::path& path) {
   return std::move(parsed).value();
 }
 
-Result<void, IoError> write_state_file(const PersistedState& state, const std::filesystem::path& path) {
+Result<void, IoError> write_state_file(const PersistedState& state,
+                                       const std::filesystem::path& path) {
   std::string text = serialize_state(state);
   auto target = write_target(path);
   auto temp = target;
@@ -397,8 +404,10 @@ Result<void, IoError> write_state_file(const PersistedState& state, const std::f
 void save_state(const PersistedState& state, const std::filesystem::path& path) {
   auto written = write_state_file(state, path);
   if (!written) {
-    std::string line = format("varnoset: warning: state not saved to {}: {} — the next run repeats what this one learned\n",
-                              path.native(), written.error().display());
+    std::string line = format(
+        "varnoset: warning: state not saved to {}: {} — the next run repeats what this one "
+        "learned\n",
+        path.native(), written.error().display());
     std::fputs(line.c_str(), stderr);
   }
 }

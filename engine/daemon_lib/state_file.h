@@ -4,6 +4,10 @@
 // it with save_state / write_state_file, as compact JSON with every map sorted bytewise.
 #pragma once
 
+#include "engine/core/io_error.h"
+#include "engine/core/outcome.h"
+#include "engine/core/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,10 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/core/io_error.h"
-#include "engine/core/outcome.h"
-#include "engine/core/result.h"
 
 namespace varnoset::daemon {
 
@@ -27,7 +27,8 @@ enum class RecordedOutcome { Deselected, Passed, Failed, Skipped, XFail, XPass, 
 
 // "deselected", "passed", "failed", "skipped", "xfail", "xpass", "error".
 std::string_view to_text(RecordedOutcome outcome);
-// Exactly "deselected" is Deselected; anything else reads as an Outcome name (unknown names: Error).
+// Exactly "deselected" is Deselected; anything else reads as an Outcome name (unknown names:
+// Error).
 RecordedOutcome recorded_outcome_from_str(std::string_view name);
 RecordedOutcome to_recorded(core::Outcome outcome);
 
@@ -75,7 +76,8 @@ std::string serialize_state(const PersistedState& state);
 // A safe-module map as a JSON object: {"module":{"hash":"...","safe":true},...}.
 void append_safe_module_map(std::string& out, const SafeModuleMap& map);
 
-// Parses a state file's text. Any problem anywhere rejects the whole text, with the reader's message.
+// Parses a state file's text. Any problem anywhere rejects the whole text, with the reader's
+// message.
 Result<PersistedState, std::string> parse_persisted_state(std::string_view text);
 
 // Reads a safe-module map from one JSON value's text (as the safe-set cache and the state file hold
@@ -87,7 +89,8 @@ PersistedState load_persisted_state(const std::filesystem::path& path);
 
 // Writes the state to a temporary file beside `path` and renames it over `path`, so a reader sees
 // either the old file or the new one whole, and a failed write leaves the old file in place.
-Result<void, IoError> write_state_file(const PersistedState& state, const std::filesystem::path& path);
+Result<void, IoError> write_state_file(const PersistedState& state,
+                                       const std::filesystem::path& path);
 
 // write_state_file; a failure prints "varnoset: warning: state not saved to {}: {} — ..." on stderr
 // and is otherwise swallowed: the caller's run goes on.

@@ -1,11 +1,11 @@
 #include "engine/daemon_lib/socket_path.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-
-#include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -94,7 +94,8 @@ TEST(SocketPathTest, DifferentNamesOfOneDirectoryGiveOneSocket) {
   std::filesystem::create_directories(root / "sub");
   std::filesystem::create_symlink(root, dir.path() / "link");
   auto expected = daemon_socket_path_in("/t", 7, root);
-  EXPECT_EQ(expected, std::filesystem::path("/t/varnoset-7") / socket_file_name(socket_path_hash(root.native())));
+  EXPECT_EQ(expected, std::filesystem::path("/t/varnoset-7") /
+                          socket_file_name(socket_path_hash(root.native())));
   const std::filesystem::path names[] = {
       dir.path() / "link",
       std::filesystem::path(root.native() + "/"),

@@ -1,14 +1,14 @@
 #include "engine/daemon_lib/state_file.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "tests/support/temp_dir.h"
 
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -48,7 +48,8 @@ TEST(StateFileTest, WritesCompactJsonInDeclaredOrder) {
   };
   const Case cases[] = {
       {"empty state", {}, R"({"files":{},"tests":{},"safe_modules":{}})"},
-      {"plain passed record", {{}, {{"t.py::a", record(RecordedOutcome::Passed)}}, {}, {}, {}},
+      {"plain passed record",
+       {{}, {{"t.py::a", record(RecordedOutcome::Passed)}}, {}, {}, {}},
        R"({"files":{},"tests":{"t.py::a":{"outcome":"passed","detail":"","deps":[],"pure":null,"must_fork":false}},"safe_modules":{}})"},
       {"pure false", pure_false,
        R"({"files":{},"tests":{"x":{"outcome":"failed","detail":"","deps":[],"pure":false,"must_fork":false}},"safe_modules":{}})"},
@@ -66,7 +67,8 @@ TEST(StateFileTest, MapsAreOrderedByUnsignedBytes) {
   PersistedState state;
   state.durations = {{"\xc3\xa9", 1}, {"z", 2}, {"ab", 3}, {"a", 4}};
   EXPECT_EQ(serialize_state(state),
-            "{\"files\":{},\"tests\":{},\"safe_modules\":{},\"durations\":{\"a\":4,\"ab\":3,\"z\":2,\"\xc3\xa9\":1}}");
+            "{\"files\":{},\"tests\":{},\"safe_modules\":{},\"durations\":{\"a\":4,\"ab\":3,\"z\":"
+            "2,\"\xc3\xa9\":1}}");
 }
 
 TEST(StateFileTest, OutcomeNames) {
@@ -119,25 +121,33 @@ TEST(StateFileTest, AcceptedInputForms) {
       {"unknown keys skipped at every level",
        R"({"version":[1,{"x":null}],"files":{"a":"h"},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"extra":{"y":1}}},"safe_modules":{"m":{"safe":true,"hash":"h#2","why":1}}})",
        {{{"a", "h"}}, {{"t", passed}}, {{"m", {"h#2", true}}}, {}, {}}},
-      {"record in array form", R"({"files":{},"tests":{"t":["passed","",[]]}})", {{}, {{"t", passed}}, {}, {}, {}}},
+      {"record in array form",
+       R"({"files":{},"tests":{"t":["passed","",[]]}})",
+       {{}, {{"t", passed}}, {}, {}, {}}},
       {"record array with every element",
        R"({"files":{},"tests":{"t":["skipped","d",["a"],true,true,["k"],"o"]}})",
        {{}, {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o"}}}, {}, {}, {}}},
-      {"top level in array form", R"([{},{"t":["passed","",[]]},{},{"t":5},["t"]])",
+      {"top level in array form",
+       R"([{},{"t":["passed","",[]]},{},{"t":5},["t"]])",
        {{}, {{"t", passed}}, {}, {{"t", 5}}, {"t"}}},
       {"top level array with two elements", R"([{"a":"h"},{}])", {{{"a", "h"}}, {}, {}, {}, {}}},
-      {"nulls for pure and skip_origin", R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"pure":null,"skip_origin":null}}})",
+      {"nulls for pure and skip_origin",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"pure":null,"skip_origin":null}}})",
        {{}, {{"t", passed}}, {}, {}, {}}},
-      {"x_pass reads as xpass", R"({"files":{},"tests":{"t":{"outcome":"x_pass","detail":"","deps":[]}}})",
+      {"x_pass reads as xpass",
+       R"({"files":{},"tests":{"t":{"outcome":"x_pass","detail":"","deps":[]}}})",
        {{}, {{"t", record(RecordedOutcome::XPass)}}, {}, {}, {}}},
-      {"capitalised outcome reads as error", R"({"files":{},"tests":{"t":{"outcome":"PASSED","detail":"","deps":[]}}})",
+      {"capitalised outcome reads as error",
+       R"({"files":{},"tests":{"t":{"outcome":"PASSED","detail":"","deps":[]}}})",
        {{}, {{"t", record(RecordedOutcome::Error)}}, {}, {}, {}}},
       {"repeated node id keeps the later record",
        R"({"files":{},"tests":{"t":{"outcome":"failed","detail":"","deps":[]},"t":{"outcome":"passed","detail":"","deps":[]}}})",
        {{}, {{"t", passed}}, {}, {}, {}}},
-      {"safe module in array form", R"({"files":{},"tests":{},"safe_modules":{"m":["h#2",true]}})",
+      {"safe module in array form",
+       R"({"files":{},"tests":{},"safe_modules":{"m":["h#2",true]}})",
        {{}, {}, {{"m", {"h#2", true}}}, {}, {}}},
-      {"largest duration", R"({"files":{},"tests":{},"durations":{"t":18446744073709551615}})",
+      {"largest duration",
+       R"({"files":{},"tests":{},"durations":{"t":18446744073709551615}})",
        {{}, {}, {}, {{"t", 18446744073709551615ULL}}, {}}},
   };
   for (const auto& c : cases) {
@@ -164,21 +174,26 @@ TEST(StateFileTest, RejectedInputs) {
       {"tests as an array", R"({"files":{},"tests":[]})"},
       {"record without deps", R"({"files":{},"tests":{"t":{"outcome":"passed","detail":""}}})"},
       {"record without detail", R"({"files":{},"tests":{"t":{"outcome":"passed","deps":[]}}})"},
-      {"must_fork null", R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"must_fork":null}}})"},
-      {"duplicate record field", R"({"files":{},"tests":{"t":{"outcome":"passed","outcome":"passed","detail":"","deps":[]}}})"},
+      {"must_fork null",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"must_fork":null}}})"},
+      {"duplicate record field",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","outcome":"passed","detail":"","deps":[]}}})"},
       {"outcome not a string", R"({"files":{},"tests":{"t":{"outcome":1,"detail":"","deps":[]}}})"},
       {"record array too short", R"({"files":{},"tests":{"t":["passed",""]}})"},
-      {"record array too long", R"({"files":{},"tests":{"t":["passed","",[],null,false,[],null,1]}})"},
+      {"record array too long",
+       R"({"files":{},"tests":{"t":["passed","",[],null,false,[],null,1]}})"},
       {"top array too short", R"([{}])"},
       {"top array too long", R"([{},{},{},{},[],1])"},
       {"negative duration", R"({"files":{},"tests":{},"durations":{"t":-1}})"},
       {"fractional duration", R"({"files":{},"tests":{},"durations":{"t":1.5}})"},
-      {"duration beyond 64 bits", R"({"files":{},"tests":{},"durations":{"t":18446744073709551616}})"},
+      {"duration beyond 64 bits",
+       R"({"files":{},"tests":{},"durations":{"t":18446744073709551616}})"},
       {"files value not a string", R"({"files":{"a":null},"tests":{}})"},
       {"forced_fork not strings", R"({"files":{},"tests":{},"forced_fork":[1]})"},
       {"safe module missing safe", R"({"files":{},"tests":{},"safe_modules":{"m":{"hash":"h"}}})"},
       {"not UTF-8", "{\"files\":{\"\xff\":\"h\"},\"tests\":{}}"},
-      {"damage deep inside", R"({"files":{},"tests":{"a":{"outcome":"passed","detail":"","deps":[]},"b":{"outcome":"passed","detail":"","deps":[3]}}})"},
+      {"damage deep inside",
+       R"({"files":{},"tests":{"a":{"outcome":"passed","detail":"","deps":[]},"b":{"outcome":"passed","detail":"","deps":[3]}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +234,8 @@ TEST(StateFileTest, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   std::ifstream old_reader(path, std::ios::binary);
   state.durations["u"] = 2;
   ASSERT_TRUE(write_state_file(state, path));
-  std::string old_text((std::istreambuf_iterator<char>(old_reader)), std::istreambuf_iterator<char>());
+  std::string old_text((std::istreambuf_iterator<char>(old_reader)),
+                       std::istreambuf_iterator<char>());
   EXPECT_EQ(old_text, R"({"files":{},"tests":{},"safe_modules":{},"durations":{"t":1}})");
   EXPECT_EQ(load_persisted_state(path), state);
 
