@@ -1,6 +1,7 @@
 // Channel<T>: an unbounded queue between threads (mutex + condition variable + deque), the only way
 // work crosses threads. Either side may close it: a closed channel refuses new values, and its
-// receiver still takes what was queued before it sees the end. Owners share it through a shared_ptr.
+// receiver still takes what was queued before it sees the end. Owners share it through a
+// shared_ptr.
 #pragma once
 
 #include <chrono>

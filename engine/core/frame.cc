@@ -1,7 +1,5 @@
 #include "engine/core/frame.h"
 
-#include <nlohmann/json.hpp>
-
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
@@ -93,7 +92,9 @@ std::array<char, 4> frame_header(std::uint32_t size) {
           static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
 }
 
-Result<void, WorkerError> write_frame(int fd, std::string_view body) { return write_frame_to(fd, body, false); }
+Result<void, WorkerError> write_frame(int fd, std::string_view body) {
+  return write_frame_to(fd, body, false);
+}
 
 Result<void, WorkerError> send_frame(int socket_fd, std::string_view body) {
   return write_frame_to(socket_fd, body, true);
@@ -120,7 +121,8 @@ FrameInput::FrameInput(UniqueFd fd, Transport transport)
 
 Result<std::size_t, IoError> FrameInput::read_some(char* dst, std::size_t size) {
   for (;;) {
-    ssize_t n = transport_ == Transport::Socket ? ::recv(fd_.get(), dst, size, 0) : ::read(fd_.get(), dst, size);
+    ssize_t n = transport_ == Transport::Socket ? ::recv(fd_.get(), dst, size, 0)
+                                                : ::read(fd_.get(), dst, size);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
@@ -168,7 +170,9 @@ Result<std::size_t, IoError> FrameInput::read_up_to(char* dst, std::size_t size)
   return got;
 }
 
-WorkerError worker_error_from_json(const JsonError& error) { return WorkerError::protocol(error.text()); }
+WorkerError worker_error_from_json(const JsonError& error) {
+  return WorkerError::protocol(error.text());
+}
 
 Result<std::optional<std::string>, WorkerError> read_frame_body(FrameInput& input) {
   ReaderEvent event = next_event(input);
@@ -224,7 +228,8 @@ ReaderEvent ReaderEvent::failed(IoError error) {
 
 FrameReader::~FrameReader() { reset(); }
 
-FrameReader::FrameReader(FrameReader&& other) noexcept : events(std::move(other.events)), lost(other.lost) {}
+FrameReader::FrameReader(FrameReader&& other) noexcept
+    : events(std::move(other.events)), lost(other.lost) {}
 
 FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
   if (this != &other) {
@@ -261,7 +266,8 @@ void frame_reader_loop(FrameInput input, std::shared_ptr<ReaderChannel> events) 
   events->close();
 }
 
-Result<FrameReader, WorkerError> spawn_frame_reader(FrameInput input, std::string_view thread_name) {
+Result<FrameReader, WorkerError> spawn_frame_reader(FrameInput input,
+                                                    std::string_view thread_name) {
   auto channel = std::make_shared<ReaderChannel>();
   std::string name(thread_name.substr(0, kThreadNameMax));
   try {
@@ -316,8 +322,8 @@ Result<std::optional<std::string>, WorkerError> recv_frame_within_budget(WorkerP
   return recv_frame_within_budget(pipe.reader, pipe.budget);
 }
 
-Result<std::optional<JsonValue>, WorkerError> recv_json_frame(FrameReader& reader,
-                                                              std::optional<std::chrono::nanoseconds> budget) {
+Result<std::optional<JsonValue>, WorkerError> recv_json_frame(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget) {
   auto body = recv_frame_within_budget(reader, budget);
   if (!body) {
     return unexpected(std::move(body).error());

@@ -9,11 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "engine/core/channel.h"
 #include "engine/core/fd.h"
@@ -145,15 +144,15 @@ Result<std::optional<std::string>, WorkerError> recv_frame_within_budget(
     FrameReader& reader, std::optional<std::chrono::nanoseconds> budget);
 
 // recv_frame_within_budget, then the body parsed as one JSON value (Protocol on failure).
-Result<std::optional<JsonValue>, WorkerError> recv_json_frame(FrameReader& reader,
-                                                              std::optional<std::chrono::nanoseconds> budget);
+Result<std::optional<JsonValue>, WorkerError> recv_json_frame(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget);
 
 // The engine's end of one pipe worker.
 struct WorkerPipe {
   FrameReader reader;
-  std::optional<std::uint32_t> pid;                 // from the ready frame; absent until the handshake
-  std::optional<std::chrono::nanoseconds> budget;   // per receive; absent waits without limit
-  UniqueFd input;                                   // the worker's stdin (write side), or closed
+  std::optional<std::uint32_t> pid;  // from the ready frame; absent until the handshake
+  std::optional<std::chrono::nanoseconds> budget;  // per receive; absent waits without limit
+  UniqueFd input;                                  // the worker's stdin (write side), or closed
 };
 
 // recv_frame_within_budget with the pipe's own budget.

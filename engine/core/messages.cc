@@ -58,13 +58,14 @@ Result<std::vector<VariantResult>, JsonError> variant_list(const JsonValue& valu
 }
 
 constexpr JsonField kExecResponseFields[] = {
-    {"node_id", true},  {"outcome", true},  {"detail", false},      {"coverage", false}, {"pure", false},
-    {"variants", false}, {"must_fork", false}, {"skip_origin", false}, {"keywords", false}, {"expanded", false},
+    {"node_id", true},   {"outcome", true},   {"detail", false},    {"coverage", false},
+    {"pure", false},     {"variants", false}, {"must_fork", false}, {"skip_origin", false},
+    {"keywords", false}, {"expanded", false},
 };
 constexpr JsonRecordShape kExecResponse{"ExecResponse", kExecResponseFields};
 
 constexpr JsonField kVariantResultFields[] = {
-    {"node_id", true},  {"outcome", true}, {"detail", false},   {"duration_ms", false},
+    {"node_id", true},   {"outcome", true}, {"detail", false},   {"duration_ms", false},
     {"coverage", false}, {"pure", false},   {"keywords", false}, {"must_fork", false},
 };
 constexpr JsonRecordShape kVariantResult{"VariantResult", kVariantResultFields};
@@ -125,26 +126,27 @@ Result<Outcome, JsonError> decode_outcome(const JsonValue& value) {
 
 Result<VariantResult, JsonError> decode_variant_result(const JsonValue& value) {
   VariantResult v;
-  auto read = read_json_record(value, kVariantResult, [&v](std::size_t field, const JsonValue& f) -> FieldResult {
-    switch (field) {
-      case 0:
-        return assign(v.node_id, f, json_string);
-      case 1:
-        return assign(v.outcome, f, decode_outcome);
-      case 2:
-        return assign(v.detail, f, json_string);
-      case 3:
-        return assign(v.duration_ms, f, json_u64);
-      case 4:
-        return assign(v.coverage, f, coverage_map);
-      case 5:
-        return assign(v.pure, f, optional_bool);
-      case 6:
-        return assign(v.keywords, f, json_string_list);
-      default:
-        return assign(v.must_fork, f, json_bool);
-    }
-  });
+  auto read = read_json_record(value, kVariantResult,
+                               [&v](std::size_t field, const JsonValue& f) -> FieldResult {
+                                 switch (field) {
+                                   case 0:
+                                     return assign(v.node_id, f, json_string);
+                                   case 1:
+                                     return assign(v.outcome, f, decode_outcome);
+                                   case 2:
+                                     return assign(v.detail, f, json_string);
+                                   case 3:
+                                     return assign(v.duration_ms, f, json_u64);
+                                   case 4:
+                                     return assign(v.coverage, f, coverage_map);
+                                   case 5:
+                                     return assign(v.pure, f, optional_bool);
+                                   case 6:
+                                     return assign(v.keywords, f, json_string_list);
+                                   default:
+                                     return assign(v.must_fork, f, json_bool);
+                                 }
+                               });
   if (!read) {
     return unexpected(std::move(read).error());
   }
@@ -153,30 +155,31 @@ Result<VariantResult, JsonError> decode_variant_result(const JsonValue& value) {
 
 Result<ExecResponse, JsonError> decode_exec_response(const JsonValue& value) {
   ExecResponse r;
-  auto read = read_json_record(value, kExecResponse, [&r](std::size_t field, const JsonValue& f) -> FieldResult {
-    switch (field) {
-      case 0:
-        return assign(r.node_id, f, json_string);
-      case 1:
-        return assign(r.outcome, f, decode_outcome);
-      case 2:
-        return assign(r.detail, f, json_string);
-      case 3:
-        return assign(r.coverage, f, coverage_map);
-      case 4:
-        return assign(r.pure, f, optional_bool);
-      case 5:
-        return assign(r.variants, f, variant_list);
-      case 6:
-        return assign(r.must_fork, f, json_bool);
-      case 7:
-        return assign(r.skip_origin, f, optional_nonempty_string);
-      case 8:
-        return assign(r.keywords, f, json_string_list);
-      default:
-        return assign(r.expanded, f, json_bool);
-    }
-  });
+  auto read = read_json_record(value, kExecResponse,
+                               [&r](std::size_t field, const JsonValue& f) -> FieldResult {
+                                 switch (field) {
+                                   case 0:
+                                     return assign(r.node_id, f, json_string);
+                                   case 1:
+                                     return assign(r.outcome, f, decode_outcome);
+                                   case 2:
+                                     return assign(r.detail, f, json_string);
+                                   case 3:
+                                     return assign(r.coverage, f, coverage_map);
+                                   case 4:
+                                     return assign(r.pure, f, optional_bool);
+                                   case 5:
+                                     return assign(r.variants, f, variant_list);
+                                   case 6:
+                                     return assign(r.must_fork, f, json_bool);
+                                   case 7:
+                                     return assign(r.skip_origin, f, optional_nonempty_string);
+                                   case 8:
+                                     return assign(r.keywords, f, json_string_list);
+                                   default:
+                                     return assign(r.expanded, f, json_bool);
+                                 }
+                               });
   if (!read) {
     return unexpected(std::move(read).error());
   }
@@ -191,8 +194,8 @@ Result<ExecResponse, WorkerError> exec_response_from_value(const JsonValue& valu
   return std::move(*r);
 }
 
-Result<std::optional<ExecResponse>, WorkerError> read_exec_response(FrameReader& reader,
-                                                                    std::optional<std::chrono::nanoseconds> budget) {
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget) {
   auto value = recv_json_frame(reader, budget);
   if (!value) {
     return unexpected(std::move(value).error());

@@ -74,8 +74,8 @@ struct ExecResponse {
 // failure, Protocol when the body is not an ExecResponse.
 Result<std::optional<ExecResponse>, WorkerError> read_exec_response(WorkerPipe& pipe);
 // The same for a reader and budget of any owner (pool connections have the same parts).
-Result<std::optional<ExecResponse>, WorkerError> read_exec_response(FrameReader& reader,
-                                                                    std::optional<std::chrono::nanoseconds> budget);
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget);
 
 // Decodes an ExecResponse from a parsed value (such as one element of a batch answer); Protocol
 // on failure.

@@ -14,7 +14,8 @@ std::uint64_t elapsed_ms(PhaseTimer::Clock::time_point from, PhaseTimer::Clock::
   if (to <= from) {
     return 0;
   }
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ void PhaseTimer::mark(std::string_view phase) {
   auto now = Clock::now();
   if (on_) {
     // One write per line, so lines from timers on other threads do not interleave mid-line.
-    *sink_ << timing_line(scope_, label_, phase, elapsed_ms(previous_, now), elapsed_ms(start_, now));
+    *sink_ << timing_line(scope_, label_, phase, elapsed_ms(previous_, now),
+                          elapsed_ms(start_, now));
     sink_->flush();
   }
   previous_ = now;
@@ -46,7 +48,8 @@ void timing_mark(PhaseTimer& timer, std::string_view phase) { timer.mark(phase);
 
 std::string timing_line(std::string_view scope, std::string_view label, std::string_view phase,
                         std::uint64_t since_previous_ms, std::uint64_t since_start_ms) {
-  return format("{}: timing: {}: {} {}ms (at {}ms)\n", scope, label, phase, since_previous_ms, since_start_ms);
+  return format("{}: timing: {}: {} {}ms (at {}ms)\n", scope, label, phase, since_previous_ms,
+                since_start_ms);
 }
 
 }  // namespace varnoset::core

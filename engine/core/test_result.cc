@@ -9,7 +9,8 @@ namespace {
 
 double seconds_of(std::chrono::nanoseconds d) {
   auto count = d.count();
-  return static_cast<double>(count / 1'000'000'000) + static_cast<double>(count % 1'000'000'000) / 1e9;
+  return static_cast<double>(count / 1'000'000'000) +
+         static_cast<double>(count % 1'000'000'000) / 1e9;
 }
 
 }  // namespace
@@ -52,7 +53,8 @@ std::string NotRunReason::detail() const {
       return "no result returned by subinterp pool";
     case Kind::PoolTimedOut:
       return format(
-          "no result from the sub-interpreter pool within {}s \u2014 a test in this batch blocked where nothing "
+          "no result from the sub-interpreter pool within {}s \u2014 a test in this batch blocked "
+          "where nothing "
           "could interrupt it; the pool was killed (VNS-104)",
           fixed_decimal(seconds_of(duration), 0));
   }
@@ -63,7 +65,8 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() <= 0) {
     return 0;
   }
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::vector<std::string> coverage_files(const CoverageMap& coverage) {
@@ -75,7 +78,8 @@ std::vector<std::string> coverage_files(const CoverageMap& coverage) {
   return files;
 }
 
-std::vector<TestResult> exec_response_to_results(ExecResponse&& response, std::string_view requested,
+std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
+                                                 std::string_view requested,
                                                  std::chrono::nanoseconds measured) {
   std::vector<TestResult> results;
   if (!response.expanded && response.variants.empty()) {
@@ -111,7 +115,8 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response, std::s
   return results;
 }
 
-TestResult lost_item_result(std::string node_id, NotRunReason reason, std::chrono::nanoseconds elapsed) {
+TestResult lost_item_result(std::string node_id, NotRunReason reason,
+                            std::chrono::nanoseconds elapsed) {
   TestResult r;
   r.node_id = std::move(node_id);
   r.outcome = Outcome::Error;

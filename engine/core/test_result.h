@@ -52,9 +52,9 @@ struct NotRunReason {
   static NotRunReason pool_timed_out(std::chrono::nanoseconds waited);
 
   Kind kind = Kind::Message;
-  std::string text;   // Message
-  std::string at;     // WorkerLost
-  std::string error;  // WorkerLost
+  std::string text;                      // Message
+  std::string at;                        // WorkerLost
+  std::string error;                     // WorkerLost
   std::chrono::nanoseconds duration{0};  // PoolTimedOut
 
   // "not run: the worker was lost at {} ({})", "no result returned by subinterp pool", ...
@@ -70,10 +70,12 @@ std::vector<std::string> coverage_files(const CoverageMap& coverage);
 // The results one answer gives for the requested item: one record carrying the requested node id
 // and the measured duration when the answer has no variants and is not expanded; otherwise one
 // record per variant (its own id and duration, expanded), possibly none.
-std::vector<TestResult> exec_response_to_results(ExecResponse&& response, std::string_view requested,
+std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
+                                                 std::string_view requested,
                                                  std::chrono::nanoseconds measured);
 
 // The Error result of a test that got no answer, its detail the reason's text.
-TestResult lost_item_result(std::string node_id, NotRunReason reason, std::chrono::nanoseconds elapsed);
+TestResult lost_item_result(std::string node_id, NotRunReason reason,
+                            std::chrono::nanoseconds elapsed);
 
 }  // namespace varnoset::core

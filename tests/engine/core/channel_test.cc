@@ -74,7 +74,8 @@ TEST(ChannelTest, HugeBudgetsWaitWithoutLimitInsteadOfOverflowing) {
 TEST(ChannelTest, MillisecondBudgets) {
   EXPECT_EQ(duration_from_ms(0), 0ns);
   EXPECT_EQ(duration_from_ms(70000), 70s);
-  EXPECT_EQ(duration_from_ms(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(duration_from_ms(std::numeric_limits<std::uint64_t>::max()),
+            std::chrono::nanoseconds::max());
   auto deadline = deadline_after(70s);
   ASSERT_TRUE(deadline.has_value());
   EXPECT_GT(*deadline, SteadyClock::now());

@@ -1,9 +1,7 @@
 #include "engine/core/frame.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -27,7 +26,9 @@ Pipe pipe_or_die() {
   return std::move(*p);
 }
 
-void write_raw(int fd, std::string_view bytes) { ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size())); }
+void write_raw(int fd, std::string_view bytes) {
+  ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size()));
+}
 
 std::string framed(std::string_view body) {
   auto h = frame_header(static_cast<std::uint32_t>(body.size()));
@@ -60,7 +61,8 @@ TEST(FrameTest, HeaderIsLittleEndianLength) {
 
 TEST(FrameTest, RoundTripOverAPipe) {
   Pipe p = pipe_or_die();
-  const std::string bodies[] = {"{\"ready\":true}", "", std::string(20000, 'x'), std::string("\0\xff", 2), "[1]"};
+  const std::string bodies[] = {"{\"ready\":true}", "", std::string(20000, 'x'),
+                                std::string("\0\xff", 2), "[1]"};
   std::thread writer([&p, &bodies] {
     for (const auto& b : bodies) {
       EXPECT_TRUE(write_frame(p.write.get(), b));
@@ -171,12 +173,9 @@ TEST(FrameTest, BodiesMustHoldExactlyOneJsonValue) {
     bool ok;
   };
   const Case cases[] = {
-      {"object", "{\"a\":1}", true},
-      {"trailing whitespace", "{\"a\":1} \n\t\r ", true},
-      {"empty body", "", false},
-      {"two values", "{}{}", false},
-      {"garbage after", "[1] x", false},
-      {"not json", "hello", false},
+      {"object", "{\"a\":1}", true},     {"trailing whitespace", "{\"a\":1} \n\t\r ", true},
+      {"empty body", "", false},         {"two values", "{}{}", false},
+      {"garbage after", "[1] x", false}, {"not json", "hello", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +190,8 @@ TEST(FrameTest, BodiesMustHoldExactlyOneJsonValue) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), WorkerError::Kind::Protocol);
-      EXPECT_NE(got.error().display().find(" at line 1 column "), std::string::npos) << got.error().display();
+      EXPECT_NE(got.error().display().find(" at line 1 column "), std::string::npos)
+          << got.error().display();
     }
   }
 }
@@ -300,7 +300,8 @@ TEST(FrameTest, SocketTransport) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   UniqueFd engine(fds[0]);
   UniqueFd worker(fds[1]);
-  auto reader = spawn_frame_reader(FrameInput(std::move(engine), FrameInput::Transport::Socket), kReaderThreadName);
+  auto reader = spawn_frame_reader(FrameInput(std::move(engine), FrameInput::Transport::Socket),
+                                   kReaderThreadName);
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(send_frame(worker.get(), "{\"ready\":true,\"pid\":7}"));
   auto got = recv_json_frame(*reader, 10s);

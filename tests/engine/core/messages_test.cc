@@ -53,7 +53,8 @@ TEST(ReadyFrameTest, AnythingElseFailsToWarm) {
       {"{\"pid\":3}", "shim failed to warm: {\"pid\":3}"},
       {"[true]", "shim failed to warm: [true]"},
       {"\"ready\"", "shim failed to warm: \"ready\""},
-      {"{\"z\":{\"b\":1,\"a\":2},\"ready\":[]}", "shim failed to warm: {\"ready\":[],\"z\":{\"a\":2,\"b\":1}}"},
+      {"{\"z\":{\"b\":1,\"a\":2},\"ready\":[]}",
+       "shim failed to warm: {\"ready\":[],\"z\":{\"a\":2,\"b\":1}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,18 +72,26 @@ TEST(ExecRequestTest, KeysInFixedOrderAndOnlySetFlags) {
     std::string want;
   };
   const Case cases[] = {
-      {"no flags", {"t.py::test_a", Style::Function, 60000},
+      {"no flags",
+       {"t.py::test_a", Style::Function, 60000},
        R"({"node_id":"t.py::test_a","style":"function","deadline_ms":60000})"},
-      {"must_fork only", {"t.py::test_a", Style::Function, 5, false, true, false},
+      {"must_fork only",
+       {"t.py::test_a", Style::Function, 5, false, true, false},
        R"({"node_id":"t.py::test_a","style":"function","deadline_ms":5,"must_fork":true})"},
-      {"all flags", {"t.py::C::m", Style::UnittestMethod, 18446744073709551615ull, true, true, true},
+      {"all flags",
+       {"t.py::C::m", Style::UnittestMethod, 18446744073709551615ull, true, true, true},
        R"({"node_id":"t.py::C::m","style":"unittest_method","deadline_ms":18446744073709551615,)"
        R"("force_no_fork":true,"must_fork":true,"trusted_pure":true})"},
-      {"escaped id", {"t.py::test_[a\"b\\c]", Style::ClassMethod, 0, true, false, true},
+      {"escaped id",
+       {"t.py::test_[a\"b\\c]", Style::ClassMethod, 0, true, false, true},
        R"({"node_id":"t.py::test_[a\"b\\c]","style":"class_method","deadline_ms":0,)"
        R"("force_no_fork":true,"trusted_pure":true})"},
-      {"inherited", {"t.py::C", Style::InheritedMethods, 1}, R"({"node_id":"t.py::C","style":"inherited_methods","deadline_ms":1})"},
-      {"unresolved", {"t.py::C", Style::UnresolvedClass, 1}, R"({"node_id":"t.py::C","style":"unresolved_class","deadline_ms":1})"},
+      {"inherited",
+       {"t.py::C", Style::InheritedMethods, 1},
+       R"({"node_id":"t.py::C","style":"inherited_methods","deadline_ms":1})"},
+      {"unresolved",
+       {"t.py::C", Style::UnresolvedClass, 1},
+       R"({"node_id":"t.py::C","style":"unresolved_class","deadline_ms":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,13 +115,15 @@ TEST(OutcomeTest, DecodesStringsAndSingleKeyMaps) {
       {"{\"Skipped\":null}", Outcome::Error, ""},
       {"\"no such outcome\"", Outcome::Error, ""},
       {"\"\"", Outcome::Error, ""},
-      {"{\"xfail\":1}", std::nullopt, "invalid type: integer `1`, expected unit variant at line 1 column 10"},
+      {"{\"xfail\":1}", std::nullopt,
+       "invalid type: integer `1`, expected unit variant at line 1 column 10"},
       {"{}", std::nullopt, "invalid value: map, expected map with a single key at line 1 column 1"},
       {"{\"passed\":null,\"failed\":null}", std::nullopt,
        "invalid value: map, expected map with a single key at line 1 column 1"},
       {"3", std::nullopt, "invalid type: integer `3`, expected string or map at line 1 column 1"},
       {"null", std::nullopt, "invalid type: null, expected string or map at line 1 column 4"},
-      {"[\"passed\"]", std::nullopt, "invalid type: sequence, expected string or map at line 1 column 1"},
+      {"[\"passed\"]", std::nullopt,
+       "invalid type: sequence, expected string or map at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -190,13 +201,15 @@ TEST(ExecResponseTest, DecodingFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {"not a record", "12", "invalid type: integer `12`, expected struct ExecResponse at line 1 column 2"},
+      {"not a record", "12",
+       "invalid type: integer `12`, expected struct ExecResponse at line 1 column 2"},
       {"null", "null", "invalid type: null, expected struct ExecResponse at line 1 column 4"},
       {"missing node_id", R"({"outcome":"passed"})", "missing field `node_id` at line 1 column 20"},
       {"missing outcome", R"({"node_id":"a"})", "missing field `outcome` at line 1 column 15"},
       {"duplicate", R"({"node_id":"a","outcome":"passed","node_id":"b"})",
        "duplicate field `node_id` at line 1 column 43"},
-      {"one element", R"(["a"])", "invalid length 1, expected struct ExecResponse with 10 elements at line 1 column 5"},
+      {"one element", R"(["a"])",
+       "invalid length 1, expected struct ExecResponse with 10 elements at line 1 column 5"},
       {"eleven elements", R"(["a","passed","",{},null,[],false,null,[],false,0])",
        "invalid length 11, expected fewer elements in array at line 1 column 50"},
       {"must_fork null", R"({"node_id":"a","outcome":"passed","must_fork":null})",
@@ -207,7 +220,8 @@ TEST(ExecResponseTest, DecodingFailures) {
        "invalid type: null, expected a sequence at line 1 column 49"},
       {"coverage null", R"({"node_id":"a","outcome":"passed","coverage":null})",
        "invalid type: null, expected a map at line 1 column 49"},
-      {"coverage line too big", R"({"node_id":"a","outcome":"passed","coverage":{"f":[4294967296]}})",
+      {"coverage line too big",
+       R"({"node_id":"a","outcome":"passed","coverage":{"f":[4294967296]}})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 61"},
       {"coverage line negative", R"({"node_id":"a","outcome":"passed","coverage":{"f":[-1]}})",
        "invalid value: integer `-1`, expected u32 at line 1 column 53"},
@@ -219,11 +233,14 @@ TEST(ExecResponseTest, DecodingFailures) {
        "invalid type: boolean `true`, expected struct VariantResult at line 1 column 50"},
       {"variant too short", R"({"node_id":"a","outcome":"passed","variants":[["a"]]})",
        "invalid length 1, expected struct VariantResult with 8 elements at line 1 column 51"},
-      {"variant negative duration", R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a","outcome":"failed","duration_ms":-5}]})",
+      {"variant negative duration",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a","outcome":"failed","duration_ms":-5}]})",
        "invalid value: integer `-5`, expected u64 at line 1 column 96"},
-      {"variant fractional duration", R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a","outcome":"failed","duration_ms":1.5}]})",
+      {"variant fractional duration",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a","outcome":"failed","duration_ms":1.5}]})",
        "invalid type: floating point `1.5`, expected u64 at line 1 column 97"},
-      {"variant missing outcome", R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a"}]})",
+      {"variant missing outcome",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a"}]})",
        "missing field `outcome` at line 1 column 61"},
       {"outcome number", R"({"node_id":"a","outcome":1})",
        "invalid type: integer `1`, expected string or map at line 1 column 26"},
@@ -273,7 +290,8 @@ TEST(ReadExecResponseTest, OverAPipe) {
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error().kind(), WorkerError::Kind::Protocol);
   EXPECT_EQ(trailing.error().display(),
-            "syntax error while parsing value - invalid literal; expected end of input at line 1 column 42");
+            "syntax error while parsing value - invalid literal; expected end of input at line 1 "
+            "column 42");
   auto missing = read_exec_response(w.pipe);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "missing field `outcome` at line 1 column 21");

@@ -37,7 +37,8 @@ class TimingEnv {
 };
 
 TEST(PhaseTimerTest, LineFormat) {
-  EXPECT_EQ(timing_line("varnoset", "cli", "collect", 12, 12), "varnoset: timing: cli: collect 12ms (at 12ms)\n");
+  EXPECT_EQ(timing_line("varnoset", "cli", "collect", 12, 12),
+            "varnoset: timing: cli: collect 12ms (at 12ms)\n");
   EXPECT_EQ(timing_line("varnoset-daemon", "run_full", "lanes", 0, 1234),
             "varnoset-daemon: timing: run_full: lanes 0ms (at 1234ms)\n");
 }
@@ -48,7 +49,8 @@ TEST(PhaseTimerTest, PresenceOfTheVariableTurnsItOn) {
     const char* value;  // nullptr: unset
     bool on;
   };
-  const Case cases[] = {{"unset", nullptr, false}, {"empty", "", true}, {"zero", "0", true}, {"one", "1", true}};
+  const Case cases[] = {
+      {"unset", nullptr, false}, {"empty", "", true}, {"zero", "0", true}, {"one", "1", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TimingEnv env(c.value);

@@ -49,7 +49,8 @@ TEST(TestResultTest, MeasuredDurationIsTruncatedToWholeMilliseconds) {
     std::uint64_t want;
   };
   const Case cases[] = {
-      {0ns, 0}, {999999ns, 0}, {2999900ns, 2}, {1s, 1000}, {1s + 999999ns, 1000}, {61s + 7ms, 61007}, {-5ms, 0},
+      {0ns, 0},           {999999ns, 0}, {2999900ns, 2}, {1s, 1000}, {1s + 999999ns, 1000},
+      {61s + 7ms, 61007}, {-5ms, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.measured.count());
@@ -77,7 +78,10 @@ TEST(TestResultTest, VariantsGiveOneExpandedRecordEach) {
   three[1].must_fork = true;
   three[1].keywords = {"kw"};
   const Case cases[] = {
-      {"three variants, not marked expanded", false, three, {"t.py::p[1]", "t.py::p[2]", "t.py::p[3]"}},
+      {"three variants, not marked expanded",
+       false,
+       three,
+       {"t.py::p[1]", "t.py::p[2]", "t.py::p[3]"}},
       {"three variants, expanded", true, three, {"t.py::p[1]", "t.py::p[2]", "t.py::p[3]"}},
       {"expanded without variants", true, {}, {}},
   };
@@ -117,7 +121,8 @@ TEST(TestResultTest, VariantsGiveOneExpandedRecordEach) {
       EXPECT_EQ(got.worker_peak_rss_mb, std::nullopt);
     }
   }
-  EXPECT_EQ(exec_response_to_results(ExecResponse{}, "x", 1s).at(0).touched_files, std::vector<std::string>{});
+  EXPECT_EQ(exec_response_to_results(ExecResponse{}, "x", 1s).at(0).touched_files,
+            std::vector<std::string>{});
 }
 
 TEST(TestResultTest, NotRunReasonTexts) {
@@ -132,7 +137,8 @@ TEST(TestResultTest, NotRunReasonTexts) {
        "not run: the worker was lost at t.py::test_a (the worker was lost)"},
       {"no result", NotRunReason::no_result_returned(), "no result returned by subinterp pool"},
       {"pool timed out 70 s", NotRunReason::pool_timed_out(70000ms),
-       "no result from the sub-interpreter pool within 70s \u2014 a test in this batch blocked where nothing could "
+       "no result from the sub-interpreter pool within 70s \u2014 a test in this batch blocked "
+       "where nothing could "
        "interrupt it; the pool was killed (VNS-104)"},
   };
   for (const auto& c : cases) {
@@ -143,7 +149,8 @@ TEST(TestResultTest, NotRunReasonTexts) {
     std::chrono::nanoseconds waited;
     const char* shown;
   };
-  const Rounding roundings[] = {{130600ms, "within 131s "}, {999ms, "within 1s "}, {0ms, "within 0s "}};
+  const Rounding roundings[] = {
+      {130600ms, "within 131s "}, {999ms, "within 1s "}, {0ms, "within 0s "}};
   for (const auto& r : roundings) {
     SCOPED_TRACE(r.shown);
     EXPECT_NE(NotRunReason::pool_timed_out(r.waited).detail().find(r.shown), std::string::npos);
