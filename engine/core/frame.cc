@@ -266,6 +266,16 @@ void frame_reader_loop(FrameInput input, std::shared_ptr<ReaderChannel> events) 
   events->close();
 }
 
+void pipe_frame_reader_loop(UniqueFd stdout_fd, std::shared_ptr<ReaderChannel> events) {
+  frame_reader_loop(FrameInput(std::move(stdout_fd), FrameInput::Transport::Pipe),
+                    std::move(events));
+}
+
+void socket_frame_reader_loop(UniqueFd socket, std::shared_ptr<ReaderChannel> events) {
+  frame_reader_loop(FrameInput(std::move(socket), FrameInput::Transport::Socket),
+                    std::move(events));
+}
+
 Result<FrameReader, WorkerError> spawn_frame_reader(FrameInput input,
                                                     std::string_view thread_name) {
   auto channel = std::make_shared<ReaderChannel>();

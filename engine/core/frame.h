@@ -129,8 +129,12 @@ struct FrameReader {
 
 // The reader thread's body: frames until end of stream or a failure, each delivered as an event;
 // then the descriptor is closed and the channel closed behind the last event.
-// pipe_frame_reader_loop and socket_frame_reader_loop differ only in the transport of `input`.
+// The transport of `input` (pipe read(2) or socket recv(2)) is the only difference between the
+// two kinds of reader; spawn_frame_reader runs this on its thread.
 void frame_reader_loop(FrameInput input, std::shared_ptr<ReaderChannel> events);
+// The loop over a worker's stdout pipe and over a connected Unix-domain socket.
+void pipe_frame_reader_loop(UniqueFd stdout_fd, std::shared_ptr<ReaderChannel> events);
+void socket_frame_reader_loop(UniqueFd socket, std::shared_ptr<ReaderChannel> events);
 
 // Starts a detached reader thread named `thread_name` (cut to 15 bytes) over `input`. If the
 // system cannot start a thread, the result is Substrate "spawn the frame reader: {os error}".

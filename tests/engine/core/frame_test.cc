@@ -313,6 +313,19 @@ TEST(FrameTest, SocketTransport) {
   EXPECT_FALSE(end->has_value());
 }
 
+TEST(FrameTest, LoopDeliversFramesThenEndAndClosesTheChannel) {
+  Pipe p = pipe_or_die();
+  write_raw(p.write.get(), framed("a") + framed("bc"));
+  p.write.reset();
+  auto events = std::make_shared<ReaderChannel>();
+  pipe_frame_reader_loop(std::move(p.read), events);  // runs to the end on this thread
+  EXPECT_TRUE(events->is_closed());
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_EQ(events->pop()->body, "a");
+  EXPECT_EQ(events->pop()->body, "bc");
+  EXPECT_EQ(events->pop()->kind, ReaderEvent::Kind::Eof);
+}
+
 TEST(FrameTest, ReaderThreadIsNamedWithinFifteenBytes) {
   Pipe out = pipe_or_die();
   auto reader = spawn_frame_reader(FrameInput(std::move(out.read)), kSubinterpReaderThreadName);
