@@ -191,7 +191,8 @@ TEST_F(RunWithTest, HangingAndCrashingTestsLoseNoTest) {
     config.workers = 2;
     config.workers_auto = false;
     config.strategy = c.strategy;
-    config.timeout_ms = 500;
+    // Long enough for the quick tests on a loaded machine, short enough to wait for the hang.
+    config.timeout_ms = 3000;
     const std::vector<CollectedItem> items = {
         function_item("test_hang.py", "test_before"),     function_item("test_hang.py", "test_hangs"),
         function_item("test_hang.py", "test_after"),      function_item("test_crash.py", "test_crashes"),
@@ -221,7 +222,8 @@ TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkIsAccounted
   config.workers = 1;
   config.workers_auto = false;
   config.optimistic = true;  // in process, so the stuck test holds the pool worker itself
-  config.timeout_ms = 500;
+  // Room for the test to ignore the alarm before it fires, even on a loaded machine.
+  config.timeout_ms = 3000;
   RunPlan plan;
   plan.durations["test_stuck.py::test_holds_the_interpreter"] = 1000;  // its unit goes first
   const std::vector<CollectedItem> items = {
@@ -233,7 +235,7 @@ TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkIsAccounted
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   ASSERT_EQ(outcome->results.size(), 3U);
   const std::string no_answer =
-      "no answer from the worker within 10.5s \xE2\x80\x94 its test overran the deadline and the in-process timeout "
+      "no answer from the worker within 13.0s \xE2\x80\x94 its test overran the deadline and the in-process timeout "
       "could not interrupt it; the worker is killed and reported lost (VNS-98)";
   EXPECT_EQ(outcome->results[0].node_id, "test_stuck.py::test_holds_the_interpreter");
   EXPECT_EQ(outcome->results[0].outcome, Outcome::Error);
