@@ -55,7 +55,9 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
     return outcome;
   }
   SubInterpWorker pool;
-  pool.pool_size = std::min<std::size_t>(std::max(workers_, 1U), safe_items.size());
+  // Sized by the tests the pool will run: an id collected twice runs once.
+  pool.pool_size =
+      std::min<std::size_t>(std::max(workers_, 1U), distinct_batch_items(safe_items).size());
   pool.target = launch_spec_;
   pool.deadline_ms = timeout_ms_;
   auto results = run_subinterp_batch(pool, safe_items);

@@ -141,6 +141,16 @@ TEST_F(SubinterpExecutorTest, SafeItemsRunInThePoolAndTheRestIsLeftInOrder) {
   EXPECT_EQ(more[2], nlohmann::json::array({"--subinterp", "--pool-size", "1"}));
 }
 
+TEST_F(SubinterpExecutorTest, AnIdCollectedTwiceRunsOnceWithoutAFalseMissingResult) {
+  verdicts({{"a.py", true}});
+  std::vector<std::string> notes;
+  auto outcome = executor(8).run_in_tier({item("a.py::test_ok"), item("a.py::test_ok")}, notes);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  ASSERT_EQ(outcome->results.size(), 1U);
+  EXPECT_EQ(outcome->results[0].outcome, Outcome::Passed);
+  EXPECT_EQ(started().back(), nlohmann::json::array({"--subinterp", "--pool-size", "1"}));
+}
+
 TEST_F(SubinterpExecutorTest, NoSafeModuleStartsNoPoolButStillWritesTheCache) {
   verdicts({{"a.py", false}, {"b.py", "null"}});
   std::vector<std::string> notes;
