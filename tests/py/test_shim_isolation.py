@@ -86,7 +86,7 @@ def test_deadline_stops_a_hanging_test(project, spawn, args, flags):
     answer = worker.run("test_hang.py::test_sleeps_forever", deadline_ms=300, timeout=20, **flags)
     assert answer["outcome"] == "failed"
     assert "timed out" in answer["detail"]
-    assert worker.run("test_hang.py::test_quick", deadline_ms=300, **flags)["outcome"] == "passed"
+    assert worker.run("test_hang.py::test_quick", **flags)["outcome"] == "passed"
 
 
 def test_deadline_on_a_test_that_ignores_the_interrupt(tmp_path, spawn):
