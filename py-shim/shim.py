@@ -1502,7 +1502,7 @@ class PytestBackend:
             return Problem("error", str(exc), keywords=path_keywords(rel, rest))
         kept = []
         for item in items:
-            if kexpr is not None and not kexpr.evaluate(self._KeywordMatcher.from_item(item)):
+            if kexpr is not None and not kexpr.evaluate(keyword_matcher(self.keywords(item))):
                 continue
             if mexpr is not None and not mexpr.evaluate(self._MarkMatcher.from_item(item)):
                 continue
@@ -1535,6 +1535,9 @@ class PytestBackend:
         return split_node_id(item.nodeid)[0]
 
     def keywords(self, item):
+        """What -k matches for the item: pytest's names (nodes, marks, extra keywords, attributes of the
+        function) and the directories below the root, so that -k unit selects tests/unit/ whether or not
+        the directory is a package."""
         cached = self._keywords.get(item)
         if cached is None:
             try:
@@ -1542,9 +1545,11 @@ class PytestBackend:
                 names = getattr(matcher, "_names", None)
                 if names is None:
                     names = getattr(matcher, "names", ())
-                cached = sorted(names)
+                names = set(names)
             except Exception:
-                cached = path_keywords(*split_node_id(item.nodeid))
+                names = set(path_keywords(*split_node_id(item.nodeid)))
+            names.update(part for part in split_node_id(item.nodeid)[0].split("/")[:-1] if part)
+            cached = sorted(names)
             self._keywords[item] = cached
         return cached
 
