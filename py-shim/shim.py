@@ -2034,7 +2034,7 @@ class Runner:
             answer = {"node_id": node_id, "outcome": resolved.outcome}
             if resolved.detail:
                 answer["detail"] = resolved.detail
-            answer["coverage"] = self._static_coverage(rel)
+            answer["coverage"] = self._problem_coverage(rel, resolved.skip_origin)
             if resolved.skip_origin:
                 answer["skip_origin"] = resolved.skip_origin
             answer["keywords"] = resolved.keywords
@@ -2106,6 +2106,16 @@ class Runner:
             cached = RawJSON("{" + ",".join(_json_str(dep) + ":[]" for dep in deps) + "}")
             self._static_json[rel] = cached
         return cached
+
+    def _problem_coverage(self, rel, origin):
+        """A test that could not run depends on everything its import touched (a fix anywhere in the
+        import graph may let it run), and on the module whose import skipped it."""
+        if not os.path.isfile(os.path.join(self.files.root, rel)):
+            return self._static_coverage(rel)
+        deps = list(self.files.static_deps(rel, transitive=True))
+        if origin and origin not in deps:
+            deps.append(origin)
+        return {dep: [] for dep in deps}
 
     def warm_static(self, rels):
         for rel in rels:
