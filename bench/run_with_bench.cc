@@ -5,6 +5,8 @@
 //        [--no-optimistic]
 // The defaults are the client's: fork tier, shared import, restorable tests run without a fork.
 // The interpreter and the worker script come from VARNOSET_PYTHON and VARNOSET_SHIM as usual.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -115,6 +117,8 @@ int bench_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the programs: a worker that died makes a write fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     return bench_main(argc, argv);
   } catch (const std::exception& e) {
