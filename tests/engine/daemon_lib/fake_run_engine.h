@@ -93,7 +93,8 @@ class FakeRunEngine final : public RunEngine {
   }
 
   Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
-      const DaemonContext&, std::vector<core::CollectedItem> items) override {
+      const DaemonContext&, std::vector<core::CollectedItem> items,
+      const std::optional<core::PoolSelection>&) override {
     std::vector<std::string> ids;
     for (const auto& item : items) {
       ids.push_back(item.node_id);
