@@ -38,7 +38,8 @@ class ResultIndex {
 
 // A requested id is answered by a result under exactly its id, or by one continuing it that is not
 // itself requested (the rule next_unreported_id applies).
-bool is_answered(const ResultIndex& index, const std::string& id, const std::unordered_set<std::string>& requested) {
+bool is_answered(const ResultIndex& index, const std::string& id,
+                 const std::unordered_set<std::string>& requested) {
   bool answered = false;
   index.for_each_at(id, [&](const std::string& result_id) {
     if (result_id == id || !requested.contains(result_id)) {
@@ -63,9 +64,11 @@ bool remove_stale_records(PersistedState& state, const std::string& id, const Re
   if (!index.contains(id)) {
     changed |= state.tests.erase(id) > 0;
   }
-  for (auto it = state.tests.lower_bound(id); it != state.tests.end() && starts_with(it->first, id);) {
+  for (auto it = state.tests.lower_bound(id);
+       it != state.tests.end() && starts_with(it->first, id);) {
     const std::string& key = it->first;
-    if (continues_node_id(key, id) && !is_own_test(key, requested, collected) && !index.contains(key)) {
+    if (continues_node_id(key, id) && !is_own_test(key, requested, collected) &&
+        !index.contains(key)) {
       it = state.tests.erase(it);
       changed = true;
     } else {
@@ -127,7 +130,8 @@ TestRecord deselected_record(std::string_view node_id, std::span<const std::stri
   return record;
 }
 
-bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state, const MergeInput& input) {
+bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state,
+                          const MergeInput& input) {
   bool changed = false;
   for (const auto& result : input.results) {
     state.durations.insert_or_assign(result.node_id, result.duration_ms);

@@ -35,7 +35,8 @@ struct MergeInput {
 
 // True when a record changed (created, replaced or removed); durations, forced fork and the files
 // map do not count.
-bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state, const MergeInput& input);
+bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state,
+                          const MergeInput& input);
 
 // The record a requested id that produced no result gets: outcome deselected, deps its file part
 // and the present configuration files.

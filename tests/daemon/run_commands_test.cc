@@ -48,7 +48,7 @@ TEST_F(RunCommandsTest, ExitCodesFollowFailingResults) {
     int exit_code;
   };
   const Case cases[] = {
-      {"xfail", core::Outcome::XFail, 0}, {"xpass", core::Outcome::XPass, 0},
+      {"xfail", core::Outcome::XFail, 0},     {"xpass", core::Outcome::XPass, 0},
       {"skipped", core::Outcome::Skipped, 0}, {"failed", core::Outcome::Failed, 1},
       {"error", core::Outcome::Error, 1},
   };
@@ -61,18 +61,20 @@ TEST_F(RunCommandsTest, ExitCodesFollowFailingResults) {
     EXPECT_EQ(run_all_command(context, engine_), c.exit_code);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "PASSED\ttest_a.py::test_p\n" + [&] {
-      std::string word(core::to_text(c.outcome));
-      for (auto& ch : word) {
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      }
-      return word;
-    }() + "\ttest_a.py::test_x\n");
+    EXPECT_EQ(
+        out, "PASSED\ttest_a.py::test_p\n" + [&] {
+          std::string word(core::to_text(c.outcome));
+          for (auto& ch : word) {
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          }
+          return word;
+        }() + "\ttest_a.py::test_x\n");
     EXPECT_EQ(err, format("2 tests, {} failing (parallel pool)\n", c.exit_code));
     std::filesystem::remove(dir_.path() / ".varnoset-state.json");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_command(context, engine_), c.exit_code);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), format("2 ran, 0 cached, 2 total, {} failing\n", c.exit_code));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              format("2 ran, 0 cached, 2 total, {} failing\n", c.exit_code));
   }
 }
 
@@ -102,8 +104,14 @@ TEST(BenchIterationsTest, ParsesUnsignedDecimals) {
     const char* text;
     std::optional<unsigned long long> expected;
   };
-  const Case cases[] = {{"3", 3},       {"0", 0},        {"+7", 7},           {"-1", std::nullopt},
-                        {"", std::nullopt}, {"+", std::nullopt}, {" 3", std::nullopt}, {"three", std::nullopt},
+  const Case cases[] = {{"3", 3},
+                        {"0", 0},
+                        {"+7", 7},
+                        {"-1", std::nullopt},
+                        {"", std::nullopt},
+                        {"+", std::nullopt},
+                        {" 3", std::nullopt},
+                        {"three", std::nullopt},
                         {"99999999999999999999999", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

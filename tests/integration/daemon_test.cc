@@ -19,10 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Variables of the developer's shell that must not reach the daemon under test.
-const char* const kCleared[] = {"VARNOSET_FORCE_FORK", "VARNOSET_SUBINTERP",      "VARNOSET_TIMING",
-                                "VARNOSET_SOCKET",     "VARNOSET_MEMORY_LIMIT_MB", "VARNOSET_KEYWORD_EXPR",
-                                "VARNOSET_MARKER_EXPR", "VARNOSET_STRICT_MARKERS", "VARNOSET_COVERAGE",
-                                "VARNOSET_RESTORE",    "VARNOSET_NO_DAEMON"};
+const char* const kCleared[] = {
+    "VARNOSET_FORCE_FORK",  "VARNOSET_SUBINTERP",       "VARNOSET_TIMING",
+    "VARNOSET_SOCKET",      "VARNOSET_MEMORY_LIMIT_MB", "VARNOSET_KEYWORD_EXPR",
+    "VARNOSET_MARKER_EXPR", "VARNOSET_STRICT_MARKERS",  "VARNOSET_COVERAGE",
+    "VARNOSET_RESTORE",     "VARNOSET_NO_DAEMON"};
 
 class DaemonProgramTest : public ::testing::Test {
  protected:
@@ -82,10 +83,14 @@ TEST_F(DaemonProgramTest, RunReplaysWhatNoChangeCanHaveAffected) {
   const Step steps[] = {
       {"first run", [] {}, "5 ran, 0 cached, 5 total, 0 failing\n"},
       {"nothing changed", [] {}, "0 ran, 5 cached, 5 total, 0 failing\n"},
-      {"one module edited", [&] { dir_.write("project/pkg/text.py", "def shout(text):\n    return text.upper() + '!'\n"); },
+      {"one module edited",
+       [&] {
+         dir_.write("project/pkg/text.py", "def shout(text):\n    return text.upper() + '!'\n");
+       },
        "3 ran, 2 cached, 5 total, 0 failing\n"},
       {"settled again", [] {}, "0 ran, 5 cached, 5 total, 0 failing\n"},
-      {"a test breaks", [&] { dir_.write("project/pkg/calc.py", "def add(a, b):\n    return a - b\n"); },
+      {"a test breaks",
+       [&] { dir_.write("project/pkg/calc.py", "def add(a, b):\n    return a - b\n"); },
        "2 ran, 3 cached, 5 total, 2 failing\n"},
       {"the failures replay", [] {}, "0 ran, 5 cached, 5 total, 2 failing\n"},
       {"the conftest edited", [&] { dir_.write("project/conftest.py", "# edited\n"); },
@@ -114,11 +119,12 @@ TEST_F(DaemonProgramTest, RunAllPrintsEveryResult) {
   {
     auto out = daemon({"run", root.string(), "--all"});
     EXPECT_EQ(out.exit_code, 0);
-    EXPECT_EQ(sorted_lines(out.out), (std::vector<std::string>{"PASSED\ttests/test_calc.py::test_add",
-                                                               "PASSED\ttests/test_calc.py::test_add_zero",
-                                                               "PASSED\ttests/test_text.py::test_shout",
-                                                               "SKIPPED\ttests/test_text.py::test_terminal",
-                                                               "XFAIL\ttests/test_text.py::test_whisper"}));
+    EXPECT_EQ(
+        sorted_lines(out.out),
+        (std::vector<std::string>{
+            "PASSED\ttests/test_calc.py::test_add", "PASSED\ttests/test_calc.py::test_add_zero",
+            "PASSED\ttests/test_text.py::test_shout", "SKIPPED\ttests/test_text.py::test_terminal",
+            "XFAIL\ttests/test_text.py::test_whisper"}));
     EXPECT_EQ(out.err, "5 tests, 0 failing (parallel pool)\n");
   }
   {
@@ -148,7 +154,9 @@ TEST_F(DaemonProgramTest, ProbeReportsEveryTestModule) {
   for (const auto& l : lines) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;
   }
-  EXPECT_TRUE(std::regex_match(out.err, std::regex("2 modules: \\d safe, \\d unsafe, \\d unknown \\(sub-interpreter tier\\)\n")))
+  EXPECT_TRUE(std::regex_match(
+      out.err,
+      std::regex("2 modules: \\d safe, \\d unsafe, \\d unknown \\(sub-interpreter tier\\)\n")))
       << out.err;
 
   dir_.write("empty/pkg/mod.py", "X = 1\n");
@@ -167,7 +175,10 @@ TEST_F(DaemonProgramTest, CommandLineErrors) {
     std::string err_start;
   };
   const Case cases[] = {
-      {"no root", {"run"}, true, 64,
+      {"no root",
+       {"run"},
+       true,
+       64,
        "usage: varnoset-daemon <run [--all]|serve|watch|probe|bench [iters]> <root>\n"},
       {"unknown mode", {"walk", "."}, true, 64, "unknown mode: walk\n"},
       {"--all before the mode", {"--all", "run", "."}, true, 64, "unknown mode: --all\n"},
