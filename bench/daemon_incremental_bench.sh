@@ -2,7 +2,9 @@
 # The daemon's incremental run on a copy of the networkx test suite, next to `pytest -n 8`:
 #   1. pytest -n 8 on the copy (reference time and failing count);
 #   2. varnoset-daemon run (first run: everything runs, with line coverage to learn dependencies);
-#   3. varnoset-daemon run again with nothing changed (should run nothing and start no Python);
+#   3. varnoset-daemon run again with nothing changed (runs nothing and starts no Python, except the
+#      tests the first run could not answer: time-outs and tests a lost worker left unrun), then
+#      once more (nothing at all), counting the processes it starts when strace is installed;
 #   4. after `touch` of one source file (same bytes: still nothing runs);
 #   5. after an edit of one source file (only the tests whose code ran there run again);
 #   6. pytest -n 8 on the edited copy (its failing count must equal the daemon's).
@@ -58,7 +60,13 @@ first=$(daemon_run)
 echo "varnoset-daemon run (first):  ${first% | *} s   [${first#* | }]"
 second=$(daemon_run)
 echo "varnoset-daemon run (again):  ${second% | *} s   [${second#* | }]"
-awk -v d="${second% | *}" -v p="$pytest_s" 'BEGIN { printf "  no-change run / pytest -n 8: %.2f%%\n", 100 * d / p }'
+third=$(daemon_run)
+echo "varnoset-daemon run (third):  ${third% | *} s   [${third#* | }]"
+awk -v d="${third% | *}" -v p="$pytest_s" 'BEGIN { printf "  no-change run / pytest -n 8: %.2f%%\n", 100 * d / p }'
+if command -v strace >/dev/null; then
+  strace -f -qq -e trace=execve -o "$work/strace.txt" "$daemon_bin" run "$ROOT" 2>/dev/null || true
+  echo "  processes started by a no-change run: $(($(grep -c 'execve(' "$work/strace.txt") - 1))"
+fi
 touch "$ROOT/$edit_file"
 touched=$(daemon_run)
 echo "after touch of $edit_file: ${touched% | *} s   [${touched#* | }]"
