@@ -82,9 +82,8 @@ TestRecord merged_record(const core::TestResult& result, const TestRecord* old) 
   TestRecord record;
   record.outcome = to_recorded(result.outcome);
   record.detail = result.detail;
-  if (is_unanswered_result(result)) {
-    // Nothing ran, so nothing is known about what the test depends on: with no deps the next plan
-    // runs it instead of replaying this placeholder.
+  if (has_unknown_deps(result)) {
+    // Nothing ties this outcome to files: with no deps the next plan runs the test again.
   } else if (!result.touched_files.empty()) {
     record.deps = result.touched_files;
   } else if (old != nullptr && !old->deps.empty()) {
@@ -117,9 +116,9 @@ bool continues_node_id(std::string_view key, std::string_view id) {
   return rest.front() == '[' || starts_with(rest, "::");
 }
 
-bool is_unanswered_result(const core::TestResult& result) {
-  return result.outcome == core::Outcome::Error && result.touched_files.empty() && !result.pure &&
-         !result.must_fork && !result.skip_origin && !result.expanded && result.keywords.empty();
+bool has_unknown_deps(const core::TestResult& result) {
+  bool failing = result.outcome == core::Outcome::Failed || result.outcome == core::Outcome::Error;
+  return failing && result.touched_files.empty();
 }
 
 TestRecord deselected_record(std::string_view node_id, std::span<const std::string> config_files) {
