@@ -198,6 +198,34 @@ def ready_frame():
     return {"ready": True, "pid": os.getpid()}
 
 
+_LIBC = None
+
+
+def load_libc():
+    """Loaded once at start, so that forked children need no import to call prctl."""
+    global _LIBC
+    if _LIBC is None:
+        _LIBC = False
+        if sys.platform.startswith("linux"):
+            try:
+                import ctypes
+                _LIBC = ctypes.CDLL(None, use_errno=True)
+            except Exception:
+                _LIBC = False
+
+
+def die_with_parent(parent_pid):
+    """A forked child goes when the process that forked it goes (a worker killed for a hung test must not
+    leave the test running on its own)."""
+    if _LIBC:
+        try:
+            _LIBC.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        except Exception:
+            pass
+    if os.getppid() != parent_pid:
+        os._exit(1)
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Command line
 
@@ -736,42 +764,51 @@ class LineTracer:
     def start(self):
         self._data = {}
         if self._ctracer_cls is not None:
-            tracer = self._ctracer_cls()
-            tracer.data = self._data
-            tracer.trace_arcs = False
-            tracer.should_trace = self._should_trace
-            tracer.should_trace_cache = self._should_cache
-            tracer.warn = lambda *args, **kwargs: None
-            tracer.concur_id_func = None
-            tracer.file_tracers = {}
-            tracer.should_start_context = None
-            tracer.switch_context = None
-            tracer.disable_plugin = None
-            tracer.check_include = None
-            tracer.start()
-            self._tracer = tracer
-        else:
-            data = self._data
-            rel = self.files.rel
-            wanted = {}
+            try:
+                self._start_ctracer()
+                return
+            except Exception:
+                self._ctracer_cls = None  # an interface this code does not know: trace in Python
+        self._start_settrace()
 
-            def local(frame, event, arg):
-                if event == "line":
-                    data[frame.f_code.co_filename].add(frame.f_lineno)
-                return local
+    def _start_ctracer(self):
+        tracer = self._ctracer_cls()
+        tracer.data = self._data
+        tracer.trace_arcs = False
+        tracer.should_trace = self._should_trace
+        tracer.should_trace_cache = self._should_cache
+        tracer.warn = lambda *args, **kwargs: None
+        tracer.concur_id_func = None
+        tracer.file_tracers = {}
+        tracer.should_start_context = None
+        tracer.switch_context = None
+        tracer.disable_plugin = None
+        tracer.check_include = None
+        tracer.start()
+        self._tracer = tracer
 
-            def global_trace(frame, event, arg):
-                filename = frame.f_code.co_filename
-                keep = wanted.get(filename)
-                if keep is None:
-                    keep = wanted[filename] = rel(filename) is not None
-                if not keep:
-                    return None
-                if filename not in data:
-                    data[filename] = set()
-                return local
-            self._tracer = global_trace
-            sys.settrace(global_trace)
+    def _start_settrace(self):
+        data = self._data
+        rel = self.files.rel
+        wanted = {}
+
+        def local(frame, event, arg):
+            if event == "line":
+                data[frame.f_code.co_filename].add(frame.f_lineno)
+            return local
+
+        def global_trace(frame, event, arg):
+            filename = frame.f_code.co_filename
+            keep = wanted.get(filename)
+            if keep is None:
+                keep = wanted[filename] = rel(filename) is not None
+            if not keep:
+                return None
+            if filename not in data:
+                data[filename] = set()
+            return local
+        self._tracer = global_trace
+        sys.settrace(global_trace)
 
     def stop(self):
         """Stops tracing; returns {relative path: sorted lines}."""
@@ -1465,7 +1502,7 @@ class PytestBackend:
             return Problem("error", str(exc), keywords=path_keywords(rel, rest))
         kept = []
         for item in items:
-            if kexpr is not None and not kexpr.evaluate(self._KeywordMatcher.from_item(item)):
+            if kexpr is not None and not kexpr.evaluate(keyword_matcher(self.keywords(item))):
                 continue
             if mexpr is not None and not mexpr.evaluate(self._MarkMatcher.from_item(item)):
                 continue
@@ -1498,6 +1535,9 @@ class PytestBackend:
         return split_node_id(item.nodeid)[0]
 
     def keywords(self, item):
+        """What -k matches for the item: pytest's names (nodes, marks, extra keywords, attributes of the
+        function) and the directories below the root, so that -k unit selects tests/unit/ whether or not
+        the directory is a package."""
         cached = self._keywords.get(item)
         if cached is None:
             try:
@@ -1505,9 +1545,11 @@ class PytestBackend:
                 names = getattr(matcher, "_names", None)
                 if names is None:
                     names = getattr(matcher, "names", ())
-                cached = sorted(names)
+                names = set(names)
             except Exception:
-                cached = path_keywords(*split_node_id(item.nodeid))
+                names = set(path_keywords(*split_node_id(item.nodeid)))
+            names.update(part for part in split_node_id(item.nodeid)[0].split("/")[:-1] if part)
+            cached = sorted(names)
             self._keywords[item] = cached
         return cached
 
@@ -1992,7 +2034,7 @@ class Runner:
             answer = {"node_id": node_id, "outcome": resolved.outcome}
             if resolved.detail:
                 answer["detail"] = resolved.detail
-            answer["coverage"] = self._static_coverage(rel)
+            answer["coverage"] = self._problem_coverage(rel, resolved.skip_origin)
             if resolved.skip_origin:
                 answer["skip_origin"] = resolved.skip_origin
             answer["keywords"] = resolved.keywords
@@ -2064,6 +2106,16 @@ class Runner:
             cached = RawJSON("{" + ",".join(_json_str(dep) + ":[]" for dep in deps) + "}")
             self._static_json[rel] = cached
         return cached
+
+    def _problem_coverage(self, rel, origin):
+        """A test that could not run depends on everything its import touched (a fix anywhere in the
+        import graph may let it run), and on the module whose import skipped it."""
+        if not os.path.isfile(os.path.join(self.files.root, rel)):
+            return self._static_coverage(rel)
+        deps = list(self.files.static_deps(rel, transitive=True))
+        if origin and origin not in deps:
+            deps.append(origin)
+        return {dep: [] for dep in deps}
 
     def warm_static(self, rels):
         for rel in rels:
@@ -2203,9 +2255,11 @@ class Runner:
             except Exception:
                 pass
         rfd, wfd = os.pipe()
+        parent = os.getpid()
         pid = os.fork()
         if pid == 0:
             os.close(rfd)
+            die_with_parent(parent)
             self._become_test_child()
             code = 0
             try:
@@ -2347,7 +2401,7 @@ def _prepare_sys_path(root):
 
 def make_backend(root, files):
     try:
-        import pytest  # noqa: F401
+        __import__("pytest")
         backend = PytestBackend(root, files)
     except ImportError:
         backend = PlainBackend(root, files)
@@ -2561,11 +2615,13 @@ def pool_parent_main(opts, stream):
         path = command.get("connect")
         selection = Selection.from_spawn(command.get("selection"))
         pids = []
+        me = os.getpid()
         for _ in range(count):
             for s in (sys.stdout, sys.stderr):
                 s.flush()
             pid = os.fork()
             if pid == 0:
+                die_with_parent(me)
                 _serve_socket(runner, path, selection, (stream.rfd, stream.wfd))
             children.add(pid)
             pids.append(pid)
@@ -2790,6 +2846,7 @@ def run_subinterp_batch(root, batch, pool_size):
     for group in sorted(by_module.values(), key=len, reverse=True):
         min(shares, key=len).extend(group)
     lanes = [_Lane(sorted(share, key=lambda pair: pair[0])) for share in shares if share]
+    pool_pid = os.getpid()
 
     def launch(lane):
         for stream in (sys.stdout, sys.stderr):
@@ -2798,6 +2855,7 @@ def run_subinterp_batch(root, batch, pool_size):
         pid = os.fork()
         if pid == 0:
             os.close(rfd)
+            die_with_parent(pool_pid)
             _lane_child(root, lane.queue, wfd, lane.use_subinterp)
         os.close(wfd)
         lane.pid, lane.rfd, lane.buffer, lane.current, lane.killed = pid, rfd, b"", None, False
@@ -2891,6 +2949,7 @@ def main(argv):
     opts = parse_args(argv)
     root = os.path.abspath(opts.root)
     opts.root = root
+    load_libc()
     resumed, pending = resumed_stream()
     if resumed is not None:
         stream = resumed

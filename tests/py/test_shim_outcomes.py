@@ -106,6 +106,19 @@ def test_skip_origin_is_the_module_whose_import_skipped(tmp_path, spawn):
     answer = worker.run("test_uses_helper.py::test_x")
     assert answer["outcome"] == "skipped"
     assert answer["skip_origin"] == "needs_thing.py"
+    assert {"test_uses_helper.py", "needs_thing.py"} <= set(answer["coverage"])
+
+
+def test_import_error_depends_on_the_whole_import_graph(tmp_path, spawn):
+    (tmp_path / "deep.py").write_text("raise ImportError('deep is broken')\n")
+    (tmp_path / "middle.py").write_text("import deep\n")
+    (tmp_path / "test_imports_broken.py").write_text("import middle\n\ndef test_x():\n    pass\n")
+    worker = spawn(tmp_path, "--restore", env={"VARNOSET_COVERAGE": "1"})
+    worker.ready()
+    answer = worker.run("test_imports_broken.py::test_x")
+    assert answer["outcome"] == "error"
+    assert "deep is broken" in answer["detail"]
+    assert {"test_imports_broken.py", "middle.py", "deep.py"} <= set(answer["coverage"])
 
 
 def test_keywords_are_what_pytest_k_matches(worker):
