@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/env_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::core {
@@ -412,6 +413,12 @@ TEST(SubprocessWorkerTest, WithoutATarget) {
 TEST(RealWorkerTest, RunsAFixtureProjectThroughBothPipeWorkers) {
   if (!std::filesystem::exists(VARNOSET_SHIM_PATH)) {
     GTEST_SKIP() << "the worker script " << VARNOSET_SHIM_PATH << " is not in the tree yet";
+  }
+  // The worker script reads these; the developer's shell must not change what runs.
+  varnoset::testing::EnvScope env;
+  for (const char* name : {"VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR",
+                           "VARNOSET_STRICT_MARKERS", "VARNOSET_RESTORE", "VARNOSET_COVERAGE"}) {
+    env.unset(name);
   }
   TempDir dir;
   const std::filesystem::path fixture = VARNOSET_FIXTURES_DIR "/exchange_project";
