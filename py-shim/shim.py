@@ -797,9 +797,17 @@ class LineTracer:
 # In-process isolation: what a test can leave behind, and putting it back
 
 _WATCHED_SIGNALS = [getattr(signal, name) for name in
-                    ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE")
+                    ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE", "SIGALRM")
                     if hasattr(signal, name)]
 _EXTENSION_SUFFIXES = (".so", ".pyd", ".dll", ".dylib")
+_CURRENT_TEST = os.fsencode("PYTEST_CURRENT_TEST") if os.name == "posix" else "PYTEST_CURRENT_TEST"
+
+
+def _environ_data():
+    """os.environ's own storage (encoded keys and values): copying and comparing it is far cheaper than
+    going through the mapping, which decodes every entry."""
+    data = getattr(os.environ, "_data", None)
+    return data if isinstance(data, dict) else dict(os.environ)
 _MISSING = object()
 
 
@@ -810,8 +818,8 @@ class Snapshot:
 
     def __init__(self, files, watched_modules=()):
         self.files = files
-        self.modules = dict(sys.modules)
-        self.environ = dict(os.environ)
+        self.modules = sys.modules.copy()
+        self.environ = _environ_data().copy()
         try:
             self.cwd = os.getcwd()
         except OSError:
@@ -840,6 +848,8 @@ class Snapshot:
             self.log_level = None
         self.threads = set(threading._active)
         self.recursion = sys.getrecursionlimit()
+        self.argv = list(sys.argv)
+        self.trace = (sys.gettrace(), sys.getprofile())
         self.globals = [(mod, dict(mod.__dict__)) for mod in watched_modules if mod is not None]
 
     def check_and_restore(self):
@@ -879,19 +889,20 @@ class Snapshot:
                 for name in replaced:
                     sys.modules[name] = self.modules[name]
                 reasons.append("replaced or removed entries of sys.modules")
+        data = _environ_data()
         # pytest leaves PYTEST_CURRENT_TEST set when a teardown fails; that is pytest's, not the test's.
-        if os.environ.get("PYTEST_CURRENT_TEST") != self.environ.get("PYTEST_CURRENT_TEST"):
-            if "PYTEST_CURRENT_TEST" in self.environ:
-                os.environ["PYTEST_CURRENT_TEST"] = self.environ["PYTEST_CURRENT_TEST"]
+        if data.get(_CURRENT_TEST) != self.environ.get(_CURRENT_TEST):
+            if _CURRENT_TEST in self.environ:
+                os.environ["PYTEST_CURRENT_TEST"] = os.fsdecode(self.environ[_CURRENT_TEST])
             else:
                 os.environ.pop("PYTEST_CURRENT_TEST", None)
-        if os.environ != self.environ:
-            for key in list(os.environ):
+        if data != self.environ:
+            for key in list(data):
                 if key not in self.environ:
-                    del os.environ[key]
+                    os.environ.pop(os.fsdecode(key), None)
             for key, value in self.environ.items():
-                if os.environ.get(key) != value:
-                    os.environ[key] = value
+                if data.get(key) != value:
+                    os.environ[os.fsdecode(key)] = os.fsdecode(value)
             reasons.append("changed os.environ")
         if self.cwd is not None:
             try:
@@ -937,6 +948,13 @@ class Snapshot:
                 root.handlers[:] = self.log_handlers
                 root.setLevel(self.log_level)
                 reasons.append("changed the root logger")
+        if sys.argv != self.argv:
+            sys.argv[:] = self.argv
+            reasons.append("changed sys.argv")
+        if (sys.gettrace(), sys.getprofile()) != self.trace:
+            sys.settrace(self.trace[0])
+            sys.setprofile(self.trace[1])
+            reasons.append("left a trace or profile function")
         if sys.getrecursionlimit() != self.recursion:
             sys.setrecursionlimit(self.recursion)
             reasons.append("changed the recursion limit")
@@ -963,7 +981,10 @@ class DeadlineExceeded(BaseException):
 
 class Deadline:
     """Stops in-process tests that overrun: SIGALRM raises into the test; if the test sits where no signal
-    reaches it, a watchdog thread answers for it and ends the worker."""
+    reaches it, a watchdog thread answers for it and ends the worker.
+
+    The watchdog is not woken per test: arming only moves the time it checks next, so a run of short tests
+    costs it one wake-up per deadline period, not two thread switches per test."""
 
     def __init__(self):
         self.armed = False
@@ -972,6 +993,7 @@ class Deadline:
         self._on_hang = None
         self._cond = None
         self._thread = None
+        self._idle = False
         try:
             signal.signal(signal.SIGALRM, self._on_alarm)
             self.usable = True
@@ -994,15 +1016,11 @@ class Deadline:
             self._watch(seconds + 2.0, on_hang)
 
     def disarm(self):
-        if self.armed or self.fired or self.usable:
-            self.armed = False
-            if self.usable:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-        if self._on_hang is not None:
-            with self._cond:
-                self._on_hang = None
-                self._watch_at = None
-                self._cond.notify()
+        self.armed = False
+        if self.usable:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        self._watch_at = None
+        self._on_hang = None
 
     def start_watchdog(self):
         """Started before the first test, so that no test's state check sees it as a thread left behind."""
@@ -1014,19 +1032,26 @@ class Deadline:
     def _watch(self, seconds, on_hang):
         self.start_watchdog()
         with self._cond:
-            self._watch_at = time.monotonic() + seconds
             self._on_hang = on_hang
-            self._cond.notify()
+            self._watch_at = time.monotonic() + seconds
+            if self._idle:
+                self._cond.notify()
 
     def _watchdog(self):
         cond = self._cond
         while True:
             with cond:
-                while self._watch_at is None:
+                at = self._watch_at
+                if at is None:
+                    self._idle = True
                     cond.wait()
-                remaining = self._watch_at - time.monotonic()
+                    self._idle = False
+                    continue
+                remaining = at - time.monotonic()
                 if remaining > 0:
                     cond.wait(remaining)
+                    continue
+                if self._watch_at != at:
                     continue
                 on_hang = self._on_hang
                 self._watch_at = None
@@ -1154,6 +1179,7 @@ class PytestBackend:
         from _pytest.main import Session
 
         backend = self
+        _PYTEST_MAJOR = int((pytest.__version__.split(".") + ["0"])[0] or 0)
 
         class ShimPlugin:
             def __init__(self):
@@ -1161,11 +1187,19 @@ class PytestBackend:
                 self.wanted_files = None
                 self.wanted_dirs = None
 
-            @pytest.hookimpl(tryfirst=True)
-            def pytest_ignore_collect(self, collection_path):
+            if _PYTEST_MAJOR >= 7:
+                @pytest.hookimpl(tryfirst=True)
+                def pytest_ignore_collect(self, collection_path):
+                    return self._ignore(str(collection_path))
+            else:
+                @pytest.hookimpl(tryfirst=True)
+                def pytest_ignore_collect(self, path):
+                    return self._ignore(str(path))
+
+            def _ignore(self, path):
+                # Collection walks the tree the way pytest does; only the wanted files get through.
                 if self.wanted_files is None:
                     return None
-                path = str(collection_path)
                 if path in self.wanted_files or path in self.wanted_dirs:
                     return None
                 if os.path.basename(path) == "__init__.py" and os.path.dirname(path) in self.wanted_dirs:
@@ -1330,8 +1364,11 @@ class PytestBackend:
         error = self.file_errors.get(rel)
         if error is not None:
             return Problem("error", error)
-        if not os.path.isfile(os.path.join(self.root, rel)):
-            return Problem("error", "file not found: %s" % rel)
+        if rel not in self.items_by_file:
+            if not os.path.isfile(os.path.join(self.root, rel)):
+                return Problem("error", "file not found: %s" % rel)
+        elif not self.problems:
+            return None
         for problem_id, report in self.problems.items():
             if not _problem_applies(problem_id, rel, node_id):
                 continue
@@ -1503,6 +1540,8 @@ class PytestBackend:
         state.stack.clear()
 
     def _category(self, report):
+        if report.when != "call" and report.passed and not hasattr(report, "wasxfail"):
+            return None
         try:
             status = self.config.hook.pytest_report_teststatus(report=report, config=self.config)
         except Exception:
@@ -1891,17 +1930,27 @@ class Runner:
 
     # -- the conversation ---------------------------------------------------------------------------------
 
-    def serve(self, stream):
+    def serve(self, stream, pending=None, watch_sources=None):
+        """Answers requests until end of input. `watch_sources` (a SourceWatch) makes a long-lived worker
+        notice, after a pause, that project sources changed under it; it then starts over (re-exec)."""
         self.stream = stream
+        owner = os.getpid()
         if self.deadline.usable:
             self.deadline.start_watchdog()
+        last = time.monotonic()
         while True:
-            try:
-                request = stream.read()
-            except (ProtocolClosed, ValueError, OSError):
-                break
-            if request is None:
-                break
+            if pending is not None:
+                request, pending = pending, None
+            else:
+                try:
+                    request = stream.read()
+                except (ProtocolClosed, ValueError, OSError):
+                    break
+                if request is None:
+                    break
+                if watch_sources is not None and time.monotonic() - last > watch_sources.pause \
+                        and watch_sources.changed():
+                    watch_sources.restart(stream, request)
             with self._answer_lock:
                 self._answered = False
             try:
@@ -1910,6 +1959,11 @@ class Runner:
                 if isinstance(exc, KeyboardInterrupt):
                     raise
                 answer = self._internal_error(request, exc)
+            if os.getpid() != owner:
+                # A test forked and its child came back here: only the worker itself may answer.
+                hard_exit(0)
+            if watch_sources is not None:
+                watch_sources.after_request()
             with self._answer_lock:
                 if not self._answered:
                     self._answered = True
@@ -1917,6 +1971,7 @@ class Runner:
                         stream.write(answer)
                     except OSError:
                         break
+            last = time.monotonic()
 
     def _internal_error(self, request, exc):
         node_id = request.get("node_id", "") if isinstance(request, dict) else ""
@@ -2154,17 +2209,14 @@ class Runner:
             self._become_test_child()
             code = 0
             try:
-                watched = []
-                for item in items:
-                    for mod in self.backend.watched_modules(item):
-                        if mod not in watched:
-                            watched.append(mod)
-                snapshot = Snapshot(self.files, watched)
+                # No state check here: the fork takes whatever the test changed with it, and reading the
+                # module tables in a fork would copy every page they live on.
+                me = os.getpid()
                 for item in items:
                     result = self.run_one(item, deadline_at, deadline_ms, watchdog=False)
+                    if os.getpid() != me:
+                        hard_exit(0)  # a process the test forked came back here: it reports nothing
                     _write_all(wfd, encode_json(result) + b"\n")
-                pure = not snapshot.check_and_restore()[0]
-                _write_all(wfd, b'{"__pure__":' + (b"true" if pure else b"false") + b"}\n")
             except BaseException:
                 code = 70
                 try:
@@ -2219,19 +2271,12 @@ class Runner:
                 except ChildProcessError:
                     status = 0
                     break
-        pure = None
         for line in bytes(buffer).split(b"\n"):
             if line:
                 try:
-                    value = json.loads(line.decode("utf-8"))
+                    results.append(json.loads(line.decode("utf-8")))
                 except ValueError:
                     break
-                if "__pure__" in value:
-                    pure = value["__pure__"]
-                else:
-                    results.append(value)
-        for result in results:
-            result["pure"] = pure
         return results, status, killed
 
     def _become_test_child(self):
@@ -2333,10 +2378,103 @@ def build_worker(opts, discover=False):
     return runner
 
 
-def worker_main(opts, stream):
+class SourceWatch:
+    """Notices that the project's sources changed under a long-lived worker (the daemon keeps one across
+    runs). Checked only after a pause between requests, so a run pays nothing per test. A changed worker
+    starts over by re-executing itself on the same protocol descriptors: a pristine import of the new
+    code, with the request that found the change answered by the new process."""
+
+    pause = 0.5
+
+    def __init__(self, runner, argv):
+        self.runner = runner
+        self.argv = argv
+        self.seen = {}
+        self._known = -1
+
+    def _paths(self):
+        files = self.runner.files
+        paths = set()
+        for mod in list(sys.modules.values()):
+            path = getattr(mod, "__file__", None)
+            if path and files.rel(path) is not None:
+                paths.add(os.path.abspath(path))
+        backend = self.runner.backend
+        rels = set(getattr(backend, "collected", ()) or ()) | set(getattr(backend, "modules", {}) or {})
+        for rel in rels:
+            paths.add(os.path.join(files.root, rel))
+            parts = rel.split("/")[:-1]
+            for depth in range(len(parts) + 1):
+                paths.add(os.path.join(files.root, *(parts[:depth] + ["conftest.py"])))
+        for name in CONFIG_FILES:
+            paths.add(os.path.join(files.root, name))
+        return paths
+
+    @staticmethod
+    def _stamp(path):
+        try:
+            st = os.stat(path)
+            return (st.st_mtime_ns, st.st_size)
+        except OSError:
+            return None
+
+    def _loaded(self):
+        backend = self.runner.backend
+        return (len(getattr(backend, "collected", ()) or getattr(backend, "modules", ()) or ()),
+                len(sys.modules))
+
+    def after_request(self):
+        # Stamps are taken as files get imported, so an edit made later is seen as one.
+        if self._loaded() != self._known:
+            self.record()
+
+    def record(self):
+        self._known = self._loaded()
+        for path in self._paths():
+            if path not in self.seen:
+                self.seen[path] = self._stamp(path)
+
+    def changed(self):
+        for path, stamp in self.seen.items():
+            if self._stamp(path) != stamp:
+                return True
+        self.record()
+        return False
+
+    def restart(self, stream, request):
+        for fd in {stream.rfd, stream.wfd}:
+            os.set_inheritable(fd, True)
+        os.environ["VARNOSET_SHIM_REEXEC"] = "%d,%d" % (stream.rfd, stream.wfd)
+        os.environ["VARNOSET_SHIM_PENDING"] = json.dumps(request)
+        for s in (sys.stdout, sys.stderr):
+            try:
+                s.flush()
+            except Exception:
+                pass
+        os.execv(sys.executable, [sys.executable, os.path.abspath(__file__)] + self.argv)
+
+
+def resumed_stream():
+    """After a re-exec: the protocol descriptors and the request to answer first."""
+    fds = os.environ.pop("VARNOSET_SHIM_REEXEC", None)
+    pending = os.environ.pop("VARNOSET_SHIM_PENDING", None)
+    if not fds:
+        return None, None
+    rfd, wfd = (int(x) for x in fds.split(","))
+    for fd in {rfd, wfd}:
+        os.set_inheritable(fd, False)
+    return FrameStream(rfd, wfd), (json.loads(pending) if pending else None)
+
+
+def worker_main(opts, stream, argv, pending=None, resumed=False):
     runner = build_worker(opts)
-    stream.write(ready_frame())
-    runner.serve(stream)
+    if opts.modules and runner.can_fork:
+        _freeze_heap()
+    watch = SourceWatch(runner, argv)
+    watch.record()
+    if not resumed:
+        stream.write(ready_frame())
+    runner.serve(stream, pending=pending, watch_sources=watch)
     hard_exit(0)
 
 
@@ -2753,7 +2891,10 @@ def main(argv):
     opts = parse_args(argv)
     root = os.path.abspath(opts.root)
     opts.root = root
-    if opts.pool is not None and opts.pool > 0 and opts.connect not in (None, "-"):
+    resumed, pending = resumed_stream()
+    if resumed is not None:
+        stream = resumed
+    elif opts.pool is not None and opts.pool > 0 and opts.connect not in (None, "-"):
         # A one-shot pool has no protocol on its own streams.
         null = os.open(os.devnull, os.O_RDONLY)
         os.dup2(null, 0)
@@ -2775,7 +2916,7 @@ def main(argv):
         return oneshot_pool_main(opts)
     if opts.pool is not None:
         return pool_parent_main(opts, stream)
-    return worker_main(opts, stream)
+    return worker_main(opts, stream, argv, pending=pending, resumed=resumed is not None)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ import json
 import os
 import struct
 import subprocess
+import time
 
 import shim_client
 
@@ -94,3 +95,31 @@ def test_without_modules_file_imports_on_first_request(project, spawn, tmp_path)
     assert not marker.exists()
     assert worker.run("test_import_marker.py::test_marker")["outcome"] == "passed"
     assert marker.exists()
+
+
+def test_long_lived_worker_picks_up_changed_sources(tmp_path, spawn):
+    (tmp_path / "helper.py").write_text("VALUE = 1\n")
+    (tmp_path / "test_v.py").write_text("import helper\n\ndef test_v():\n    assert helper.VALUE == 1\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    assert worker.run("test_v.py::test_v", force_no_fork=True)["outcome"] == "passed"
+    (tmp_path / "helper.py").write_text("VALUE = 2\n")
+    os.utime(tmp_path / "helper.py", (1, 1))  # a different stamp even within one clock tick
+    time.sleep(0.6)  # the worker looks for changes only after a pause between requests
+    answer = worker.run("test_v.py::test_v", force_no_fork=True)
+    assert answer["outcome"] == "failed"
+    assert "assert 2 == 1" in answer["detail"]
+    assert worker.run("test_v.py::test_v")["outcome"] == "failed"
+    assert worker.close() == 0
+
+
+def test_a_process_forked_by_a_test_never_answers(tmp_path, spawn):
+    (tmp_path / "test_forks.py").write_text(
+        "import os\n\ndef test_forks_and_returns():\n    os.fork()\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    for flags in ({"force_no_fork": True}, {}):
+        assert worker.run("test_forks.py::test_forks_and_returns", **flags)["outcome"] == "passed"
+        # Exactly one answer per request: the next answer is for the next request.
+        assert worker.run("test_forks.py::test_forks_and_returns", **flags)["node_id"] == \
+            "test_forks.py::test_forks_and_returns"
