@@ -150,10 +150,11 @@ std::string ExitStatus::display() const {
   }
   if (auto s = signal()) {
     const char* abbrev = ::sigabbrev_np(*s);
-    if (abbrev != nullptr) {
-      return format("signal: {} (SIG{})", *s, abbrev);
+    std::string text = abbrev != nullptr ? format("signal: {} (SIG{})", *s, abbrev) : format("signal: {}", *s);
+    if (WCOREDUMP(raw_)) {
+      text += " (core dumped)";
     }
-    return format("signal: {}", *s);
+    return text;
   }
   return format("unrecognised wait status: {}", raw_);
 }

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "engine/core/channel.h"
-#include "engine/core/exec_message.h"
-#include "engine/core/test_results.h"
+#include "engine/core/messages.h"
+#include "engine/core/test_result.h"
 
 namespace varnoset::core {
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/core/messages.h"
 #include "engine/core/text.h"
 
 namespace varnoset::core {
@@ -237,7 +238,9 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const W
 WorkerProcess::WorkerProcess(WorkerKind kind, ChildProcess child)
     : kind_(std::move(kind)), child_(std::move(child)) {
   stdin_ = child_.take_stdin();
-  stdout_ = child_.take_stdout();
+  if (UniqueFd out = child_.take_stdout()) {
+    stdout_ = FrameInput(std::move(out));
+  }
 }
 
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
@@ -263,16 +266,33 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 
 WorkerProcess::~WorkerProcess() { shutdown_worker_child(); }
 
-Result<std::pair<UniqueFd, UniqueFd>, WorkerError> WorkerProcess::take_worker_stdout() {
+Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready() {
+  if (!stdout_) {
+    return unexpected(WorkerError::already_shut_down(kind_.display_name()));
+  }
+  auto frame = read_frame(stdout_);
+  if (!frame) {
+    return unexpected(std::move(frame).error());
+  }
+  if (!frame->has_value()) {
+    // Its traceback is on stderr already; what the wait says adds nothing.
+    (void)child_.wait();
+    return unexpected(WorkerError::exited_before_ready(kind_.display_name()));
+  }
+  return parse_ready_frame(**frame);
+}
+
+Result<std::pair<UniqueFd, FrameInput>, WorkerError> WorkerProcess::take_worker_stdout() {
   UniqueFd in = std::move(stdin_);
   if (!in) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
-  UniqueFd out = std::move(stdout_);
-  if (!out) {
+  if (!stdout_) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
-  return std::pair<UniqueFd, UniqueFd>(std::move(in), std::move(out));
+  FrameInput out = std::move(stdout_);
+  stdout_ = FrameInput();
+  return std::pair<UniqueFd, FrameInput>(std::move(in), std::move(out));
 }
 
 void WorkerProcess::shutdown_worker_child() {
@@ -287,11 +307,26 @@ void WorkerProcess::shutdown_worker_child() {
   stdin_.reset();
   if (stdout_) {
     // Drained so a worker blocked writing its last frames can reach its exit; errors end the drain.
-    (void)read_to_end(stdout_.get());
-    stdout_.reset();
+    (void)read_to_end(stdout_.fd());
+    stdout_ = FrameInput();
   }
   // Teardown reports nothing: the exit status and a failed wait are of no use to any owner.
   (void)child_.wait();
+}
+
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe) {
+  auto frame = recv_json_frame(pipe.reader, std::nullopt);
+  if (!frame) {
+    return unexpected(std::move(frame).error());
+  }
+  if (!frame->has_value()) {
+    return unexpected(WorkerError::no_ready_frame("shim"));
+  }
+  auto pid = parse_ready_frame(**frame);
+  if (pid) {
+    pipe.pid = *pid;
+  }
+  return pid;
 }
 
 std::string find_python() {

@@ -14,6 +14,7 @@
 
 #include "engine/core/child_process.h"
 #include "engine/core/fd.h"
+#include "engine/core/frame.h"
 #include "engine/core/result.h"
 #include "engine/core/worker_error.h"
 
@@ -86,15 +87,21 @@ class WorkerProcess {
 
   // The stdin write end and the buffered stdout reader, while held.
   UniqueFd& stdin_fd() { return stdin_; }
-  UniqueFd& stdout_reader() { return stdout_; }
+  // Empty (no descriptor) once taken or when stdout is not piped.
+  FrameInput& stdout_reader() { return stdout_; }
 
   // An owner that gives the worker up as lost marks it, so that teardown kills it first.
   void mark_kill() { kill_ = true; }
   bool kill_marked() const { return kill_; }
 
+  // Reads the ready frame straight from stdout on the calling thread, without a time limit. The
+  // process keeps its stdin and stdout reader for the caller. End of stream before a frame reaps
+  // the child and is ExitedBeforeReady naming the kind.
+  Result<std::optional<std::uint32_t>, WorkerError> await_worker_ready();
+
   // Hands stdin and the stdout reader over to a worker pipe and its reader thread; the teardown
   // then neither closes nor drains them.
-  Result<std::pair<UniqueFd, UniqueFd>, WorkerError> take_worker_stdout();
+  Result<std::pair<UniqueFd, FrameInput>, WorkerError> take_worker_stdout();
 
   // The teardown; a second call does nothing. Never reports an error.
   void shutdown_worker_child();
@@ -103,7 +110,7 @@ class WorkerProcess {
   WorkerKind kind_;
   ChildProcess child_;
   UniqueFd stdin_;
-  UniqueFd stdout_;
+  FrameInput stdout_;
   bool kill_ = false;
   bool torn_down_ = false;
 };
@@ -111,6 +118,10 @@ class WorkerProcess {
 // Starts a worker of `kind`; fails with Launch naming the kind when the start fails.
 Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const WorkerLaunchSpec& spec,
                                                         std::optional<std::string_view> modules);
+
+// Receives a worker's first frame through its reader thread, without a time limit, and records the
+// process id it reports in the pipe. End of stream is NoReadyFrame for "shim".
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe);
 
 // The interpreter: VARNOSET_PYTHON when set, else "python3" or "python", whichever answers
 // "--version", else "python3". Never fails.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "tests/support/temp_dir.h"
 
@@ -349,6 +350,18 @@ TEST(SubprocessWorkerTest, AWorkerThatStopsAnsweringIsKilledAndReplaced) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(seen(*next), (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""}}));
   EXPECT_EQ(start_pids(dir).size(), 2u);
+}
+
+// The answer budget saturates; a deadline near the top of the u64 range must not wrap into a
+// budget that is already spent.
+TEST(SubprocessWorkerTest, AHugeDeadlineMeansNoLimit) {
+  TempDir dir;
+  auto worker = make_subprocess_worker(fake_spec(dir), std::numeric_limits<std::uint64_t>::max());
+  auto results = worker->run_batch(items({"test_ok"}));
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(seen(*results), (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""}}));
+  EXPECT_EQ(requests(dir), (std::vector<std::string>{
+                               R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":18446744073709551615})"}));
 }
 
 TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {

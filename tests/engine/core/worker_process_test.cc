@@ -140,7 +140,7 @@ TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
   {
     auto worker = spawn_worker_process(WorkerKind::no_fork_worker(), fake_spec(dir), "/tmp/mods.txt");
     ASSERT_TRUE(worker.has_value()) << worker.error().display();
-    auto ready = read_raw_frame(worker->stdout_reader().get());
+    auto ready = read_raw_frame(worker->stdout_reader().fd());
     ASSERT_TRUE(ready.has_value());
     auto frame = nlohmann::json::parse(*ready);
     EXPECT_EQ(frame["ready"], true);
@@ -167,7 +167,7 @@ TEST(WorkerProcessTest, TeardownOfAWorkerMarkedLostKillsItFirst) {
   TempDir dir;
   auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dir), std::nullopt);
   ASSERT_TRUE(worker.has_value());
-  ASSERT_TRUE(read_raw_frame(worker->stdout_reader().get()).has_value());
+  ASSERT_TRUE(read_raw_frame(worker->stdout_reader().fd()).has_value());
   // A test that never ends: without the kill the teardown would wait for ever.
   std::string request = R"({"node_id":"t.py::test_hang","style":"function","deadline_ms":1})";
   std::uint32_t len = static_cast<std::uint32_t>(request.size());
@@ -182,6 +182,41 @@ TEST(WorkerProcessTest, TeardownOfAWorkerMarkedLostKillsItFirst) {
   EXPECT_EQ(status->signal(), SIGKILL);
 }
 
+TEST(WorkerProcessTest, AwaitWorkerReadyReadsTheFirstFrameDirectly) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string error;  // empty: a ready frame with the worker's pid
+  };
+  const Case cases[] = {
+      {"ready", "normal", ""},
+      {"exits at once", "exit_before_ready",
+       "the probe exited before it was ready \u2014 the Python traceback above says why"},
+      {"not a ready frame", "bad_ready", R"(shim failed to warm: {"ready":false,"why":"fake"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("mode", c.mode);
+    auto worker = spawn_worker_process(WorkerKind::probe(), fake_spec(dir), std::nullopt);
+    ASSERT_TRUE(worker.has_value());
+    auto ready = worker->await_worker_ready();
+    if (c.error.empty()) {
+      ASSERT_TRUE(ready.has_value()) << ready.error().display();
+      EXPECT_EQ(*ready, static_cast<std::uint32_t>(worker->pid()));
+      EXPECT_TRUE(worker->stdin_fd());  // kept for the caller
+      EXPECT_TRUE(worker->stdout_reader());
+    } else {
+      ASSERT_FALSE(ready.has_value());
+      EXPECT_EQ(ready.error().display(), c.error);
+    }
+    if (std::string(c.mode) == "exit_before_ready") {
+      EXPECT_TRUE(worker->child().reaped());
+      EXPECT_EQ(worker->child().wait()->code(), 3);
+    }
+  }
+}
+
 TEST(WorkerProcessTest, PipesAreTakenOnce) {
   TempDir dir;
   auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dir), std::nullopt);
@@ -190,10 +225,13 @@ TEST(WorkerProcessTest, PipesAreTakenOnce) {
   ASSERT_TRUE(pipes.has_value());
   EXPECT_TRUE(pipes->first);
   ASSERT_TRUE(pipes->second);
-  EXPECT_TRUE(read_raw_frame(pipes->second.get()).has_value());
+  EXPECT_TRUE(read_raw_frame(pipes->second.fd()).has_value());
   auto again = worker->take_worker_stdout();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(), "wellspring already shut down");
+  auto ready = worker->await_worker_ready();
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error().display(), "wellspring already shut down");
   pipes->first.reset();  // end of input: the teardown's wait then returns
 }
 
@@ -215,7 +253,7 @@ TEST(WorkerProcessTest, WorkersStartedFromTwoThreadsBothExitWhenTheirStdinCloses
     t.join();
   }
   ASSERT_TRUE(workers[0] && workers[1]);
-  std::pair<UniqueFd, UniqueFd> pipes[2];
+  std::pair<UniqueFd, FrameInput> pipes[2];
   for (int i = 0; i < 2; ++i) {
     auto p = workers[i]->take_worker_stdout();
     ASSERT_TRUE(p.has_value());

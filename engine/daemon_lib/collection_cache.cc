@@ -1,0 +1,23 @@
+#include "engine/daemon_lib/collection_cache.h"
+
+#include "engine/core/regex_collector.h"
+#include "engine/daemon_lib/tree_fingerprint.h"
+
+namespace varnoset::daemon {
+
+Result<std::vector<core::CollectedItem>, core::EngineError> collect_items_cached(DaemonContext& context) {
+  auto fingerprint = tree_fingerprint(context.root());
+  if (context.collected_items && context.collection_fingerprint == fingerprint) {
+    return *context.collected_items;
+  }
+  auto regexes = core::build_collector_regexes();
+  auto items = core::collect_test_items(regexes, context.root());
+  if (!items) {
+    return unexpected(core::EngineError(std::move(items).error()));
+  }
+  context.collection_fingerprint = fingerprint;
+  context.collected_items = *items;
+  return std::move(*items);
+}
+
+}  // namespace varnoset::daemon

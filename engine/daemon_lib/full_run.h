@@ -1,0 +1,28 @@
+// The daemon's full run (`run --all`, the `run_full` request, the watch loop's re-run): every
+// collected test runs through the run loop with the warm pool, except what the -k prefilter
+// decides from settled records; with VARNOSET_SUBINTERP the safe modules go to the sub-interpreter
+// pool. The fresh results are merged into the state, which is saved when a record changed.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "engine/core/result.h"
+#include "engine/core/run_config.h"
+#include "engine/core/test_result.h"
+#include "engine/core/worker_error.h"
+#include "engine/daemon_lib/daemon_context.h"
+#include "engine/daemon_lib/run_engine.h"
+
+namespace varnoset::daemon {
+
+// `selection` absent (run --all) is not the same as an empty selection: see RunItemsRequest.
+// The results are the replayed skips first, then the run's own results.
+Result<std::vector<core::TestResult>, core::EngineError> run_full(DaemonContext& context,
+                                                                  const std::optional<core::PoolSelection>& selection,
+                                                                  RunEngine& engine);
+// With the Python engine.
+Result<std::vector<core::TestResult>, core::EngineError> run_full(DaemonContext& context,
+                                                                  const std::optional<core::PoolSelection>& selection);
+
+}  // namespace varnoset::daemon

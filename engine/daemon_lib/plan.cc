@@ -1,0 +1,200 @@
+#include "engine/daemon_lib/plan.h"
+
+#include <utility>
+
+#include "engine/core/text.h"
+#include "engine/daemon_lib/change_view.h"
+#include "engine/daemon_lib/collection_cache.h"
+#include "engine/daemon_lib/file_snapshot.h"
+#include "engine/daemon_lib/files_map.h"
+#include "engine/daemon_lib/outcome_cache.h"
+#include "engine/daemon_lib/state_merge.h"
+
+namespace varnoset::daemon {
+namespace {
+
+struct Decision {
+  std::vector<std::string> affected;    // collected ids, collection order
+  std::vector<std::string> unaffected;  // state keys to replay, plan order
+};
+
+Decision decide(const std::vector<core::CollectedItem>& items, const std::unordered_set<std::string>& collected,
+                const PersistedState& state, ChangeView& view) {
+  Decision decision;
+  for (const auto& item : items) {
+    const std::string& id = item.node_id;
+    if (auto exact = state.tests.find(id); exact != state.tests.end()) {
+      if (view.settled(id, exact->second)) {
+        decision.unaffected.push_back(id);
+      } else {
+        decision.affected.push_back(id);
+      }
+      continue;
+    }
+    std::vector<std::string> variants;
+    bool settled = true;
+    auto cursor = state.tests.lower_bound(id);
+    while (auto key = next_variant_key(state, id, cursor, collected)) {
+      settled = settled && view.settled(*key, state.tests.at(*key));
+      variants.push_back(std::move(*key));
+    }
+    if (variants.empty() || !settled) {
+      decision.affected.push_back(id);
+    } else {
+      decision.unaffected.insert(decision.unaffected.end(), std::make_move_iterator(variants.begin()),
+                                 std::make_move_iterator(variants.end()));
+    }
+  }
+  return decision;
+}
+
+core::TestResult cache_hit_result(const std::string& id, const CachedOutcome& entry) {
+  core::TestResult result;
+  result.node_id = id;
+  result.outcome = entry.outcome;
+  result.detail = entry.detail;
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> next_variant_key(const PersistedState& state, const std::string& id,
+                                            std::map<std::string, TestRecord>::const_iterator& cursor,
+                                            const std::unordered_set<std::string>& collected) {
+  for (; cursor != state.tests.end() && starts_with(cursor->first, id); ++cursor) {
+    const std::string& key = cursor->first;
+    if (continues_node_id(key, id) && !collected.contains(key)) {
+      ++cursor;
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<core::TestResult> replayed_result(const std::string& key, const TestRecord& record) {
+  if (record.outcome == RecordedOutcome::Deselected) {
+    return std::nullopt;
+  }
+  core::TestResult result;
+  result.node_id = key;
+  result.outcome = static_cast<core::Outcome>(static_cast<int>(record.outcome) - 1);
+  result.detail = record.detail;
+  return result;
+}
+
+std::unordered_set<std::string> must_fork_set(const PersistedState& state) {
+  std::unordered_set<std::string> ids;
+  for (const auto& [id, record] : state.tests) {
+    if (record.must_fork) {
+      ids.insert(id);
+    }
+  }
+  return ids;
+}
+
+std::unordered_map<std::string, std::uint64_t> durations_map(const PersistedState& state) {
+  return {state.durations.begin(), state.durations.end()};
+}
+
+Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEngine& engine) {
+  const std::filesystem::path root(context.root());
+  auto items = collect_items_cached(context);
+  if (!items) {
+    return unexpected(std::move(items).error());
+  }
+  std::unordered_set<std::string> collected;
+  for (const auto& item : *items) {
+    collected.insert(item.node_id);
+  }
+
+  auto path = state_file_path(root);
+  PersistedState state = load_persisted_state(path);
+  auto now = current_file_hashes(root, state);
+  auto changed = changed_files(state, now);
+  ChangeView view(root, state, changed);
+  Decision decision = decide(*items, collected, state, view);
+
+  PlannedRun planned;
+  for (const auto& key : decision.unaffected) {
+    if (auto result = replayed_result(key, state.tests.at(key))) {
+      planned.results.push_back(std::move(*result));
+    }
+  }
+  planned.cached = planned.results.size();
+  if (decision.affected.empty()) {
+    // Nothing can have changed an outcome: no process starts and the state file is left alone.
+    return planned;
+  }
+
+  std::string version = engine.python_version(context.python());
+  std::vector<std::string> run_list;
+  std::vector<std::pair<std::string, CachedOutcome>> hits;
+  if (context.cache_dir()) {
+    const std::filesystem::path cache_dir(*context.cache_dir());
+    for (const auto& id : decision.affected) {
+      auto record = state.tests.find(id);
+      std::optional<CachedOutcome> hit;
+      if (record != state.tests.end()) {
+        hit = lookup_cached_outcome(root, cache_dir, version, id, record->second);
+      }
+      if (hit) {
+        hits.emplace_back(id, std::move(*hit));
+      } else {
+        run_list.push_back(id);
+      }
+    }
+    for (auto& [id, entry] : hits) {
+      planned.results.push_back(cache_hit_result(id, entry));
+      TestRecord& record = state.tests.at(id);
+      record.outcome = to_recorded(entry.outcome);
+      record.detail = std::move(entry.detail);
+      record.pure = true;
+      record.keywords.clear();
+      record.skip_origin.reset();
+    }
+    planned.cached += hits.size();
+  } else {
+    run_list = decision.affected;
+  }
+
+  FileSnapshot snapshot = take_file_snapshot(root, std::move(now));
+  if (run_list.empty()) {
+    rebuild_files_map(root, state, snapshot);
+  } else {
+    std::unordered_set<std::string> wanted(run_list.begin(), run_list.end());
+    std::vector<core::CollectedItem> to_run;
+    for (auto& item : *items) {
+      if (wanted.contains(item.node_id)) {
+        to_run.push_back(std::move(item));
+      }
+    }
+    RunItemsRequest request;
+    request.plan.must_fork = must_fork_set(state);
+    request.plan.durations = durations_map(state);
+    request.items = std::move(to_run);
+    auto fresh = engine.run_items(context, std::move(request));
+    if (!fresh) {
+      return unexpected(std::move(fresh).error());
+    }
+    MergeInput merge;
+    merge.requested = run_list;
+    merge.results = *fresh;
+    merge.collected = &collected;
+    merge.snapshot = &snapshot;
+    (void)merge_run_into_state(root, state, merge);  // `run` saves whether or not a record changed
+    if (context.cache_dir()) {
+      store_cached_outcomes(root, *context.cache_dir(), version, *fresh, &snapshot);
+    }
+    planned.results.insert(planned.results.end(), std::make_move_iterator(fresh->begin()),
+                           std::make_move_iterator(fresh->end()));
+  }
+  save_state(state, path);
+  planned.ran = run_list.size();
+  return planned;
+}
+
+Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context) {
+  return plan_and_run(context, python_run_engine());
+}
+
+}  // namespace varnoset::daemon

@@ -1,0 +1,18 @@
+// run_items: the daemon's entry of the run loop. It fixes the daemon's run configuration, picks the
+// items, keeps the context's warm pool alive across runs (reused while the tree fingerprint is
+// unchanged), hands the -k / -m selection on, and runs the run loop's core.
+#pragma once
+
+#include <vector>
+
+#include "engine/core/result.h"
+#include "engine/core/test_result.h"
+#include "engine/core/worker_error.h"
+#include "engine/daemon_lib/daemon_context.h"
+#include "engine/daemon_lib/run_engine.h"
+
+namespace varnoset::daemon {
+
+Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context, RunItemsRequest request);
+
+}  // namespace varnoset::daemon
