@@ -9,6 +9,10 @@
 
 namespace varnoset::cli {
 
+namespace {
+constexpr std::size_t kChunk = 64 * 1024;
+}  // namespace
+
 int collect_command(std::span<const std::string> args) {
   if (args.empty()) {
     return usage_error("missing <path>");
@@ -24,9 +28,15 @@ int collect_command(std::span<const std::string> args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return kExitFailure;
   }
+  // Written in bounded chunks: a list of every test's line would double the memory collect touches.
   std::string out;
+  out.reserve(kChunk + 4096);
   for (const auto& item : *items) {
     out.append(item.node_id).append("\t").append(core::fmt_style(item.style)).append("\n");
+    if (out.size() >= kChunk) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

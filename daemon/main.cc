@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -5,6 +6,8 @@
 #include "daemon/daemon_main.h"
 
 int main(int argc, const char** argv) {
+  // A worker or client that goes away must be an error on the write, not the end of the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return varnoset::daemon::daemon_main(std::span<const char*>(argv, static_cast<std::size_t>(argc)));
   } catch (const std::exception& e) {

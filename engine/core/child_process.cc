@@ -57,7 +57,8 @@ class FileActions {
 };
 
 // The child's environment: ours, with the additions replacing equal names.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& additions) {
   std::map<std::string, std::size_t> position;
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -93,7 +94,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 // Adds the file action for one standard stream. For a pipe, `parent_end` receives our end and
 // `child_end` keeps the child's end alive until the spawn has duplicated it.
-int plan_stream(FileActions& actions, const Stdio& plan, int target, UniqueFd& parent_end, UniqueFd& child_end) {
+int plan_stream(FileActions& actions, const Stdio& plan, int target, UniqueFd& parent_end,
+                UniqueFd& child_end) {
   switch (plan.kind) {
     case Stdio::Kind::Inherit:
       return 0;
@@ -150,7 +152,8 @@ std::string ExitStatus::display() const {
   }
   if (auto s = signal()) {
     const char* abbrev = ::sigabbrev_np(*s);
-    std::string text = abbrev != nullptr ? format("signal: {} (SIG{})", *s, abbrev) : format("signal: {}", *s);
+    std::string text =
+        abbrev != nullptr ? format("signal: {} (SIG{})", *s, abbrev) : format("signal: {}", *s);
     if (WCOREDUMP(raw_)) {
       text += " (core dumped)";
     }
@@ -174,7 +177,9 @@ Result<ChildProcess, IoError> ChildProcess::spawn(const SpawnOptions& options) {
   const Stdio* plans[3] = {&options.stdin_plan, &options.stdout_plan, &options.stderr_plan};
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   for (int target = 0; target < 3; ++target) {
-    if (int rc = plan_stream(actions, *plans[target], target, *parent_ends[target], child_ends[target]); rc != 0) {
+    if (int rc =
+            plan_stream(actions, *plans[target], target, *parent_ends[target], child_ends[target]);
+        rc != 0) {
       return unexpected(IoError::from_errno(rc));
     }
   }
@@ -201,7 +206,8 @@ Result<ChildProcess, IoError> ChildProcess::spawn(const SpawnOptions& options) {
   std::vector<char*> env_ptrs = pointers_to(env);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv_ptrs[0], actions.get(), attr.get(), argv_ptrs.data(), env_ptrs.data());
+  int rc = ::posix_spawnp(&pid, argv_ptrs[0], actions.get(), attr.get(), argv_ptrs.data(),
+                          env_ptrs.data());
   if (rc != 0) {
     return unexpected(IoError::from_errno(rc));
   }

@@ -1,8 +1,8 @@
 // ChildProcess owns one started child: its pid and the parent's ends of any standard pipes. It is
-// the only code in the engine that spawns, waits for or signals a process. A child is reaped at most
-// once; after that its pid may belong to someone else, so it is never waited for or signalled again.
-// Destroying a ChildProcess whose child may still run kills it with SIGKILL and reaps it, so no
-// path leaves a zombie or an orphaned worker behind.
+// the only code in the engine that spawns, waits for or signals a process. A child is reaped at
+// most once; after that its pid may belong to someone else, so it is never waited for or signalled
+// again. Destroying a ChildProcess whose child may still run kills it with SIGKILL and reaps it, so
+// no path leaves a zombie or an orphaned worker behind.
 #pragma once
 
 #include <sys/types.h>

@@ -21,12 +21,15 @@ std::chrono::nanoseconds since(Clock::time_point start) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // One request and its answer; the answer's results are appended to `results`.
-Result<void, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& item, const ExchangeContext& context,
-                                       Clock::time_point start, std::vector<TestResult>& results) {
+Result<void, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& item,
+                                       const ExchangeContext& context, Clock::time_point start,
+                                       std::vector<TestResult>& results) {
   if (pipe.reader.lost) {
     return unexpected(WorkerError::lost());
   }
@@ -34,8 +37,8 @@ Result<void, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
     return unexpected(WorkerError::already_shut_down(kExchangeWorkerName));
   }
   RequestFlags flags = request_flags(context, item.node_id);
-  ExecRequest request{item.node_id, item.style, context.deadline_ms, flags.force_no_fork, flags.must_fork,
-                      flags.trusted_pure};
+  ExecRequest request{item.node_id,        item.style,      context.deadline_ms,
+                      flags.force_no_fork, flags.must_fork, flags.trusted_pure};
   VARNOSET_TRY(write_frame(pipe.input.get(), write_exec_request(request)));
   auto answer = read_exec_response(pipe);
   if (!answer) {
@@ -88,7 +91,8 @@ RequestFlags request_flags(const ExchangeContext& context, const std::string& no
   return flags;
 }
 
-Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe, std::span<const CollectedItem> items,
+Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
+                                                    std::span<const CollectedItem> items,
                                                     const ExchangeContext& context, bool contain) {
   BatchRun run;
   run.results.reserve(items.size());
@@ -102,9 +106,11 @@ Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe, std::span<
       return unexpected(std::move(done).error());
     }
     std::string text = done.error().display();
-    run.results.push_back(lost_item_result(items[i].node_id, NotRunReason::message(text), since(start)));
+    run.results.push_back(
+        lost_item_result(items[i].node_id, NotRunReason::message(text), since(start)));
     for (std::size_t j = i + 1; j < items.size(); ++j) {
-      run.results.push_back(lost_item_result(items[j].node_id, NotRunReason::worker_lost(items[i].node_id, text),
+      run.results.push_back(lost_item_result(items[j].node_id,
+                                             NotRunReason::worker_lost(items[i].node_id, text),
                                              std::chrono::nanoseconds::zero()));
     }
     run.failure = std::move(text);
@@ -122,7 +128,8 @@ ProcessWorker::~ProcessWorker() {
   process_.shutdown_worker_child();
 }
 
-Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(std::span<const CollectedItem> items) {
+Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
+    std::span<const CollectedItem> items) {
   auto run = run_items_over_worker(pipe_, items, context_, false);
   if (!run) {
     return unexpected(std::move(run).error());
@@ -130,7 +137,8 @@ Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(std::span<
   return std::move(run->results);
 }
 
-Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec, bool restore,
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec,
+                                                           bool restore,
                                                            std::optional<std::string_view> modules,
                                                            std::uint64_t deadline_ms) {
   auto started = start_pipe_worker(WorkerKind::wellspring(restore), spec, modules, std::nullopt);
@@ -142,13 +150,14 @@ Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpe
   return ProcessWorker(std::move(started->first), std::move(started->second), std::move(context));
 }
 
-WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec, std::optional<std::string> modules,
+WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec,
+                                           std::optional<std::string> modules,
                                            ExchangeContext context) {
   return WorkerFactory([spec = std::move(spec), modules = std::move(modules),
                         context = std::move(context)]() mutable -> WorkerFactory::Made {
-    auto worker = start_persistent_worker(spec, context.optimistic,
-                                          modules ? std::optional<std::string_view>(*modules) : std::nullopt,
-                                          context.deadline_ms);
+    auto worker = start_persistent_worker(
+        spec, context.optimistic,
+        modules ? std::optional<std::string_view>(*modules) : std::nullopt, context.deadline_ms);
     if (!worker) {
       return unexpected(std::move(worker).error());
     }
@@ -182,7 +191,8 @@ std::optional<std::uint32_t> SubprocessWorker::pid() const {
   return static_cast<std::uint32_t>(live_->process.pid());
 }
 
-Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(std::span<const CollectedItem> items) {
+Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
+    std::span<const CollectedItem> items) {
   if (!live_) {
     if (!target_) {
       return unexpected(WorkerError::no_target("SubprocessWorker"));
@@ -190,7 +200,8 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(std::sp
     auto budget = duration_from_ms(saturating_add(deadline_ms_, kAnswerGraceMs));
     auto started = start_pipe_worker(
         WorkerKind::no_fork_worker(), target_->spec,
-        target_->modules ? std::optional<std::string_view>(*target_->modules) : std::nullopt, budget);
+        target_->modules ? std::optional<std::string_view>(*target_->modules) : std::nullopt,
+        budget);
     if (!started) {
       return unexpected(std::move(started).error());
     }
@@ -214,8 +225,8 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(std::sp
 
 WorkerFactory subprocess_worker_factory(WorkerLaunchSpec spec, std::optional<std::string> modules,
                                         std::uint64_t deadline_ms) {
-  return WorkerFactory([spec = std::move(spec), modules = std::move(modules), deadline_ms]() mutable
-                       -> WorkerFactory::Made {
+  return WorkerFactory([spec = std::move(spec), modules = std::move(modules),
+                        deadline_ms]() mutable -> WorkerFactory::Made {
     return std::unique_ptr<Worker>(std::make_unique<SubprocessWorker>(
         SubprocessWorker::Target{std::move(spec), std::move(modules)}, deadline_ms));
   });

@@ -51,7 +51,8 @@ struct BatchRun {
 // error of the whole batch and every result gathered is dropped. With `contain` true the failing
 // item gets an error result carrying the failure's text and every later item a "not run: the
 // worker was lost at ..." result; the batch then succeeds with `failure` set.
-Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe, std::span<const CollectedItem> items,
+Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
+                                                    std::span<const CollectedItem> items,
                                                     const ExchangeContext& context, bool contain);
 
 class ProcessWorker final : public Worker {
@@ -62,7 +63,8 @@ class ProcessWorker final : public Worker {
   ProcessWorker& operator=(ProcessWorker&&) noexcept = delete;
 
   // The exchange without containment: the first failure is the batch's error.
-  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override;
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override;
   // Never lost: a failure is an error, and the lane ends on it.
   bool is_lost() const override { return false; }
   // None: a persistent worker's lane records no resident size.
@@ -82,13 +84,15 @@ class ProcessWorker final : public Worker {
 // Starts a persistent Wellspring worker (restore as given, the modules file when given), waits for
 // its ready frame without a time limit and wraps it with a fresh context whose `optimistic` is the
 // restore flag. Neither the ready frame nor any later answer has a time limit.
-Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec, bool restore,
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec,
+                                                           bool restore,
                                                            std::optional<std::string_view> modules,
                                                            std::uint64_t deadline_ms);
 
 // A factory starting a persistent worker for a lane, with the run's context (its sets, deadline and
 // optimistic flag; restore follows optimistic).
-WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec, std::optional<std::string> modules,
+WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec,
+                                           std::optional<std::string> modules,
                                            ExchangeContext context);
 
 class SubprocessWorker final : public Worker {
@@ -106,7 +110,8 @@ class SubprocessWorker final : public Worker {
   // Starts the process when none runs, then the exchange with failures contained; after a failure
   // the process is torn down (killed first when it stopped answering) and the next batch starts
   // a new one. Only a failed start is an error.
-  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override;
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override;
   bool is_lost() const override { return false; }
   // The running process's pid; none when no process runs.
   std::optional<std::uint32_t> pid() const override;

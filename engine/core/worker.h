@@ -24,7 +24,8 @@ class Worker {
  public:
   virtual ~Worker() = default;
   // One result per test (more for expanded tests), or an error that ends the lane.
-  virtual Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) = 0;
+  virtual Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) = 0;
   // True: the lane must give this worker no further batch.
   virtual bool is_lost() const = 0;
   // The process whose resident size the lane samples after each batch.
@@ -43,8 +44,8 @@ struct ExchangeContext {
 
 // Two new empty sets, `optimistic` false.
 inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
-  return ExchangeContext{std::make_shared<const NodeIdSet>(), std::make_shared<const NodeIdSet>(), deadline_ms,
-                         false};
+  return ExchangeContext{std::make_shared<const NodeIdSet>(), std::make_shared<const NodeIdSet>(),
+                         deadline_ms, false};
 }
 
 // A one-shot callable producing a lane's Worker. Whatever it holds is released by its destructor
@@ -56,8 +57,9 @@ class WorkerFactory {
   WorkerFactory() = default;
   // `make` is any move-only callable returning Made; it is called at most once.
   template <typename F>
-    requires(std::is_invocable_r_v<Made, F&> && !std::is_same_v<std::decay_t<F>, WorkerFactory>)
-  explicit WorkerFactory(F make) : impl_(std::make_unique<Holder<F>>(std::move(make))) {}
+  requires(std::is_invocable_r_v<Made, F&> &&
+           !std::is_same_v<std::decay_t<F>, WorkerFactory>) explicit WorkerFactory(F make)
+      : impl_(std::make_unique<Holder<F>>(std::move(make))) {}
 
   explicit operator bool() const { return impl_ != nullptr; }
 

@@ -120,7 +120,8 @@ constexpr const char* kShimLookupProgram =
 
 }  // namespace
 
-WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim, std::string_view root) {
+WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim,
+                                        std::string_view root) {
   return WorkerLaunchSpec{std::string(python), std::string(shim), std::string(root)};
 }
 
@@ -198,7 +199,8 @@ std::vector<std::string> WorkerKind::arguments() const {
   return args;
 }
 
-const char* const kWorkerThreadVariables[3] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"};
+const char* const kWorkerThreadVariables[3] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
+                                               "MKL_NUM_THREADS"};
 
 std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunchSpec& spec,
                                              std::optional<std::string_view> modules) {
@@ -213,7 +215,8 @@ std::vector<std::string> worker_command_line(const WorkerKind& kind, const Worke
   return argv;
 }
 
-Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const WorkerLaunchSpec& spec,
+Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
+                                                        const WorkerLaunchSpec& spec,
                                                         std::optional<std::string_view> modules) {
   SpawnOptions o;
   o.argv = worker_command_line(kind, spec, modules);
@@ -343,7 +346,8 @@ std::string find_python() {
 }
 
 const char* const kNoShimMessage =
-    "VARNOSET_SHIM not set and no bundled shim found \u2014 `pip install varnoset` into this interpreter, or point "
+    "VARNOSET_SHIM not set and no bundled shim found \u2014 `pip install varnoset` into this "
+    "interpreter, or point "
     "VARNOSET_SHIM at py-shim/shim.py";
 
 Result<std::string, EngineError> find_shim(const std::string& python) {

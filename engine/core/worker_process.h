@@ -28,7 +28,8 @@ struct WorkerLaunchSpec {
   bool operator==(const WorkerLaunchSpec&) const = default;
 };
 
-WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim, std::string_view root);
+WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim,
+                                        std::string_view root);
 
 class WorkerKind {
  public:
@@ -116,7 +117,8 @@ class WorkerProcess {
 };
 
 // Starts a worker of `kind`; fails with Launch naming the kind when the start fails.
-Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const WorkerLaunchSpec& spec,
+Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
+                                                        const WorkerLaunchSpec& spec,
                                                         std::optional<std::string_view> modules);
 
 // Receives a worker's first frame through its reader thread, without a time limit, and records the

@@ -45,6 +45,7 @@ DaemonContext::DaemonContext(DaemonConfig config) : config_(std::move(config)) {
 DaemonContext::~DaemonContext() {
   // The run worker goes first, then the warm pool (its parent is waited for), then the cache.
   run_worker.reset();
+  warm_pool.reset();
   collected_items.reset();
 }
 

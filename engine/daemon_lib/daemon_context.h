@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/node_id.h"
 #include "engine/core/pipe_worker.h"
+#include "engine/core/warm_pool.h"
 
 namespace varnoset::daemon {
 
@@ -51,6 +53,8 @@ class DaemonContext {
 
   // ---- Slots, filled by requests ----
 
+  // The warm pool parent kept between runs; lent to one run at a time by run_items.
+  std::unique_ptr<core::WarmPool> warm_pool;
   // Tree fingerprint of the source tree the warm pool was started for.
   std::optional<std::uint64_t> warm_pool_fingerprint;
   // The persistent worker serving `run` and `recycle` requests; started and replaced by the

@@ -1,24 +1,16 @@
 #include "engine/daemon_lib/state_file.h"
 
-#include "engine/core/fd.h"
+#include "engine/core/atomic_file.h"
 #include "engine/core/json_record.h"
 #include "engine/core/text.h"
 #include "engine/daemon_lib/json_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 namespace varnoset::daemon {
 namespace {
-
-// Names temporary state files; with the process id it keeps two writers from sharing one name.
-std::atomic<std::uint64_t> temp_counter{0};
 
 void append_record(std::string& out, const TestRecord& record) {
   out += '{';
@@ -54,31 +46,6 @@ constexpr core::JsonField kStateFields[] = {{"files", true},
 constexpr core::JsonField kRecordFields[] = {
     {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
     {"must_fork", false}, {"keywords", false}, {"skip_origin", false}};
-constexpr core::JsonField kSafeModuleFields[] = {{"hash", true}, {"safe", true}};
-
-Result<SafeModule, JsonError> read_safe_module(const JsonValue& value) {
-  SafeModule module;
-  auto read = core::read_json_record(
-      value, {"SafeModule", kSafeModuleFields},
-      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-        if (index == 0) {
-          auto hash = core::json_string(field);
-          VARNOSET_TRY(hash);
-          module.hash = std::move(*hash);
-        } else {
-          auto safe = core::json_bool(field);
-          VARNOSET_TRY(safe);
-          module.safe = *safe;
-        }
-        return {};
-      });
-  VARNOSET_TRY(read);
-  return module;
-}
-
-Result<SafeModuleMap, JsonError> read_safe_module_map(const JsonValue& value) {
-  return core::json_map<SafeModule>(value, read_safe_module);
-}
 
 Result<TestRecord, JsonError> read_record(const JsonValue& value) {
   TestRecord record;
@@ -162,7 +129,7 @@ Result<PersistedState, JsonError> read_state(const JsonValue& value) {
             break;
           }
           case 2: {
-            auto modules = read_safe_module_map(field);
+            auto modules = core::visit_safe_module_map(field);
             VARNOSET_TRY(modules);
             state.safe_modules = std::move(*modules);
             break;
@@ -184,19 +151,6 @@ Result<PersistedState, JsonError> read_state(const JsonValue& value) {
       });
   VARNOSET_TRY(read);
   return state;
-}
-
-// A symbolic link at the state path is written through, as an in-place rewrite would: the
-// temporary file goes beside the link's target so that the rename stays on one file system.
-std::filesystem::path write_target(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-    auto target = std::filesystem::canonical(path, ec);
-    if (!ec) {
-      return target;
-    }
-  }
-  return path;
 }
 
 }  // namespace
@@ -248,22 +202,6 @@ RecordedOutcome recorded_outcome_from_str(std::string_view name) {
 
 std::filesystem::path state_file_path(const std::filesystem::path& root) {
   return root / kStateFileName;
-}
-
-void append_safe_module_map(std::string& out, const SafeModuleMap& map) {
-  out += '{';
-  bool first = true;
-  for (const auto& [module, entry] : map) {
-    append_json_key(out, module, first);
-    first = false;
-    out += '{';
-    append_json_key(out, "hash", true);
-    append_json_string(out, entry.hash);
-    append_json_key(out, "safe");
-    out += entry.safe ? "true" : "false";
-    out += '}';
-  }
-  out += '}';
 }
 
 std::string serialize_state(const PersistedState& state) {
@@ -329,18 +267,6 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
   return std::move(state).value();
 }
 
-Result<SafeModuleMap, std::string> parse_safe_module_map(std::string_view text) {
-  auto value = core::parse_json(text);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto map = read_safe_module_map(*value);
-  if (!map) {
-    return unexpected(map.error().text());
-  }
-  return std::move(map).value();
-}
-
 PersistedState load_persisted_state(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -360,45 +286,7 @@ PersistedState load_persisted_state(const std::filesystem::path& path) {
 
 Result<void, IoError> write_state_file(const PersistedState& state,
                                        const std::filesystem::path& path) {
-  std::string text = serialize_state(state);
-  auto target = write_target(path);
-  auto temp = target;
-  temp += format(".tmp-{}-{}", static_cast<long long>(::getpid()), temp_counter.fetch_add(1));
-
-  // An existing file keeps its permission bits, as it would when rewritten in place; a new one gets
-  // 0666 under the umask.
-  struct stat old_stat {};
-  bool had_file = ::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
-
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) {
-    return unexpected(IoError::from_errno(errno));
-  }
-  auto fail = [&](int err) -> Result<void, IoError> {
-    fd.reset();
-    // The temporary file holds nothing anyone reads; a failed removal only leaves litter.
-    (void)::unlink(temp.c_str());
-    return unexpected(IoError::from_errno(err));
-  };
-  if (had_file && ::fchmod(fd.get(), old_stat.st_mode & 07777) != 0) {
-    return fail(errno);
-  }
-  auto written = write_all(fd.get(), text.data(), text.size());
-  if (!written) {
-    return fail(written.error().code);
-  }
-  // Flushed before the rename so that a crash right after it cannot leave an empty file in place
-  // of the old one.
-  if (::fsync(fd.get()) != 0) {
-    return fail(errno);
-  }
-  if (::close(fd.release()) != 0) {
-    return fail(errno);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(errno);
-  }
-  return {};
+  return core::write_file_atomically(path, serialize_state(state));
 }
 
 void save_state(const PersistedState& state, const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include "engine/core/io_error.h"
 #include "engine/core/outcome.h"
 #include "engine/core/result.h"
+#include "engine/core/safe_set_cache.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -44,17 +45,9 @@ struct TestRecord {
   bool operator==(const TestRecord&) const = default;
 };
 
-// The module-safety verdict of the sub-interpreter tier for one module file: its versioned
-// fingerprint ("{64 hex}#2" or "missing") and whether it may run in a sub-interpreter.
-struct SafeModule {
-  std::string hash;
-  bool safe = false;
-
-  bool operator==(const SafeModule&) const = default;
-};
-
-// std::string compares as unsigned bytes, so these maps are in the file's bytewise order.
-using SafeModuleMap = std::map<std::string, SafeModule>;
+// The module-safety verdicts share their record and codec with the safe-set cache file.
+using core::SafeModule;
+using core::SafeModuleMap;
 
 struct PersistedState {
   std::map<std::string, std::string> files;  // path or config file name -> hash text or "missing"
@@ -74,7 +67,7 @@ std::filesystem::path state_file_path(const std::filesystem::path& root);
 std::string serialize_state(const PersistedState& state);
 
 // A safe-module map as a JSON object: {"module":{"hash":"...","safe":true},...}.
-void append_safe_module_map(std::string& out, const SafeModuleMap& map);
+using core::append_safe_module_map;
 
 // Parses a state file's text. Any problem anywhere rejects the whole text, with the reader's
 // message.
@@ -82,7 +75,7 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
 
 // Reads a safe-module map from one JSON value's text (as the safe-set cache and the state file hold
 // it): an object of module -> {"hash","safe"} or [hash, safe].
-Result<SafeModuleMap, std::string> parse_safe_module_map(std::string_view text);
+using core::parse_safe_module_map;
 
 // Never fails: a missing, unreadable or damaged file is the empty state.
 PersistedState load_persisted_state(const std::filesystem::path& path);

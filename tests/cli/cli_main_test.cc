@@ -93,5 +93,10 @@ TEST(CliMainTest, CollectFailureIsExitOne) {
   EXPECT_EQ(got.err, "error: No such file or directory\n");
 }
 
+TEST(CliMainDeathTest, NonUtf8ArgumentAborts) {
+  const char* argv[] = {"varnoset", "collect", "caf\xe9"};
+  EXPECT_DEATH(cli_main(argv), "command-line arguments are valid UTF-8");
+}
+
 }  // namespace
 }  // namespace varnoset::cli

@@ -14,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous bound for things that should happen at once; only reached when the code under test hangs.
+// Generous bound for things that should happen at once; only reached when the code under test
+// hangs.
 constexpr auto kPatience = 20s;
 
 SpawnOptions sh(std::string script) {

@@ -1,12 +1,13 @@
 #include "engine/core/pipe_worker.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "tests/support/env_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::core {
@@ -40,7 +41,9 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
   return out;
 }
 
-std::vector<std::string> requests(const TempDir& dir) { return lines_of(dir.path() / "requests.log"); }
+std::vector<std::string> requests(const TempDir& dir) {
+  return lines_of(dir.path() / "requests.log");
+}
 
 // The pids of the fake worker's starts, in order.
 std::vector<std::uint32_t> start_pids(const TempDir& dir) {
@@ -106,9 +109,9 @@ TEST(RequestFlagsTest, MustForkWinsThenOptimisticDecides) {
     RequestFlags want;
   };
   const Case cases[] = {
-      {"both", true, {false, true, false}},  {"both", false, {false, true, false}},
-      {"fork", false, {false, true, false}}, {"pure", true, {true, false, true}},
-      {"pure", false, {false, false, false}}, {"plain", true, {true, false, false}},
+      {"both", true, {false, true, false}},    {"both", false, {false, true, false}},
+      {"fork", false, {false, true, false}},   {"pure", true, {true, false, true}},
+      {"pure", false, {false, false, false}},  {"plain", true, {true, false, false}},
       {"plain", false, {false, false, false}},
   };
   for (const auto& c : cases) {
@@ -148,27 +151,31 @@ TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
   TempDir dir;
   ExchangeContext context = exchange_context_new(1234);
   context.must_fork = std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::test_fork"});
-  context.trusted_pure = std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::test_fork", "t.py::test_pure"});
+  context.trusted_pure =
+      std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::test_fork", "t.py::test_pure"});
   context.optimistic = true;
   auto factory = fresh_process_worker_factory(fake_spec(dir), std::string("/tmp/m.txt"), context);
   auto worker = factory();
   ASSERT_TRUE(worker.has_value()) << worker.error().display();
   auto results = (*worker)->run_batch(items({"test_fork", "test_pure", "test_plain"}));
   ASSERT_TRUE(results.has_value());
-  EXPECT_EQ(requests(dir), (std::vector<std::string>{
-                               R"({"node_id":"t.py::test_fork","style":"function","deadline_ms":1234,"must_fork":true})",
-                               R"({"node_id":"t.py::test_pure","style":"function","deadline_ms":1234,"force_no_fork":true,"trusted_pure":true})",
-                               R"({"node_id":"t.py::test_plain","style":"function","deadline_ms":1234,"force_no_fork":true})",
-                           }));
+  EXPECT_EQ(
+      requests(dir),
+      (std::vector<std::string>{
+          R"({"node_id":"t.py::test_fork","style":"function","deadline_ms":1234,"must_fork":true})",
+          R"({"node_id":"t.py::test_pure","style":"function","deadline_ms":1234,"force_no_fork":true,"trusted_pure":true})",
+          R"({"node_id":"t.py::test_plain","style":"function","deadline_ms":1234,"force_no_fork":true})",
+      }));
   // An optimistic run starts its persistent workers with "--restore".
-  EXPECT_EQ(argv_of_first_start(dir),
-            (std::vector<std::string>{dir.path().string(), "--restore", "--modules", "/tmp/m.txt"}));
+  EXPECT_EQ(argv_of_first_start(dir), (std::vector<std::string>{dir.path().string(), "--restore",
+                                                                "--modules", "/tmp/m.txt"}));
 }
 
 TEST(ProcessWorkerTest, AFactoryDroppedUncalledStartsNothing) {
   TempDir dir;
   {
-    auto factory = fresh_process_worker_factory(fake_spec(dir), std::nullopt, exchange_context_new(60000));
+    auto factory =
+        fresh_process_worker_factory(fake_spec(dir), std::nullopt, exchange_context_new(60000));
     EXPECT_TRUE(factory);
   }
   EXPECT_TRUE(start_pids(dir).empty());
@@ -221,8 +228,10 @@ struct StartCase {
 };
 
 const StartCase kStartCases[] = {
-    {"exits before ready", "exit_before_ready", WorkerError::Kind::NoReadyFrame, "shim sent no ready frame"},
-    {"ready false", "bad_ready", WorkerError::Kind::Warm, R"(shim failed to warm: {"ready":false,"why":"fake"})"},
+    {"exits before ready", "exit_before_ready", WorkerError::Kind::NoReadyFrame,
+     "shim sent no ready frame"},
+    {"ready false", "bad_ready", WorkerError::Kind::Warm,
+     R"(shim failed to warm: {"ready":false,"why":"fake"})"},
     {"ready frame not JSON", "not_json_ready", WorkerError::Kind::Protocol, ""},
     {"missing interpreter", nullptr, WorkerError::Kind::Launch, ""},
 };
@@ -248,14 +257,16 @@ TEST(ProcessWorkerTest, StartFailures) {
       EXPECT_EQ(worker.error().display(), c.text);
     }
     if (c.mode == nullptr) {
-      EXPECT_EQ(worker.error().display(), "failed to launch the wellspring: No such file or directory");
+      EXPECT_EQ(worker.error().display(),
+                "failed to launch the wellspring: No such file or directory");
     }
   }
 }
 
 // ---- SubprocessWorker ----
 
-std::unique_ptr<Worker> make_subprocess_worker(const WorkerLaunchSpec& spec, std::uint64_t deadline_ms = 60000) {
+std::unique_ptr<Worker> make_subprocess_worker(const WorkerLaunchSpec& spec,
+                                               std::uint64_t deadline_ms = 60000) {
   auto made = subprocess_worker_factory(spec, std::nullopt, deadline_ms)();
   EXPECT_TRUE(made.has_value());
   return made ? std::move(*made) : nullptr;
@@ -273,16 +284,19 @@ TEST(SubprocessWorkerTest, StartsOnFirstUseAndSendsNoFlags) {
   auto pids = start_pids(dir);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(worker->pid(), pids[0]);
-  EXPECT_EQ(argv_of_first_start(dir), (std::vector<std::string>{dir.path().string(), "--no-fork", "--restore"}));
+  EXPECT_EQ(argv_of_first_start(dir),
+            (std::vector<std::string>{dir.path().string(), "--no-fork", "--restore"}));
 
   auto results = worker->run_batch(items({"test_ok", "test_fail"}));
   ASSERT_TRUE(results.has_value());
-  EXPECT_EQ(seen(*results), (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""},
-                                               {"t.py::test_fail", Outcome::Failed, "fake failure"}}));
-  EXPECT_EQ(requests(dir), (std::vector<std::string>{
-                               R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500})",
-                               R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500})",
-                           }));
+  EXPECT_EQ(seen(*results),
+            (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""},
+                               {"t.py::test_fail", Outcome::Failed, "fake failure"}}));
+  EXPECT_EQ(requests(dir),
+            (std::vector<std::string>{
+                R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500})",
+                R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500})",
+            }));
   EXPECT_EQ(start_pids(dir).size(), 1u);  // the same process served both batches
   EXPECT_FALSE(worker->is_lost());
 }
@@ -340,10 +354,12 @@ TEST(SubprocessWorkerTest, AWorkerThatStopsAnsweringIsKilledAndReplaced) {
   auto results = worker->run_batch(items({"test_hang", "test_after"}));
   ASSERT_TRUE(results.has_value());
   const std::string text =
-      "no answer from the worker within 10.0s \u2014 its test overran the deadline and the in-process timeout "
+      "no answer from the worker within 10.0s \u2014 its test overran the deadline and the "
+      "in-process timeout "
       "could not interrupt it; the worker is killed and reported lost (VNS-98)";
-  EXPECT_EQ(seen(*results), (std::vector<Seen>{{"t.py::test_hang", Outcome::Error, text},
-                                               {"t.py::test_after", Outcome::Error, lost_at("test_hang", text)}}));
+  EXPECT_EQ(seen(*results),
+            (std::vector<Seen>{{"t.py::test_hang", Outcome::Error, text},
+                               {"t.py::test_after", Outcome::Error, lost_at("test_hang", text)}}));
   // The hanging worker ignores end of input; reaching this line means it was killed and reaped.
   EXPECT_EQ(worker->pid(), std::nullopt);
   auto next = worker->run_batch(items({"test_ok"}));
@@ -360,8 +376,10 @@ TEST(SubprocessWorkerTest, AHugeDeadlineMeansNoLimit) {
   auto results = worker->run_batch(items({"test_ok"}));
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(seen(*results), (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""}}));
-  EXPECT_EQ(requests(dir), (std::vector<std::string>{
-                               R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":18446744073709551615})"}));
+  EXPECT_EQ(
+      requests(dir),
+      (std::vector<std::string>{
+          R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":18446744073709551615})"}));
 }
 
 TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {
@@ -376,7 +394,8 @@ TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {
       EXPECT_EQ(results.error().display(), c.text);
     }
     if (c.mode == nullptr) {
-      EXPECT_EQ(results.error().display(), "failed to launch the no-fork worker: No such file or directory");
+      EXPECT_EQ(results.error().display(),
+                "failed to launch the no-fork worker: No such file or directory");
     }
     EXPECT_EQ(worker->pid(), std::nullopt);
   }
@@ -395,10 +414,17 @@ TEST(RealWorkerTest, RunsAFixtureProjectThroughBothPipeWorkers) {
   if (!std::filesystem::exists(VARNOSET_SHIM_PATH)) {
     GTEST_SKIP() << "the worker script " << VARNOSET_SHIM_PATH << " is not in the tree yet";
   }
+  // The worker script reads these; the developer's shell must not change what runs.
+  varnoset::testing::EnvScope env;
+  for (const char* name : {"VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR",
+                           "VARNOSET_STRICT_MARKERS", "VARNOSET_RESTORE", "VARNOSET_COVERAGE"}) {
+    env.unset(name);
+  }
   TempDir dir;
   const std::filesystem::path fixture = VARNOSET_FIXTURES_DIR "/exchange_project";
   std::filesystem::copy(fixture, dir.path(), std::filesystem::copy_options::recursive);
-  const auto spec = worker_launch_spec_new(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, dir.path().string());
+  const auto spec =
+      worker_launch_spec_new(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, dir.path().string());
   const std::vector<CollectedItem> batch = {
       {"test_sample.py::test_passes", "test_sample.py", std::nullopt, Style::Function},
       {"test_sample.py::test_fails", "test_sample.py", std::nullopt, Style::Function},

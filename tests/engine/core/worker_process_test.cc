@@ -1,13 +1,13 @@
 #include "engine/core/worker_process.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/env_scope.h"
@@ -58,7 +58,8 @@ std::optional<std::string> read_raw_frame(int fd) {
   if (!read_exact(reinterpret_cast<char*>(header), 4)) {
     return std::nullopt;
   }
-  std::uint32_t len = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t{header[3]} << 24);
+  std::uint32_t len =
+      header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t{header[3]} << 24);
   std::string body(len, '\0');
   if (!read_exact(body.data(), len)) {
     return std::nullopt;
@@ -84,13 +85,16 @@ TEST(WorkerKindTest, CommandLines) {
       {"wellspring", WorkerKind::wellspring(false), std::nullopt, V{}},
       {"wellspring restore", WorkerKind::wellspring(true), std::nullopt, V{"--restore"}},
       {"no-fork worker", WorkerKind::no_fork_worker(), std::nullopt, V{"--no-fork", "--restore"}},
-      {"subinterp without size", WorkerKind::subinterp_pool(std::nullopt), std::nullopt, V{"--subinterp"}},
-      {"subinterp size 4", WorkerKind::subinterp_pool(4), std::nullopt, V{"--subinterp", "--pool-size", "4"}},
+      {"subinterp without size", WorkerKind::subinterp_pool(std::nullopt), std::nullopt,
+       V{"--subinterp"}},
+      {"subinterp size 4", WorkerKind::subinterp_pool(4), std::nullopt,
+       V{"--subinterp", "--pool-size", "4"}},
       {"wellspring pool", WorkerKind::wellspring_pool(3, "/tmp/s.sock", false), std::nullopt,
        V{"--pool", "3", "--connect", "/tmp/s.sock"}},
       {"wellspring pool restore", WorkerKind::wellspring_pool(0, "x", true), std::nullopt,
        V{"--pool", "0", "--connect", "x", "--restore"}},
-      {"warm pool parent", WorkerKind::warm_pool_parent(false), std::nullopt, V{"--pool", "0", "--connect", "-"}},
+      {"warm pool parent", WorkerKind::warm_pool_parent(false), std::nullopt,
+       V{"--pool", "0", "--connect", "-"}},
       {"warm pool parent restore modules", WorkerKind::warm_pool_parent(true), "/tmp/m.txt",
        V{"--pool", "0", "--connect", "-", "--restore", "--modules", "/tmp/m.txt"}},
       {"probe", WorkerKind::probe(), std::nullopt, V{"--probe"}},
@@ -125,11 +129,13 @@ TEST(WorkerKindTest, DisplayNames) {
 
 TEST(WorkerProcessTest, LaunchFailureNamesTheKind) {
   TempDir dir;
-  auto spec = worker_launch_spec_new(dir.path().string() + "/no-such-python", kFakeWorker, dir.path().string());
+  auto spec = worker_launch_spec_new(dir.path().string() + "/no-such-python", kFakeWorker,
+                                     dir.path().string());
   auto worker = spawn_worker_process(WorkerKind::warm_pool_parent(true), spec, std::nullopt);
   ASSERT_FALSE(worker.has_value());
   EXPECT_EQ(worker.error().kind(), WorkerError::Kind::Launch);
-  EXPECT_EQ(worker.error().display(), "failed to launch the warm pool parent: No such file or directory");
+  EXPECT_EQ(worker.error().display(),
+            "failed to launch the warm pool parent: No such file or directory");
 }
 
 TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
@@ -138,7 +144,8 @@ TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
   env.set("OMP_NUM_THREADS", "8");
   env.unset("MKL_NUM_THREADS");
   {
-    auto worker = spawn_worker_process(WorkerKind::no_fork_worker(), fake_spec(dir), "/tmp/mods.txt");
+    auto worker =
+        spawn_worker_process(WorkerKind::no_fork_worker(), fake_spec(dir), "/tmp/mods.txt");
     ASSERT_TRUE(worker.has_value()) << worker.error().display();
     auto ready = read_raw_frame(worker->stdout_reader().fd());
     ASSERT_TRUE(ready.has_value());
@@ -148,8 +155,11 @@ TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
   }
   auto log = starts(dir);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["argv"], nlohmann::json({dir.path().string(), "--no-fork", "--restore", "--modules", "/tmp/mods.txt"}));
-  EXPECT_EQ(log[0]["env"], nlohmann::json({{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}, {"MKL_NUM_THREADS", "1"}}));
+  EXPECT_EQ(log[0]["argv"], nlohmann::json({dir.path().string(), "--no-fork", "--restore",
+                                            "--modules", "/tmp/mods.txt"}));
+  EXPECT_EQ(log[0]["env"], nlohmann::json({{"OPENBLAS_NUM_THREADS", "1"},
+                                           {"OMP_NUM_THREADS", "1"},
+                                           {"MKL_NUM_THREADS", "1"}}));
 }
 
 TEST(WorkerProcessTest, TeardownClosesStdinAndReaps) {
@@ -159,7 +169,7 @@ TEST(WorkerProcessTest, TeardownClosesStdinAndReaps) {
   worker->shutdown_worker_child();
   auto status = worker->child().wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code(), 0);  // it saw end of input and left on its own
+  EXPECT_EQ(status->code(), 0);     // it saw end of input and left on its own
   worker->shutdown_worker_child();  // a second teardown does nothing
 }
 
@@ -172,7 +182,8 @@ TEST(WorkerProcessTest, TeardownOfAWorkerMarkedLostKillsItFirst) {
   std::string request = R"({"node_id":"t.py::test_hang","style":"function","deadline_ms":1})";
   std::uint32_t len = static_cast<std::uint32_t>(request.size());
   unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
-                             static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+                             static_cast<unsigned char>(len >> 16),
+                             static_cast<unsigned char>(len >> 24)};
   ASSERT_TRUE(write_all(worker->stdin_fd().get(), header, 4).has_value());
   ASSERT_TRUE(write_all(worker->stdin_fd().get(), request.data(), request.size()).has_value());
   worker->mark_kill();
@@ -243,7 +254,8 @@ TEST(WorkerProcessTest, WorkersStartedFromTwoThreadsBothExitWhenTheirStdinCloses
   std::thread starters[2];
   for (int i = 0; i < 2; ++i) {
     starters[i] = std::thread([&, i] {
-      auto w = spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dirs[i]), std::nullopt);
+      auto w =
+          spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dirs[i]), std::nullopt);
       if (w) {
         workers[i].emplace(std::move(*w));
       }
@@ -298,7 +310,8 @@ TEST(FindPythonTest, ProbesPython3ThenPython) {
     SCOPED_TRACE(c.name);
     TempDir bin;
     if (c.python3_status >= 0) {
-      write_executable(bin, "python3", "#!/bin/sh\nexit " + std::to_string(c.python3_status) + "\n");
+      write_executable(bin, "python3",
+                       "#!/bin/sh\nexit " + std::to_string(c.python3_status) + "\n");
     }
     if (c.python_status >= 0) {
       write_executable(bin, "python", "#!/bin/sh\nexit " + std::to_string(c.python_status) + "\n");
@@ -357,9 +370,10 @@ TEST(FindShimTest, AnswersThatAreNotAnExistingPathFail) {
       EXPECT_EQ(*found, existing.string());
     } else {
       ASSERT_FALSE(found.has_value());
-      EXPECT_EQ(found.error().display(),
-                "VARNOSET_SHIM not set and no bundled shim found \u2014 `pip install varnoset` into this "
-                "interpreter, or point VARNOSET_SHIM at py-shim/shim.py");
+      EXPECT_EQ(
+          found.error().display(),
+          "VARNOSET_SHIM not set and no bundled shim found \u2014 `pip install varnoset` into this "
+          "interpreter, or point VARNOSET_SHIM at py-shim/shim.py");
     }
   }
   auto missing = find_shim((dir.path() / "no-python").string());

@@ -34,7 +34,8 @@ TEST(WorkerFactoryTest, MakesOnceAndHoldsMoveOnlyState) {
 TEST(WorkerFactoryTest, DroppedUncalledReleasesWhatItHolds) {
   auto shared = std::make_shared<int>(1);
   {
-    WorkerFactory factory([keep = shared]() -> WorkerFactory::Made { return unexpected(WorkerError::lost()); });
+    WorkerFactory factory(
+        [keep = shared]() -> WorkerFactory::Made { return unexpected(WorkerError::lost()); });
     EXPECT_EQ(shared.use_count(), 2);
   }
   EXPECT_EQ(shared.use_count(), 1);

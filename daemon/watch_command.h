@@ -1,0 +1,10 @@
+// `varnoset-daemon watch`: the seam where the daemon service plugs in.
+#pragma once
+
+#include "engine/daemon_lib/daemon_context.h"
+
+namespace varnoset::daemon {
+
+int watch_command(DaemonContext& context);
+
+}  // namespace varnoset::daemon

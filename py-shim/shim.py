@@ -1,0 +1,2903 @@
+"""varnoset worker: runs a project's pytest / unittest tests for the varnoset engine.
+
+One file on purpose: the engine starts it by path (VARNOSET_SHIM, or the copy installed as
+varnoset/_shim/shim.py), so it cannot rely on sibling modules being importable.
+
+The engine talks to it in frames (u32 little-endian length + compact JSON) over stdin/stdout, or over a
+Unix socket for workers forked by the warm pool parent. Every stream starts with a ready frame, then one
+answer per request, strictly in turn. Command lines (after the script path):
+
+    ROOT [--restore]                      persistent worker: forks a child per test unless told otherwise
+    ROOT --no-fork --restore              never forks; restorable in-process runs only
+    ROOT --subinterp [--pool-size N]      one batch, run on N sub-interpreter lanes
+    ROOT --pool N --connect PATH [--restore]   forks N workers that serve PATH, then exits when they do
+    ROOT --pool 0 --connect - --restore   warm pool parent: forks workers on request
+    ROOT --probe                          module-safety probe for the sub-interpreter tier
+    ... [--modules FILE]                  test files to import before the ready frame
+
+Environment read: VARNOSET_RESTORE, VARNOSET_COVERAGE, VARNOSET_KEYWORD_EXPR, VARNOSET_MARKER_EXPR,
+VARNOSET_STRICT_MARKERS.
+"""
+
+import errno
+import io
+import json
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import traceback
+
+# ---------------------------------------------------------------------------------------------------------
+# Frames
+
+_LEN = struct.Struct("<I")
+
+
+class ProtocolClosed(Exception):
+    """The peer closed the stream inside a frame."""
+
+
+class FrameStream:
+    """Reads and writes frames on raw descriptors (a pipe pair or one socket)."""
+
+    def __init__(self, rfd, wfd):
+        self.rfd = rfd
+        self.wfd = wfd
+        self._buf = bytearray()
+        self._lock = threading.Lock()
+
+    def _fill(self, n):
+        while len(self._buf) < n:
+            try:
+                chunk = os.read(self.rfd, max(65536, n - len(self._buf)))
+            except InterruptedError:
+                continue
+            except OSError as exc:
+                if exc.errno in (errno.ECONNRESET, errno.EBADF):
+                    chunk = b""
+                else:
+                    raise
+            if not chunk:
+                return False
+            self._buf += chunk
+        return True
+
+    def read(self):
+        """Next frame as a JSON value, or None at a clean end of input."""
+        if not self._fill(4):
+            if self._buf:
+                self._buf.clear()
+            return None
+        (length,) = _LEN.unpack_from(self._buf, 0)
+        if not self._fill(4 + length):
+            raise ProtocolClosed("stream ended inside a frame")
+        body = bytes(self._buf[4:4 + length])
+        del self._buf[:4 + length]
+        return json.loads(body.decode("utf-8"))
+
+    def write_raw(self, body):
+        data = _LEN.pack(len(body)) + body
+        with self._lock:
+            view = memoryview(data)
+            while view:
+                try:
+                    n = os.write(self.wfd, view)
+                except InterruptedError:
+                    continue
+                view = view[n:]
+
+    def write(self, value):
+        self.write_raw(encode_json(value))
+
+
+class RawJSON:
+    """A fragment that is already encoded JSON (spliced into the output as is)."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+
+def _clean_text(s):
+    # Lone surrogates (from undecodable test output) are not valid UTF-8: replace them.
+    try:
+        s.encode("utf-8")
+        return s
+    except UnicodeEncodeError:
+        return s.encode("utf-8", "replace").decode("utf-8")
+
+
+_json_str = json.encoder.encode_basestring  # escapes controls, quotes and backslashes; keeps non-ASCII
+
+
+def _enc(value, out):
+    if value is None:
+        out.append("null")
+    elif value is True:
+        out.append("true")
+    elif value is False:
+        out.append("false")
+    elif isinstance(value, str):
+        out.append(_json_str(_clean_text(value)))
+    elif isinstance(value, int):
+        out.append(str(int(value)))
+    elif isinstance(value, float):
+        out.append(repr(value))
+    elif isinstance(value, RawJSON):
+        out.append(value.text)
+    elif isinstance(value, dict):
+        out.append("{")
+        first = True
+        for key, item in value.items():
+            if not first:
+                out.append(",")
+            first = False
+            out.append(_json_str(_clean_text(str(key))))
+            out.append(":")
+            _enc(item, out)
+        out.append("}")
+    elif isinstance(value, (list, tuple)):
+        out.append("[")
+        for index, item in enumerate(value):
+            if index:
+                out.append(",")
+            _enc(item, out)
+        out.append("]")
+    else:
+        out.append(_json_str(_clean_text(str(value))))
+
+
+def encode_json(value):
+    out = []
+    _enc(value, out)
+    return "".join(out).encode("utf-8")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Streams
+
+
+def take_protocol_streams():
+    """Moves the protocol to private descriptors; fd 1 becomes stderr and fd 0 /dev/null.
+
+    Tests, pytest and C extensions that print or read stdin then cannot corrupt or steal frames.
+    """
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    rfd = os.dup(0)
+    wfd = os.dup(1)
+    os.dup2(2, 1)
+    null = os.open(os.devnull, os.O_RDONLY)
+    if null != 0:
+        os.dup2(null, 0)
+        os.close(null)
+    return FrameStream(rfd, wfd)
+
+
+def hard_exit(code=0):
+    """Leaves at once: flushes what the tests printed, skips joining threads a test left behind."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    os._exit(code)
+
+
+def ready_frame():
+    return {"ready": True, "pid": os.getpid()}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Command line
+
+
+class Options:
+    def __init__(self):
+        self.root = None
+        self.restore = False
+        self.no_fork = False
+        self.subinterp = False
+        self.pool_size = None
+        self.pool = None
+        self.connect = None
+        self.probe = False
+        self.modules = None
+
+
+def parse_args(argv):
+    opts = Options()
+    if not argv or argv[0].startswith("--"):
+        raise SystemExit("usage: shim.py ROOT [options]")
+    opts.root = argv[0]
+    i = 1
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--restore":
+            opts.restore = True
+        elif arg == "--no-fork":
+            opts.no_fork = True
+        elif arg == "--subinterp":
+            opts.subinterp = True
+        elif arg == "--probe":
+            opts.probe = True
+        elif arg in ("--pool-size", "--pool", "--connect", "--modules"):
+            if i + 1 >= len(argv):
+                raise SystemExit("shim.py: %s needs a value" % arg)
+            value = argv[i + 1]
+            i += 1
+            if arg == "--pool-size":
+                opts.pool_size = max(1, int(value))
+            elif arg == "--pool":
+                opts.pool = int(value)
+            elif arg == "--connect":
+                opts.connect = value
+            else:
+                opts.modules = value
+        else:
+            raise SystemExit("shim.py: unknown argument %r" % arg)
+        i += 1
+    return opts
+
+
+def env_flag(name):
+    return os.environ.get(name, "").strip().lower() in ("1", "true", "yes", "on")
+
+
+def read_modules_file(path):
+    if not path:
+        return None
+    try:
+        with open(path, encoding="utf-8") as handle:
+            return [line.strip() for line in handle if line.strip()]
+    except OSError:
+        return None
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The collector's rule (the engine finds tests by scanning sources; the worker needs the same view to know
+# which test files exist and which methods a class defines itself).
+
+_SKIP_DIRS = frozenset([".git", "venv", ".venv", "__pycache__", "node_modules", ".pytest_cache",
+                        ".varnoset-cache", ".varnoset-spike-venv", ".varnoset-bench-venv"])
+_KNOWN_BASES = frozenset(["object", "TestCase", "AsyncioTestCase", "unittest.TestCase",
+                          "IsolatedAsyncioTestCase", "unittest.IsolatedAsyncioTestCase"])
+_CLASS_RE = re.compile(r"^(\s*)class\s+(\w+)\s*(?:\(([^)]*)\))?\s*:")
+_FUNC_RE = re.compile(r"^(\s*)(?:async\s+)?def\s+(test\w*)\s*\(")
+_BLOCK_RE = re.compile(r"^(\s*)(?:async\s+)?(?:def|class)\s+\w+")
+
+
+def is_test_file_name(name):
+    return name.endswith(".py") and (name.startswith("test_") or name.endswith("_test.py"))
+
+
+def find_test_files(root):
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root, followlinks=True):
+        dirnames[:] = [d for d in dirnames if d not in _SKIP_DIRS]
+        for name in filenames:
+            if is_test_file_name(name):
+                rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+                found.append(rel)
+    found.sort(key=lambda s: s.encode("utf-8", "surrogateescape"))
+    return found
+
+
+def _has_unknown_base(bases):
+    for part in bases.split(","):
+        part = part.strip()
+        if not part or "=" in part:
+            continue
+        if part not in _KNOWN_BASES:
+            return True
+    return False
+
+
+def _indent(line):
+    return len(line) - len(line.lstrip())
+
+
+def scan_test_source(relpath, text):
+    """Node ids the engine's collector makes for one file, as (node_id, style) in source order."""
+    items = []
+    delim = None
+    open_class = None  # (name, indent, unittest)
+    pending = None  # [name, indent, has_test]
+    for line in text.split("\n"):
+        if line.endswith("\r"):
+            line = line[:-1]
+        if delim is not None:
+            if delim in line:
+                delim = None
+            continue
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        if line.count('"""') % 2 == 1:
+            delim = '"""'
+            continue
+        if line.count("'''") % 2 == 1:
+            delim = "'''"
+            continue
+        class_m = _CLASS_RE.match(line)
+        func_m = _FUNC_RE.match(line)
+        block_m = _BLOCK_RE.match(line)
+        ind = _indent(line)
+        if open_class is not None and block_m and ind <= open_class[1]:
+            open_class = None
+        if pending is not None:
+            if ind > pending[1]:
+                if func_m:
+                    pending[2] = True
+                continue
+            if block_m:
+                if pending[2]:
+                    items.append(("%s::%s" % (relpath, pending[0]), "unresolved_class"))
+                pending = None
+        if class_m:
+            if open_class is not None:
+                continue
+            name = class_m.group(2)
+            bases = class_m.group(3) or ""
+            unittest_flag = "TestCase" in bases
+            if not (unittest_flag or name.startswith("Test")):
+                if _has_unknown_base(bases):
+                    pending = [name, len(class_m.group(1)), False]
+                continue
+            if _has_unknown_base(bases):
+                items.append(("%s::%s" % (relpath, name), "inherited_methods"))
+            open_class = (name, len(class_m.group(1)), unittest_flag)
+            continue
+        if func_m:
+            fname = func_m.group(2)
+            if open_class is not None and ind > open_class[1]:
+                items.append(("%s::%s::%s" % (relpath, open_class[0], fname),
+                              "unittest_method" if open_class[2] else "class_method"))
+            elif ind == 0:
+                items.append(("%s::%s" % (relpath, fname), "function"))
+    if pending is not None and pending[2]:
+        items.append(("%s::%s" % (relpath, pending[0]), "unresolved_class"))
+    return items
+
+
+def split_node_id(node_id):
+    pos = node_id.find("::")
+    if pos < 0:
+        return node_id, ""
+    return node_id[:pos], node_id[pos + 2:]
+
+
+def base_of(node_id):
+    """The id without a trailing parameter part: a.py::t[1] -> a.py::t."""
+    last = node_id.rfind("::")
+    bracket = node_id.find("[", last + 2 if last >= 0 else 0)
+    return node_id if bracket < 0 else node_id[:bracket]
+
+
+def extends(node_id, prefix):
+    if not node_id.startswith(prefix) or len(node_id) == len(prefix):
+        return False
+    rest = node_id[len(prefix):]
+    return rest.startswith("[") or rest.startswith("::")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Selection (-k, -m, --strict-markers)
+
+
+class Selection:
+    def __init__(self, keyword=None, marker=None, strict=False):
+        self.keyword = keyword
+        self.marker = marker
+        self.strict = strict
+
+    @classmethod
+    def from_env(cls):
+        return cls(os.environ.get("VARNOSET_KEYWORD_EXPR"), os.environ.get("VARNOSET_MARKER_EXPR"),
+                   env_flag("VARNOSET_STRICT_MARKERS"))
+
+    @classmethod
+    def from_spawn(cls, value):
+        if value is None:
+            return cls.from_env()
+        return cls(value.get("keyword"), value.get("marker"), bool(value.get("strict_markers")))
+
+
+class ExprError(Exception):
+    pass
+
+
+_EXPR_TOKEN = re.compile(r"\s*(?:(\()|(\))|((?:\w|:|\+|-|\.|\[|\]|\\|/)+))")
+
+
+class SimpleExpression:
+    """-k / -m expressions with pytest's grammar, for workers without pytest."""
+
+    def __init__(self, text):
+        self.tokens = []
+        pos = 0
+        text = text.rstrip()
+        while pos < len(text):
+            m = _EXPR_TOKEN.match(text, pos)
+            if not m or m.end() == pos:
+                raise ExprError("unexpected character %r at column %d" % (text[pos], pos + 1))
+            if m.group(1):
+                self.tokens.append("(")
+            elif m.group(2):
+                self.tokens.append(")")
+            else:
+                self.tokens.append(m.group(3))
+            pos = m.end()
+        self.pos = 0
+        if not self.tokens:
+            self.tree = None
+            return
+        self.tree = self._or()
+        if self.pos != len(self.tokens):
+            raise ExprError("unexpected token %r" % self.tokens[self.pos])
+
+    def _peek(self):
+        return self.tokens[self.pos] if self.pos < len(self.tokens) else None
+
+    def _or(self):
+        parts = [self._and()]
+        while self._peek() == "or":
+            self.pos += 1
+            parts.append(self._and())
+        return ("or", parts) if len(parts) > 1 else parts[0]
+
+    def _and(self):
+        parts = [self._not()]
+        while self._peek() == "and":
+            self.pos += 1
+            parts.append(self._not())
+        return ("and", parts) if len(parts) > 1 else parts[0]
+
+    def _not(self):
+        tok = self._peek()
+        if tok is None:
+            raise ExprError("unexpected end of expression")
+        if tok == "not":
+            self.pos += 1
+            return ("not", self._not())
+        if tok == "(":
+            self.pos += 1
+            inner = self._or()
+            if self._peek() != ")":
+                raise ExprError("expected )")
+            self.pos += 1
+            return inner
+        if tok in (")", "and", "or"):
+            raise ExprError("unexpected token %r" % tok)
+        self.pos += 1
+        return ("id", tok)
+
+    def evaluate(self, matcher):
+        return True if self.tree is None else self._eval(self.tree, matcher)
+
+    def _eval(self, node, matcher):
+        kind = node[0]
+        if kind == "id":
+            return matcher(node[1])
+        if kind == "not":
+            return not self._eval(node[1], matcher)
+        if kind == "and":
+            return all(self._eval(part, matcher) for part in node[1])
+        return any(self._eval(part, matcher) for part in node[1])
+
+
+def keyword_matcher(names):
+    lowered = [name.lower() for name in names]
+
+    def match(sub):
+        sub = sub.lower()
+        return any(sub in name for name in lowered)
+    return match
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Files a test depends on
+
+
+CONFIG_FILES = ("pyproject.toml", "pytest.ini", "tox.ini", "setup.cfg")
+_IMPORT_LINE = re.compile(
+    r"^[ \t]*(?:from[ \t]+([.\w]+)[ \t]+import[ \t]*(\([^)]*\)|[^\n#;]*(?:\\\n[^\n#;]*)*)"
+    r"|import[ \t]+([^\n#;]*(?:\\\n[^\n#;]*)*))",
+    re.M)
+
+
+class ProjectFiles:
+    """Maps between paths under the project root and the relative, '/'-separated names the engine keeps;
+    knows the import graph of the project's modules."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.real_root = os.path.realpath(self.root)
+        self._rel_cache = {}
+        self._imports = {}
+        self._closure = {}
+        self._name_files = {}
+        self._static = {}
+        self.config_files = [name for name in CONFIG_FILES if os.path.exists(os.path.join(self.root, name))]
+
+    def rel(self, path):
+        """Relative name of a file under the root, or None."""
+        cached = self._rel_cache.get(path, False)
+        if cached is not False:
+            return cached
+        result = None
+        if path and not path.startswith("<"):
+            full = os.path.abspath(path)
+            for base, candidate in ((self.root, full), (self.real_root, os.path.realpath(full))):
+                if candidate.startswith(base + os.sep):
+                    result = candidate[len(base) + 1:].replace(os.sep, "/")
+                    break
+        self._rel_cache[path] = result
+        return result
+
+    def conftests_for(self, relfile):
+        out = []
+        parts = relfile.split("/")[:-1]
+        for depth in range(len(parts) + 1):
+            rel = "/".join(parts[:depth] + ["conftest.py"])
+            if os.path.isfile(os.path.join(self.root, rel)):
+                out.append(rel)
+        return out
+
+    def module_name_for(self, abspath):
+        """Dotted name pytest's default import mode gives a file, and the directory it puts on sys.path."""
+        directory, name = os.path.split(abspath)
+        parts = [] if name == "__init__.py" else [os.path.splitext(name)[0]]
+        while os.path.isfile(os.path.join(directory, "__init__.py")):
+            directory, pkg = os.path.split(directory)
+            parts.insert(0, pkg)
+            if not pkg:
+                break
+        return ".".join(parts), directory
+
+    def _file_for_name(self, name):
+        hit = self._name_files.get(name, False)
+        if hit is not False:
+            return hit
+        result = None
+        mod = sys.modules.get(name)
+        path = getattr(mod, "__file__", None) if mod is not None else None
+        if path:
+            result = path
+        else:
+            tail = name.replace(".", os.sep)
+            for entry in sys.path:
+                base = os.path.join(entry or os.getcwd(), tail)
+                if os.path.isfile(base + ".py"):
+                    result = base + ".py"
+                    break
+                if os.path.isfile(os.path.join(base, "__init__.py")):
+                    result = os.path.join(base, "__init__.py")
+                    break
+        self._name_files[name] = result
+        return result
+
+    def _resolve(self, name):
+        """Files (relative names) that importing `name` executes: every package on the way and the module."""
+        out = []
+        parts = name.split(".")
+        for depth in range(1, len(parts) + 1):
+            path = self._file_for_name(".".join(parts[:depth]))
+            if path is None:
+                continue
+            rel = self.rel(path)
+            if rel is not None and rel.endswith(".py"):
+                out.append(rel)
+        return out
+
+    def imports_of(self, rel):
+        """Project files a project file imports (statically, anywhere in its text), relative names."""
+        cached = self._imports.get(rel)
+        if cached is not None:
+            return cached
+        result = []
+        path = os.path.join(self.root, rel)
+        try:
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                text = handle.read()
+        except OSError:
+            self._imports[rel] = result
+            return result
+        modname, _ = self.module_name_for(path)
+        is_pkg = rel.endswith("__init__.py")
+        package = modname if is_pkg else modname.rpartition(".")[0]
+        seen = set()
+        names = []
+        if "import" in text:
+            for m in _IMPORT_LINE.finditer(text):
+                if m.group(1) is not None:
+                    base = m.group(1)
+                    level = len(base) - len(base.lstrip("."))
+                    base = base[level:]
+                    if level:
+                        pkg_parts = package.split(".") if package else []
+                        if level - 1 > len(pkg_parts):
+                            continue
+                        anchor = pkg_parts[:len(pkg_parts) - (level - 1)]
+                        base = ".".join(anchor + ([base] if base else []))
+                    if base:
+                        names.append(base)
+                    tail = m.group(2).replace("\\\n", " ").strip().strip("()")
+                    for piece in tail.split(","):
+                        sub = piece.strip().split(" ")[0].strip()
+                        if sub and sub != "*" and re.match(r"^\w+$", sub):
+                            names.append(base + "." + sub if base else sub)
+                else:
+                    for piece in m.group(3).replace("\\\n", " ").split(","):
+                        sub = piece.strip().split(" ")[0].strip()
+                        if sub and re.match(r"^[\w.]+$", sub):
+                            names.append(sub)
+        for name in names:
+            for dep in self._resolve(name):
+                if dep != rel and dep not in seen:
+                    seen.add(dep)
+                    result.append(dep)
+        self._imports[rel] = result
+        return result
+
+    def closure(self, rel):
+        cached = self._closure.get(rel)
+        if cached is not None:
+            return cached
+        seen = {rel}
+        order = []
+        stack = [rel]
+        while stack:
+            current = stack.pop()
+            for dep in self.imports_of(current):
+                if dep not in seen:
+                    seen.add(dep)
+                    order.append(dep)
+                    stack.append(dep)
+        self._closure[rel] = order
+        return order
+
+    def static_deps(self, relfile, transitive):
+        """The files every answer for a test of `relfile` names: itself, its conftests, the configuration
+        files, and the project modules it imports (with `transitive`, the whole import graph)."""
+        key = (relfile, transitive)
+        cached = self._static.get(key)
+        if cached is not None:
+            return cached
+        deps = [relfile]
+        for extra in self.conftests_for(relfile) + self.config_files:
+            if extra not in deps:
+                deps.append(extra)
+        seen = set(deps)
+        direct = self.imports_of(relfile)
+        for dep in direct:
+            if dep not in seen:
+                seen.add(dep)
+                deps.append(dep)
+        if transitive:
+            for conf in self.conftests_for(relfile):
+                for dep in [conf] + self.closure(conf):
+                    if dep not in seen:
+                        seen.add(dep)
+                        deps.append(dep)
+            for dep in self.closure(relfile):
+                if dep not in seen:
+                    seen.add(dep)
+                    deps.append(dep)
+        self._static[key] = deps
+        return deps
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Line tracing (VARNOSET_COVERAGE=1)
+
+
+class LineTracer:
+    """Records the executed lines of project files while a test runs.
+
+    coverage.py's C tracer when it is importable (fast); a sys.settrace tracer otherwise.
+    """
+
+    def __init__(self, files):
+        self.files = files
+        self._ctracer_cls = None
+        self._disp_cls = None
+        self._should_cache = {}
+        self._tracer = None
+        self._data = None
+        try:
+            from coverage.tracer import CTracer, CFileDisposition
+            self._ctracer_cls = CTracer
+            self._disp_cls = CFileDisposition
+        except Exception:
+            self._ctracer_cls = None
+
+    def _should_trace(self, filename, frame):
+        disp = self._disp_cls()
+        disp.original_filename = filename
+        disp.canonical_filename = filename
+        disp.source_filename = filename
+        disp.reason = ""
+        disp.file_tracer = None
+        disp.has_dynamic_filename = False
+        disp.trace = self.files.rel(filename) is not None
+        return disp
+
+    def start(self):
+        self._data = {}
+        if self._ctracer_cls is not None:
+            tracer = self._ctracer_cls()
+            tracer.data = self._data
+            tracer.trace_arcs = False
+            tracer.should_trace = self._should_trace
+            tracer.should_trace_cache = self._should_cache
+            tracer.warn = lambda *args, **kwargs: None
+            tracer.concur_id_func = None
+            tracer.file_tracers = {}
+            tracer.should_start_context = None
+            tracer.switch_context = None
+            tracer.disable_plugin = None
+            tracer.check_include = None
+            tracer.start()
+            self._tracer = tracer
+        else:
+            data = self._data
+            rel = self.files.rel
+            wanted = {}
+
+            def local(frame, event, arg):
+                if event == "line":
+                    data[frame.f_code.co_filename].add(frame.f_lineno)
+                return local
+
+            def global_trace(frame, event, arg):
+                filename = frame.f_code.co_filename
+                keep = wanted.get(filename)
+                if keep is None:
+                    keep = wanted[filename] = rel(filename) is not None
+                if not keep:
+                    return None
+                if filename not in data:
+                    data[filename] = set()
+                return local
+            self._tracer = global_trace
+            sys.settrace(global_trace)
+
+    def stop(self):
+        """Stops tracing; returns {relative path: sorted lines}."""
+        if self._tracer is None:
+            return {}
+        if self._ctracer_cls is not None:
+            self._tracer.stop()
+        else:
+            sys.settrace(None)
+        self._tracer = None
+        out = {}
+        for filename, lines in self._data.items():
+            rel = self.files.rel(filename)
+            if rel is None or not lines:
+                continue
+            merged = out.setdefault(rel, set())
+            merged.update(line for line in lines if line > 0)
+        self._data = None
+        return {rel: sorted(lines) for rel, lines in out.items()}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# In-process isolation: what a test can leave behind, and putting it back
+
+_WATCHED_SIGNALS = [getattr(signal, name) for name in
+                    ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE")
+                    if hasattr(signal, name)]
+_EXTENSION_SUFFIXES = (".so", ".pyd", ".dll", ".dylib")
+_CURRENT_TEST = os.fsencode("PYTEST_CURRENT_TEST") if os.name == "posix" else "PYTEST_CURRENT_TEST"
+
+
+def _environ_data():
+    """os.environ's own storage (encoded keys and values): copying and comparing it is far cheaper than
+    going through the mapping, which decodes every entry."""
+    data = getattr(os.environ, "_data", None)
+    return data if isinstance(data, dict) else dict(os.environ)
+_MISSING = object()
+
+
+class Snapshot:
+    """Process state a test may change: imported modules, os.environ, cwd, sys.path and the import
+    machinery, standard streams, signal handlers, umask, warning filters, the root logger, and the globals
+    of the test's own module and conftests."""
+
+    def __init__(self, files, watched_modules=()):
+        self.files = files
+        self.modules = sys.modules.copy()
+        self.environ = _environ_data().copy()
+        try:
+            self.cwd = os.getcwd()
+        except OSError:
+            self.cwd = None
+        self.path = list(sys.path)
+        self.meta_path = list(sys.meta_path)
+        self.path_hooks = list(sys.path_hooks)
+        self.stdio = (sys.stdin, sys.stdout, sys.stderr)
+        self.signals = {}
+        for sig in _WATCHED_SIGNALS:
+            try:
+                self.signals[sig] = signal.getsignal(sig)
+            except (ValueError, OSError):
+                pass
+        mask = os.umask(0o022)
+        os.umask(mask)
+        self.umask = mask
+        warnings_mod = sys.modules.get("warnings")
+        self.warn_filters = list(warnings_mod.filters) if warnings_mod else None
+        logging_mod = sys.modules.get("logging")
+        if logging_mod is not None:
+            self.log_handlers = list(logging_mod.root.handlers)
+            self.log_level = logging_mod.root.level
+        else:
+            self.log_handlers = None
+            self.log_level = None
+        self.threads = set(threading._active)
+        self.recursion = sys.getrecursionlimit()
+        self.globals = [(mod, dict(mod.__dict__)) for mod in watched_modules if mod is not None]
+
+    def check_and_restore(self):
+        """Returns (changed, restorable, reasons). Puts back everything it can."""
+        reasons = []
+        restorable = True
+        # Threads a test left running cannot be stopped from here.
+        stray = [t for ident, t in list(threading._active.items())
+                 if ident not in self.threads and t.is_alive()]
+        if stray:
+            deadline = time.monotonic() + 0.05
+            for thread in stray:
+                thread.join(max(0.0, deadline - time.monotonic()))
+            stray = [t for t in stray if t.is_alive()]
+            if stray:
+                restorable = False
+                reasons.append("left %d thread(s) running" % len(stray))
+        if sys.modules != self.modules:
+            added = [name for name in sys.modules if name not in self.modules]
+            project_added = []
+            for name in added:
+                mod = sys.modules.get(name)
+                path = getattr(mod, "__file__", None) or ""
+                if self.files.rel(path) is not None:
+                    project_added.append((name, path))
+            replaced = [name for name, mod in self.modules.items()
+                        if sys.modules.get(name, _MISSING) is not mod]
+            if project_added:
+                if any(path.endswith(_EXTENSION_SUFFIXES) for _, path in project_added):
+                    restorable = False
+                    reasons.append("imported a project extension module")
+                else:
+                    for name, _ in project_added:
+                        sys.modules.pop(name, None)
+                    reasons.append("imported project modules")
+            if replaced:
+                for name in replaced:
+                    sys.modules[name] = self.modules[name]
+                reasons.append("replaced or removed entries of sys.modules")
+        data = _environ_data()
+        # pytest leaves PYTEST_CURRENT_TEST set when a teardown fails; that is pytest's, not the test's.
+        if data.get(_CURRENT_TEST) != self.environ.get(_CURRENT_TEST):
+            if _CURRENT_TEST in self.environ:
+                os.environ["PYTEST_CURRENT_TEST"] = os.fsdecode(self.environ[_CURRENT_TEST])
+            else:
+                os.environ.pop("PYTEST_CURRENT_TEST", None)
+        if data != self.environ:
+            for key in list(data):
+                if key not in self.environ:
+                    os.environ.pop(os.fsdecode(key), None)
+            for key, value in self.environ.items():
+                if data.get(key) != value:
+                    os.environ[os.fsdecode(key)] = os.fsdecode(value)
+            reasons.append("changed os.environ")
+        if self.cwd is not None:
+            try:
+                now = os.getcwd()
+            except OSError:
+                now = None
+            if now != self.cwd:
+                try:
+                    os.chdir(self.cwd)
+                except OSError:
+                    restorable = False
+                reasons.append("changed the working directory")
+        if sys.path != self.path:
+            sys.path[:] = self.path
+            reasons.append("changed sys.path")
+        if sys.meta_path != self.meta_path or sys.path_hooks != self.path_hooks:
+            sys.meta_path[:] = self.meta_path
+            sys.path_hooks[:] = self.path_hooks
+            reasons.append("changed the import machinery")
+        if (sys.stdin, sys.stdout, sys.stderr) != self.stdio:
+            sys.stdin, sys.stdout, sys.stderr = self.stdio
+            reasons.append("replaced a standard stream")
+        for sig, handler in self.signals.items():
+            try:
+                if signal.getsignal(sig) != handler:
+                    signal.signal(sig, handler)
+                    reasons.append("changed a signal handler")
+            except (ValueError, OSError, TypeError):
+                pass
+        mask = os.umask(self.umask)
+        if mask != self.umask:
+            reasons.append("changed the umask")
+        warnings_mod = sys.modules.get("warnings")
+        if self.warn_filters is not None and warnings_mod is not None and \
+                warnings_mod.filters != self.warn_filters:
+            warnings_mod.filters[:] = self.warn_filters
+            warnings_mod._filters_mutated()
+            reasons.append("changed the warning filters")
+        logging_mod = sys.modules.get("logging")
+        if logging_mod is not None and self.log_handlers is not None:
+            root = logging_mod.root
+            if root.handlers != self.log_handlers or root.level != self.log_level:
+                root.handlers[:] = self.log_handlers
+                root.setLevel(self.log_level)
+                reasons.append("changed the root logger")
+        if sys.getrecursionlimit() != self.recursion:
+            sys.setrecursionlimit(self.recursion)
+            reasons.append("changed the recursion limit")
+        for mod, saved in self.globals:
+            current = mod.__dict__
+            if len(current) == len(saved) and all(current.get(k, _MISSING) is v for k, v in saved.items()):
+                continue
+            for key in [k for k in current if k not in saved]:
+                del current[key]
+            for key, value in saved.items():
+                if current.get(key, _MISSING) is not value:
+                    current[key] = value
+            reasons.append("changed module globals of %s" % getattr(mod, "__name__", "?"))
+        return bool(reasons), restorable, reasons
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Deadlines
+
+
+class DeadlineExceeded(BaseException):
+    """Raised into a test that ran past its deadline (a BaseException so `except Exception` keeps it)."""
+
+
+class Deadline:
+    """Stops in-process tests that overrun: SIGALRM raises into the test; if the test sits where no signal
+    reaches it, a watchdog thread answers for it and ends the worker.
+
+    The watchdog is not woken per test: arming only moves the time it checks next, so a run of short tests
+    costs it one wake-up per deadline period, not two thread switches per test."""
+
+    def __init__(self):
+        self.armed = False
+        self.fired = False
+        self._watch_at = None
+        self._on_hang = None
+        self._cond = None
+        self._thread = None
+        self._idle = False
+        try:
+            signal.signal(signal.SIGALRM, self._on_alarm)
+            self.usable = True
+        except (ValueError, OSError):
+            self.usable = False
+
+    def _on_alarm(self, signum, frame):
+        if self.armed:
+            self.armed = False
+            self.fired = True
+            raise DeadlineExceeded("the test ran past its deadline")
+
+    def arm(self, seconds, on_hang=None):
+        self.fired = False
+        if seconds is None or not self.usable:
+            return
+        self.armed = True
+        signal.setitimer(signal.ITIMER_REAL, max(seconds, 0.001))
+        if on_hang is not None:
+            self._watch(seconds + 2.0, on_hang)
+
+    def disarm(self):
+        self.armed = False
+        if self.usable:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        self._watch_at = None
+        self._on_hang = None
+
+    def start_watchdog(self):
+        """Started before the first test, so that no test's state check sees it as a thread left behind."""
+        if self._thread is None:
+            self._cond = threading.Condition()
+            self._thread = threading.Thread(target=self._watchdog, name="varnoset-watchdog", daemon=True)
+            self._thread.start()
+
+    def _watch(self, seconds, on_hang):
+        self.start_watchdog()
+        with self._cond:
+            self._on_hang = on_hang
+            self._watch_at = time.monotonic() + seconds
+            if self._idle:
+                self._cond.notify()
+
+    def _watchdog(self):
+        cond = self._cond
+        while True:
+            with cond:
+                at = self._watch_at
+                if at is None:
+                    self._idle = True
+                    cond.wait()
+                    self._idle = False
+                    continue
+                remaining = at - time.monotonic()
+                if remaining > 0:
+                    cond.wait(remaining)
+                    continue
+                if self._watch_at != at:
+                    continue
+                on_hang = self._on_hang
+                self._watch_at = None
+                self._on_hang = None
+            if on_hang is not None:
+                on_hang()
+
+
+def describe_status(status):
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        try:
+            name = signal.Signals(sig).name
+        except ValueError:
+            name = "signal %d" % sig
+        return "was killed by signal %d (%s)" % (sig, name)
+    if os.WIFEXITED(status):
+        return "exited with status %d" % os.WEXITSTATUS(status)
+    return "ended (status %d)" % status
+
+
+# ---------------------------------------------------------------------------------------------------------
+# What a request resolves to
+
+
+class Problem:
+    """A requested test that cannot run: its module failed to import, was skipped at import, or the
+    selection itself is broken. Answered plainly with this outcome."""
+
+    def __init__(self, outcome, detail, skip_origin=None, keywords=()):
+        self.outcome = outcome
+        self.detail = detail
+        self.skip_origin = skip_origin
+        self.keywords = list(keywords)
+
+
+class Resolved:
+    def __init__(self, items, plain):
+        self.items = items
+        self.plain = plain
+
+
+def path_keywords(rel, rest):
+    """Names pytest's -k sees for a test whose item does not exist (directories, file, class, function)."""
+    names = [part for part in rel.split("/") if part]
+    names.extend(part.split("[")[0] for part in rest.split("::") if part)
+    return sorted(set(names))
+
+
+def _problem_applies(problem_id, rel, node_id):
+    """Does a failed or skipped collection node cover the requested test?"""
+    file_part, rest = split_node_id(problem_id)
+    if file_part in ("", "."):
+        return True
+    if file_part.endswith("/__init__.py"):
+        return rel.startswith(file_part[:-len("__init__.py")])
+    if file_part == rel:
+        return not rest or node_id == problem_id or node_id.startswith(problem_id + "::") \
+            or node_id.startswith(problem_id + "[")
+    return rel.startswith(file_part.rstrip("/") + "/")
+
+
+_REGISTERED = None
+
+
+def registered_tags():
+    """Names declared with varnoset.mark.register() (the installed package, when importable)."""
+    mod = sys.modules.get("varnoset")
+    tags = getattr(mod, "_registered_marks", None) if mod is not None else None
+    return set(tags) if tags else set()
+
+
+class PytestBackend:
+    """Runs tests through pytest's own machinery: configuration, plugins, conftests, collection, fixtures,
+    marks and the run protocol. The session is built once; each test module is collected once per process
+    and its items are looked up by node id."""
+
+    name = "pytest"
+
+    def __init__(self, root, files):
+        self.root = files.root
+        self.files = files
+        self.config = None
+        self.session = None
+        self.start_error = None
+        self.items_by_id = {}
+        self.items_by_file = {}
+        self.collected = set()
+        self.problems = {}
+        self.file_errors = {}
+        self._keywords = {}
+        self._own_cache = {}
+        self._unknown_marks = {}
+        self._expr_cache = {}
+        self.project_keyword = ""
+        self.project_marker = ""
+        self.project_strict = False
+        self.capture_fixture_ok = True
+
+    # -- set-up -------------------------------------------------------------------------------------------
+
+    def start(self):
+        try:
+            self._start()
+        except BaseException as exc:  # a broken conftest or configuration: every test reports it
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            self.start_error = self._format_start_error(exc)
+
+    def _format_start_error(self, exc):
+        try:
+            from _pytest.config import ConftestImportFailure
+            if isinstance(exc, ConftestImportFailure):
+                inner = "".join(traceback.format_exception(*exc.excinfo))
+                return "ImportError while loading conftest '%s'.\n%s" % (exc.path, inner)
+        except Exception:
+            pass
+        return "pytest could not start for this project:\n" + "".join(
+            traceback.format_exception(type(exc), exc, exc.__traceback__))
+
+    def _start(self):
+        import importlib.util
+        import pytest
+        from _pytest.config import _prepareconfig
+        from _pytest.main import Session
+
+        backend = self
+
+        class ShimPlugin:
+            def __init__(self):
+                self.reports = None
+                self.wanted_files = None
+                self.wanted_dirs = None
+
+            @pytest.hookimpl(tryfirst=True)
+            def pytest_ignore_collect(self, collection_path):
+                if self.wanted_files is None:
+                    return None
+                path = str(collection_path)
+                if path in self.wanted_files or path in self.wanted_dirs:
+                    return None
+                if os.path.basename(path) == "__init__.py" and os.path.dirname(path) in self.wanted_dirs:
+                    return None
+                return True
+
+            def pytest_runtest_logreport(self, report):
+                if self.reports is not None:
+                    self.reports.append(report)
+
+            def pytest_collectreport(self, report):
+                if report.failed or report.skipped:
+                    backend.problems[report.nodeid] = report
+
+        self.plugin = ShimPlugin()
+        args = ["--rootdir", self.root]
+        if importlib.util.find_spec("xdist") is not None:
+            args += ["-p", "xdist", "-n", "0"]
+        if importlib.util.find_spec("pytest_cov") is not None:
+            args += ["--no-cov"]
+        args.append(self.root)
+        config = _prepareconfig(args, plugins=[self.plugin])
+        self.config = config
+        # The user's -k / -m replace the project's own; both are applied per test here, never by pytest's
+        # deselection, so that a selection sent later (the warm pool's spawn command) still takes effect.
+        self.project_keyword = getattr(config.option, "keyword", "") or ""
+        self.project_marker = getattr(config.option, "markexpr", "") or ""
+        self.project_strict = bool(getattr(config.option, "strict_markers", False)
+                                   or getattr(config.option, "strict", False))
+        config.option.keyword = ""
+        config.option.markexpr = ""
+        session = Session.from_config(config)
+        session.exitstatus = 0
+        config._do_configure()
+        self._silence_terminal()
+        config.hook.pytest_sessionstart(session=session)
+        self.session = session
+        from _pytest.mark import KeywordMatcher, MarkMatcher
+        from _pytest.mark.expression import Expression
+        self._KeywordMatcher = KeywordMatcher
+        self._MarkMatcher = MarkMatcher
+        self._Expression = Expression
+
+    def _silence_terminal(self):
+        """pytest's terminal reporter would print a header and a progress line per test on our stderr."""
+        manager = self.config.pluginmanager
+        reporter = manager.get_plugin("terminalreporter")
+        if reporter is None:
+            return
+        try:
+            from _pytest._io import TerminalWriter
+            reporter._tw = TerminalWriter(file=io.StringIO())
+        except Exception:
+            pass
+
+        class QuietReporter:
+            """Keeps the reporter reachable by name for plugins that ask for it, without its hooks."""
+
+            def __init__(self, inner):
+                self.__dict__["_inner"] = inner
+
+            def __getattr__(self, name):
+                return getattr(self._inner, name)
+
+        manager.unregister(reporter)
+        manager.register(QuietReporter(reporter), "terminalreporter")
+
+    def after_fork_worker(self):
+        """A worker forked from a warm parent needs capture files of its own."""
+        if self.config is None:
+            return
+        capman = self.config.pluginmanager.get_plugin("capturemanager")
+        if capman is not None and capman.is_globally_capturing():
+            try:
+                capman.stop_global_capturing()
+                capman.start_global_capturing()
+                capman.suspend_global_capture(in_=False)
+            except Exception:
+                pass
+
+    # -- collection ---------------------------------------------------------------------------------------
+
+    def prepare(self, relfiles):
+        if self.session is None:
+            return
+        todo = [rel for rel in relfiles if rel not in self.collected]
+        if not todo:
+            return
+        self.collected.update(todo)
+        wanted_files = set()
+        wanted_dirs = set()
+        for rel in todo:
+            path = os.path.join(self.root, *rel.split("/"))
+            wanted_files.add(path)
+            directory = os.path.dirname(path)
+            while directory.startswith(self.root) and directory not in wanted_dirs:
+                wanted_dirs.add(directory)
+                if directory == self.root:
+                    break
+                directory = os.path.dirname(directory)
+        from _pytest.config import UsageError
+        plugin = self.plugin
+        plugin.wanted_files = wanted_files
+        plugin.wanted_dirs = wanted_dirs
+        # Each collection is its own pass over the tree: forget which files the earlier ones saw, or
+        # packages would not be built again for the new modules.
+        try:
+            self.config.pluginmanager._duplicatepaths.clear()
+        except AttributeError:
+            pass
+        items = []
+        try:
+            items = self._collect()
+        except UsageError as exc:
+            for rel in todo:
+                self.file_errors[rel] = "\n".join(str(arg) for arg in exc.args)
+        except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+            for rel in todo:
+                self.file_errors[rel] = "collection failed:\n" + text
+        finally:
+            plugin.wanted_files = None
+            plugin.wanted_dirs = None
+            self.session.shouldfail = False
+            self.session.shouldstop = False
+        for item in items:
+            self.items_by_id.setdefault(item.nodeid, item)
+            rel = split_node_id(item.nodeid)[0]
+            self.items_by_file.setdefault(rel, []).append(item)
+
+    def _collect(self):
+        try:
+            from _pytest.warnings import catch_warnings_for_item
+        except ImportError:
+            catch_warnings_for_item = None
+        if catch_warnings_for_item is None:
+            return list(self.session.perform_collect([self.root]))
+        with catch_warnings_for_item(self.config, ihook=self.config.hook, when="collect", item=None):
+            return list(self.session.perform_collect([self.root]))
+
+    def warm_up(self, relfiles):
+        self.prepare(relfiles)
+
+    # -- lookup -------------------------------------------------------------------------------------------
+
+    def _own_ids(self, rel):
+        own = self._own_cache.get(rel)
+        if own is None:
+            try:
+                with open(os.path.join(self.root, rel), encoding="utf-8", errors="replace") as handle:
+                    own = {node_id for node_id, _ in scan_test_source(rel, handle.read())}
+            except OSError:
+                own = set()
+            self._own_cache[rel] = own
+        return own
+
+    def _problem(self, rel, node_id):
+        if self.start_error is not None:
+            return Problem("error", self.start_error)
+        error = self.file_errors.get(rel)
+        if error is not None:
+            return Problem("error", error)
+        if rel not in self.items_by_file:
+            if not os.path.isfile(os.path.join(self.root, rel)):
+                return Problem("error", "file not found: %s" % rel)
+        elif not self.problems:
+            return None
+        for problem_id, report in self.problems.items():
+            if not _problem_applies(problem_id, rel, node_id):
+                continue
+            if report.failed:
+                return Problem("error", report.longreprtext or "collection failed")
+            return self._skip_problem(report, rel)
+        return None
+
+    def _skip_problem(self, report, rel):
+        longrepr = report.longrepr
+        reason = ""
+        origin = rel
+        if isinstance(longrepr, tuple) and len(longrepr) == 3:
+            path, _, reason = longrepr
+            where = self.files.rel(path if os.path.isabs(path) else os.path.join(self.root, path))
+            if where is not None:
+                origin = where
+        else:
+            reason = str(longrepr)
+        if reason.startswith("Skipped: "):
+            reason = reason[len("Skipped: "):]
+        return Problem("skipped", reason, skip_origin=origin)
+
+    def resolve(self, node_id, style, selection):
+        rel, rest = split_node_id(node_id)
+        self.prepare([rel])
+        problem = self._problem(rel, node_id)
+        if problem is not None:
+            problem.keywords = path_keywords(rel, rest)
+            return problem
+        in_file = self.items_by_file.get(rel, ())
+        plain = False
+        if style == "inherited_methods":
+            own = self._own_ids(rel)
+            prefix = node_id + "::"
+            items = [it for it in in_file if it.nodeid.startswith(prefix) and base_of(it.nodeid) not in own]
+        elif style == "unresolved_class":
+            prefix = node_id + "::"
+            items = [it for it in in_file if it.nodeid.startswith(prefix)]
+        else:
+            exact = self.items_by_id.get(node_id)
+            if exact is not None:
+                items = [exact]
+                plain = True
+            else:
+                items = [it for it in in_file if extends(it.nodeid, node_id)]
+                if not items:
+                    items = self._nested_fallback(in_file, rel, rest)
+                    plain = len(items) == 1
+                    if not plain:
+                        items = []
+        return self._select(items, plain, rel, rest, selection)
+
+    def _nested_fallback(self, in_file, rel, rest):
+        # A method of a class nested in a test class: the engine names it after the outer class.
+        parts = rest.split("::")
+        if len(parts) < 2:
+            return []
+        prefix = "%s::%s::" % (rel, parts[0])
+        suffix = "::" + parts[-1]
+        return [it for it in in_file if it.nodeid.startswith(prefix) and
+                (it.nodeid.endswith(suffix) or base_of(it.nodeid).endswith(suffix))]
+
+    def _compiled(self, text, flag):
+        key = (flag, text)
+        hit = self._expr_cache.get(key)
+        if hit is None:
+            try:
+                hit = self._Expression.compile(text)
+            except Exception as exc:
+                hit = ExprError("Wrong expression passed to '%s': %s: %s" % (flag, text, exc))
+            self._expr_cache[key] = hit
+        if isinstance(hit, ExprError):
+            raise hit
+        return hit
+
+    def _select(self, items, plain, rel, rest, selection):
+        keyword = selection.keyword if selection.keyword is not None else self.project_keyword
+        marker = selection.marker if selection.marker is not None else self.project_marker
+        strict = selection.strict or self.project_strict
+        keyword = (keyword or "").lstrip()
+        marker = marker or ""
+        if strict:
+            unknown = self._unknown_marks_in(rel)
+            if unknown:
+                return Problem("error", "'%s' not found in `markers` configuration option" % unknown[0],
+                               keywords=path_keywords(rel, rest))
+        if not keyword and not marker:
+            return Resolved(items, plain)
+        try:
+            kexpr = self._compiled(keyword, "-k") if keyword else None
+            mexpr = self._compiled(marker, "-m") if marker else None
+        except ExprError as exc:
+            return Problem("error", str(exc), keywords=path_keywords(rel, rest))
+        kept = []
+        for item in items:
+            if kexpr is not None and not kexpr.evaluate(self._KeywordMatcher.from_item(item)):
+                continue
+            if mexpr is not None and not mexpr.evaluate(self._MarkMatcher.from_item(item)):
+                continue
+            kept.append(item)
+        if plain and not kept:
+            return Resolved([], False)
+        return Resolved(kept, plain)
+
+    def _unknown_marks_in(self, rel):
+        unknown = self._unknown_marks.get(rel)
+        if unknown is None:
+            known = registered_tags()
+            for line in self.config.getini("markers"):
+                known.add(line.split(":")[0].split("(")[0].strip())
+            found = []
+            for item in self.items_by_file.get(rel, ()):
+                for mark in item.iter_markers():
+                    if mark.name not in known and mark.name not in found:
+                        found.append(mark.name)
+            unknown = found
+            self._unknown_marks[rel] = unknown
+        return unknown
+
+    # -- per item -----------------------------------------------------------------------------------------
+
+    def node_id(self, item):
+        return item.nodeid
+
+    def file_of(self, item):
+        return split_node_id(item.nodeid)[0]
+
+    def keywords(self, item):
+        cached = self._keywords.get(item)
+        if cached is None:
+            try:
+                matcher = self._KeywordMatcher.from_item(item)
+                names = getattr(matcher, "_names", None)
+                if names is None:
+                    names = getattr(matcher, "names", ())
+                cached = sorted(names)
+            except Exception:
+                cached = path_keywords(*split_node_id(item.nodeid))
+            self._keywords[item] = cached
+        return cached
+
+    def watched_modules(self, item):
+        mod = getattr(item, "module", None)
+        return (mod,) if mod is not None else ()
+
+    def run_item(self, item):
+        """Runs one item through pytest's run protocol in this process; returns (outcome, detail)."""
+        reports = []
+        plugin = self.plugin
+        plugin.reports = reports
+        session = self.session
+        try:
+            item.ihook.pytest_runtest_protocol(item=item, nextitem=None)
+        finally:
+            plugin.reports = None
+            session.shouldfail = False
+            session.shouldstop = False
+            if session._setupstate.stack:
+                self._reset_setup_state()
+        return self._summarize(reports)
+
+    def _reset_setup_state(self):
+        state = self.session._setupstate
+        try:
+            state.teardown_exact(None)
+        except BaseException:
+            pass
+        state.stack.clear()
+
+    def _category(self, report):
+        if report.when != "call" and report.passed and not hasattr(report, "wasxfail"):
+            return None
+        try:
+            status = self.config.hook.pytest_report_teststatus(report=report, config=self.config)
+        except Exception:
+            status = None
+        category = status[0] if status else report.outcome
+        if isinstance(category, tuple):
+            category = category[0]
+        return {"xfailed": "xfail", "xpassed": "xpass", "error": "error", "passed": "passed",
+                "failed": "failed", "skipped": "skipped", "": None}.get(category, report.outcome)
+
+    def _failure_text(self, report):
+        text = report.longreprtext or ""
+        for title, content in getattr(report, "sections", ()):
+            if content and content.strip():
+                text += "\n%s %s %s\n%s" % ("-" * 10, title, "-" * 10, content.rstrip("\n"))
+        return text
+
+    def _skip_text(self, report):
+        if hasattr(report, "wasxfail"):
+            return report.wasxfail or ""
+        longrepr = report.longrepr
+        if isinstance(longrepr, tuple) and len(longrepr) == 3:
+            reason = longrepr[2]
+        else:
+            reason = str(longrepr or "")
+        if reason.startswith("Skipped: "):
+            reason = reason[len("Skipped: "):]
+        return reason
+
+    def _summarize(self, reports):
+        outcome = None
+        detail = ""
+        for report in reports:
+            category = self._category(report)
+            if report.when in ("setup", "call"):
+                if category is None:
+                    continue
+                outcome = category
+                if category in ("failed", "error"):
+                    detail = self._failure_text(report)
+                elif category in ("skipped", "xfail", "xpass"):
+                    detail = self._skip_text(report)
+                else:
+                    detail = ""
+            elif category in ("error", "failed"):
+                text = self._failure_text(report)
+                if outcome in (None, "passed", "skipped", "xfail", "xpass"):
+                    outcome = "error"
+                    detail = text
+                else:
+                    detail = (detail + "\n\n" if detail else "") + text
+        if outcome is None:
+            outcome = "passed"
+        if outcome == "error" and not detail:
+            detail = "error"
+        return outcome, detail
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Without pytest: unittest.TestCase tests and plain test functions
+
+_NEEDS_PYTEST = "pytest is missing in this interpreter (%s); install pytest to run this test"
+
+
+class PlainItem:
+    __slots__ = ("nodeid", "rel", "module", "cls", "name", "kind", "__weakref__")
+
+    def __init__(self, nodeid, rel, module, cls, name, kind):
+        self.nodeid = nodeid
+        self.rel = rel
+        self.module = module
+        self.cls = cls
+        self.name = name
+        self.kind = kind  # "function", "method" or "unittest"
+
+
+def _tags_of(*objects):
+    tags = []
+    for obj in objects:
+        for tag in getattr(obj, "__varnoset_tags__", ()) or ():
+            name = tag[0] if isinstance(tag, tuple) else tag
+            if name not in tags:
+                tags.append(name)
+    return tags
+
+
+def _skip_origin(files, tb, fallback):
+    origin = fallback
+    while tb is not None:
+        rel = files.rel(tb.tb_frame.f_code.co_filename)
+        if rel is not None:
+            origin = rel
+        tb = tb.tb_next
+    return origin
+
+
+class PlainBackend:
+    """Imports test modules the way pytest's default import mode would and runs unittest.TestCase tests and
+    plain functions; tests that need pytest's features report that pytest is missing."""
+
+    name = "plain"
+
+    def __init__(self, root, files):
+        self.root = files.root
+        self.files = files
+        self.modules = {}
+        self.start_error = None
+
+    def start(self):
+        pass
+
+    def after_fork_worker(self):
+        pass
+
+    def prepare(self, relfiles):
+        for rel in relfiles:
+            if rel not in self.modules:
+                self.modules[rel] = self._import(rel)
+
+    warm_up = prepare
+
+    def _import(self, rel):
+        import importlib
+        import unittest
+        path = os.path.join(self.root, *rel.split("/"))
+        if not os.path.isfile(path):
+            return Problem("error", "file not found: %s" % rel)
+        modname, basedir = self.files.module_name_for(path)
+        if basedir not in sys.path:
+            sys.path.insert(0, basedir)
+        try:
+            return importlib.import_module(modname)
+        except unittest.SkipTest as exc:
+            return Problem("skipped", str(exc), skip_origin=_skip_origin(self.files, exc.__traceback__, rel))
+        except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+            if isinstance(exc, ImportError) and (getattr(exc, "name", "") or "").split(".")[0] in (
+                    "pytest", "_pytest"):
+                text = (_NEEDS_PYTEST % "the module imports it") + "\n" + text
+            return Problem("error", text)
+
+    def resolve(self, node_id, style, selection):
+        import unittest
+        rel, rest = split_node_id(node_id)
+        self.prepare([rel])
+        mod = self.modules[rel]
+        if isinstance(mod, Problem):
+            mod.keywords = path_keywords(rel, rest)
+            return mod
+        parts = rest.split("::")
+        items = []
+        plain = False
+        target = getattr(mod, parts[0], None)
+        if target is None:
+            return Resolved([], False)
+        if style == "function":
+            if callable(target) and not isinstance(target, type):
+                items = [PlainItem(node_id, rel, mod, None, parts[0], "function")]
+                plain = True
+        elif style in ("class_method", "unittest_method") and len(parts) >= 2:
+            if isinstance(target, type) and callable(getattr(target, parts[1], None)):
+                kind = "unittest" if issubclass(target, unittest.TestCase) else "method"
+                items = [PlainItem(node_id, rel, mod, target, parts[1], kind)]
+                plain = True
+        elif style in ("inherited_methods", "unresolved_class") and isinstance(target, type):
+            is_case = issubclass(target, unittest.TestCase)
+            if is_case or target.__name__.startswith("Test"):
+                if is_case:
+                    names = unittest.TestLoader().getTestCaseNames(target)
+                else:
+                    names = sorted(n for n in dir(target) if n.startswith("test") and
+                                   callable(getattr(target, n, None)))
+                if style == "inherited_methods":
+                    names = [n for n in names if n not in target.__dict__]
+                kind = "unittest" if is_case else "method"
+                items = [PlainItem("%s::%s" % (node_id, n), rel, mod, target, n, kind) for n in names]
+        return self._select(items, plain, rel, rest, selection)
+
+    def _select(self, items, plain, rel, rest, selection):
+        keyword = (selection.keyword or "").lstrip()
+        marker = selection.marker or ""
+        if selection.strict:
+            known = registered_tags()
+            for item in items:
+                for tag in self._marks(item):
+                    if tag not in known:
+                        return Problem("error", "'%s' not found in `markers` configuration option" % tag,
+                                       keywords=path_keywords(rel, rest))
+        if not keyword and not marker:
+            return Resolved(items, plain)
+        try:
+            kexpr = SimpleExpression(keyword) if keyword else None
+            mexpr = SimpleExpression(marker) if marker else None
+        except ExprError as exc:
+            flag = "-k" if keyword else "-m"
+            return Problem("error", "Wrong expression passed to '%s': %s" % (flag, exc),
+                           keywords=path_keywords(rel, rest))
+        kept = []
+        for item in items:
+            if kexpr is not None and not kexpr.evaluate(keyword_matcher(self.keywords(item))):
+                continue
+            if mexpr is not None and not mexpr.evaluate(set(self._marks(item)).__contains__):
+                continue
+            kept.append(item)
+        if plain and not kept:
+            return Resolved([], False)
+        return Resolved(kept, plain)
+
+    def _marks(self, item):
+        func = getattr(item.cls, item.name, None) if item.cls is not None else getattr(item.module, item.name,
+                                                                                         None)
+        return _tags_of(func, item.cls, item.module)
+
+    def node_id(self, item):
+        return item.nodeid
+
+    def file_of(self, item):
+        return item.rel
+
+    def keywords(self, item):
+        names = set(path_keywords(*split_node_id(item.nodeid)))
+        names.update(self._marks(item))
+        return sorted(names)
+
+    def watched_modules(self, item):
+        return (item.module,)
+
+    def run_item(self, item):
+        if item.kind == "unittest":
+            return self._run_unittest(item)
+        try:
+            if item.kind == "function":
+                func = getattr(item.module, item.name)
+                self._check_callable(func, bound=False)
+                self._finish(func())
+            else:
+                self._run_method(item)
+        except BaseException as exc:
+            return self._exception_outcome(exc)
+        return "passed", ""
+
+    def _check_callable(self, func, bound):
+        import inspect
+        if inspect.iscoroutinefunction(func):
+            raise _PytestMissing("async tests need a pytest plugin")
+        try:
+            params = inspect.signature(func).parameters
+        except (TypeError, ValueError):
+            return
+        required = [name for name, p in params.items()
+                    if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        if required:
+            raise _PytestMissing("the test asks for fixtures: %s" % ", ".join(required))
+
+    def _finish(self, value):
+        if value is not None and hasattr(value, "__await__"):
+            value.close() if hasattr(value, "close") else None
+            raise _PytestMissing("async tests need a pytest plugin")
+
+    def _run_method(self, item):
+        cls = item.cls
+        setup_class = getattr(cls, "setup_class", None)
+        teardown_class = getattr(cls, "teardown_class", None)
+        if setup_class is not None:
+            setup_class()
+        try:
+            instance = cls()
+            method = getattr(instance, item.name)
+            self._check_callable(method, bound=True)
+            setup = getattr(instance, "setup_method", None)
+            if setup is not None:
+                setup(method)
+            try:
+                self._finish(method())
+            finally:
+                teardown = getattr(instance, "teardown_method", None)
+                if teardown is not None:
+                    teardown(method)
+        finally:
+            if teardown_class is not None:
+                teardown_class()
+
+    def _exception_outcome(self, exc):
+        import unittest
+        if isinstance(exc, unittest.SkipTest):
+            return "skipped", str(exc)
+        if isinstance(exc, _PytestMissing):
+            return "error", _NEEDS_PYTEST % exc
+        if isinstance(exc, (KeyboardInterrupt, DeadlineExceeded)):
+            raise exc
+        text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        return "failed", text
+
+    def _run_unittest(self, item):
+        import unittest
+
+        class Result(unittest.TestResult):
+            def __init__(self):
+                super().__init__()
+                self.outcome = None
+                self.detail = ""
+                self.in_test = False
+
+            def startTest(self, test):
+                super().startTest(test)
+                self.in_test = True
+
+            def stopTest(self, test):
+                super().stopTest(test)
+                self.in_test = False
+
+            def _set(self, outcome, detail):
+                if self.outcome in (None, "passed", "skipped", "xfail"):
+                    self.outcome = outcome
+                    self.detail = detail
+                elif detail:
+                    self.detail += "\n" + detail
+
+            def addSuccess(self, test):
+                if self.outcome is None:
+                    self.outcome = "passed"
+
+            def addError(self, test, err):
+                if isinstance(err[1], DeadlineExceeded):
+                    raise err[1]
+                text = "".join(traceback.format_exception(*err))
+                self._set("failed" if self.in_test else "error", text)
+
+            def addFailure(self, test, err):
+                self._set("failed", "".join(traceback.format_exception(*err)))
+
+            def addSkip(self, test, reason):
+                if self.outcome is None or self.outcome == "passed":
+                    self.outcome = "skipped"
+                    self.detail = reason
+
+            def addExpectedFailure(self, test, err):
+                self.outcome = "xfail"
+                self.detail = "".join(traceback.format_exception_only(err[0], err[1])).strip()
+
+            def addUnexpectedSuccess(self, test):
+                self._set("failed", "Unexpected success")
+
+            def addSubTest(self, test, subtest, err):
+                if err is not None:
+                    if issubclass(err[0], test.failureException):
+                        self._set("failed", "".join(traceback.format_exception(*err)))
+                    else:
+                        self._set("failed", "".join(traceback.format_exception(*err)))
+
+        result = Result()
+        suite = unittest.TestSuite([item.cls(item.name)])
+        suite.run(result)
+        return result.outcome or "passed", result.detail
+
+
+class _PytestMissing(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Running requests
+
+
+class Runner:
+    """Answers ExecRequests: resolves the test, picks the isolation (a fork, or in process with the state
+    checked and put back), enforces the deadline and builds the answer."""
+
+    def __init__(self, backend, files, restore, can_fork):
+        self.backend = backend
+        self.files = files
+        self.restore = restore
+        self.can_fork = can_fork
+        self.coverage = env_flag("VARNOSET_COVERAGE")
+        self.tracer = LineTracer(files) if self.coverage else None
+        self.deadline = Deadline()
+        self.selection = Selection.from_env()
+        self.stream = None
+        self.in_child = False
+        self._answer_lock = threading.Lock()
+        self._answered = True
+        self._current = None
+        self._static_json = {}
+
+    # -- the conversation ---------------------------------------------------------------------------------
+
+    def serve(self, stream, pending=None, watch_sources=None):
+        """Answers requests until end of input. `watch_sources` (a SourceWatch) makes a long-lived worker
+        notice, after a pause, that project sources changed under it; it then starts over (re-exec)."""
+        self.stream = stream
+        owner = os.getpid()
+        if self.deadline.usable:
+            self.deadline.start_watchdog()
+        last = time.monotonic()
+        while True:
+            if pending is not None:
+                request, pending = pending, None
+            else:
+                try:
+                    request = stream.read()
+                except (ProtocolClosed, ValueError, OSError):
+                    break
+                if request is None:
+                    break
+                if watch_sources is not None and time.monotonic() - last > watch_sources.pause \
+                        and watch_sources.changed():
+                    watch_sources.restart(stream, request)
+            with self._answer_lock:
+                self._answered = False
+            try:
+                answer = self.handle(request)
+            except BaseException as exc:  # never leave a request unanswered
+                if isinstance(exc, KeyboardInterrupt):
+                    raise
+                answer = self._internal_error(request, exc)
+            if os.getpid() != owner:
+                # A test forked and its child came back here: only the worker itself may answer.
+                hard_exit(0)
+            with self._answer_lock:
+                if not self._answered:
+                    self._answered = True
+                    try:
+                        stream.write(answer)
+                    except OSError:
+                        break
+            if watch_sources is not None:
+                watch_sources.after_request()
+            last = time.monotonic()
+
+    def _internal_error(self, request, exc):
+        node_id = request.get("node_id", "") if isinstance(request, dict) else ""
+        text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        return {"node_id": node_id, "outcome": "error", "detail": "varnoset worker error:\n" + text}
+
+    # -- one request --------------------------------------------------------------------------------------
+
+    def handle(self, request):
+        node_id = request["node_id"]
+        style = request.get("style") or "function"
+        deadline_ms = int(request.get("deadline_ms") or 0)
+        started = time.monotonic()
+        deadline_at = started + deadline_ms / 1000.0 if deadline_ms > 0 else None
+        resolved = self.backend.resolve(node_id, style, self.selection)
+        rel = split_node_id(node_id)[0]
+        if isinstance(resolved, Problem):
+            answer = {"node_id": node_id, "outcome": resolved.outcome}
+            if resolved.detail:
+                answer["detail"] = resolved.detail
+            answer["coverage"] = self._static_coverage(rel)
+            if resolved.skip_origin:
+                answer["skip_origin"] = resolved.skip_origin
+            answer["keywords"] = resolved.keywords
+            return answer
+        items = resolved.items
+        if not items:
+            return {"node_id": node_id, "outcome": "skipped", "expanded": True, "variants": []}
+        must_fork = bool(request.get("must_fork"))
+        force_no_fork = bool(request.get("force_no_fork"))
+        trusted = bool(request.get("trusted_pure"))
+        self._current = (node_id, resolved, deadline_ms)
+        try:
+            if not self.can_fork or self.in_child:
+                results = self.run_in_process(items, deadline_at, deadline_ms, check=self.restore and not trusted)
+                if trusted:
+                    for result in results:
+                        result["pure"] = True
+            elif must_fork or not (force_no_fork and self.restore):
+                results = self.run_forked(items, deadline_at, deadline_ms)
+                if must_fork:
+                    for result in results:
+                        result["must_fork"] = True
+            else:
+                results = self.run_in_process(items, deadline_at, deadline_ms, check=not trusted)
+                if trusted:
+                    for result in results:
+                        result["pure"] = True
+        finally:
+            self._current = None
+        return self._answer(node_id, resolved, results)
+
+    def _answer(self, node_id, resolved, results):
+        if resolved.plain:
+            result = results[0]
+            answer = {"node_id": node_id, "outcome": result["outcome"]}
+            if result.get("detail"):
+                answer["detail"] = result["detail"]
+            answer["coverage"] = result["coverage"]
+            answer["pure"] = result.get("pure")
+            if result.get("must_fork"):
+                answer["must_fork"] = True
+            answer["keywords"] = result["keywords"]
+            return answer
+        variants = []
+        for result in results:
+            variant = {"node_id": result["node_id"], "outcome": result["outcome"]}
+            if result.get("detail"):
+                variant["detail"] = result["detail"]
+            variant["duration_ms"] = result["duration_ms"]
+            variant["coverage"] = result["coverage"]
+            variant["pure"] = result.get("pure")
+            variant["keywords"] = result["keywords"]
+            if result.get("must_fork"):
+                variant["must_fork"] = True
+            variants.append(variant)
+        return {"node_id": node_id, "outcome": _worst(r["outcome"] for r in results), "expanded": True,
+                "variants": variants}
+
+    # -- touched files ------------------------------------------------------------------------------------
+
+    def _static_coverage(self, rel):
+        """The always-present part of a test's touched files, encoded once per module."""
+        cached = self._static_json.get(rel)
+        if cached is None:
+            if os.path.isfile(os.path.join(self.files.root, rel)):
+                deps = self.files.static_deps(rel, transitive=not self.coverage)
+            else:
+                deps = list(self.files.config_files)
+            cached = RawJSON("{" + ",".join(_json_str(dep) + ":[]" for dep in deps) + "}")
+            self._static_json[rel] = cached
+        return cached
+
+    def warm_static(self, rels):
+        for rel in rels:
+            self._static_coverage(rel)
+
+    def _coverage(self, rel, lines):
+        static = self._static_coverage(rel)
+        if not lines:
+            return static
+        deps = self.files.static_deps(rel, transitive=not self.coverage)
+        merged = {dep: [] for dep in deps}
+        merged.update(lines)
+        return merged
+
+    # -- running ------------------------------------------------------------------------------------------
+
+    def _result(self, item, outcome, detail, duration_ms, lines=None):
+        rel = self.backend.file_of(item)
+        return {"node_id": self.backend.node_id(item), "outcome": outcome, "detail": detail,
+                "duration_ms": duration_ms, "coverage": self._coverage(rel, lines),
+                "keywords": self.backend.keywords(item)}
+
+    def run_one(self, item, deadline_at, deadline_ms, watchdog):
+        started = time.perf_counter()
+        remaining = None
+        if deadline_at is not None:
+            remaining = deadline_at - time.monotonic()
+            if remaining <= 0:
+                return self._result(item, "failed", "timed out: the deadline of %d ms passed before this test "
+                                    "ran" % deadline_ms, 0)
+        tracer = self.tracer
+        if tracer is not None:
+            tracer.start()
+        self.deadline.arm(remaining, self._on_hang if watchdog else None)
+        try:
+            try:
+                outcome, detail = self.backend.run_item(item)
+            finally:
+                self.deadline.disarm()
+        except DeadlineExceeded:
+            outcome, detail = "failed", ""
+        except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt) and not self.in_child:
+                raise
+            outcome = "error"
+            detail = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+            try:
+                from _pytest.outcomes import Exit
+                if isinstance(exc, Exit):
+                    detail = "pytest.exit() was called: %s" % exc.msg
+            except Exception:
+                pass
+        finally:
+            lines = tracer.stop() if tracer is not None else None
+        if self.deadline.fired:
+            outcome = "failed"
+            detail = "timed out: the test ran past its deadline of %d ms and was stopped\n%s" % (
+                deadline_ms, detail)
+        duration_ms = int((time.perf_counter() - started) * 1000)
+        return self._result(item, outcome, detail, duration_ms, lines)
+
+    def _on_hang(self):
+        """The watchdog's last resort: the test ignored the interrupt; answer for it and end the worker."""
+        current = self._current
+        if current is None or self.stream is None:
+            return
+        node_id, resolved, deadline_ms = current
+        detail = ("timed out: the test ran past its deadline of %d ms and could not be interrupted; "
+                  "the worker stopped" % deadline_ms)
+        with self._answer_lock:
+            if not self._answered:
+                self._answered = True
+                answer = {"node_id": node_id, "outcome": "failed", "detail": detail, "must_fork": True}
+                if not resolved.plain:
+                    answer = {"node_id": node_id, "outcome": "failed", "expanded": True, "variants": [
+                        {"node_id": self.backend.node_id(it), "outcome": "failed", "detail": detail,
+                         "must_fork": True, "keywords": self.backend.keywords(it)} for it in resolved.items]}
+                try:
+                    self.stream.write(answer)
+                except OSError:
+                    pass
+        hard_exit(3)
+
+    def run_in_process(self, items, deadline_at, deadline_ms, check):
+        snapshot = None
+        if check:
+            watched = []
+            for item in items:
+                for mod in self.backend.watched_modules(item):
+                    if mod not in watched:
+                        watched.append(mod)
+            snapshot = Snapshot(self.files, watched)
+        results = [self.run_one(item, deadline_at, deadline_ms, watchdog=not self.in_child) for item in items]
+        if snapshot is None:
+            return results
+        changed, restorable, _ = snapshot.check_and_restore()
+        if not restorable and self.can_fork and not self.in_child:
+            now = time.monotonic()
+            retry_at = None
+            if deadline_at is not None:
+                retry_at = min(now + deadline_ms / 1000.0, deadline_at + 8.0)
+            results = self.run_forked(items, retry_at, deadline_ms)
+            for result in results:
+                result["must_fork"] = True
+                result["pure"] = False
+            return results
+        for result in results:
+            result["pure"] = not changed
+        return results
+
+    def run_forked(self, items, deadline_at, deadline_ms):
+        results = []
+        index = 0
+        while index < len(items):
+            got, status, killed = self._fork_batch(items[index:], deadline_at, deadline_ms)
+            results.extend(got)
+            index += len(got)
+            if index >= len(items):
+                break
+            item = items[index]
+            if killed:
+                results.append(self._result(item, "failed", "timed out: the test ran past its deadline of %d ms; "
+                                            "its process was killed" % deadline_ms, deadline_ms))
+                for rest in items[index + 1:]:
+                    results.append(self._result(rest, "failed", "timed out: the deadline of %d ms passed "
+                                                "before this test ran" % deadline_ms, 0))
+                break
+            results.append(self._result(item, "failed", "the test's process %s before it reported a result "
+                                        "(a crash, os._exit() or a signal)" % describe_status(status), 0))
+            index += 1
+        return results
+
+    def _fork_batch(self, items, deadline_at, deadline_ms):
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        rfd, wfd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(rfd)
+            self._become_test_child()
+            code = 0
+            try:
+                # No state check here: the fork takes whatever the test changed with it, and reading the
+                # module tables in a fork would copy every page they live on.
+                me = os.getpid()
+                for item in items:
+                    result = self.run_one(item, deadline_at, deadline_ms, watchdog=False)
+                    if os.getpid() != me:
+                        hard_exit(0)  # a process the test forked came back here: it reports nothing
+                    _write_all(wfd, encode_json(result) + b"\n")
+            except BaseException:
+                code = 70
+                try:
+                    traceback.print_exc()
+                except Exception:
+                    pass
+            hard_exit(code)
+        os.close(wfd)
+        return self._collect_child(pid, rfd, deadline_at)
+
+    def _collect_child(self, pid, rfd, deadline_at):
+        buffer = bytearray()
+        results = []
+        kill_at = deadline_at + 2.0 if deadline_at is not None else None
+        killed = False
+        status = None
+        while True:
+            timeout = 0.05
+            if kill_at is not None and not killed:
+                timeout = max(0.0, min(timeout, kill_at - time.monotonic()))
+            try:
+                ready, _, _ = select.select([rfd], [], [], timeout)
+            except InterruptedError:
+                continue
+            if ready:
+                try:
+                    chunk = os.read(rfd, 1 << 16)
+                except InterruptedError:
+                    continue
+                if not chunk:
+                    break
+                buffer += chunk
+                continue
+            done_pid, st = os.waitpid(pid, os.WNOHANG)
+            if done_pid == pid:
+                status = st
+                break
+            if kill_at is not None and not killed and time.monotonic() >= kill_at:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                killed = True
+        os.close(rfd)
+        if status is None:
+            while True:
+                try:
+                    _, status = os.waitpid(pid, 0)
+                    break
+                except InterruptedError:
+                    continue
+                except ChildProcessError:
+                    status = 0
+                    break
+        for line in bytes(buffer).split(b"\n"):
+            if line:
+                try:
+                    results.append(json.loads(line.decode("utf-8")))
+                except ValueError:
+                    break
+        return results, status, killed
+
+    def _become_test_child(self):
+        """In the fork that runs a test: the protocol belongs to the parent."""
+        self.in_child = True
+        # The inherited heap is the parent's: a collection walking it would copy every page it touches.
+        import gc
+        if hasattr(gc, "freeze"):
+            gc.freeze()
+        if self.stream is not None:
+            for fd in {self.stream.rfd, self.stream.wfd}:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.deadline._thread = None
+        self.deadline._on_hang = None
+        self.deadline._watch_at = None
+        try:
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        except (ValueError, OSError):
+            pass
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except InterruptedError:
+            continue
+
+
+_RANK = {"passed": 0, "skipped": 1, "xfail": 2, "xpass": 3, "error": 4, "failed": 5}
+
+
+def _worst(outcomes):
+    worst = "skipped"
+    best_rank = -1
+    for outcome in outcomes:
+        rank = _RANK.get(outcome, 4)
+        if rank > best_rank:
+            worst, best_rank = outcome, rank
+    return worst
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Start-up
+
+
+def _prepare_sys_path(root):
+    """Drop the script's own directory from sys.path; put the root first when it is not a package (as
+    `python -m pytest` run in the root would). A package's parent is added by pytest's import mode."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
+    if not os.path.isfile(os.path.join(root, "__init__.py")) and root not in sys.path:
+        sys.path.insert(0, root)
+    # Without an installed varnoset package, the copy beside this script (py-shim/varnoset) still lets
+    # projects import `varnoset.mark`; it comes last so it never shadows anything.
+    try:
+        import importlib.util
+        if importlib.util.find_spec("varnoset") is None and \
+                os.path.isfile(os.path.join(here, "varnoset", "__init__.py")):
+            sys.path.append(here)
+    except (ImportError, ValueError):
+        pass
+
+
+def make_backend(root, files):
+    try:
+        import pytest  # noqa: F401
+        backend = PytestBackend(root, files)
+    except ImportError:
+        backend = PlainBackend(root, files)
+    backend.start()
+    return backend
+
+
+def warm_files(opts, root, discover):
+    """Test files to import before the ready frame: the modules file, else (when asked) every test file
+    the engine's collector would find."""
+    modules = read_modules_file(opts.modules)
+    if modules is None and discover:
+        modules = find_test_files(root)
+    return modules or []
+
+
+def build_worker(opts, discover=False):
+    root = os.path.abspath(opts.root)
+    files = ProjectFiles(root)
+    backend = make_backend(root, files)
+    rels = warm_files(opts, root, discover)
+    if rels:
+        backend.warm_up(rels)
+    restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
+    runner = Runner(backend, files, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"))
+    if rels:
+        runner.warm_static(rels)
+    return runner
+
+
+class SourceWatch:
+    """Notices that the project's sources changed under a long-lived worker (the daemon keeps one across
+    runs). Checked only after a pause between requests, so a run pays nothing per test. A changed worker
+    starts over by re-executing itself on the same protocol descriptors: a pristine import of the new
+    code, with the request that found the change answered by the new process."""
+
+    pause = 0.5
+
+    def __init__(self, runner, argv):
+        self.runner = runner
+        self.argv = argv
+        self.seen = {}
+        self._known = -1
+
+    def _paths(self):
+        files = self.runner.files
+        paths = set()
+        for mod in list(sys.modules.values()):
+            path = getattr(mod, "__file__", None)
+            if path and files.rel(path) is not None:
+                paths.add(os.path.abspath(path))
+        backend = self.runner.backend
+        rels = set(getattr(backend, "collected", ()) or ()) | set(getattr(backend, "modules", {}) or {})
+        for rel in rels:
+            paths.add(os.path.join(files.root, rel))
+            parts = rel.split("/")[:-1]
+            for depth in range(len(parts) + 1):
+                paths.add(os.path.join(files.root, *(parts[:depth] + ["conftest.py"])))
+        for name in CONFIG_FILES:
+            paths.add(os.path.join(files.root, name))
+        return paths
+
+    @staticmethod
+    def _stamp(path):
+        try:
+            st = os.stat(path)
+            return (st.st_mtime_ns, st.st_size)
+        except OSError:
+            return None
+
+    def _loaded(self):
+        backend = self.runner.backend
+        return (len(getattr(backend, "collected", ()) or getattr(backend, "modules", ()) or ()),
+                len(sys.modules))
+
+    def after_request(self):
+        # Stamps are taken as files get imported, so an edit made later is seen as one.
+        if self._loaded() != self._known:
+            self.record()
+
+    def record(self):
+        self._known = self._loaded()
+        for path in self._paths():
+            if path not in self.seen:
+                self.seen[path] = self._stamp(path)
+
+    def changed(self):
+        for path, stamp in self.seen.items():
+            if self._stamp(path) != stamp:
+                return True
+        self.record()
+        return False
+
+    def restart(self, stream, request):
+        for fd in {stream.rfd, stream.wfd}:
+            os.set_inheritable(fd, True)
+        os.environ["VARNOSET_SHIM_REEXEC"] = "%d,%d" % (stream.rfd, stream.wfd)
+        os.environ["VARNOSET_SHIM_PENDING"] = json.dumps(request)
+        for s in (sys.stdout, sys.stderr):
+            try:
+                s.flush()
+            except Exception:
+                pass
+        os.execv(sys.executable, [sys.executable, os.path.abspath(__file__)] + self.argv)
+
+
+def resumed_stream():
+    """After a re-exec: the protocol descriptors and the request to answer first."""
+    fds = os.environ.pop("VARNOSET_SHIM_REEXEC", None)
+    pending = os.environ.pop("VARNOSET_SHIM_PENDING", None)
+    if not fds:
+        return None, None
+    rfd, wfd = (int(x) for x in fds.split(","))
+    for fd in {rfd, wfd}:
+        os.set_inheritable(fd, False)
+    return FrameStream(rfd, wfd), (json.loads(pending) if pending else None)
+
+
+def worker_main(opts, stream, argv, pending=None, resumed=False):
+    runner = build_worker(opts)
+    watch = SourceWatch(runner, argv)
+    watch.record()
+    if not resumed:
+        stream.write(ready_frame())
+    runner.serve(stream, pending=pending, watch_sources=watch)
+    hard_exit(0)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Warm pool
+
+
+def _freeze_heap():
+    # Objects made while importing the project never change again; keeping the collector away from them
+    # keeps their pages shared with every forked worker.
+    import gc
+    gc.collect()
+    if hasattr(gc, "freeze"):
+        gc.freeze()
+
+
+def _reap(children):
+    for pid in list(children):
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            done = pid
+        except InterruptedError:
+            continue
+        if done == pid:
+            children.discard(pid)
+
+
+def _serve_socket(runner, path, selection, close_fds):
+    """Body of a worker forked by a pool: connect, say ready, serve until the engine half-closes."""
+    code = 0
+    try:
+        for fd in close_fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        try:
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        except (ValueError, OSError):
+            pass
+        runner.backend.after_fork_worker()
+        runner.selection = selection
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(path)
+        fd = sock.detach()
+        stream = FrameStream(fd, fd)
+        stream.write(ready_frame())
+        runner.serve(stream)
+    except BaseException:
+        code = 1
+        try:
+            traceback.print_exc()
+        except Exception:
+            pass
+    hard_exit(code)
+
+
+def pool_parent_main(opts, stream):
+    """Imports the project once, then forks workers on request (spawn commands on stdin)."""
+    runner = build_worker(opts, discover=True)
+    _freeze_heap()
+    stream.write(ready_frame())
+    children = set()
+    while True:
+        _reap(children)
+        if not stream._buf:
+            try:
+                ready, _, _ = select.select([stream.rfd], [], [], 1.0)
+            except InterruptedError:
+                continue
+            if not ready:
+                continue
+        try:
+            command = stream.read()
+        except (ProtocolClosed, ValueError, OSError):
+            command = None
+        if command is None:
+            break
+        if not isinstance(command, dict) or "spawn" not in command:
+            stream.write({"error": "unknown command"})
+            continue
+        count = max(0, int(command.get("spawn") or 0))
+        path = command.get("connect")
+        selection = Selection.from_spawn(command.get("selection"))
+        pids = []
+        for _ in range(count):
+            for s in (sys.stdout, sys.stderr):
+                s.flush()
+            pid = os.fork()
+            if pid == 0:
+                _serve_socket(runner, path, selection, (stream.rfd, stream.wfd))
+            children.add(pid)
+            pids.append(pid)
+        stream.write({"spawned": pids})
+    for pid in children:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    for pid in children:
+        try:
+            os.waitpid(pid, 0)
+        except (ChildProcessError, OSError):
+            pass
+    hard_exit(0)
+
+
+def oneshot_pool_main(opts):
+    """`--pool N --connect PATH`: fork N workers onto PATH and wait for all of them."""
+    runner = build_worker(opts, discover=True)
+    _freeze_heap()
+    selection = Selection.from_env()
+    children = set()
+    for _ in range(max(0, opts.pool)):
+        pid = os.fork()
+        if pid == 0:
+            _serve_socket(runner, opts.connect, selection, ())
+        children.add(pid)
+    for pid in children:
+        try:
+            os.waitpid(pid, 0)
+        except (ChildProcessError, OSError):
+            pass
+    hard_exit(0)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Sub-interpreters: the module-safety probe and the pool
+
+
+def _subinterpreters():
+    try:
+        import _xxsubinterpreters as interps
+        return interps
+    except ImportError:
+        return None
+
+
+PROBE_SECONDS = 30.0
+
+
+def probe_module(root, files, module):
+    """True when the test module imports in a sub-interpreter, False when it does not, None when the
+    check could not decide (it is done in a fork, bounded in time)."""
+    interps = _subinterpreters()
+    if interps is None or not hasattr(os, "fork"):
+        return False
+    if not isinstance(module, str) or not module:
+        return None
+    path = os.path.join(root, *module.split("/"))
+    if not os.path.isfile(path):
+        return None
+    modname, basedir = files.module_name_for(path)
+    extra = [basedir]
+    if not os.path.isfile(os.path.join(root, "__init__.py")):
+        extra.append(root)
+    code = "\n".join([
+        "import sys, importlib",
+        "for _p in %r:" % (extra,),
+        "    if _p not in sys.path:",
+        "        sys.path.insert(0, _p)",
+        "try:",
+        "    import pytest",
+        "except ImportError:",
+        "    pass",
+        "importlib.import_module(%r)" % modname,
+    ])
+    for stream in (sys.stdout, sys.stderr):
+        stream.flush()
+    pid = os.fork()
+    if pid == 0:
+        code_ = 1
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, 1)
+            os.dup2(null, 2)
+            interp = interps.create()
+            interps.run_string(interp, code)
+            code_ = 0
+        except BaseException:
+            code_ = 1
+        os._exit(code_)
+    give_up = time.monotonic() + PROBE_SECONDS
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            break
+        if time.monotonic() > give_up:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.005)
+    if os.WIFEXITED(status):
+        code_ = os.WEXITSTATUS(status)
+        return True if code_ == 0 else False if code_ == 1 else None
+    return False
+
+
+def probe_main(opts, stream):
+    root = os.path.abspath(opts.root)
+    files = ProjectFiles(root)
+    stream.write(ready_frame())
+    while True:
+        try:
+            request = stream.read()
+        except (ProtocolClosed, ValueError, OSError):
+            break
+        if request is None:
+            break
+        module = request.get("module") if isinstance(request, dict) else None
+        try:
+            verdict = probe_module(root, files, module)
+        except Exception:
+            verdict = None
+        stream.write({"safe": verdict})
+    hard_exit(0)
+
+
+def _lane_run(root, indexed_requests, fd, in_subinterp=False):
+    """Runs requests one after the other in this interpreter, in process; writes a line per start and per
+    answer on fd. Used by pool lanes, inside a sub-interpreter or in the lane's own interpreter."""
+    if isinstance(indexed_requests, str):
+        indexed_requests = json.loads(indexed_requests)
+    if in_subinterp:
+        _prepare_sys_path(root)
+    files = ProjectFiles(root)
+    backend = make_backend(root, files)
+    modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
+    backend.warm_up([m for m in modules if m])
+    runner = Runner(backend, files, restore=True, can_fork=False)
+    for index, request in indexed_requests:
+        _write_all(fd, encode_json({"start": index}) + b"\n")
+        try:
+            answer = runner.handle(request)
+        except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            answer = runner._internal_error(request, exc)
+        _write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
+
+
+_LANE_NO_SUBINTERP = 75
+
+
+def _lane_in_subinterp(interps, root, indexed_requests, fd):
+    """Runs the lane's requests in a fresh sub-interpreter, writing straight to the pool's pipe so that a
+    test that kills the process still shows which test it was. False when the sub-interpreter could not
+    run them (the pool then gives the rest to a lane without one)."""
+    code = "\n".join([
+        "import importlib.util, sys",
+        "_spec = importlib.util.spec_from_file_location('_varnoset_lane', %r)" % os.path.abspath(__file__),
+        "_mod = importlib.util.module_from_spec(_spec)",
+        "sys.modules['_varnoset_lane'] = _mod",
+        "_spec.loader.exec_module(_mod)",
+        "_mod._lane_run(%r, %r, %d, in_subinterp=True)" % (root, json.dumps(indexed_requests), fd),
+    ])
+    try:
+        interp = interps.create()
+        interps.run_string(interp, code)
+    except Exception:
+        try:
+            traceback.print_exc()
+        except Exception:
+            pass
+        return False
+    return True
+
+
+def _lane_child(root, indexed_requests, fd, use_subinterp):
+    code = 0
+    try:
+        interps = _subinterpreters() if use_subinterp else None
+        if interps is not None:
+            if not _lane_in_subinterp(interps, root, indexed_requests, fd):
+                code = _LANE_NO_SUBINTERP
+        else:
+            _lane_run(root, indexed_requests, fd)
+    except BaseException:
+        code = 1
+        try:
+            traceback.print_exc()
+        except Exception:
+            pass
+    hard_exit(code)
+
+
+class _Lane:
+    def __init__(self, queue):
+        self.queue = queue  # [(index, request)]
+        self.pid = None
+        self.rfd = None
+        self.buffer = b""
+        self.current = None
+        self.started = 0.0
+        self.killed = False
+        self.use_subinterp = True
+
+
+def run_subinterp_batch(root, batch, pool_size):
+    """Runs one batch on `pool_size` lanes. Each lane is a process of its own running its share in a
+    sub-interpreter, so a test that crashes or hangs costs its lane, never the pool: the lane is replaced
+    and goes on with the rest."""
+    requests = [req for req in batch if isinstance(req, dict) and "node_id" in req]
+    answers = {}
+    if not requests:
+        return []
+    by_module = {}
+    for index, req in enumerate(requests):
+        by_module.setdefault(split_node_id(req["node_id"])[0], []).append((index, req))
+    lanes_n = max(1, min(pool_size or 1, len(requests)))
+    shares = [[] for _ in range(lanes_n)]
+    for group in sorted(by_module.values(), key=len, reverse=True):
+        min(shares, key=len).extend(group)
+    lanes = [_Lane(sorted(share, key=lambda pair: pair[0])) for share in shares if share]
+
+    def launch(lane):
+        for stream in (sys.stdout, sys.stderr):
+            stream.flush()
+        rfd, wfd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(rfd)
+            _lane_child(root, lane.queue, wfd, lane.use_subinterp)
+        os.close(wfd)
+        lane.pid, lane.rfd, lane.buffer, lane.current, lane.killed = pid, rfd, b"", None, False
+
+    def failed(index, detail):
+        req = requests[index]
+        return {"node_id": req["node_id"], "outcome": "failed", "detail": detail, "must_fork": True}
+
+    for lane in lanes:
+        launch(lane)
+    live = [lane for lane in lanes]
+    while live:
+        try:
+            ready, _, _ = select.select([lane.rfd for lane in live], [], [], 0.05)
+        except InterruptedError:
+            continue
+        now = time.monotonic()
+        for lane in list(live):
+            if lane.rfd in ready:
+                chunk = os.read(lane.rfd, 1 << 16)
+                if chunk:
+                    lane.buffer += chunk
+                    *lines, lane.buffer = lane.buffer.split(b"\n")
+                    for line in lines:
+                        if not line:
+                            continue
+                        try:
+                            msg = json.loads(line.decode("utf-8"))
+                        except ValueError:
+                            continue
+                        if "start" in msg:
+                            lane.current = msg["start"]
+                            lane.started = now
+                        elif "done" in msg:
+                            answers[msg["done"]] = msg["answer"]
+                            lane.current = None
+                    continue
+                # The lane ended: reap it, account for the test it was running, go on with the rest.
+                os.close(lane.rfd)
+                _, status = os.waitpid(lane.pid, 0)
+                if lane.current is not None and lane.current not in answers:
+                    if lane.killed:
+                        ms = int(requests[lane.current].get("deadline_ms") or 0)
+                        answers[lane.current] = failed(
+                            lane.current, "timed out: the test ran past its deadline of %d ms; its lane was "
+                            "killed" % ms)
+                    else:
+                        answers[lane.current] = failed(
+                            lane.current, "the test's process %s before it reported a result (a crash, "
+                            "os._exit() or a signal)" % describe_status(status))
+                lane.queue = [pair for pair in lane.queue if pair[0] not in answers]
+                if os.WIFEXITED(status) and os.WEXITSTATUS(status) == _LANE_NO_SUBINTERP:
+                    lane.use_subinterp = False
+                    status = 0
+                if lane.queue and (lane.current is not None or status == 0 or lane.killed):
+                    launch(lane)
+                else:
+                    for index, _ in lane.queue:
+                        answers[index] = failed(index, "the sub-interpreter lane %s" % describe_status(status))
+                    live.remove(lane)
+            elif lane.current is not None and not lane.killed:
+                ms = int(requests[lane.current].get("deadline_ms") or 0)
+                if ms > 0 and now - lane.started > ms / 1000.0 + 2.0:
+                    try:
+                        os.kill(lane.pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                    lane.killed = True
+    return [answers[index] for index in range(len(requests)) if index in answers]
+
+
+def subinterp_main(opts, stream):
+    root = os.path.abspath(opts.root)
+    stream.write(ready_frame())
+    while True:
+        try:
+            request = stream.read()
+        except (ProtocolClosed, ValueError, OSError):
+            break
+        if request is None:
+            break
+        batch = request.get("batch") if isinstance(request, dict) else None
+        stream.write({"results": run_subinterp_batch(root, batch or [], opts.pool_size or 1)})
+    hard_exit(0)
+
+
+# ---------------------------------------------------------------------------------------------------------
+
+
+def main(argv):
+    opts = parse_args(argv)
+    root = os.path.abspath(opts.root)
+    opts.root = root
+    resumed, pending = resumed_stream()
+    if resumed is not None:
+        stream = resumed
+    elif opts.pool is not None and opts.pool > 0 and opts.connect not in (None, "-"):
+        # A one-shot pool has no protocol on its own streams.
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+        os.dup2(2, 1)
+        stream = None
+    else:
+        stream = take_protocol_streams()
+    try:
+        os.chdir(root)
+    except OSError:
+        pass
+    _prepare_sys_path(root)
+    if opts.probe:
+        return probe_main(opts, stream)
+    if opts.subinterp:
+        return subinterp_main(opts, stream)
+    if opts.pool is not None and stream is None:
+        return oneshot_pool_main(opts)
+    if opts.pool is not None:
+        return pool_parent_main(opts, stream)
+    return worker_main(opts, stream, argv, pending=pending, resumed=resumed is not None)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,66 @@
+#include "engine/daemon_lib/collection_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace varnoset::daemon {
+namespace {
+
+using varnoset::testing::TempDir;
+
+DaemonConfig config_for(const TempDir& dir) {
+  DaemonConfig c;
+  c.root = dir.path().string();
+  return c;
+}
+
+// Rewrites `relative` with `text` of the same length and puts its old modification time back, so
+// only a reader of the content could notice.
+void rewrite_unnoticed(const TempDir& dir, const std::string& relative, const std::string& text) {
+  auto path = dir.path() / relative;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  dir.write(relative, text);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CollectionCacheTest, AnUnchangedTreeIsNotReadAgain) {
+  TempDir dir;
+  dir.write("test_a.py", "def test_one():\n    pass\n");
+  DaemonContext context(config_for(dir));
+  auto first = collect_items_cached(context);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  rewrite_unnoticed(dir, "test_a.py", "def test_two():\n    pass\n");
+  auto second = collect_items_cached(context);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+
+  dir.write("test_b.py", "def test_three():\n    pass\n");
+  auto third = collect_items_cached(context);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->size(), 2u);
+}
+
+TEST(CollectionCacheTest, AFailedCollectionKeepsTheCachedList) {
+  TempDir dir;
+  dir.write("test_a.py", "def test_one():\n    pass\n");
+  DaemonContext context(config_for(dir));
+  ASSERT_TRUE(collect_items_cached(context).has_value());
+  auto fingerprint = context.collection_fingerprint;
+  dir.write("test_bad.py", "x = '\xff'\n");
+  EXPECT_FALSE(collect_items_cached(context).has_value());
+  EXPECT_FALSE(collect_items_cached(context).has_value());
+  EXPECT_EQ(context.collection_fingerprint, fingerprint);
+  ASSERT_TRUE(context.collected_items.has_value());
+  EXPECT_EQ(context.collected_items->size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnoset::daemon

@@ -1,0 +1,333 @@
+#include "engine/daemon_lib/plan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/daemon_lib/state_file.h"
+#include "tests/engine/daemon_lib/fake_run_engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnoset::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRunEngine;
+using varnoset::testing::read_file;
+using varnoset::testing::TempDir;
+
+// Two modules and three tests: the two of tests/test_a.py use pkg/mod_a.py, the one of
+// tests/test_b.py uses pkg/mod_b.py.
+class PlanTest : public ::testing::Test {
+ protected:
+  PlanTest() {
+    dir_.write("pkg/__init__.py", "");
+    dir_.write("pkg/mod_a.py", "A = 1\n");
+    dir_.write("pkg/mod_b.py", "B = 1\n");
+    dir_.write("tests/test_a.py", "def test_one():\n    pass\n\ndef test_two():\n    pass\n");
+    dir_.write("tests/test_b.py", "def test_b():\n    pass\n");
+    engine_.deps["tests/test_a.py::test_one"] = {"pkg/mod_a.py"};
+    engine_.deps["tests/test_a.py::test_two"] = {"pkg/mod_a.py"};
+    engine_.deps["tests/test_b.py::test_b"] = {"pkg/mod_b.py"};
+  }
+
+  DaemonConfig config(std::optional<std::string> cache_dir = std::nullopt) const {
+    DaemonConfig c;
+    c.python = "/nonexistent/python";
+    c.shim = "/nonexistent/shim.py";
+    c.root = dir_.path().string();
+    c.cache_dir = std::move(cache_dir);
+    return c;
+  }
+
+  PlannedRun run(DaemonContext& context) {
+    auto planned = plan_and_run(context, engine_);
+    EXPECT_TRUE(planned.has_value()) << (planned ? "" : planned.error().display());
+    return planned ? std::move(*planned) : PlannedRun{};
+  }
+
+  PersistedState state() const { return load_persisted_state(state_file_path(dir_.path())); }
+
+  static std::vector<std::string> ids(const std::vector<core::TestResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) {
+      out.push_back(r.node_id);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  FakeRunEngine engine_;
+};
+
+const std::vector<std::string> kAll = {"tests/test_a.py::test_one", "tests/test_a.py::test_two",
+                                       "tests/test_b.py::test_b"};
+
+TEST_F(PlanTest, FirstRunRunsEveryTestAndRecordsIt) {
+  DaemonContext context(config());
+  auto planned = run(context);
+  EXPECT_EQ(planned.ran, 3u);
+  EXPECT_EQ(planned.cached, 0u);
+  EXPECT_EQ(ids(planned.results), kAll);
+  auto saved = state();
+  ASSERT_EQ(saved.tests.size(), 3u);
+  EXPECT_EQ(saved.tests.at("tests/test_b.py::test_b").deps,
+            (std::vector<std::string>{"pkg/mod_b.py", "tests/test_b.py"}));
+  EXPECT_TRUE(saved.files.contains("pkg/mod_a.py"));
+  EXPECT_NE(saved.files.at("pkg/mod_a.py"), "missing");
+}
+
+TEST_F(PlanTest, NoChangeRunStartsNothingAndLeavesTheStateFileAlone) {
+  DaemonContext context(config());
+  (void)run(context);
+  auto path = state_file_path(dir_.path());
+  std::string before = read_file(path);
+  struct stat st_before {};
+  ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
+  engine_.runs.clear();
+  engine_.version_calls = 0;
+
+  DaemonContext fresh_context(config());  // a new daemon sees the same: the state carries it
+  auto planned = run(fresh_context);
+  EXPECT_EQ(planned.ran, 0u);
+  EXPECT_EQ(planned.cached, 3u);
+  EXPECT_EQ(ids(planned.results), kAll);
+  EXPECT_TRUE(engine_.runs.empty());
+  EXPECT_EQ(engine_.version_calls, 0);
+  struct stat st_after {};
+  ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+  EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
+}
+
+TEST_F(PlanTest, AnEditedDependencyRunsOnlyItsDependents) {
+  DaemonContext context(config());
+  (void)run(context);
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  engine_.runs.clear();
+  auto planned = run(context);
+  ASSERT_EQ(engine_.runs.size(), 1u);
+  EXPECT_EQ(engine_.runs[0], (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two"}));
+  EXPECT_EQ(planned.ran, 2u);
+  EXPECT_EQ(planned.cached, 1u);
+  // Replayed first, then the fresh results.
+  EXPECT_EQ(ids(planned.results), (std::vector<std::string>{"tests/test_b.py::test_b", "tests/test_a.py::test_one",
+                                                            "tests/test_a.py::test_two"}));
+  // The next run sees the edit as recorded.
+  engine_.runs.clear();
+  EXPECT_EQ(run(context).ran, 0u);
+}
+
+TEST_F(PlanTest, VariantsAreReplayedUntilOneChangesAndVanishedOnesAreForgotten) {
+  const std::string id = "tests/test_b.py::test_b";
+  auto variant = [&](const std::string& params) {
+    auto r = testing::passed(id + params, {"pkg/mod_b.py", "tests/test_b.py"});
+    r.expanded = true;
+    return r;
+  };
+  engine_.script[id] = {variant("[1]"), variant("[2]")};
+  DaemonContext context(config());
+  (void)run(context);
+  auto saved = state();
+  EXPECT_FALSE(saved.tests.contains(id));
+  EXPECT_TRUE(saved.tests.contains(id + "[1]"));
+  EXPECT_TRUE(saved.tests.contains(id + "[2]"));
+
+  engine_.runs.clear();
+  auto replay = run(context);
+  EXPECT_TRUE(engine_.runs.empty());
+  EXPECT_EQ(ids(replay.results), (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two",
+                                                           id + "[1]", id + "[2]"}));
+
+  // One parameter vanishes: the id runs once and the vanished record goes.
+  engine_.script[id] = {variant("[1]")};
+  dir_.write("pkg/mod_b.py", "B = 2\n");
+  auto after = run(context);
+  EXPECT_EQ(engine_.runs.back(), std::vector<std::string>{id});
+  saved = state();
+  EXPECT_TRUE(saved.tests.contains(id + "[1]"));
+  EXPECT_FALSE(saved.tests.contains(id + "[2]"));
+
+  // The test stops being parametrised: its variant records go, its own record comes.
+  engine_.script.erase(id);
+  dir_.write("pkg/mod_b.py", "B = 3\n");
+  (void)run(context);
+  saved = state();
+  EXPECT_TRUE(saved.tests.contains(id));
+  EXPECT_FALSE(saved.tests.contains(id + "[1]"));
+}
+
+TEST_F(PlanTest, ANotRunPlaceholderRunsAgainOnTheNextRun) {
+  DaemonContext context(config());
+  (void)run(context);
+  // The worker is lost while test_b runs: its result is a placeholder, not an answer.
+  core::TestResult lost;
+  lost.node_id = "tests/test_b.py::test_b";
+  lost.outcome = core::Outcome::Error;
+  lost.detail = "not run: the worker was lost at tests/test_b.py::test_b (the worker was lost)";
+  engine_.script[lost.node_id] = {lost};
+  dir_.write("pkg/mod_b.py", "B = 2\n");
+  (void)run(context);
+  EXPECT_TRUE(state().tests.at(lost.node_id).deps.empty());
+
+  engine_.script.clear();
+  engine_.runs.clear();
+  auto planned = run(context);
+  EXPECT_EQ(engine_.runs, (std::vector<std::vector<std::string>>{{lost.node_id}}));
+  EXPECT_EQ(planned.results.back().outcome, core::Outcome::Passed);
+}
+
+TEST_F(PlanTest, RecordsThatCannotBeJudgedAlwaysRun) {
+  DaemonContext context(config());
+  (void)run(context);
+  auto saved = state();
+  saved.tests.at("tests/test_a.py::test_one").deps.clear();
+  saved.tests.at("tests/test_a.py::test_two").deps = {"pkg/untracked.py"};
+  write_state_file(saved, state_file_path(dir_.path())).value();
+  engine_.runs.clear();
+  auto planned = run(context);
+  ASSERT_EQ(engine_.runs.size(), 1u);
+  EXPECT_EQ(engine_.runs[0], (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two"}));
+  EXPECT_EQ(planned.cached, 1u);
+}
+
+TEST_F(PlanTest, ConfigurationFileChangesRunTheTestsTheyGovern) {
+  dir_.write("pytest.ini", "[pytest]\n");
+  DaemonContext context(config());
+  (void)run(context);
+  EXPECT_TRUE(state().files.contains("pytest.ini"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::string> expected_run;
+  };
+  const Case cases[] = {
+      {"root configuration edited", [&] { dir_.write("pytest.ini", "[pytest]\naddopts = -x\n"); }, kAll},
+      {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); }, kAll},
+      {"conftest created over one test file", [&] { dir_.write("tests/conftest.py", "X = 1\n"); }, kAll},
+      {"conftest edited", [&] { dir_.write("tests/conftest.py", "X = 2\n"); }, kAll},
+      {"nothing changed", [] {}, {}},
+      {"root configuration removed", [&] { fs::remove(dir_.path() / "setup.cfg"); }, kAll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit();
+    engine_.runs.clear();
+    (void)run(context);
+    EXPECT_EQ(engine_.all_run_ids(), c.expected_run);
+  }
+}
+
+TEST_F(PlanTest, AConftestChangeReachesOnlyTheTestsBelowIt) {
+  dir_.write("other/test_c.py", "def test_c():\n    pass\n");
+  DaemonContext context(config());
+  (void)run(context);
+  dir_.write("other/conftest.py", "Y = 1\n");
+  engine_.runs.clear();
+  (void)run(context);
+  EXPECT_EQ(engine_.all_run_ids(), std::vector<std::string>{"other/test_c.py::test_c"});
+}
+
+TEST_F(PlanTest, AnEditSavedDuringTheRunIsSeenByTheNextRun) {
+  TempDir cache;
+  DaemonContext context(config(cache.path().string()));
+  (void)run(context);
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  engine_.during_run = [&] { dir_.write("pkg/mod_a.py", "A = 3  # saved while the tests ran\n"); };
+  (void)run(context);
+  engine_.during_run = nullptr;
+
+  engine_.runs.clear();
+  (void)run(context);
+  EXPECT_EQ(engine_.all_run_ids(),
+            (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two"}));
+}
+
+TEST_F(PlanTest, ANewDependencyWrittenDuringTheRunIsNotTakenAsSeen) {
+  engine_.deps["tests/test_b.py::test_b"] = {"pkg/mod_b.py", "pkg/late.py"};
+  engine_.during_run = [&] { dir_.write("pkg/late.py", "L = 1\n"); };
+  DaemonContext context(config());
+  (void)run(context);
+  EXPECT_EQ(state().files.at("pkg/late.py"), "missing");
+  engine_.during_run = nullptr;
+  engine_.runs.clear();
+  (void)run(context);
+  EXPECT_EQ(engine_.all_run_ids(), std::vector<std::string>{"tests/test_b.py::test_b"});
+}
+
+TEST_F(PlanTest, TheOutcomeCacheAnswersTestsWhoseInputsWereSeenBefore) {
+  TempDir cache;
+  DaemonContext context(config(cache.path().string()));
+  (void)run(context);
+  std::size_t entries = std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator());
+  EXPECT_EQ(entries, 3u);
+
+  // Miss: content never seen.
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  engine_.runs.clear();
+  auto miss = run(context);
+  EXPECT_EQ(miss.ran, 2u);
+  EXPECT_EQ(engine_.all_run_ids().size(), 2u);
+
+  // Hit: back to the content of the first run.
+  dir_.write("pkg/mod_a.py", "A = 1\n");
+  engine_.runs.clear();
+  auto hit = run(context);
+  EXPECT_TRUE(engine_.runs.empty());
+  EXPECT_EQ(hit.ran, 0u);
+  EXPECT_EQ(hit.cached, 3u);
+  auto saved = state();
+  EXPECT_EQ(saved.tests.at("tests/test_a.py::test_one").pure, true);
+  EXPECT_TRUE(saved.tests.at("tests/test_a.py::test_one").keywords.empty());
+  // The hit rebuilt the files map, so the content counts as seen.
+  engine_.runs.clear();
+  EXPECT_EQ(run(context).ran, 0u);
+  EXPECT_TRUE(engine_.runs.empty());
+
+  // A damaged entry is a miss.
+  for (const auto& entry : fs::directory_iterator(cache.path())) {
+    std::ofstream(entry.path()) << "{\"outcome\":\"passed\"}";
+  }
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  engine_.runs.clear();
+  EXPECT_EQ(run(context).ran, 2u);
+}
+
+TEST_F(PlanTest, ARunLoopErrorLeavesTheStateFileUntouched) {
+  DaemonContext context(config());
+  (void)run(context);
+  auto before = read_file(state_file_path(dir_.path()));
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  engine_.fail_with = core::EngineError::message("boom");
+  auto planned = plan_and_run(context, engine_);
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_EQ(planned.error().display(), "boom");
+  EXPECT_EQ(read_file(state_file_path(dir_.path())), before);
+}
+
+TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {
+  PersistedState state;
+  for (const char* key : {"t.py::a", "t.py::a2", "t.py::a::x", "t.py::a[1]", "t.py::a[2]", "t.py::ab", "t.py::b[1]"}) {
+    state.tests[key] = TestRecord{};
+  }
+  std::unordered_set<std::string> collected = {"t.py::a", "t.py::a::x"};
+  std::vector<std::string> found;
+  std::string id = "t.py::a";
+  auto cursor = state.tests.cbegin();
+  cursor = state.tests.lower_bound(id);
+  while (auto key = next_variant_key(state, id, cursor, collected)) {
+    found.push_back(*key);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"t.py::a[1]", "t.py::a[2]"}));
+}
+
+}  // namespace
+}  // namespace varnoset::daemon

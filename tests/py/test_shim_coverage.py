@@ -1,0 +1,49 @@
+"""Touched files: the import graph by default, executed lines with VARNOSET_COVERAGE=1."""
+
+import os
+
+import pytest
+
+import shim_client
+
+
+@pytest.fixture
+def cov_project(tmp_path):
+    return shim_client.copy_fixture("coverage_project", tmp_path)
+
+
+def start(spawn, root, extra_env=None):
+    worker = spawn(root, "--restore", env=extra_env)
+    worker.ready()
+    return worker
+
+
+def test_without_line_tracing_the_whole_import_graph_counts(cov_project, spawn):
+    worker = start(spawn, cov_project)
+    answer = worker.run("test_cov.py::test_uses_double")
+    assert set(answer["coverage"]) >= {"test_cov.py", "lib/__init__.py", "lib/used.py", "lib/unused.py"}
+    assert "fake_site/coverage/tracer.py" not in answer["coverage"]
+
+
+@pytest.mark.parametrize("tracer", ["c-tracer", "settrace"])
+@pytest.mark.parametrize("flags", [{}, {"force_no_fork": True}], ids=["fork", "in-process"])
+def test_with_line_tracing_only_what_ran(cov_project, spawn, tracer, flags):
+    env = {"VARNOSET_COVERAGE": "1"}
+    if tracer == "settrace":
+        env["PYTHONPATH"] = os.path.join(cov_project, "fake_site")
+    worker = start(spawn, cov_project, env)
+    answer = worker.run("test_cov.py::test_uses_double", **flags)
+    coverage = answer["coverage"]
+    assert answer["outcome"] == "passed"
+    # The test's own file and the module it imports directly are always there; lib/used.py because its
+    # code ran, with the lines that ran; lib/unused.py never ran, so an edit there does not concern it.
+    assert "lib/__init__.py" in coverage
+    assert coverage["lib/used.py"] == [2]
+    assert 5 in coverage["test_cov.py"]
+    assert "lib/unused.py" not in coverage
+    # test_cov.py imports lib.lazy itself (inside a test): named, but nothing in it ran for this test.
+    assert coverage["lib/lazy.py"] == []
+
+    answer = worker.run("test_cov.py::test_imports_lazily", **flags)
+    # A module first imported during the test counts with its module code.
+    assert answer["coverage"]["lib/lazy.py"] == [1, 4, 5]

@@ -1,0 +1,132 @@
+"""Forks, in-process runs with the state checked and put back, deadlines and crashes."""
+
+import os
+
+import pytest
+
+LEAKS = [
+    # (node id, pure when run in process)
+    ("test_leaks.py::test_pure", True),
+    ("test_leaks.py::test_leaks_env", False),
+    ("test_leaks.py::test_leaks_path", False),
+    ("test_leaks.py::test_leaks_global", False),
+    ("test_leaks.py::test_imports_project_module", False),
+]
+
+
+def test_default_runs_in_a_fork(project, spawn):
+    worker = spawn(project, "--restore")
+    worker.ready()
+    assert worker.run("test_leaks.py::test_leaks_env")["outcome"] == "passed"
+    # The fork took the change with it.
+    assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
+
+
+@pytest.mark.parametrize("args", [("--restore",), ("--no-fork", "--restore")], ids=["wellspring", "no-fork"])
+def test_in_process_runs_report_purity_and_restore(project, spawn, args):
+    worker = spawn(project, *args)
+    worker.ready()
+    for node_id, pure in LEAKS:
+        answer = worker.run(node_id, force_no_fork=True)
+        assert answer["outcome"] == "passed", answer
+        assert answer["pure"] is pure, node_id
+        assert not answer.get("must_fork")
+        # Whatever the test changed was put back before the next one.
+        assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
+
+
+def test_restore_from_environment_variable(project, spawn):
+    worker = spawn(project, env={"VARNOSET_RESTORE": "1"})
+    worker.ready()
+    answer = worker.run("test_leaks.py::test_leaks_env", force_no_fork=True)
+    assert answer["pure"] is False
+    assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
+
+
+def test_a_thread_left_running_is_rerun_in_a_fork(project, spawn):
+    worker = spawn(project, "--restore")
+    worker.ready()
+    answer = worker.run("test_leaks.py::test_leaks_thread", force_no_fork=True)
+    assert answer["outcome"] == "passed"
+    assert answer["must_fork"] is True
+    assert answer["pure"] is False
+
+
+def test_no_fork_worker_cannot_fork_and_says_so_through_purity(project, spawn):
+    worker = spawn(project, "--no-fork", "--restore")
+    worker.ready()
+    answer = worker.run("test_leaks.py::test_leaks_thread", must_fork=True)
+    assert answer["outcome"] == "passed"
+    assert answer["pure"] is False
+
+
+def test_must_fork_is_reported(project, spawn):
+    worker = spawn(project, "--restore")
+    worker.ready()
+    answer = worker.run("test_leaks.py::test_leaks_env", must_fork=True)
+    assert answer["must_fork"] is True
+    assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
+
+
+def test_trusted_pure_skips_the_check(project, spawn):
+    worker = spawn(project, "--restore")
+    worker.ready()
+    answer = worker.run("test_leaks.py::test_pure", force_no_fork=True, trusted_pure=True)
+    assert answer["outcome"] == "passed" and answer["pure"] is True
+
+
+@pytest.mark.parametrize("args,flags", [
+    (("--restore",), {}),
+    (("--restore",), {"force_no_fork": True}),
+    (("--no-fork", "--restore"), {}),
+], ids=["fork", "in-process", "no-fork"])
+def test_deadline_stops_a_hanging_test(project, spawn, args, flags):
+    worker = spawn(project, *args, modules=["test_hang.py"])
+    worker.ready()
+    answer = worker.run("test_hang.py::test_sleeps_forever", deadline_ms=300, timeout=20, **flags)
+    assert answer["outcome"] == "failed"
+    assert "timed out" in answer["detail"]
+    assert worker.run("test_hang.py::test_quick", deadline_ms=300, **flags)["outcome"] == "passed"
+
+
+def test_deadline_on_a_test_that_ignores_the_interrupt(tmp_path, spawn):
+    (tmp_path / "test_stubborn.py").write_text(
+        "import time\n\n"
+        "def test_swallows():\n"
+        "    while True:\n"
+        "        try:\n"
+        "            time.sleep(10)\n"
+        "        except BaseException:\n"
+        "            pass\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    answer = worker.run("test_stubborn.py::test_swallows", deadline_ms=300, timeout=20)
+    assert answer["outcome"] == "failed"
+    assert "timed out" in answer["detail"]
+
+
+@pytest.mark.parametrize("node_id,text", [
+    ("test_crash.py::test_exits", "exited with status 3"),
+    ("test_crash.py::test_segfault", "SIGSEGV"),
+])
+def test_a_crash_in_a_fork_is_a_failure_and_the_worker_lives_on(project, spawn, node_id, text):
+    worker = spawn(project, "--restore")
+    worker.ready()
+    answer = worker.run(node_id)
+    assert answer["outcome"] == "failed"
+    assert text in answer["detail"]
+    assert worker.run("test_crash.py::test_fine")["outcome"] == "passed"
+
+
+def test_crash_inside_parametrized_variants_keeps_the_others(tmp_path, spawn):
+    (tmp_path / "test_pc.py").write_text(
+        "import os, pytest\n\n"
+        "@pytest.mark.parametrize('n', [1, 2, 3])\n"
+        "def test_p(n):\n"
+        "    if n == 2:\n"
+        "        os._exit(9)\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    answer = worker.run("test_pc.py::test_p")
+    assert [(v["node_id"], v["outcome"]) for v in answer["variants"]] == [
+        ("test_pc.py::test_p[1]", "passed"), ("test_pc.py::test_p[2]", "failed"), ("test_pc.py::test_p[3]", "passed")]

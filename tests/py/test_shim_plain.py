@@ -1,0 +1,71 @@
+"""A worker whose interpreter has no pytest: unittest tests and plain functions still run."""
+
+import os
+
+import pytest
+
+import shim_client
+
+PLAIN = os.path.join(shim_client.FIXTURES, "plain_project")
+
+
+@pytest.fixture(scope="module")
+def plain_worker(tmp_path_factory):
+    root = shim_client.copy_fixture("plain_project", tmp_path_factory.mktemp("plain"))
+    env = {"PYTHONPATH": os.path.join(root, "fake_site")}
+    worker = shim_client.Worker(os.path.join(root, "proj"), "--restore", env=env)
+    worker.ready()
+    yield worker
+    worker.kill()
+
+
+CASES = [
+    ("test_plain.py::test_function_passes", "function", "passed", ""),
+    ("test_plain.py::test_function_fails", "function", "failed", "AssertionError"),
+    ("test_plain.py::test_needs_fixture", "function", "error", "pytest is missing"),
+    ("test_plain.py::TestPlainClass::test_method", "class_method", "passed", ""),
+    ("test_plain.py::TestCaseChild::test_own", "unittest_method", "passed", ""),
+    ("test_plain.py::TestCaseChild::test_own_fail", "unittest_method", "failed", "AssertionError"),
+    ("test_plain.py::TestCaseChild::test_skipped", "unittest_method", "skipped", "not here"),
+    ("test_uses_pytest.py::test_x", "function", "error", "pytest is missing"),
+]
+
+
+@pytest.mark.parametrize("flags", [{}, {"force_no_fork": True}], ids=["fork", "in-process"])
+def test_outcomes_without_pytest(plain_worker, flags):
+    got = []
+    for node_id, style, outcome, text in CASES:
+        answer = plain_worker.run(node_id, style, **flags)
+        got.append((node_id, answer["outcome"], text in answer.get("detail", "")))
+    assert got == [(node_id, outcome, True) for node_id, _, outcome, _ in CASES]
+
+
+def test_inherited_methods_without_pytest(plain_worker):
+    answer = plain_worker.run("test_plain.py::TestCaseChild", "inherited_methods")
+    assert [(v["node_id"], v["outcome"]) for v in answer["variants"]] == [
+        ("test_plain.py::TestCaseChild::test_inherited", "passed")]
+
+
+def test_module_skip_without_pytest(plain_worker):
+    answer = plain_worker.run("test_module_skip.py::test_anything")
+    assert answer["outcome"] == "skipped"
+    assert answer["skip_origin"] == "test_module_skip.py"
+
+
+def test_restore_without_pytest(plain_worker):
+    answer = plain_worker.run("test_plain.py::test_leaks_env", force_no_fork=True)
+    assert answer["pure"] is False
+    assert plain_worker.run("test_plain.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
+
+
+def test_tags_and_keywords_without_pytest(tmp_path):
+    root = shim_client.copy_fixture("plain_project", tmp_path)
+    env = {"PYTHONPATH": os.path.join(root, "fake_site"), "VARNOSET_MARKER_EXPR": "slow"}
+    worker = shim_client.Worker(os.path.join(root, "proj"), "--restore", env=env)
+    try:
+        worker.ready()
+        assert worker.run("test_plain.py::test_tagged_slow")["outcome"] == "passed"
+        assert worker.run("test_plain.py::test_function_passes")["variants"] == []
+        assert "slow" in worker.run("test_plain.py::test_tagged_slow")["keywords"]
+    finally:
+        worker.kill()

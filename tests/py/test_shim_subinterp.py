@@ -1,0 +1,48 @@
+"""The module-safety probe and the sub-interpreter pool."""
+
+import pytest
+
+import shim_client
+
+interps = pytest.importorskip("_xxsubinterpreters")
+
+
+def test_probe_answers_per_module(project, spawn):
+    worker = spawn(project, "--probe")
+    worker.ready()
+    verdicts = {}
+    for module in ("test_outcomes.py", "test_import_error.py", "no_such_file.py"):
+        worker.send({"module": module})
+        verdicts[module] = worker.recv()["safe"]
+    assert verdicts == {"test_outcomes.py": True, "test_import_error.py": False, "no_such_file.py": None}
+    assert worker.close() == 0
+
+
+def test_pool_runs_a_batch_in_sub_interpreters(project, spawn):
+    worker = spawn(project, "--subinterp", "--pool-size", "2")
+    worker.ready()
+    batch = [{"deadline_ms": 3000, "node_id": node_id, "style": style} for node_id, style in [
+        ("test_where.py::test_in_subinterpreter", "function"),
+        ("test_outcomes.py::test_fail", "function"),
+        ("test_outcomes.py::test_param", "function"),
+        ("test_crash.py::test_exits", "function"),
+        ("test_crash.py::test_fine", "function"),
+        ("test_hang.py::test_sleeps_forever", "function"),
+        ("test_hang.py::test_quick", "function"),
+        ("test_unittest_style.py::TestChild::test_own", "unittest_method"),
+    ]]
+    worker.send({"batch": batch})
+    answer = worker.recv(timeout=120)
+    results = {r["node_id"]: r for r in answer["results"]}
+    assert set(results) == {item["node_id"] for item in batch}
+    assert results["test_where.py::test_in_subinterpreter"]["outcome"] == "passed"
+    assert results["test_outcomes.py::test_fail"]["outcome"] == "failed"
+    assert [v["outcome"] for v in results["test_outcomes.py::test_param"]["variants"]] == [
+        "passed", "passed", "failed"]
+    # One test killing its process or hanging costs its lane, not the pool or the tests after it.
+    assert results["test_crash.py::test_exits"]["outcome"] == "failed"
+    assert results["test_crash.py::test_fine"]["outcome"] == "passed"
+    assert "timed out" in results["test_hang.py::test_sleeps_forever"]["detail"]
+    assert results["test_hang.py::test_quick"]["outcome"] == "passed"
+    assert results["test_unittest_style.py::TestChild::test_own"]["outcome"] == "passed"
+    assert worker.close() == 0
