@@ -1,16 +1,190 @@
-// Placeholder until the run command lands; it replaces this file.
 #include "cli/run_command.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "cli/run_hints.h"
+#include "cli/run_output.h"
+#include "cli/run_report.h"
 #include "cli/usage.h"
+#include "engine/core/env_guard.h"
+#include "engine/core/phase_timer.h"
+#include "engine/core/regex_collector.h"
+#include "engine/core/run_loop.h"
+#include "engine/core/text.h"
+#include "engine/core/worker_process.h"
+#include "engine/daemon_lib/rpc_client.h"
+#include "engine/daemon_lib/socket_path.h"
 
 namespace varnoset::cli {
+namespace {
+
+void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// What asking the daemon gave: nothing (run in process), its results, or a failure to report.
+struct DaemonAnswer {
+  enum class Kind { NotServing, Results, Failure };
+  Kind kind = Kind::NotServing;
+  std::vector<core::TestResult> results;
+  std::string failure;
+};
+
+DaemonAnswer ask_daemon(const RunOptions& options) {
+  auto socket = daemon::daemon_socket_path(options.path).socket;
+  auto health = daemon::rpc_call(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
+  if (!health || !std::holds_alternative<daemon::RpcResponse::Healthy>(health->value)) {
+    return {};
+  }
+  // Only the selection travels: the daemon runs with its own configuration.
+  daemon::RpcRequest::RunFull run_full{options.keyword, options.marker, options.strict_markers};
+  auto answer = daemon::rpc_call(socket, daemon::RpcRequest{std::move(run_full)});
+  DaemonAnswer result;
+  if (!answer) {
+    result.kind = DaemonAnswer::Kind::Failure;
+    result.failure = "the daemon went away mid-run";
+  } else if (auto* ran = std::get_if<daemon::RpcResponse::RanFull>(&answer->value)) {
+    result.kind = DaemonAnswer::Kind::Results;
+    result.results = std::move(ran->results);
+  } else if (auto* error = std::get_if<daemon::RpcResponse::Error>(&answer->value)) {
+    result.kind = DaemonAnswer::Kind::Failure;
+    result.failure = error->message;
+  } else {
+    result.kind = DaemonAnswer::Kind::Failure;
+    result.failure = format("unexpected answer: {}", daemon::fmt_rpc_response_debug(*answer));
+  }
+  return result;
+}
+
+struct InProcessRun {
+  std::vector<core::TestResult> results;
+  std::optional<int> failed_exit;  // set when the run could not produce results
+};
+
+InProcessRun run_in_process(const RunOptions& options, const std::string& python,
+                            const std::string& shim, core::PhaseTimer& timer) {
+  InProcessRun run;
+  auto regexes = core::build_collector_regexes();
+  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path));
+  if (!items) {
+    print_err(format("error: collection failed: {}\n", items.error().display()));
+    run.failed_exit = kExitFailure;
+    return run;
+  }
+  timer.mark("collect");
+
+  EffectivePlan effective = load_effective_plan(options.config, items->size(), options.path);
+  timer.mark("effective_plan (state load)");
+  print_err(
+      format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),
+                                               effective.plan.durations.size()),
+                             /*via_daemon=*/false));
+
+  auto outcome = core::run_with(python, shim, options.path, std::move(items).value(),
+                                effective.config, effective.plan);
+  if (!outcome) {
+    print_err(format("error: {}\n", outcome.error().display()));
+    run.failed_exit = kExitFailure;
+    return run;
+  }
+  timer.mark("run_parallel");
+  for (const auto& note : outcome->notes) {
+    print_err(format("varnoset: {}\n", note));
+  }
+
+  auto recorded = record_hints(options.path, outcome->results);
+  if (!recorded) {
+    print_err(format("warning: could not record run hints in {}: {}\n", options.path,
+                     recorded.error().display()));
+  }
+  timer.mark("record_hints");
+  run.results = std::move(outcome->results);
+  return run;
+}
+
+}  // namespace
 
 int run_command(std::span<const std::string> args) {
-  (void)args;
-  std::fputs("error: the run command is not available in this build\n", stderr);
-  return kExitFailure;
+  auto options = parse_run_options(args, process_env());
+  if (!options) {
+    return usage_error(options.error());
+  }
+  return run_tests(*options);
+}
+
+int run_tests(const RunOptions& options) {
+  // Every process this run starts inherits the selection; options not given leave the client's own
+  // values in place. The guard puts all three back on every return.
+  core::EnvGuard selection_env;
+  selection_env.save(core::kKeywordExprVar);
+  selection_env.save(core::kMarkerExprVar);
+  selection_env.save(core::kStrictMarkersVar);
+  if (options.keyword) {
+    selection_env.set(core::kKeywordExprVar, options.keyword);
+  }
+  if (options.marker) {
+    selection_env.set(core::kMarkerExprVar, options.marker);
+  }
+  if (options.strict_markers) {
+    selection_env.set(core::kStrictMarkersVar, std::string("1"));
+  }
+
+  core::PhaseTimer timer("varnoset", "cli");
+
+  // Looked up before the daemon is asked: a client that cannot run in process fails the same way
+  // whether or not a daemon serves the project.
+  std::string python = core::find_python();
+  auto shim = core::find_shim(python);
+  if (!shim) {
+    print_err(format("error: {}\n", shim.error().display()));
+    return kExitFailure;
+  }
+  timer.mark("before daemon");
+
+  DaemonAnswer daemon_answer;
+  if (!options.no_daemon) {
+    daemon_answer = ask_daemon(options);
+  }
+  timer.mark("daemon round trip");
+
+  std::vector<core::TestResult> results;
+  switch (daemon_answer.kind) {
+    case DaemonAnswer::Kind::Failure:
+      // A daemon that took the run on is not second-guessed by running it again here.
+      print_err(format("error: the daemon could not run this: {}\n", daemon_answer.failure));
+      return kExitFailure;
+    case DaemonAnswer::Kind::Results: {
+      results = std::move(daemon_answer.results);
+      EffectivePlan effective = load_effective_plan(options.config, results.size(), options.path);
+      print_err(format_run_header_line(
+          format_run_header(effective.config, effective.plan.must_fork.size(),
+                            effective.plan.durations.size()),
+          /*via_daemon=*/true));
+      break;
+    }
+    case DaemonAnswer::Kind::NotServing: {
+      InProcessRun run = run_in_process(options, python, *shim, timer);
+      if (run.failed_exit) {
+        return *run.failed_exit;
+      }
+      results = std::move(run.results);
+      break;
+    }
+  }
+
+  print_run_output(results, options.quiet);
+  if (options.report) {
+    auto written = write_run_report(*options.report, render_run_report(results));
+    if (!written) {
+      print_err(format_report_warning(*options.report, written.error()));
+    }
+  }
+  timer.mark("report");
+  return run_exit_code(results);
 }
 
 }  // namespace varnoset::cli

@@ -1,10 +1,9 @@
 #include "cli/run_options.h"
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <limits>
 
+#include "engine/core/memory_budget.h"
 #include "engine/core/text.h"
 
 namespace varnoset::cli {
@@ -151,17 +150,7 @@ EnvLookup process_env() {
   };
 }
 
-unsigned available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) {
-      return static_cast<unsigned>(count);
-    }
-  }
-  return 4;
-}
+unsigned available_cpus() { return core::available_parallelism(); }
 
 core::RunConfig default_run_config(const EnvLookup& env) {
   core::RunConfig config;

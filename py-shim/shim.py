@@ -797,7 +797,7 @@ class LineTracer:
 # In-process isolation: what a test can leave behind, and putting it back
 
 _WATCHED_SIGNALS = [getattr(signal, name) for name in
-                    ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE")
+                    ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE", "SIGALRM")
                     if hasattr(signal, name)]
 _EXTENSION_SUFFIXES = (".so", ".pyd", ".dll", ".dylib")
 _CURRENT_TEST = os.fsencode("PYTEST_CURRENT_TEST") if os.name == "posix" else "PYTEST_CURRENT_TEST"
@@ -848,6 +848,8 @@ class Snapshot:
             self.log_level = None
         self.threads = set(threading._active)
         self.recursion = sys.getrecursionlimit()
+        self.argv = list(sys.argv)
+        self.trace = (sys.gettrace(), sys.getprofile())
         self.globals = [(mod, dict(mod.__dict__)) for mod in watched_modules if mod is not None]
 
     def check_and_restore(self):
@@ -946,6 +948,13 @@ class Snapshot:
                 root.handlers[:] = self.log_handlers
                 root.setLevel(self.log_level)
                 reasons.append("changed the root logger")
+        if sys.argv != self.argv:
+            sys.argv[:] = self.argv
+            reasons.append("changed sys.argv")
+        if (sys.gettrace(), sys.getprofile()) != self.trace:
+            sys.settrace(self.trace[0])
+            sys.setprofile(self.trace[1])
+            reasons.append("left a trace or profile function")
         if sys.getrecursionlimit() != self.recursion:
             sys.setrecursionlimit(self.recursion)
             reasons.append("changed the recursion limit")
@@ -1170,6 +1179,7 @@ class PytestBackend:
         from _pytest.main import Session
 
         backend = self
+        _PYTEST_MAJOR = int((pytest.__version__.split(".") + ["0"])[0] or 0)
 
         class ShimPlugin:
             def __init__(self):
@@ -1177,11 +1187,19 @@ class PytestBackend:
                 self.wanted_files = None
                 self.wanted_dirs = None
 
-            @pytest.hookimpl(tryfirst=True)
-            def pytest_ignore_collect(self, collection_path):
+            if _PYTEST_MAJOR >= 7:
+                @pytest.hookimpl(tryfirst=True)
+                def pytest_ignore_collect(self, collection_path):
+                    return self._ignore(str(collection_path))
+            else:
+                @pytest.hookimpl(tryfirst=True)
+                def pytest_ignore_collect(self, path):
+                    return self._ignore(str(path))
+
+            def _ignore(self, path):
+                # Collection walks the tree the way pytest does; only the wanted files get through.
                 if self.wanted_files is None:
                     return None
-                path = str(collection_path)
                 if path in self.wanted_files or path in self.wanted_dirs:
                     return None
                 if os.path.basename(path) == "__init__.py" and os.path.dirname(path) in self.wanted_dirs:
@@ -1944,6 +1962,8 @@ class Runner:
             if os.getpid() != owner:
                 # A test forked and its child came back here: only the worker itself may answer.
                 hard_exit(0)
+            if watch_sources is not None:
+                watch_sources.after_request()
             with self._answer_lock:
                 if not self._answered:
                     self._answered = True
@@ -1951,8 +1971,6 @@ class Runner:
                         stream.write(answer)
                     except OSError:
                         break
-            if watch_sources is not None:
-                watch_sources.after_request()
             last = time.monotonic()
 
     def _internal_error(self, request, exc):
@@ -2450,6 +2468,8 @@ def resumed_stream():
 
 def worker_main(opts, stream, argv, pending=None, resumed=False):
     runner = build_worker(opts)
+    if opts.modules and runner.can_fork:
+        _freeze_heap()
     watch = SourceWatch(runner, argv)
     watch.record()
     if not resumed:

@@ -26,16 +26,6 @@ Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(unsigned lan
   return subprocess_worker_factory(launch_spec_, modules_file.string(), deadline_ms_);
 }
 
-// Replaced by the sub-interpreter tier's own definition once that tier is built.
-Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunchSpec& spec,
-                                                                       const RunConfig& config,
-                                                                       std::unique_ptr<Executor> inner) {
-  (void)spec;
-  (void)config;
-  (void)inner;
-  return unexpected(EngineError::message("the sub-interpreter tier is not available in this build"));
-}
-
 Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunchSpec& spec,
                                                                const RunConfig& config, ExchangeContext exchange,
                                                                WarmPool* borrowed_pool, const MemoryReader* memory) {

@@ -65,7 +65,7 @@ class SubprocessExecutor final : public Executor {
 };
 
 // The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.
-// Defined by the sub-interpreter tier; until it is built, asking for it is an error.
+// Defined with SubinterpExecutor (subinterp_executor.cc).
 Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunchSpec& spec,
                                                                        const RunConfig& config,
                                                                        std::unique_ptr<Executor> inner);

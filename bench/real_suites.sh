@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Runs the test suites shipped inside the installed networkx and mpmath packages with varnoset and
+# with pytest (serial and pytest-xdist), compares the per-test outcomes and prints wall-time ratios.
+#
+#   bench/real_suites.sh                  both suites, 8 workers
+#   SUITES=mpmath WORKERS=4 bench/real_suites.sh
+#
+# Needs the build in $BUILD (default: build/ beside this script's directory). Every run works on its
+# own copy of the suite under a fresh temp directory, with no daemon. varnoset runs twice: first
+# with no state file, then with the durations the first run recorded (what a user sees from the
+# second run on). Outcomes compared: varnoset's --report against a small pytest plugin that records
+# each test's outcome as pytest's own summary (-rA) counts it.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$here/build}
+client=$build/cli/varnoset
+workers=${WORKERS:-8}
+suites=${SUITES:-networkx mpmath}
+corpus=${CORPUS_SH:-/work/shared/corpus.sh}
+
+[ -x "$client" ] || { echo "no client at $client: build first" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/varnoset-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/plugin"
+
+# Records nodeid -> outcome (and the call's duration) as pytest decides them: a failing setup or
+# teardown is an error, an xfail-marked failure xfail, an unexpected pass xpass.
+cat >"$work/plugin/varnoset_bench_outcomes.py" <<'PYEOF'
+import json
+import os
+
+_outcomes = {}
+_durations = {}
+
+
+def pytest_runtest_logreport(report):
+    nid = report.nodeid
+    wasxfail = hasattr(report, "wasxfail")
+    if report.when == "call":
+        if wasxfail:
+            outcome = "xfail" if report.skipped else ("xpass" if report.passed else "failed")
+        else:
+            outcome = report.outcome
+        if _outcomes.get(nid) != "error":
+            _outcomes[nid] = outcome
+        _durations[nid] = _durations.get(nid, 0.0) + report.duration
+    else:
+        _durations[nid] = _durations.get(nid, 0.0) + report.duration
+        if report.failed:
+            _outcomes[nid] = "error"
+        elif report.skipped and report.when == "setup":
+            _outcomes[nid] = "xfail" if wasxfail else "skipped"
+
+
+def pytest_sessionfinish(session):
+    if hasattr(session.config, "workerinput"):
+        return
+    path = os.environ.get("VARNOSET_BENCH_OUT")
+    if path:
+        with open(path, "w") as out:
+            json.dump({"outcomes": _outcomes, "durations": _durations}, out)
+PYEOF
+
+cat >"$work/compare.py" <<'PYEOF'
+import collections
+import json
+import sys
+
+
+def load_varnoset(path):
+    with open(path) as f:
+        report = json.load(f)
+    return {t["node_id"]: t["outcome"] for t in report["tests"]}
+
+
+def load_pytest(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def main():
+    suite, vpath, spath, xpath = sys.argv[1:5]
+    times = dict(zip(["varnoset_cold", "varnoset", "serial", "xdist"], map(float, sys.argv[5:9])))
+    ours = load_varnoset(vpath)
+    serial = load_pytest(spath)
+    xdist = load_pytest(xpath)
+    theirs = serial["outcomes"]
+
+    def counts(outcomes):
+        return dict(sorted(collections.Counter(outcomes.values()).items()))
+
+    print(f"== {suite}")
+    print(f"  varnoset      {len(ours):6d} results  {counts(ours)}")
+    print(f"  pytest serial {len(theirs):6d} results  {counts(theirs)}")
+    print(f"  pytest -n     {len(xdist['outcomes']):6d} results  {counts(xdist['outcomes'])}")
+    only_ours = sorted(set(ours) - set(theirs))
+    only_theirs = sorted(set(theirs) - set(ours))
+    differ = sorted(n for n in set(ours) & set(theirs) if ours[n] != theirs[n])
+    print(f"  same outcome: {len(set(ours) & set(theirs)) - len(differ)}; different: {len(differ)};"
+          f" only varnoset: {len(only_ours)}; only pytest: {len(only_theirs)}")
+    for title, ids, show in (("different", differ, lambda n: f"varnoset {ours[n]}, pytest {theirs[n]}"),
+                             ("only varnoset", only_ours, lambda n: ours[n]),
+                             ("only pytest", only_theirs, lambda n: theirs[n])):
+        for n in ids[:25]:
+            print(f"    {title}: {n}: {show(n)}")
+        if len(ids) > 25:
+            print(f"    {title}: ... {len(ids) - 25} more")
+    serial_modules = collections.Counter()
+    for n, d in serial["durations"].items():
+        serial_modules[n.split("::")[0]] += d
+    if serial_modules:
+        module, heaviest = serial_modules.most_common(1)[0]
+        print(f"  heaviest module (serial pytest): {module} {heaviest:.1f}s")
+    print(f"  wall: varnoset {times['varnoset']:.1f}s (no state: {times['varnoset_cold']:.1f}s),"
+          f" pytest serial {times['serial']:.1f}s, pytest -n {times['xdist']:.1f}s")
+    print(f"  ratios: serial/varnoset {times['serial'] / times['varnoset']:.2f}x,"
+          f" xdist/varnoset {times['xdist'] / times['varnoset']:.2f}x"
+          f" (no state: {times['serial'] / times['varnoset_cold']:.2f}x,"
+          f" {times['xdist'] / times['varnoset_cold']:.2f}x)")
+    if serial_modules:
+        print(f"  varnoset / heaviest module: {times['varnoset'] / heaviest:.2f}")
+
+
+main()
+PYEOF
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+for suite in $suites; do
+  (
+    # shellcheck disable=SC1090
+    source "$corpus" "$suite" "$work/corpus"
+    unset PYTHONDONTWRITEBYTECODE
+    "$PY" -m compileall -q "$ROOT" >/dev/null || true
+    export PYTHONPATH="$work/plugin:$PYTHONPATH"
+    export VARNOSET_NO_DAEMON=1 VARNOSET_SHIM=${VARNOSET_SHIM:-$here/py-shim/shim.py}
+    out=$work/$suite
+    mkdir -p "$out"
+    rm -f "$ROOT/.varnoset-state.json"
+
+    t0=$(now)
+    "$client" run -n "$workers" --report "$out/varnoset-cold.json" "$ROOT" >"$out/varnoset-cold.out" \
+      2>"$out/varnoset-cold.err" || true
+    t1=$(now)
+    "$client" run -n "$workers" --report "$out/varnoset.json" "$ROOT" >"$out/varnoset.out" \
+      2>"$out/varnoset.err" || true
+    t2=$(now)
+    rm -f "$ROOT/.varnoset-state.json"
+    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/serial.json" "$PY" -m pytest -p no:cacheprovider -rA -q \
+      -p varnoset_bench_outcomes >"$out/serial.out" 2>&1) || true
+    t3=$(now)
+    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/xdist.json" "$PY" -m pytest -p no:cacheprovider -q \
+      -n "$workers" -p varnoset_bench_outcomes >"$out/xdist.out" 2>&1) || true
+    t4=$(now)
+
+    grep -h '^varnoset: strategy=\|passed, .* total\|^varnoset: memory' "$out/varnoset.err" | sed 's/^/  /'
+    "$PY" "$work/compare.py" "$suite" "$out/varnoset.json" "$out/serial.json" "$out/xdist.json" \
+      "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t3" "$t4")"
+    tail -n 1 "$out/serial.out" | sed 's/^/  pytest serial: /'
+    if [ -n "${KEEP:-}" ]; then
+      mkdir -p "$KEEP" && cp -r "$out" "$KEEP/"
+    fi
+  )
+done

@@ -1,0 +1,44 @@
+#include "cli/run_hints.h"
+
+#include <algorithm>
+
+#include "engine/daemon_lib/state_file.h"
+
+namespace varnoset::cli {
+
+unsigned capped_workers(unsigned workers, std::size_t n) {
+  std::size_t tests = std::max<std::size_t>(n, 1);
+  return static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1U), tests));
+}
+
+EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
+                                  const std::filesystem::path& root) {
+  daemon::PersistedState state = daemon::load_persisted_state(daemon::state_file_path(root));
+  EffectivePlan effective;
+  effective.config = config;
+  effective.config.workers = capped_workers(config.workers, n);
+  for (const auto& [node_id, record] : state.tests) {
+    if (record.must_fork) {
+      effective.plan.must_fork.insert(node_id);
+    }
+  }
+  effective.plan.must_fork.insert(state.forced_fork.begin(), state.forced_fork.end());
+  effective.plan.durations.insert(state.durations.begin(), state.durations.end());
+  return effective;
+}
+
+Result<void, IoError> record_hints(const std::filesystem::path& root,
+                                   std::span<const core::TestResult> results) {
+  auto path = daemon::state_file_path(root);
+  // A fresh read: a daemon may have saved the file while this run was going on.
+  daemon::PersistedState state = daemon::load_persisted_state(path);
+  for (const auto& result : results) {
+    state.durations[result.node_id] = result.duration_ms;
+    if (result.must_fork) {
+      state.forced_fork.insert(result.node_id);
+    }
+  }
+  return daemon::write_state_file(state, path);
+}
+
+}  // namespace varnoset::cli

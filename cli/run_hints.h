@@ -1,0 +1,37 @@
+// What the client reads from and writes to the state file around a run: the effective plan (the
+// run configuration with its worker count capped, plus the must-fork ids and recorded durations)
+// and, after an in-process run, the hints it learned (each test's duration, the tests that had to
+// be forked). Everything else in the state file belongs to the daemon and is written back as read.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "engine/core/io_error.h"
+#include "engine/core/result.h"
+#include "engine/core/run_config.h"
+#include "engine/core/test_result.h"
+
+namespace varnoset::cli {
+
+struct EffectivePlan {
+  core::RunConfig config;
+  core::RunPlan plan;
+};
+
+// min(max(workers, 1), max(n, 1)): no more lanes than there are tests to give them.
+unsigned capped_workers(unsigned workers, std::size_t n);
+
+// The plan for a run of `n` tests below `root`: `must_fork` holds the recorded must-fork records
+// and the forced_fork set, `durations` the recorded durations, `trusted_pure` stays empty. A
+// missing or damaged state file is the empty state; this never fails.
+EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
+                                  const std::filesystem::path& root);
+
+// Reads the state file afresh, records every result's duration (replacing the old one) and adds
+// the results that had to be forked to forced_fork, then replaces the file atomically.
+Result<void, IoError> record_hints(const std::filesystem::path& root,
+                                   std::span<const core::TestResult> results);
+
+}  // namespace varnoset::cli

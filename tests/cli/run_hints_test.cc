@@ -1,0 +1,111 @@
+#include "cli/run_hints.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/daemon_lib/state_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnoset::cli {
+namespace {
+
+core::TestResult result(std::string id, std::uint64_t ms, bool must_fork = false) {
+  core::TestResult r;
+  r.node_id = std::move(id);
+  r.outcome = core::Outcome::Passed;
+  r.duration_ms = ms;
+  r.must_fork = must_fork;
+  return r;
+}
+
+TEST(RunHintsTest, WorkersAreCappedByTheTestCount) {
+  struct Case {
+    const char* name;
+    unsigned workers;
+    std::size_t n;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"fewer tests than workers", 8, 3, 3},
+      {"no tests", 8, 0, 1},
+      {"more tests than workers", 4, 100, 4},
+      {"zero workers", 0, 5, 1},
+      {"equal", 2, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capped_workers(c.workers, c.n), c.expected);
+  }
+}
+
+TEST(RunHintsTest, EffectivePlanMergesMustForkRecordsAndForcedFork) {
+  testing::TempDir dir;
+  daemon::PersistedState state;
+  state.tests["a.py::forked"].must_fork = true;
+  state.tests["a.py::plain"].must_fork = false;
+  state.forced_fork = {"b.py::forced", "a.py::forked"};
+  state.durations = {{"a.py::plain", 12}, {"b.py::forced", 7}};
+  ASSERT_TRUE(daemon::write_state_file(state, daemon::state_file_path(dir.path())));
+
+  core::RunConfig config;
+  config.workers = 8;
+  config.timeout_ms = 5;
+  auto effective = load_effective_plan(config, 3, dir.path());
+  EXPECT_EQ(effective.config.workers, 3U);
+  EXPECT_EQ(effective.config.timeout_ms, 5U);
+  EXPECT_EQ(effective.plan.must_fork,
+            (std::unordered_set<std::string>{"a.py::forked", "b.py::forced"}));
+  EXPECT_EQ(effective.plan.durations.size(), 2U);
+  EXPECT_EQ(effective.plan.durations.at("a.py::plain"), 12U);
+  EXPECT_TRUE(effective.plan.trusted_pure.empty());
+}
+
+TEST(RunHintsTest, DamagedStateIsAnEmptyPlan) {
+  testing::TempDir dir;
+  dir.write(".varnoset-state.json", "{\"files\":{}");
+  auto effective = load_effective_plan(core::RunConfig{}, 10, dir.path());
+  EXPECT_TRUE(effective.plan.must_fork.empty());
+  EXPECT_TRUE(effective.plan.durations.empty());
+}
+
+TEST(RunHintsTest, RecordHintsUpdatesOnlyDurationsAndForcedFork) {
+  testing::TempDir dir;
+  auto path = daemon::state_file_path(dir.path());
+  daemon::PersistedState before;
+  before.files["a.py"] = "missing";
+  before.tests["a.py::t"].outcome = daemon::RecordedOutcome::Failed;
+  before.safe_modules["a.py"] = {"missing", true};
+  before.durations = {{"a.py::t", 100}, {"old.py::t", 4}};
+  before.forced_fork = {"old.py::t"};
+  ASSERT_TRUE(daemon::write_state_file(before, path));
+
+  std::vector<core::TestResult> results{result("a.py::t", 7), result("b.py::t[1]", 9, true),
+                                        result("a.py::t", 8)};
+  ASSERT_TRUE(record_hints(dir.path(), results));
+
+  auto after = daemon::load_persisted_state(path);
+  daemon::PersistedState expected = before;
+  expected.durations = {{"a.py::t", 8}, {"b.py::t[1]", 9}, {"old.py::t", 4}};
+  expected.forced_fork = {"b.py::t[1]", "old.py::t"};
+  EXPECT_EQ(after, expected);
+}
+
+TEST(RunHintsTest, RecordHintsStartsFromTheEmptyStateWhenNoneIsReadable) {
+  testing::TempDir dir;
+  dir.write(".varnoset-state.json", "not json");
+  ASSERT_TRUE(record_hints(dir.path(), std::vector<core::TestResult>{result("x.py::t", 1)}));
+  EXPECT_EQ(testing::read_file(daemon::state_file_path(dir.path())),
+            R"({"files":{},"tests":{},"safe_modules":{},"durations":{"x.py::t":1}})");
+}
+
+TEST(RunHintsTest, RecordHintsReportsAFailedWrite) {
+  testing::TempDir dir;
+  auto missing = dir.path() / "no" / "such" / "dir";
+  auto written = record_hints(missing, std::vector<core::TestResult>{result("x.py::t", 1)});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace varnoset::cli

@@ -1,0 +1,204 @@
+// `varnoset run` asking a daemon first: a stand-in daemon on the socket path the client computes
+// for the fixture project (TMPDIR inside the test's directory) answers as each case scripts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/integration/client_run_support.h"
+#include "tests/integration/fake_daemon.h"
+
+namespace varnoset {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::RpcRequest;
+using daemon::RpcResponse;
+using testing::RunProject;
+
+#define REQUIRE_SHIM()                                         \
+  if (!testing::shim_available()) {                            \
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
+  }
+
+std::map<std::string, std::string> daemon_env(const RunProject& project) {
+  auto env = testing::base_env(project);
+  env.erase("VARNOSET_NO_DAEMON");
+  return env;
+}
+
+std::vector<core::TestResult> daemon_results() {
+  core::TestResult passed;
+  passed.node_id = "tests/test_far.py::test_ok";
+  passed.outcome = core::Outcome::Passed;
+  passed.duration_ms = 3;
+  passed.worker = 0;
+  passed.worker_peak_rss_mb = 50;
+  core::TestResult failed;
+  failed.node_id = "tests/test_far.py::test_bad";
+  failed.outcome = core::Outcome::Failed;
+  failed.detail = "assert 1 == 2\r\nbecause\n";
+  return {passed, failed};
+}
+
+// Answers health with `health` and everything else with `run`.
+testing::FakeDaemon::Script scripted(std::optional<RpcResponse> health,
+                                     std::optional<RpcResponse> run) {
+  return [health, run](const RpcRequest& request) -> std::optional<RpcResponse> {
+    if (std::holds_alternative<RpcRequest::Health>(request.value)) {
+      return health;
+    }
+    return run;
+  };
+}
+
+const RpcResponse kHealthy{RpcResponse::Healthy{4242, true}};
+
+TEST(ClientRunDaemonTest, HealthyDaemonRunsTheTests) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto socket = testing::prepare_socket(project.tmp, project.root);
+  testing::FakeDaemon daemon(
+      socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{daemon_results()}}));
+  auto report = project.dir.path() / "report.json";
+  auto out = testing::run_client({"-n", "8", "-k", "far", "--strict-markers", "--report",
+                                  report.string(), project.root.string()},
+                                 daemon_env(project));
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  EXPECT_EQ(out.out,
+            "PASS\ttests/test_far.py::test_ok\n"
+            "FAIL\ttests/test_far.py::test_bad\n"
+            "    assert 1 == 2\n"
+            "    because\n");
+  // The header describes the client's own options, capped by the number of results.
+  EXPECT_EQ(out.err,
+            "varnoset: strategy=fork scheduler=locality workers=2 timeout=60000ms "
+            "optimistic-no-fork shared-import via daemon\n"
+            "1 passed, 1 failed, 0 error, 0 skipped, 2 total\n"
+            "varnoset: memory: 1 worker, peak 50 MB each at most, 50 MB together\n");
+  EXPECT_NE(testing::read_file(report).find("\"tests/test_far.py::test_bad\""), std::string::npos);
+  // Only the selection travels; the daemon saves its own state, the client leaves it alone.
+  auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0], RpcRequest{RpcRequest::Health{}});
+  EXPECT_EQ(requests[1], (RpcRequest{RpcRequest::RunFull{"far", std::nullopt, true}}));
+  EXPECT_FALSE(fs::exists(project.root / ".varnoset-state.json"));
+  EXPECT_FALSE(fs::exists(project.root / "seen_selection.txt"));
+}
+
+TEST(ClientRunDaemonTest, FailuresAfterHealthyAreReportedNotRetried) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* name;
+    std::optional<RpcResponse> run;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"error", RpcResponse{RpcResponse::Error{"the pool broke"}},
+       "error: the daemon could not run this: the pool broke\n"},
+      {"went away", std::nullopt,
+       "error: the daemon could not run this: the daemon went away mid-run\n"},
+      {"unexpected", kHealthy,
+       "error: the daemon could not run this: unexpected answer: Healthy { pid: 4242, warm: true "
+       "}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    auto socket = testing::prepare_socket(project.tmp, project.root);
+    testing::FakeDaemon daemon(socket, scripted(kHealthy, c.run));
+    auto out = testing::run_client({project.root.string()}, daemon_env(project));
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, c.err);
+    EXPECT_EQ(daemon.connections(), 2);
+    EXPECT_FALSE(fs::exists(project.root / "seen_selection.txt"));
+  }
+}
+
+// In-process runs of a selection that passes, so the exit code shows who ran it.
+void expect_in_process_run(const testing::CommandOutput& out) {
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(testing::outcome_words(out.out),
+            (std::map<std::string, std::string>{{testing::kPasses, "PASS"}}));
+  auto header = testing::header_of(out.err);
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(header->ends_with(" via daemon")) << *header;
+  EXPECT_EQ(out.err.find("daemon"), std::string::npos) << out.err;
+}
+
+TEST(ClientRunDaemonTest, NoUsableDaemonMeansAnInProcessRun) {
+  REQUIRE_SHIM();
+  const RpcResponse refuse{RpcResponse::Error{"not serving"}};
+  struct Case {
+    const char* name;
+    std::optional<RpcResponse> health;
+    mode_t dir_mode;
+    bool no_daemon;
+    int connections;
+  };
+  const Case cases[] = {
+      {"health answered with an error", refuse, 0700, false, 1},
+      {"health answered with something else", RpcResponse{RpcResponse::ShuttingDown{}}, 0700, false,
+       1},
+      {"health not answered", std::nullopt, 0700, false, 1},
+      {"VARNOSET_NO_DAEMON", kHealthy, 0700, true, 0},
+      {"group-writable socket directory", kHealthy, 0770, false, 0},
+      {"world-writable socket directory", kHealthy, 0707, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    auto socket = testing::prepare_socket(project.tmp, project.root, c.dir_mode);
+    testing::FakeDaemon daemon(socket, scripted(c.health, refuse));
+    auto env = daemon_env(project);
+    if (c.no_daemon) {
+      env["VARNOSET_NO_DAEMON"] = "0";  // present is enough, whatever the value
+    }
+    auto out = testing::run_client({"-k", "test_passes", project.root.string()}, env);
+    expect_in_process_run(out);
+    EXPECT_EQ(daemon.connections(), c.connections);
+  }
+}
+
+TEST(ClientRunDaemonTest, NoSocketMeansAnInProcessRun) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  testing::prepare_socket(project.tmp, project.root);
+  expect_in_process_run(
+      testing::run_client({"-k", "test_passes", project.root.string()}, daemon_env(project)));
+}
+
+TEST(ClientRunDaemonTest, DaemonOfAnotherUserIsNotAsked) {
+  REQUIRE_SHIM();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the stand-in daemon as another user";
+  }
+  RunProject project;
+  testing::make_run_project(project);
+  auto socket = testing::prepare_socket(project.tmp, project.root);
+  testing::ForeignDaemon daemon(socket);
+  expect_in_process_run(
+      testing::run_client({"-k", "test_passes", project.root.string()}, daemon_env(project)));
+}
+
+TEST(ClientRunDaemonTest, MissingShimFailsEvenWithAHealthyDaemon) {
+  RunProject project;
+  testing::make_run_project(project);
+  auto socket = testing::prepare_socket(project.tmp, project.root);
+  testing::FakeDaemon daemon(socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{}}));
+  auto env = daemon_env(project);
+  env.erase("VARNOSET_SHIM");
+  env["VARNOSET_PYTHON"] = "/bin/false";
+  auto out = testing::run_client({project.root.string()}, env);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(out.err.starts_with("error: VARNOSET_SHIM not set")) << out.err;
+  EXPECT_EQ(daemon.connections(), 0);
+}
+
+}  // namespace
+}  // namespace varnoset
