@@ -137,7 +137,9 @@ bool watch_filter_insert(PendingSet& pending, const fs::path& path, const OwnWri
   }
   fs::path normal = path.lexically_normal();
   for (const auto& file : own.files) {
-    if (normal == file) {
+    // The files are rewritten through a temporary name beside them ("{name}.tmp-{pid}-{n}").
+    if (normal == file || (normal.parent_path() == file.parent_path() &&
+                           starts_with(normal.filename().string(), file.filename().string() + ".tmp-"))) {
       return false;
     }
   }

@@ -38,7 +38,7 @@ WatchAction classify_watch_path(const std::filesystem::path& path);
 
 // Where the daemon itself writes: changes there are its own doing and never start anything.
 struct OwnWrites {
-  std::vector<std::filesystem::path> files;        // lexically normal, absolute
+  std::vector<std::filesystem::path> files;        // lexically normal, absolute; with their temporaries
   std::vector<std::filesystem::path> directories;  // anything below them
 };
 
