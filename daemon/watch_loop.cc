@@ -61,7 +61,11 @@ std::optional<fs::path> inside_root(const fs::path& absolute_root, const fs::pat
   if (ec || !is_below_or_same(real_dir, real_root)) {
     return std::nullopt;
   }
-  return (normal_root / real_dir.lexically_relative(real_root)).lexically_normal();
+  fs::path relative = real_dir.lexically_relative(real_root);
+  if (relative.empty() || relative == ".") {
+    return normal_root;
+  }
+  return (normal_root / relative).lexically_normal();
 }
 
 }  // namespace
