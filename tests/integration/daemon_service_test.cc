@@ -170,6 +170,67 @@ TEST(DaemonServiceTest, AnUnsafeSocketDirectoryIsRefused) {
   }
 }
 
+TEST(DaemonControlTest, VerbsCheckTheirArguments) {
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_start;
+  };
+  const std::string usage = "error: daemon takes a verb and a path: daemon start|status|stop <path>\n\nusage:";
+  const Case cases[] = {
+      {{"daemon"}, 64, usage},
+      {{"daemon", "start"}, 64, usage},
+      {{"daemon", "start", "a", "b"}, 64, usage},
+      {{"daemon", "restart", "a"}, 64, "error: unknown daemon verb: restart\n\nusage:"},
+      {{"daemon", "Start", "a"}, 64, "error: unknown daemon verb: Start\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    auto out = testing::run_varnoset(c.args, env);
+    EXPECT_EQ(out.exit_code, c.exit_code);
+    EXPECT_TRUE(out.err.starts_with(c.err_start)) << out.err;
+    EXPECT_EQ(out.out, "");
+  }
+  auto stop = testing::run_varnoset({"daemon", "stop", project.root.string()}, env);
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.out, "no daemon serving " + fs::canonical(project.root).string() + "\n");
+}
+
+TEST(DaemonControlTest, AProgramThatCannotStartIsReportedAfterTheLogIsCreated) {
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  env["VARNOSET_DAEMON_BIN"] = (project.dir.path() / "no-such-daemon").string();
+  auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, "error: cannot start " + env["VARNOSET_DAEMON_BIN"] + ": No such file or directory\n");
+  EXPECT_TRUE(fs::exists(project.root / ".varnoset-cache" / "daemon.log"));
+}
+
+TEST(DaemonControlTest, ADaemonThatNeverAnswersIsNotLeftRunning) {
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  // Starts and lives, but never listens: the client gives up after its 30 s.
+  fs::path silent = project.dir.path() / "silent-daemon";
+  {
+    std::ofstream script(silent);
+    script << "#!/bin/sh\nexec " << VARNOSET_TEST_PYTHON << " -c 'import time; time.sleep(600)' \"$@\"\n";
+  }
+  fs::permissions(silent, fs::perms::owner_all);
+  env["VARNOSET_DAEMON_BIN"] = silent.string();
+  std::string root = fs::canonical(project.root).string();
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_TRUE(start.err.starts_with("error: the daemon did not answer on " + socket_of(project).string() +
+                                    " within 30s — see " + root + "/.varnoset-cache/daemon.log"))
+      << start.err;
+  EXPECT_TRUE(testing::processes_mentioning(root).empty());
+}
+
 // Connects to the daemon's socket directly, sends one request and closes without reading.
 void send_and_leave(const fs::path& socket, const daemon::RpcRequest& request) {
   auto stream = core::UnixStream::connect(socket);
