@@ -2027,7 +2027,9 @@ class Runner:
         style = request.get("style") or "function"
         deadline_ms = int(request.get("deadline_ms") or 0)
         started = time.monotonic()
-        deadline_at = started + deadline_ms / 1000.0 if deadline_ms > 0 else None
+        # Each test (each variant) gets deadline_ms; the request as a whole must still be answered before
+        # the engine stops waiting (deadline + 10 s), so it is cut off a little earlier.
+        cap = started + deadline_ms / 1000.0 + REQUEST_GRACE if deadline_ms > 0 else None
         resolved = self.backend.resolve(node_id, style, self.selection)
         rel = split_node_id(node_id)[0]
         if isinstance(resolved, Problem):
@@ -2048,17 +2050,17 @@ class Runner:
         self._current = (node_id, resolved, deadline_ms)
         try:
             if not self.can_fork or self.in_child:
-                results = self.run_in_process(items, deadline_at, deadline_ms, check=self.restore and not trusted)
+                results = self.run_in_process(items, cap, deadline_ms, check=self.restore and not trusted)
                 if trusted:
                     for result in results:
                         result["pure"] = True
             elif must_fork or not (force_no_fork and self.restore):
-                results = self.run_forked(items, deadline_at, deadline_ms)
+                results = self.run_forked(items, cap, deadline_ms)
                 if must_fork:
                     for result in results:
                         result["must_fork"] = True
             else:
-                results = self.run_in_process(items, deadline_at, deadline_ms, check=not trusted)
+                results = self.run_in_process(items, cap, deadline_ms, check=not trusted)
                 if trusted:
                     for result in results:
                         result["pure"] = True
@@ -2138,14 +2140,14 @@ class Runner:
                 "duration_ms": duration_ms, "coverage": self._coverage(rel, lines),
                 "keywords": self.backend.keywords(item)}
 
-    def run_one(self, item, deadline_at, deadline_ms, watchdog):
+    def run_one(self, item, cap, deadline_ms, watchdog):
         started = time.perf_counter()
         remaining = None
-        if deadline_at is not None:
-            remaining = deadline_at - time.monotonic()
-            if remaining <= 0:
-                return self._result(item, "failed", "timed out: the deadline of %d ms passed before this test "
-                                    "ran" % deadline_ms, 0)
+        if cap is not None:
+            left = cap - time.monotonic()
+            if left <= 0:
+                return self._result(item, "failed", NOT_RUN_TIMEOUT % (deadline_ms, REQUEST_GRACE), 0)
+            remaining = min(deadline_ms / 1000.0, left)
         tracer = self.tracer
         if tracer is not None:
             tracer.start()
@@ -2199,7 +2201,7 @@ class Runner:
                     pass
         hard_exit(3)
 
-    def run_in_process(self, items, deadline_at, deadline_ms, check):
+    def run_in_process(self, items, cap, deadline_ms, check):
         snapshot = None
         if check:
             watched = []
@@ -2208,29 +2210,24 @@ class Runner:
                     if mod not in watched:
                         watched.append(mod)
             snapshot = Snapshot(self.files, watched)
-        results = [self.run_one(item, deadline_at, deadline_ms, watchdog=not self.in_child) for item in items]
+        results = [self.run_one(item, cap, deadline_ms, watchdog=not self.in_child) for item in items]
         if snapshot is None:
             return results
         changed, restorable, _ = snapshot.check_and_restore()
-        if not restorable and self.can_fork and not self.in_child:
-            now = time.monotonic()
-            retry_at = None
-            if deadline_at is not None:
-                retry_at = min(now + deadline_ms / 1000.0, deadline_at + 8.0)
-            results = self.run_forked(items, retry_at, deadline_ms)
-            for result in results:
-                result["must_fork"] = True
-                result["pure"] = False
-            return results
+        if not restorable and self.can_fork and not self.in_child and \
+                (cap is None or cap - time.monotonic() > 1.0):
+            results = self.run_forked(items, cap, deadline_ms)
         for result in results:
-            result["pure"] = not changed
+            result["pure"] = False if not restorable else not changed
+            if not restorable:
+                result["must_fork"] = True
         return results
 
-    def run_forked(self, items, deadline_at, deadline_ms):
+    def run_forked(self, items, cap, deadline_ms):
         results = []
         index = 0
         while index < len(items):
-            got, status, killed = self._fork_batch(items[index:], deadline_at, deadline_ms)
+            got, status, killed = self._fork_batch(items[index:], cap, deadline_ms)
             results.extend(got)
             index += len(got)
             if index >= len(items):
@@ -2239,16 +2236,13 @@ class Runner:
             if killed:
                 results.append(self._result(item, "failed", "timed out: the test ran past its deadline of %d ms; "
                                             "its process was killed" % deadline_ms, deadline_ms))
-                for rest in items[index + 1:]:
-                    results.append(self._result(rest, "failed", "timed out: the deadline of %d ms passed "
-                                                "before this test ran" % deadline_ms, 0))
-                break
-            results.append(self._result(item, "failed", "the test's process %s before it reported a result "
-                                        "(a crash, os._exit() or a signal)" % describe_status(status), 0))
+            else:
+                results.append(self._result(item, "failed", "the test's process %s before it reported a result "
+                                            "(a crash, os._exit() or a signal)" % describe_status(status), 0))
             index += 1
         return results
 
-    def _fork_batch(self, items, deadline_at, deadline_ms):
+    def _fork_batch(self, items, cap, deadline_ms):
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
@@ -2267,7 +2261,7 @@ class Runner:
                 # module tables in a fork would copy every page they live on.
                 me = os.getpid()
                 for item in items:
-                    result = self.run_one(item, deadline_at, deadline_ms, watchdog=False)
+                    result = self.run_one(item, cap, deadline_ms, watchdog=False)
                     if os.getpid() != me:
                         hard_exit(0)  # a process the test forked came back here: it reports nothing
                     _write_all(wfd, encode_json(result) + b"\n")
@@ -2279,12 +2273,16 @@ class Runner:
                     pass
             hard_exit(code)
         os.close(wfd)
-        return self._collect_child(pid, rfd, deadline_at)
+        return self._collect_child(pid, rfd, cap, deadline_ms)
 
-    def _collect_child(self, pid, rfd, deadline_at):
+    def _collect_child(self, pid, rfd, cap, deadline_ms):
+        """Reads the child's results until it ends; kills it when the test it runs overruns its deadline
+        (counted from the previous result) by more than the in-process interrupt needs, or at the cap."""
         buffer = bytearray()
         results = []
-        kill_at = deadline_at + 2.0 if deadline_at is not None else None
+        kill_at = None
+        if cap is not None:
+            kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
         killed = False
         status = None
         while True:
@@ -2302,11 +2300,24 @@ class Runner:
                     continue
                 if not chunk:
                     break
+                if kill_at is not None and b"\n" in chunk:
+                    kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
                 buffer += chunk
                 continue
             done_pid, st = os.waitpid(pid, os.WNOHANG)
             if done_pid == pid:
                 status = st
+                # It may have written its last results between the poll and its exit: take them all. A
+                # process it forked may still hold the pipe open, so never block here.
+                os.set_blocking(rfd, False)
+                while True:
+                    try:
+                        chunk = os.read(rfd, 1 << 16)
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    if not chunk:
+                        break
+                    buffer += chunk
                 break
             if kill_at is not None and not killed and time.monotonic() >= kill_at:
                 try:
@@ -2363,6 +2374,10 @@ def _write_all(fd, data):
         except InterruptedError:
             continue
 
+
+REQUEST_GRACE = 6.0
+NOT_RUN_TIMEOUT = ("timed out: the request ran out of time (its deadline of %d ms plus %g s) before this "
+                   "test ran")
 
 _RANK = {"passed": 0, "skipped": 1, "xfail": 2, "xpass": 3, "error": 4, "failed": 5}
 

@@ -135,3 +135,16 @@ def test_crash_inside_parametrized_variants_keeps_the_others(tmp_path, spawn):
     answer = worker.run("test_pc.py::test_p")
     assert [(v["node_id"], v["outcome"]) for v in answer["variants"]] == [
         ("test_pc.py::test_p[1]", "passed"), ("test_pc.py::test_p[2]", "failed"), ("test_pc.py::test_p[3]", "passed")]
+
+
+def test_each_variant_has_its_own_deadline(tmp_path, spawn):
+    (tmp_path / "test_slowish.py").write_text(
+        "import time, pytest\n\n"
+        "@pytest.mark.parametrize('n', [1, 2, 3])\n"
+        "def test_p(n):\n"
+        "    time.sleep(0.8)\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    # Together the variants take longer than the deadline; each one alone does not.
+    answer = worker.run("test_slowish.py::test_p", deadline_ms=2000, force_no_fork=True, timeout=30)
+    assert [v["outcome"] for v in answer["variants"]] == ["passed", "passed", "passed"]
