@@ -1,16 +1,177 @@
-// Placeholder until daemon control lands; it replaces this file.
 #include "cli/daemon_control.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <variant>
 
 #include "cli/usage.h"
+#include "engine/core/child_process.h"
+#include "engine/core/fd.h"
+#include "engine/core/io_error.h"
+#include "engine/core/text.h"
+#include "engine/core/utf8.h"
+#include "engine/daemon_lib/rpc_client.h"
+#include "engine/daemon_lib/rpc_types.h"
+#include "engine/daemon_lib/socket_path.h"
 
 namespace varnoset::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::RpcRequest;
+using daemon::RpcResponse;
+
+constexpr int kStartWaitSeconds = 30;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+std::optional<RpcResponse::Healthy> ask_health(const fs::path& socket) {
+  auto answer = daemon::rpc_call(socket, RpcRequest{RpcRequest::Health{}});
+  if (answer) {
+    if (const auto* healthy = std::get_if<RpcResponse::Healthy>(&answer->value)) {
+      return *healthy;
+    }
+  }
+  return std::nullopt;
+}
+
+// VARNOSET_DAEMON_BIN, else "varnoset-daemon" beside this executable, else the bare name (PATH).
+std::string daemon_program() {
+  if (const char* bin = std::getenv("VARNOSET_DAEMON_BIN"); bin != nullptr && core::is_valid_utf8(bin)) {
+    return bin;
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) {
+    return "varnoset-daemon";
+  }
+  return (self.parent_path() / "varnoset-daemon").string();
+}
+
+int stop(const daemon::DaemonSocketPath& where) {
+  auto answer = daemon::rpc_call(where.socket, RpcRequest{RpcRequest::Shutdown{}});
+  if (answer && std::holds_alternative<RpcResponse::ShuttingDown>(answer->value)) {
+    print_line(format("daemon for {} stopped", where.root.string()));
+    return kExitOk;
+  }
+  print_line(format("no daemon serving {}", where.root.string()));
+  return kExitFailure;
+}
+
+int status(const daemon::DaemonSocketPath& where) {
+  auto healthy = ask_health(where.socket);
+  if (!healthy) {
+    print_line(format("no daemon serving {}", where.root.string()));
+    return kExitFailure;
+  }
+  print_line(format("daemon serving {} — pid {}, image {}", where.root.string(), healthy->pid,
+                    healthy->warm ? "warm" : "cold (the first run imports the suite)"));
+  return kExitOk;
+}
+
+int start(const fs::path& given) {
+  auto where = daemon::daemon_socket_path(given);
+  if (auto healthy = ask_health(where.socket)) {
+    print_line(format("a daemon is already serving {} (pid {})", where.root.string(), healthy->pid));
+    return kExitOk;
+  }
+
+  std::error_code ec;
+  fs::create_directories(where.root / ".varnoset-cache", ec);
+  if (ec) {
+    return fail(ec.message());
+  }
+  // A root that did not exist (or a relative one that did not resolve) has only now become a
+  // directory with a canonical form: the daemon derives its socket from that form, so the client
+  // must poll the same path and hand the daemon the same root.
+  where = daemon::daemon_socket_path(given);
+  fs::path log = where.root / ".varnoset-cache" / "daemon.log";
+
+  // Opened here so that a log nobody can write is reported before anything starts; the daemon's two
+  // streams each open it again for appending.
+  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!log_fd) {
+    return fail(format("cannot open {}: {}", log.string(), IoError::from_errno(errno).display()));
+  }
+
+  std::string program = daemon_program();
+  core::SpawnOptions options;
+  options.argv = {program, "serve", where.root.string()};
+  // The daemon must bind the socket this client polls; an explicit VARNOSET_SOCKET inherited from
+  // our environment would send it elsewhere (an empty value counts as unset).
+  options.env = {{"VARNOSET_SOCKET", ""}};
+  options.stdin_plan = core::Stdio::null();
+  options.stdout_plan = core::Stdio::append_to(log.string());
+  options.stderr_plan = core::Stdio::append_to(log.string());
+  // Its own process group, so a Ctrl-C in the terminal that started it does not end it.
+  options.new_process_group = true;
+  auto spawned = core::ChildProcess::spawn(options);
+  if (!spawned) {
+    return fail(format("cannot start {}: {}", program, spawned.error().display()));
+  }
+  core::ChildProcess child = std::move(spawned).value();
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartWaitSeconds);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Never report a failed start while the daemon lives on: a later start would find it
+      // answering and the user would not know which one is which.
+      (void)child.kill_group(SIGKILL);
+      (void)child.wait();
+      return fail(format("the daemon did not answer on {} within {}s — see {}", where.socket.string(),
+                         kStartWaitSeconds, log.string()));
+    }
+    if (ask_health(where.socket)) {
+      pid_t pid = child.detach();
+      print_line(format("daemon started for {} (pid {}): the first run imports the suite, later runs do not. Log: {}",
+                        where.root.string(), pid, log.string()));
+      return kExitOk;
+    }
+    auto ended = child.try_wait();
+    if (ended && ended->has_value()) {
+      return fail(format("the daemon ended ({}) before answering on {} — see {}", (*ended)->display(),
+                         where.socket.string(), log.string()));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace
 
 int daemon_command(std::span<const std::string> args) {
-  (void)args;
-  std::fputs("error: the daemon commands are not available in this build\n", stderr);
-  return kExitFailure;
+  if (args.size() != 2) {
+    return usage_error("daemon takes a verb and a path: daemon start|status|stop <path>");
+  }
+  const std::string& verb = args[0];
+  if (verb != "start" && verb != "status" && verb != "stop") {
+    return usage_error(format("unknown daemon verb: {}", verb));
+  }
+  fs::path given(args[1]);
+  if (verb == "start") {
+    return start(given);
+  }
+  auto where = daemon::daemon_socket_path(given);
+  return verb == "status" ? status(where) : stop(where);
 }
 
 }  // namespace varnoset::cli

@@ -1,4 +1,6 @@
-// `varnoset-daemon bench [iters]`: the seam where the daemon service plugs in.
+// `varnoset-daemon bench [iters]`: sends `run` for every test to the request handler `iters` times
+// and prints how long each took, so the first (cold) iteration, which starts the run worker, can be
+// compared with the warm ones. Stops at the first error reply.
 #pragma once
 
 #include "engine/daemon_lib/daemon_context.h"

@@ -1,4 +1,6 @@
-// `varnoset-daemon serve`: the seam where the daemon service plugs in.
+// `varnoset-daemon serve`: answers the project's clients on its Unix socket until a `shutdown`
+// request (exit 0) or a serve error (exit 1). The context's warm pool, run worker and collection
+// cache live across every request, which is what makes later runs fast.
 #pragma once
 
 #include "engine/daemon_lib/daemon_context.h"

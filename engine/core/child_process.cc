@@ -272,6 +272,27 @@ Result<void, IoError> ChildProcess::kill(int sig) {
   return {};
 }
 
+Result<void, IoError> ChildProcess::kill_group(int sig) {
+  if (reaped()) {
+    return {};
+  }
+  if (::kill(-pid_, sig) != 0) {
+    return unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+pid_t ChildProcess::detach() {
+  pid_t pid = pid_;
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  pid_ = -1;
+  status_.reset();
+  gone_ = false;
+  return pid;
+}
+
 Result<ExitStatus, IoError> ChildProcess::wait() {
   if (pid_ <= 0 || gone_) {
     return unexpected(IoError::from_errno(ECHILD));

@@ -88,6 +88,12 @@ class ChildProcess {
 
   // Sends `sig` unless the child was reaped already (then nothing is sent and no error returned).
   Result<void, IoError> kill(int sig);
+  // The same for the child's whole process group; only for a child started with a group of its
+  // own (its group id is its pid, which cannot be reused before the child is reaped).
+  Result<void, IoError> kill_group(int sig);
+  // Gives the child up without waiting for it: the pipe ends close and the child lives on,
+  // never signalled or reaped by us. For a process meant to outlive its starter (a daemon).
+  pid_t detach();
   // Blocks until the child ends and reaps it; later calls return the same status at once.
   Result<ExitStatus, IoError> wait();
   // Reaps the child if it has ended; nothing when it still runs.

@@ -1,0 +1,160 @@
+#include "daemon/request_handler.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "daemon/run_commands.h"
+#include "engine/core/pipe_worker.h"
+#include "engine/core/text.h"
+#include "engine/core/warm_pool.h"
+#include "engine/core/worker_process.h"
+#include "engine/daemon_lib/collection_cache.h"
+#include "engine/daemon_lib/full_run.h"
+
+namespace varnoset::daemon {
+namespace {
+
+constexpr std::uint64_t kRunWorkerDeadlineMs = 60000;
+
+RpcResponse error_reply(std::string message) { return RpcResponse{RpcResponse::Error{std::move(message)}}; }
+
+RpcResponse error_reply(const core::EngineError& error) { return error_reply(error.display()); }
+
+// The selection reaches the workers through environment variables when no warm pool serves the
+// run, and a NUL cannot be stored in one: refuse it here rather than cut the text short or stop on
+// a failed setenv.
+std::optional<std::string> nul_in_selection(const RpcRequest::RunFull& params) {
+  auto has_nul = [](const std::optional<std::string>& text) {
+    return text && text->find('\0') != std::string::npos;
+  };
+  if (has_nul(params.keyword)) {
+    return "the keyword expression (-k) contains a NUL character — it cannot be passed to the workers";
+  }
+  if (has_nul(params.marker)) {
+    return "the marker expression (-m) contains a NUL character — it cannot be passed to the workers";
+  }
+  return std::nullopt;
+}
+
+RpcResponse health(DaemonContext& context) {
+  // Nothing is checked for liveness: a run worker or pool parent that died still counts as warm.
+  if (context.run_worker) {
+    auto pid = static_cast<std::uint32_t>(context.run_worker->process().pid());
+    return RpcResponse{RpcResponse::Healthy{pid, true}};
+  }
+  if (context.warm_pool) {
+    if (auto pid = context.warm_pool->parent_pid()) {
+      return RpcResponse{RpcResponse::Healthy{*pid, true}};
+    }
+  }
+  return RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}};
+}
+
+}  // namespace
+
+Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(DaemonContext& context,
+                                                                  const std::vector<std::string>& node_ids) {
+  auto collected = collect_items_cached(context);
+  if (!collected) {
+    return unexpected(std::move(collected).error());
+  }
+  std::vector<core::CollectedItem> kept;
+  if (node_ids.empty()) {
+    kept = std::move(*collected);
+  } else {
+    std::unordered_set<std::string_view> wanted(node_ids.begin(), node_ids.end());
+    for (auto& item : *collected) {
+      if (wanted.count(item.node_id) != 0) {
+        kept.push_back(std::move(item));
+      }
+    }
+  }
+
+  if (!context.run_worker) {
+    auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
+    auto started = core::start_persistent_worker(spec, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
+    if (!started) {
+      return unexpected(core::EngineError(std::move(started).error()));
+    }
+    context.run_worker.emplace(std::move(*started));
+    context.run_worker->context().deadline_ms = kRunWorkerDeadlineMs;
+    context.run_worker->context().optimistic = context.optimistic();
+  }
+  // A failure leaves the worker in its slot: later runs reuse it until a recycle replaces it.
+  auto results = context.run_worker->run_batch(kept);
+  if (!results) {
+    return unexpected(core::EngineError(std::move(results).error()));
+  }
+  return summarize_results(std::move(*results));
+}
+
+void drop_run_worker(DaemonContext& context) {
+  if (!context.run_worker) {
+    return;
+  }
+  if (context.run_worker->pipe().reader.lost) {
+    context.run_worker->process().mark_kill();
+  }
+  context.run_worker.reset();  // closes stdin, drops the channel and waits for the process
+}
+
+RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine& engine) {
+  return std::visit(
+      [&](auto& params) -> RpcResponse {
+        using T = std::decay_t<decltype(params)>;
+        if constexpr (std::is_same_v<T, RpcRequest::Discover>) {
+          auto items = collect_items_cached(context);
+          if (!items) {
+            return error_reply(items.error());
+          }
+          RpcResponse::Discovered discovered;
+          discovered.node_ids.reserve(items->size());
+          for (auto& item : *items) {
+            discovered.node_ids.push_back(std::move(item.node_id));
+          }
+          return RpcResponse{std::move(discovered)};
+        } else if constexpr (std::is_same_v<T, RpcRequest::Run>) {
+          auto ran = run_by_node_ids(context, params.node_ids);
+          if (!ran) {
+            return error_reply(ran.error());
+          }
+          return RpcResponse{RpcResponse::Ran{std::move(*ran)}};
+        } else if constexpr (std::is_same_v<T, RpcRequest::RunFull>) {
+          if (auto refused = nul_in_selection(params)) {
+            return error_reply(std::move(*refused));
+          }
+          core::PoolSelection selection{std::move(params.keyword), std::move(params.marker), params.strict_markers};
+          auto results = run_full(context, selection, engine);
+          if (!results) {
+            return error_reply(results.error());
+          }
+          return RpcResponse{RpcResponse::RanFull{std::move(*results)}};
+        } else if constexpr (std::is_same_v<T, RpcRequest::Recycle>) {
+          drop_run_worker(context);
+          auto ran = run_by_node_ids(context, {});
+          if (!ran) {
+            return error_reply(ran.error());
+          }
+          return RpcResponse{RpcResponse::Ran{std::move(*ran)}};
+        } else if constexpr (std::is_same_v<T, RpcRequest::Health>) {
+          return health(context);
+        } else {
+          static_assert(std::is_same_v<T, RpcRequest::Shutdown>);
+          // The server stops after sending this; nothing in the context changes here.
+          return RpcResponse{RpcResponse::ShuttingDown{}};
+        }
+      },
+      request.value);
+}
+
+RpcResponse handle_request(DaemonContext& context, RpcRequest request) {
+  return handle_request(context, std::move(request), python_run_engine());
+}
+
+}  // namespace varnoset::daemon

@@ -1,0 +1,164 @@
+#include "tests/integration/daemon_service_support.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace varnoset::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> service_env(const RunProject& project) {
+  auto env = base_env(project);
+  env.erase("VARNOSET_NO_DAEMON");
+  env["VARNOSET_DAEMON_BIN"] = VARNOSET_DAEMON_BIN;
+  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
+  return env;
+}
+
+std::vector<std::string> clean_argv(const std::string& program, const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::optional<fs::path>& cwd) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  if (cwd) {
+    argv.emplace_back("-C");
+    argv.push_back(cwd->string());
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv = *e;
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (name.starts_with("VARNOSET_") || name == "TMPDIR") {
+      argv.emplace_back("-u");
+      argv.emplace_back(name);
+    }
+  }
+  for (const auto& [name, value] : env) {
+    argv.push_back(name + "=" + value);
+  }
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+CommandOutput run_varnoset(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           const std::optional<fs::path>& cwd) {
+  return run_command(clean_argv(VARNOSET_CLIENT_BIN, args, env, cwd));
+}
+
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+DaemonGuard::DaemonGuard(const RunProject& project, std::map<std::string, std::string> env)
+    : project_(project), env_(std::move(env)) {}
+
+DaemonGuard::~DaemonGuard() {
+  (void)run_varnoset({"daemon", "stop", project_.root.string()}, env_);
+  std::string mark = project_.dir.path().string();
+  if (!eventually([&] { return processes_mentioning(mark).empty(); })) {
+    for (pid_t pid : processes_mentioning(mark)) {
+      ::kill(pid, SIGKILL);
+    }
+    ADD_FAILURE() << "processes of the project were still running after the daemon was stopped";
+  }
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& stderr_file) {
+  core::SpawnOptions options;
+  options.argv = argv;
+  options.stdin_plan = core::Stdio::null();
+  options.stdout_plan = core::Stdio::pipe();
+  options.stderr_plan = core::Stdio::append_to(stderr_file.string());
+  options.new_process_group = true;
+  auto spawned = core::ChildProcess::spawn(options);
+  if (!spawned) {
+    ADD_FAILURE() << "cannot start " << argv.front() << ": " << spawned.error().display();
+    return;
+  }
+  child_ = std::move(spawned).value();
+  out_ = child_.take_stdout();
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (!child_.reaped()) {
+    (void)child_.kill_group(SIGKILL);
+    (void)child_.wait();
+  }
+}
+
+std::optional<std::string> BackgroundProgram::next_line(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !out_) {
+      return std::nullopt;
+    }
+    pollfd fd{out_.get(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+      continue;
+    }
+    char chunk[4096];
+    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+    if (n <= 0) {
+      out_.reset();
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void BackgroundProgram::signal_group(int sig) { (void)child_.kill_group(sig); }
+
+std::optional<int> BackgroundProgram::wait_exit(std::chrono::seconds limit) {
+  auto status = child_.wait_for(limit);
+  if (!status || !*status) {
+    return std::nullopt;
+  }
+  return (*status)->code().value_or(-1);
+}
+
+}  // namespace varnoset::testing

@@ -1,0 +1,360 @@
+// The daemon service end to end: `varnoset daemon start|status|stop` with the built programs, runs
+// through the daemon, the socket directory checks, a client that leaves mid-request, and `watch`.
+// Each test has its own project copy, TMPDIR and outcome cache; a guard stops every daemon started.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/core/frame.h"
+#include "engine/core/unix_socket.h"
+#include "engine/daemon_lib/rpc_types.h"
+#include "engine/daemon_lib/socket_path.h"
+#include "tests/integration/daemon_service_support.h"
+
+namespace varnoset {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RunProject;
+
+#define REQUIRE_SHIM()                                         \
+  if (!testing::shim_available()) {                            \
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
+  }
+
+fs::path socket_of(const RunProject& project) {
+  return daemon::daemon_socket_path_in(project.tmp, ::getuid(), project.root);
+}
+
+std::string read_log(const RunProject& project) {
+  return testing::read_file(project.root / ".varnoset-cache" / "daemon.log");
+}
+
+TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  std::string root = fs::canonical(project.root).string();
+
+  auto status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out, "no daemon serving " + root + "\n");
+
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_TRUE(start.out.starts_with("daemon started for " + root + " (pid ")) << start.out;
+  EXPECT_NE(start.out.find("Log: " + root + "/.varnoset-cache/daemon.log"), std::string::npos);
+
+  auto again = testing::run_varnoset({"daemon", "start", root}, env);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(again.out.starts_with("a daemon is already serving " + root + " (pid ")) << again.out;
+
+  status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(status.out.find("image cold (the first run imports the suite)"), std::string::npos) << status.out;
+
+  // Twice: the second run is served by the warm pool the first one left behind.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto run = testing::run_client({root}, env);
+    EXPECT_EQ(run.exit_code, 1) << run.err;  // one test fails
+    auto header = testing::header_of(run.err);
+    ASSERT_TRUE(header.has_value()) << run.err;
+    EXPECT_TRUE(header->ends_with(" via daemon")) << *header;
+    EXPECT_EQ(testing::outcome_words(run.out), testing::full_run_words());
+  }
+  status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_NE(status.out.find("image warm"), std::string::npos) << status.out;
+
+  // The same outcomes as a run in this process.
+  auto in_process_env = env;
+  in_process_env["VARNOSET_NO_DAEMON"] = "1";
+  auto in_process = testing::run_client({root}, in_process_env);
+  EXPECT_EQ(in_process.exit_code, 1);
+  EXPECT_FALSE(testing::header_of(in_process.err).value_or("").ends_with(" via daemon"));
+  EXPECT_EQ(testing::outcome_words(in_process.out), testing::full_run_words());
+
+  auto stop = testing::run_varnoset({"daemon", "stop", root}, env);
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "daemon for " + root + " stopped\n");
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(socket_of(project)); }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
+  status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_EQ(status.exit_code, 1);
+}
+
+TEST(DaemonServiceTest, ARelativeRootThatDoesNotExistYetIsStartedAndFound) {
+  REQUIRE_SHIM();
+  RunProject project;
+  project.root = project.dir.path() / "later" / "project";
+  project.tmp = project.dir.path() / "tmp";
+  fs::create_directory(project.tmp);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+
+  // Relative, with a ".." step, and missing: the daemon must get, and bind for, the canonical root
+  // the directory has once the log directory created it.
+  auto start = testing::run_varnoset({"daemon", "start", "later/../later/project"}, env, project.dir.path());
+  ASSERT_EQ(start.exit_code, 0) << start.err << read_log(project);
+  std::string root = fs::canonical(project.root).string();
+  EXPECT_TRUE(start.out.starts_with("daemon started for " + root + " (pid ")) << start.out;
+  auto status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_EQ(status.exit_code, 0) << status.out;
+}
+
+TEST(DaemonServiceTest, AStaleSocketIsReplaced) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  fs::path socket = socket_of(project);
+  ASSERT_EQ(::mkdir(socket.parent_path().c_str(), 0700), 0);
+  {
+    // A daemon that died without removing its socket leaves a file nobody listens on.
+    auto listener = core::UnixListener::bind(socket);
+    ASSERT_TRUE(listener.has_value());
+  }
+  ASSERT_TRUE(fs::exists(socket));
+  std::string root = project.root.string();
+  EXPECT_EQ(testing::run_varnoset({"daemon", "status", root}, env).exit_code, 1);
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(testing::run_varnoset({"daemon", "status", root}, env).exit_code, 0);
+}
+
+struct UnsafeDirectoryCase {
+  const char* name;
+  mode_t mode;
+  bool foreign_owner;
+};
+
+TEST(DaemonServiceTest, AnUnsafeSocketDirectoryIsRefused) {
+  REQUIRE_SHIM();
+  const UnsafeDirectoryCase cases[] = {
+      {"group-writable", 0770, false},
+      {"world-writable", 0777, false},
+      {"owned by another user", 0700, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign_owner && ::getuid() != 0) {
+      continue;  // only root can give a directory away
+    }
+    RunProject project;
+    testing::make_run_project(project);
+    auto env = testing::service_env(project);
+    testing::DaemonGuard guard(project, env);
+    fs::path dir = socket_of(project).parent_path();
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_NE(start.err.find("error: the daemon ended (exit status: 1) before answering"), std::string::npos)
+        << start.err;
+    EXPECT_NE(read_log(project).find("serve error: refusing to serve: the socket directory " + dir.string()),
+              std::string::npos)
+        << read_log(project);
+    EXPECT_FALSE(fs::exists(socket_of(project)));
+  }
+}
+
+TEST(DaemonControlTest, VerbsCheckTheirArguments) {
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_start;
+  };
+  const std::string usage = "error: daemon takes a verb and a path: daemon start|status|stop <path>\n\nusage:";
+  const Case cases[] = {
+      {{"daemon"}, 64, usage},
+      {{"daemon", "start"}, 64, usage},
+      {{"daemon", "start", "a", "b"}, 64, usage},
+      {{"daemon", "restart", "a"}, 64, "error: unknown daemon verb: restart\n\nusage:"},
+      {{"daemon", "Start", "a"}, 64, "error: unknown daemon verb: Start\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    auto out = testing::run_varnoset(c.args, env);
+    EXPECT_EQ(out.exit_code, c.exit_code);
+    EXPECT_TRUE(out.err.starts_with(c.err_start)) << out.err;
+    EXPECT_EQ(out.out, "");
+  }
+  auto stop = testing::run_varnoset({"daemon", "stop", project.root.string()}, env);
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.out, "no daemon serving " + fs::canonical(project.root).string() + "\n");
+}
+
+TEST(DaemonControlTest, AProgramThatCannotStartIsReportedAfterTheLogIsCreated) {
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  env["VARNOSET_DAEMON_BIN"] = (project.dir.path() / "no-such-daemon").string();
+  auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, "error: cannot start " + env["VARNOSET_DAEMON_BIN"] + ": No such file or directory\n");
+  EXPECT_TRUE(fs::exists(project.root / ".varnoset-cache" / "daemon.log"));
+}
+
+TEST(DaemonControlTest, ADaemonThatNeverAnswersIsNotLeftRunning) {
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  // Starts and lives, but never listens: the client gives up after its 30 s.
+  fs::path silent = project.dir.path() / "silent-daemon";
+  {
+    std::ofstream script(silent);
+    script << "#!/bin/sh\nexec " << VARNOSET_TEST_PYTHON << " -c 'import time; time.sleep(600)' \"$@\"\n";
+  }
+  fs::permissions(silent, fs::perms::owner_all);
+  env["VARNOSET_DAEMON_BIN"] = silent.string();
+  std::string root = fs::canonical(project.root).string();
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_TRUE(start.err.starts_with("error: the daemon did not answer on " + socket_of(project).string() +
+                                    " within 30s — see " + root + "/.varnoset-cache/daemon.log"))
+      << start.err;
+  EXPECT_TRUE(testing::processes_mentioning(root).empty());
+}
+
+// Connects to the daemon's socket directly, sends one request and closes without reading.
+void send_and_leave(const fs::path& socket, const daemon::RpcRequest& request) {
+  auto stream = core::UnixStream::connect(socket);
+  ASSERT_TRUE(stream.has_value());
+  auto sent = core::send_frame(stream->fd(), daemon::encode_request(request));
+  ASSERT_TRUE(sent.has_value());
+}
+
+TEST(DaemonServiceTest, AClientThatLeavesMidRequestLeavesTheDaemonServing) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  std::string root = project.root.string();
+  ASSERT_EQ(testing::run_varnoset({"daemon", "start", root}, env).exit_code, 0);
+
+  send_and_leave(socket_of(project), daemon::RpcRequest{daemon::RpcRequest::RunFull{}});
+  // Answered once the abandoned run is over: the daemon is still there and warm.
+  auto status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_EQ(status.exit_code, 0) << status.out << read_log(project);
+  EXPECT_NE(status.out.find("image warm"), std::string::npos) << status.out;
+  EXPECT_NE(read_log(project).find("varnoset: a client went away"), std::string::npos) << read_log(project);
+
+  // A frame cut short is a client that left as well.
+  {
+    auto stream = core::UnixStream::connect(socket_of(project));
+    ASSERT_TRUE(stream.has_value());
+    const char partial[] = {10, 0, 0, 0, '{', '"'};
+    ASSERT_TRUE(stream->send_all(partial, sizeof partial).has_value());
+  }
+  auto run = testing::run_client({root}, env);
+  EXPECT_EQ(testing::outcome_words(run.out), testing::full_run_words()) << run.err;
+
+  // Only the run's own workers ended with it; stopping ends the rest.
+  ASSERT_EQ(testing::run_varnoset({"daemon", "stop", root}, env).exit_code, 0);
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
+}
+
+TEST(DaemonServiceTest, AMalformedRequestEndsServingAndTheNextStartReplacesTheSocket) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  std::string root = project.root.string();
+  ASSERT_EQ(testing::run_varnoset({"daemon", "start", root}, env).exit_code, 0);
+  {
+    auto stream = core::UnixStream::connect(socket_of(project));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(core::send_frame(stream->fd(), "{\"method\":\"Health\"}").has_value());
+    char byte = 0;
+    auto got = stream->recv_some(&byte, 1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 0u);  // closed without a reply
+  }
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
+  EXPECT_NE(read_log(project).find("serve error: unknown variant `Health`"), std::string::npos) << read_log(project);
+  EXPECT_TRUE(fs::exists(socket_of(project)));
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+}
+
+void append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+TEST(DaemonServiceTest, WatchRerunsOnAnEditAndIgnoresReads) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  std::string root = project.root.string();
+  testing::BackgroundProgram watch(testing::clean_argv(VARNOSET_DAEMON_BIN, {"watch", root}, env),
+                                   project.dir.path() / "watch.err");
+
+  // Ready once a change is reported; until then, keep changing a marker file.
+  std::string marker = root + "/notes.txt";
+  bool ready = false;
+  for (int attempt = 0; attempt < 60 && !ready; ++attempt) {
+    append(marker, "x");
+    auto line = watch.next_line(1s);
+    ready = line.has_value() && *line == marker + ": Idle";
+  }
+  ASSERT_TRUE(ready) << testing::read_file(project.dir.path() / "watch.err");
+
+  // Reads its lines until `expected`; none of them may name `never`.
+  auto lines_until = [&](const std::string& expected, const std::vector<std::string>& never) {
+    for (;;) {
+      auto line = watch.next_line(120s);
+      if (!line) {
+        return false;
+      }
+      for (const auto& name : never) {
+        EXPECT_FALSE(line->starts_with(name + ":")) << *line;
+      }
+      if (*line == expected) {
+        return true;
+      }
+    }
+  };
+  std::string source = root + "/tests/test_outcomes.py";
+  std::string state = root + "/.varnoset-state.json";
+
+  EXPECT_FALSE(testing::read_file(source).empty());
+  append(root + "/second.txt", "x");
+  EXPECT_TRUE(lines_until(root + "/second.txt: Idle", {source}));
+
+  append(source, "\n# edited\n");
+  EXPECT_TRUE(lines_until(source + ": Ran(" + std::to_string(testing::full_run_words().size()) + ")", {}));
+  // The run wrote the state file; that is the daemon's own doing and starts nothing.
+  append(root + "/third.txt", "x");
+  EXPECT_TRUE(lines_until(root + "/third.txt: Idle", {state, source}));
+
+  append(root + "/pytest.ini", "\n");
+  EXPECT_TRUE(lines_until(root + "/pytest.ini: Recycled(" + std::to_string(testing::full_run_words().size()) + ")",
+                          {state}));
+
+  // Ctrl-C ends the watch and, with it, every process it started.
+  watch.signal_group(SIGINT);
+  EXPECT_TRUE(watch.wait_exit(60s).has_value());
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
+}
+
+}  // namespace
+}  // namespace varnoset
