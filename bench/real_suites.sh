@@ -32,6 +32,13 @@ import os
 
 _outcomes = {}
 _durations = {}
+_skipped_modules = {}
+
+
+def pytest_collectreport(report):
+    # A module that skips itself at import is one collection-time skip for pytest.
+    if report.skipped:
+        _skipped_modules[report.nodeid] = "skipped"
 
 
 def pytest_runtest_logreport(report):
@@ -59,7 +66,8 @@ def pytest_sessionfinish(session):
     path = os.environ.get("VARNOSET_BENCH_OUT")
     if path:
         with open(path, "w") as out:
-            json.dump({"outcomes": _outcomes, "durations": _durations}, out)
+            json.dump({"outcomes": _outcomes, "durations": _durations,
+                       "skipped_modules": _skipped_modules}, out)
 PYEOF
 
 cat >"$work/compare.py" <<'PYEOF'
@@ -69,9 +77,16 @@ import sys
 
 
 def load_varnoset(path):
+    """Per-test outcomes, and the tests of modules skipped at import grouped by module."""
     with open(path) as f:
         report = json.load(f)
-    return {t["node_id"]: t["outcome"] for t in report["tests"]}
+    outcomes, skipped_modules = {}, collections.defaultdict(list)
+    for t in report["tests"]:
+        if t.get("skip_origin"):
+            skipped_modules[t["skip_origin"]].append(t["node_id"])
+        else:
+            outcomes[t["node_id"]] = t["outcome"]
+    return outcomes, skipped_modules
 
 
 def load_pytest(path):
@@ -82,7 +97,7 @@ def load_pytest(path):
 def main():
     suite, vpath, spath, xpath = sys.argv[1:5]
     times = dict(zip(["varnoset_cold", "varnoset", "serial", "xdist"], map(float, sys.argv[5:9])))
-    ours = load_varnoset(vpath)
+    ours, our_skipped_modules = load_varnoset(vpath)
     serial = load_pytest(spath)
     xdist = load_pytest(xpath)
     theirs = serial["outcomes"]
@@ -91,6 +106,14 @@ def main():
         return dict(sorted(collections.Counter(outcomes.values()).items()))
 
     print(f"== {suite}")
+    # pytest reports a module skipped at import once, varnoset once per test in it: compared by module.
+    their_skipped_modules = set(serial.get("skipped_modules", {}))
+    print(f"  modules skipped at import: varnoset {len(our_skipped_modules)}"
+          f" ({sum(map(len, our_skipped_modules.values()))} tests),"
+          f" pytest {len(their_skipped_modules)};"
+          f" same modules: {set(our_skipped_modules) == their_skipped_modules}")
+    for m in sorted(set(our_skipped_modules) ^ their_skipped_modules):
+        print(f"    skipped at import by only one: {m}")
     print(f"  varnoset      {len(ours):6d} results  {counts(ours)}")
     print(f"  pytest serial {len(theirs):6d} results  {counts(theirs)}")
     print(f"  pytest -n     {len(xdist['outcomes']):6d} results  {counts(xdist['outcomes'])}")

@@ -22,7 +22,8 @@
 namespace varnoset::daemon {
 namespace {
 
-constexpr const char* kUsage = "usage: varnoset-daemon <run [--all]|serve|watch|probe|bench [iters]> <root>\n";
+constexpr const char* kUsage =
+    "usage: varnoset-daemon <run [--all]|serve|watch|probe|bench [iters]> <root>\n";
 constexpr unsigned long long kDefaultBenchIterations = 5;
 
 void print_err(const std::string& text) { std::fputs(text.c_str(), stderr); }

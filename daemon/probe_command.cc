@@ -56,8 +56,8 @@ int probe_command(const std::string& python, const std::string& shim, const std:
   }
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
-  std::fputs(format("{} modules: {} safe, {} unsafe, {} unknown (sub-interpreter tier)\n", verdicts->size(), safe,
-                    unsafe, unknown)
+  std::fputs(format("{} modules: {} safe, {} unsafe, {} unknown (sub-interpreter tier)\n",
+                    verdicts->size(), safe, unsafe, unknown)
                  .c_str(),
              stderr);
   return 0;

@@ -69,10 +69,13 @@ int run_all_command(DaemonContext& context, RunEngine& engine) {
   }
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
-  std::fputs(format("{} tests, {} failing (parallel pool)\n", summaries.size(), failing).c_str(), stderr);
+  std::fputs(format("{} tests, {} failing (parallel pool)\n", summaries.size(), failing).c_str(),
+             stderr);
   return failing > 0 ? 1 : 0;
 }
 
-int run_all_command(DaemonContext& context) { return run_all_command(context, python_run_engine()); }
+int run_all_command(DaemonContext& context) {
+  return run_all_command(context, python_run_engine());
+}
 
 }  // namespace varnoset::daemon

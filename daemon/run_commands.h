@@ -16,7 +16,8 @@ namespace varnoset::daemon {
 int run_command(DaemonContext& context, RunEngine& engine);
 int run_command(DaemonContext& context);
 
-// stdout: one "{OUTCOME}\t{node id}" line per result; stderr: "{n} tests, {f} failing (parallel pool)".
+// stdout: one "{OUTCOME}\t{node id}" line per result; stderr: "{n} tests, {f} failing (parallel
+// pool)".
 int run_all_command(DaemonContext& context, RunEngine& engine);
 int run_all_command(DaemonContext& context);
 

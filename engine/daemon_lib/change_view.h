@@ -17,7 +17,8 @@ namespace varnoset::daemon {
 class ChangeView {
  public:
   // `state` and `changed` must outlive the view.
-  ChangeView(const std::filesystem::path& root, const PersistedState& state, const std::set<std::string>& changed);
+  ChangeView(const std::filesystem::path& root, const PersistedState& state,
+             const std::set<std::string>& changed);
 
   // True when the record stored under `key` still holds.
   bool settled(std::string_view key, const TestRecord& record);

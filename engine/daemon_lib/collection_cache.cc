@@ -5,7 +5,8 @@
 
 namespace varnoset::daemon {
 
-Result<std::vector<core::CollectedItem>, core::EngineError> collect_items_cached(DaemonContext& context) {
+Result<std::vector<core::CollectedItem>, core::EngineError> collect_items_cached(
+    DaemonContext& context) {
   auto fingerprint = tree_fingerprint(context.root());
   if (context.collected_items && context.collection_fingerprint == fingerprint) {
     return *context.collected_items;

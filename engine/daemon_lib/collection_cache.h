@@ -14,6 +14,7 @@ namespace varnoset::daemon {
 
 // The collected items of the context's root in the collector's order; a copy of the cached list
 // when the tree fingerprint still matches, else a fresh collection, which then replaces the cache.
-Result<std::vector<core::CollectedItem>, core::EngineError> collect_items_cached(DaemonContext& context);
+Result<std::vector<core::CollectedItem>, core::EngineError> collect_items_cached(
+    DaemonContext& context);
 
 }  // namespace varnoset::daemon

@@ -29,7 +29,8 @@ bool is_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<std::string> conftest_chain(const std::filesystem::path& root, std::string_view file_part) {
+std::vector<std::string> conftest_chain(const std::filesystem::path& root,
+                                        std::string_view file_part) {
   std::vector<std::string> found;
   for (const auto& directory : directory_chain(file_part)) {
     auto conftest = conftest_in(directory);
@@ -40,7 +41,8 @@ std::vector<std::string> conftest_chain(const std::filesystem::path& root, std::
   return found;
 }
 
-std::vector<std::string> config_dependencies(const std::filesystem::path& root, std::string_view file_part) {
+std::vector<std::string> config_dependencies(const std::filesystem::path& root,
+                                             std::string_view file_part) {
   auto deps = present_config_files(root);
   auto chain = conftest_chain(root, file_part);
   deps.insert(deps.end(), chain.begin(), chain.end());
@@ -69,11 +71,13 @@ bool ConfigChanges::directory_affected(const std::string& directory) {
   bool affected = false;
   if (!directory.empty()) {
     auto parent_end = directory.rfind('/');
-    affected = directory_affected(parent_end == std::string::npos ? std::string() : directory.substr(0, parent_end));
+    affected = directory_affected(
+        parent_end == std::string::npos ? std::string() : directory.substr(0, parent_end));
   }
   if (!affected) {
     auto conftest = conftest_in(directory);
-    affected = changed_file(conftest) || (is_file(root_ / conftest) && !state_.files.contains(conftest));
+    affected =
+        changed_file(conftest) || (is_file(root_ / conftest) && !state_.files.contains(conftest));
   }
   directories_.emplace(directory, affected);
   return affected;
@@ -84,7 +88,8 @@ bool ConfigChanges::affects(std::string_view file_part) {
     return true;
   }
   auto slash = file_part.rfind('/');
-  return directory_affected(slash == std::string_view::npos ? std::string() : std::string(file_part.substr(0, slash)));
+  return directory_affected(
+      slash == std::string_view::npos ? std::string() : std::string(file_part.substr(0, slash)));
 }
 
 }  // namespace varnoset::daemon

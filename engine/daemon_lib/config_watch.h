@@ -17,17 +17,20 @@ namespace varnoset::daemon {
 
 // The "conftest.py" files that exist in the directories from the root down to the directory of
 // `file_part`, shallowest first ("conftest.py", "tests/conftest.py", ...).
-std::vector<std::string> conftest_chain(const std::filesystem::path& root, std::string_view file_part);
+std::vector<std::string> conftest_chain(const std::filesystem::path& root,
+                                        std::string_view file_part);
 
 // The present root configuration files, then conftest_chain: what every test of `file_part` reads.
-std::vector<std::string> config_dependencies(const std::filesystem::path& root, std::string_view file_part);
+std::vector<std::string> config_dependencies(const std::filesystem::path& root,
+                                             std::string_view file_part);
 
 // Which test files a configuration change reaches, decided once per plan. A configuration file
 // counts as changed when the state knows it and its hash changed (it is in `changed`), or when it
 // exists and the state does not know it (it appeared since the state was saved).
 class ConfigChanges {
  public:
-  ConfigChanges(std::filesystem::path root, const PersistedState& state, const std::set<std::string>& changed);
+  ConfigChanges(std::filesystem::path root, const PersistedState& state,
+                const std::set<std::string>& changed);
 
   // True when a configuration file governing the tests of `file_part` changed.
   bool affects(std::string_view file_part);
@@ -40,7 +43,8 @@ class ConfigChanges {
   const PersistedState& state_;
   const std::set<std::string>& changed_;
   bool root_config_changed_ = false;
-  std::map<std::string, bool, std::less<>> directories_;  // directory -> a conftest at or above it changed
+  std::map<std::string, bool, std::less<>>
+      directories_;  // directory -> a conftest at or above it changed
 };
 
 }  // namespace varnoset::daemon

@@ -23,7 +23,8 @@ struct DaemonConfig {
   std::string root;    // the project root argument, unchanged (not canonicalised)
   // VARNOSET_CACHE_DIR when set, UTF-8 and not empty: the outcome cache directory.
   std::optional<std::string> cache_dir;
-  // VARNOSET_SOCKET when set, UTF-8 and not empty: the socket `serve` binds instead of the derived one.
+  // VARNOSET_SOCKET when set, UTF-8 and not empty: the socket `serve` binds instead of the derived
+  // one.
   std::optional<std::string> socket;
   // False only when VARNOSET_FORCE_FORK is exactly "1": run restorable tests without forking.
   bool optimistic = true;

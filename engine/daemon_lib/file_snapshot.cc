@@ -19,7 +19,8 @@ std::filesystem::path full_path(const std::filesystem::path& root, std::string_v
 
 }  // namespace
 
-FileSnapshot take_file_snapshot(const std::filesystem::path& root, std::map<std::string, std::string> hashes) {
+FileSnapshot take_file_snapshot(const std::filesystem::path& root,
+                                std::map<std::string, std::string> hashes) {
   FileSnapshot snapshot;
   snapshot.hashes = std::move(hashes);
   // The coarse clock is the one file systems stamp files with, so a write after this moment never
@@ -31,7 +32,8 @@ FileSnapshot take_file_snapshot(const std::filesystem::path& root, std::map<std:
   return snapshot;
 }
 
-bool modified_since(const std::filesystem::path& root, const FileSnapshot& snapshot, std::string_view path) {
+bool modified_since(const std::filesystem::path& root, const FileSnapshot& snapshot,
+                    std::string_view path) {
   struct stat own {};
   bool exists = ::lstat(full_path(root, path).c_str(), &own) == 0;
   auto seen = snapshot.stamps.find(path);
@@ -39,7 +41,8 @@ bool modified_since(const std::filesystem::path& root, const FileSnapshot& snaps
     if (!exists) {
       return true;
     }
-    FileStamp now{static_cast<std::uint64_t>(own.st_size), static_cast<std::int64_t>(own.st_mtim.tv_sec),
+    FileStamp now{static_cast<std::uint64_t>(own.st_size),
+                  static_cast<std::int64_t>(own.st_mtim.tv_sec),
                   static_cast<std::uint32_t>(own.st_mtim.tv_nsec)};
     return !(now == seen->second);
   }
@@ -47,10 +50,12 @@ bool modified_since(const std::filesystem::path& root, const FileSnapshot& snaps
     return false;
   }
   const auto& at = snapshot.taken_at;
-  return own.st_mtim.tv_sec > at.tv_sec || (own.st_mtim.tv_sec == at.tv_sec && own.st_mtim.tv_nsec >= at.tv_nsec);
+  return own.st_mtim.tv_sec > at.tv_sec ||
+         (own.st_mtim.tv_sec == at.tv_sec && own.st_mtim.tv_nsec >= at.tv_nsec);
 }
 
-std::string settled_hash_text(const std::filesystem::path& root, const FileSnapshot& snapshot, std::string_view path) {
+std::string settled_hash_text(const std::filesystem::path& root, const FileSnapshot& snapshot,
+                              std::string_view path) {
   if (auto known = snapshot.hashes.find(std::string(path)); known != snapshot.hashes.end()) {
     return known->second;
   }
@@ -62,7 +67,8 @@ std::string settled_hash_text(const std::filesystem::path& root, const FileSnaps
   return text;
 }
 
-void rebuild_files_map(const std::filesystem::path& root, PersistedState& state, const FileSnapshot& snapshot) {
+void rebuild_files_map(const std::filesystem::path& root, PersistedState& state,
+                       const FileSnapshot& snapshot) {
   std::map<std::string, std::string> files;
   for (const auto& name : present_config_files(root)) {
     files.emplace(name, settled_hash_text(root, snapshot, name));

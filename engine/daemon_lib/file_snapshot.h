@@ -25,19 +25,23 @@ struct FileSnapshot {
 };
 
 // `hashes` are the plan's current hashes; the stamps are read now.
-FileSnapshot take_file_snapshot(const std::filesystem::path& root, std::map<std::string, std::string> hashes);
+FileSnapshot take_file_snapshot(const std::filesystem::path& root,
+                                std::map<std::string, std::string> hashes);
 
 // True when `path` may have been written since the snapshot: a file the walk saw whose stamp moved,
 // a file it did not see that exists now, or (outside the walk) one modified at or after `taken_at`.
-bool modified_since(const std::filesystem::path& root, const FileSnapshot& snapshot, std::string_view path);
+bool modified_since(const std::filesystem::path& root, const FileSnapshot& snapshot,
+                    std::string_view path);
 
 // The hash text the files map records for `path` after the run: the plan-time text of a known
 // file; else the text now, or "missing" when the file may have changed during the run, so that the
 // next plan sees a change and runs its dependents again.
-std::string settled_hash_text(const std::filesystem::path& root, const FileSnapshot& snapshot, std::string_view path);
+std::string settled_hash_text(const std::filesystem::path& root, const FileSnapshot& snapshot,
+                              std::string_view path);
 
 // update_files_map, with every hash taken from the snapshot as settled_hash_text says; the
 // conftest files above every recorded test are recorded too.
-void rebuild_files_map(const std::filesystem::path& root, PersistedState& state, const FileSnapshot& snapshot);
+void rebuild_files_map(const std::filesystem::path& root, PersistedState& state,
+                       const FileSnapshot& snapshot);
 
 }  // namespace varnoset::daemon

@@ -20,11 +20,13 @@ namespace varnoset::daemon {
 namespace {
 
 // Records that may run without a fork: pure, and none of their dependencies changed.
-std::unordered_set<std::string> trusted_pure_set(const PersistedState& state, const std::set<std::string>& changed) {
+std::unordered_set<std::string> trusted_pure_set(const PersistedState& state,
+                                                 const std::set<std::string>& changed) {
   std::unordered_set<std::string> ids;
   for (const auto& [id, record] : state.tests) {
     if (record.pure == true &&
-        std::none_of(record.deps.begin(), record.deps.end(), [&](const auto& dep) { return changed.contains(dep); })) {
+        std::none_of(record.deps.begin(), record.deps.end(),
+                     [&](const auto& dep) { return changed.contains(dep); })) {
       ids.insert(id);
     }
   }
@@ -37,8 +39,9 @@ bool is_active(const std::optional<core::PoolSelection>& selection) {
 
 using RunResults = Result<std::vector<core::TestResult>, core::EngineError>;
 
-RunResults run_fork_branch(DaemonContext& context, RunEngine& engine, std::vector<core::CollectedItem> items,
-                           const core::RunPlan& plan, const std::optional<core::PoolSelection>& selection) {
+RunResults run_fork_branch(DaemonContext& context, RunEngine& engine,
+                           std::vector<core::CollectedItem> items, const core::RunPlan& plan,
+                           const std::optional<core::PoolSelection>& selection) {
   RunItemsRequest request;
   request.plan = plan;
   request.selection = selection;
@@ -67,7 +70,7 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, Persi
   }
   std::vector<core::TestResult> results;
   if (!safe_items.empty()) {
-    auto batch = engine.run_subinterp_batch(context, std::move(safe_items));
+    auto batch = engine.run_subinterp_batch(context, std::move(safe_items), selection);
     if (!batch) {
       return unexpected(std::move(batch).error());
     }
@@ -78,14 +81,16 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, Persi
     if (!rest) {
       return unexpected(std::move(rest).error());
     }
-    results.insert(results.end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+    results.insert(results.end(), std::make_move_iterator(rest->begin()),
+                   std::make_move_iterator(rest->end()));
   }
   return results;
 }
 
 }  // namespace
 
-RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelection>& selection, RunEngine& engine) {
+RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelection>& selection,
+                    RunEngine& engine) {
   const std::filesystem::path root(context.root());
   core::PhaseTimer timer("varnoset-daemon", "run_full");
 
@@ -119,8 +124,9 @@ RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelect
     if (auto expr = core::parse_keyword_expr(*selection->keyword)) {
       ChangeView view(root, state, changed);
       prefilter = keyword_prefilter(*expr, candidates, state, view);
-      timer.mark(format("keyword prefilter: {} of {} candidates decided by the daemon, {} skips replayed",
-                        prefilter->decided, candidates.size(), prefilter->replayed.size()));
+      timer.mark(
+          format("keyword prefilter: {} of {} candidates decided by the daemon, {} skips replayed",
+                 prefilter->decided, candidates.size(), prefilter->replayed.size()));
     }
   }
 
@@ -141,8 +147,10 @@ RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelect
   std::vector<core::TestResult> fresh;
   // Nothing left to run means nothing runs: an empty list never stands for "every test" here.
   if (!to_run.empty()) {
-    auto ran = context.subinterp() ? run_subinterp_branch(context, engine, state, std::move(to_run), plan, selection)
-                                   : run_fork_branch(context, engine, std::move(to_run), plan, selection);
+    auto ran =
+        context.subinterp()
+            ? run_subinterp_branch(context, engine, state, std::move(to_run), plan, selection)
+            : run_fork_branch(context, engine, std::move(to_run), plan, selection);
     if (!ran) {
       return unexpected(std::move(ran).error());
     }
@@ -168,7 +176,8 @@ RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelect
   if (prefilter) {
     results = std::move(prefilter->replayed);
   }
-  results.insert(results.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  results.insert(results.end(), std::make_move_iterator(fresh.begin()),
+                 std::make_move_iterator(fresh.end()));
   return results;
 }
 

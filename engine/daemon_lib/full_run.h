@@ -18,11 +18,10 @@ namespace varnoset::daemon {
 
 // `selection` absent (run --all) is not the same as an empty selection: see RunItemsRequest.
 // The results are the replayed skips first, then the run's own results.
-Result<std::vector<core::TestResult>, core::EngineError> run_full(DaemonContext& context,
-                                                                  const std::optional<core::PoolSelection>& selection,
-                                                                  RunEngine& engine);
+Result<std::vector<core::TestResult>, core::EngineError> run_full(
+    DaemonContext& context, const std::optional<core::PoolSelection>& selection, RunEngine& engine);
 // With the Python engine.
-Result<std::vector<core::TestResult>, core::EngineError> run_full(DaemonContext& context,
-                                                                  const std::optional<core::PoolSelection>& selection);
+Result<std::vector<core::TestResult>, core::EngineError> run_full(
+    DaemonContext& context, const std::optional<core::PoolSelection>& selection);
 
 }  // namespace varnoset::daemon

@@ -12,7 +12,8 @@ namespace {
 
 using Group = std::vector<std::pair<const std::string*, const TestRecord*>>;
 
-core::TestResult replayed_skip(const std::string& key, const TestRecord& record, const std::string& candidate) {
+core::TestResult replayed_skip(const std::string& key, const TestRecord& record,
+                               const std::string& candidate) {
   core::TestResult result;
   result.node_id = key;
   result.outcome = core::Outcome::Skipped;
@@ -24,7 +25,8 @@ core::TestResult replayed_skip(const std::string& key, const TestRecord& record,
 
 }  // namespace
 
-PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr, const std::vector<std::string>& candidates,
+PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr,
+                                   const std::vector<std::string>& candidates,
                                    const PersistedState& state, ChangeView& view) {
   std::unordered_set<std::string> candidate_set(candidates.begin(), candidates.end());
   std::unordered_map<std::string, Group> groups;
@@ -49,11 +51,13 @@ PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr, const std::vec
       outcome.kept.push_back(candidate);
       continue;
     }
-    bool all_keyworded =
-        std::all_of(group.begin(), group.end(), [](const auto& entry) { return !entry.second->keywords.empty(); });
+    bool all_keyworded = std::all_of(group.begin(), group.end(), [](const auto& entry) {
+      return !entry.second->keywords.empty();
+    });
     if (all_keyworded) {
-      bool matched = std::any_of(group.begin(), group.end(),
-                                 [&](const auto& entry) { return core::expr_matches(expr, entry.second->keywords); });
+      bool matched = std::any_of(group.begin(), group.end(), [&](const auto& entry) {
+        return core::expr_matches(expr, entry.second->keywords);
+      });
       if (matched) {
         outcome.kept.push_back(candidate);
       } else {
@@ -62,7 +66,8 @@ PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr, const std::vec
       continue;
     }
     bool all_skips = std::all_of(group.begin(), group.end(), [](const auto& entry) {
-      return entry.second->outcome == RecordedOutcome::Skipped && entry.second->skip_origin.has_value();
+      return entry.second->outcome == RecordedOutcome::Skipped &&
+             entry.second->skip_origin.has_value();
     });
     if (all_skips) {
       for (const auto& [key, record] : group) {

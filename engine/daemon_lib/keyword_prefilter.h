@@ -16,12 +16,13 @@
 namespace varnoset::daemon {
 
 struct PrefilterOutcome {
-  std::vector<std::string> kept;              // candidates left to the run, in candidate order
-  std::vector<core::TestResult> replayed;     // skips reproduced from records, in order
-  std::size_t decided = 0;                    // candidates not kept (dropped plus replayed)
+  std::vector<std::string> kept;           // candidates left to the run, in candidate order
+  std::vector<core::TestResult> replayed;  // skips reproduced from records, in order
+  std::size_t decided = 0;                 // candidates not kept (dropped plus replayed)
 };
 
-PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr, const std::vector<std::string>& candidates,
+PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr,
+                                   const std::vector<std::string>& candidates,
                                    const PersistedState& state, ChangeView& view);
 
 }  // namespace varnoset::daemon

@@ -90,8 +90,8 @@ struct DependencyDigest {
 };
 
 // Every dependency read and digested, in path order; nothing when one cannot be read.
-std::optional<std::map<PathKey, DependencyDigest>> digest_dependencies(const std::filesystem::path& root,
-                                                                       std::span<const std::string> deps) {
+std::optional<std::map<PathKey, DependencyDigest>> digest_dependencies(
+    const std::filesystem::path& root, std::span<const std::string> deps) {
   std::map<PathKey, DependencyDigest> digests;
   for (const auto& dep : deps) {
     auto content = read_whole_file(full_path(root, dep));
@@ -106,7 +106,8 @@ std::optional<std::map<PathKey, DependencyDigest>> digest_dependencies(const std
   return digests;
 }
 
-TestFingerprint fingerprint_of(std::string_view node_id, const std::map<PathKey, DependencyDigest>& digests,
+TestFingerprint fingerprint_of(std::string_view node_id,
+                               const std::map<PathKey, DependencyDigest>& digests,
                                std::string_view python_version) {
   core::FingerprintHasher hasher;
   hasher.update("engine");
@@ -122,7 +123,8 @@ TestFingerprint fingerprint_of(std::string_view node_id, const std::map<PathKey,
   hasher.update("sources");
   for (const auto& [key, dep] : digests) {
     hasher.update(dep.text);
-    hasher.update(std::string_view(reinterpret_cast<const char*>(dep.digest.data()), dep.digest.size()));
+    hasher.update(
+        std::string_view(reinterpret_cast<const char*>(dep.digest.data()), dep.digest.size()));
   }
   hasher.update("env");
   return hasher.finish();
@@ -144,9 +146,11 @@ bool changed_since_plan(const std::filesystem::path& root, const FileSnapshot& s
   return false;
 }
 
-void write_entry(const std::filesystem::path& cache_dir, const TestFingerprint& fingerprint, std::string_view bytes) {
+void write_entry(const std::filesystem::path& cache_dir, const TestFingerprint& fingerprint,
+                 std::string_view bytes) {
   auto hex = core::digest_to_hex(fingerprint);
-  auto temp = cache_dir / format(".{}.{}.{}.tmp", hex, static_cast<long long>(::getpid()), temp_counter.fetch_add(1));
+  auto temp = cache_dir / format(".{}.{}.{}.tmp", hex, static_cast<long long>(::getpid()),
+                                 temp_counter.fetch_add(1));
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) {
     return;
@@ -165,7 +169,8 @@ void write_entry(const std::filesystem::path& cache_dir, const TestFingerprint& 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd.release()) != 0 || ::rename(temp.c_str(), cache_entry_path(cache_dir, fingerprint).c_str()) != 0) {
+  if (::close(fd.release()) != 0 ||
+      ::rename(temp.c_str(), cache_entry_path(cache_dir, fingerprint).c_str()) != 0) {
     (void)::unlink(temp.c_str());
   }
 }
@@ -184,8 +189,10 @@ std::string_view platform_text() {
 #endif
 }
 
-std::optional<TestFingerprint> test_fingerprint(const std::filesystem::path& root, std::string_view node_id,
-                                                std::span<const std::string> deps, std::string_view python_version) {
+std::optional<TestFingerprint> test_fingerprint(const std::filesystem::path& root,
+                                                std::string_view node_id,
+                                                std::span<const std::string> deps,
+                                                std::string_view python_version) {
   if (deps.empty()) {
     return std::nullopt;
   }
@@ -196,7 +203,8 @@ std::optional<TestFingerprint> test_fingerprint(const std::filesystem::path& roo
   return fingerprint_of(node_id, *digests, python_version);
 }
 
-std::filesystem::path cache_entry_path(const std::filesystem::path& cache_dir, const TestFingerprint& fingerprint) {
+std::filesystem::path cache_entry_path(const std::filesystem::path& cache_dir,
+                                       const TestFingerprint& fingerprint) {
   return cache_dir / (core::digest_to_hex(fingerprint) + ".json");
 }
 
@@ -215,26 +223,28 @@ Result<CachedOutcome, std::string> parse_cached_outcome(std::string_view text) {
     return unexpected(value.error().text());
   }
   CachedOutcome entry;
-  auto read = core::read_json_record(*value, {"CachedOutcome", kCachedOutcomeFields},
-                                     [&](std::size_t index, const core::JsonValue& field) -> Result<void, core::JsonError> {
-                                       auto s = core::json_string(field);
-                                       if (!s) {
-                                         return unexpected(std::move(s).error());
-                                       }
-                                       if (index == 0) {
-                                         entry.outcome = core::outcome_from_str(*s);
-                                       } else {
-                                         entry.detail = std::move(*s);
-                                       }
-                                       return {};
-                                     });
+  auto read = core::read_json_record(
+      *value, {"CachedOutcome", kCachedOutcomeFields},
+      [&](std::size_t index, const core::JsonValue& field) -> Result<void, core::JsonError> {
+        auto s = core::json_string(field);
+        if (!s) {
+          return unexpected(std::move(s).error());
+        }
+        if (index == 0) {
+          entry.outcome = core::outcome_from_str(*s);
+        } else {
+          entry.detail = std::move(*s);
+        }
+        return {};
+      });
   if (!read) {
     return unexpected(read.error().text());
   }
   return entry;
 }
 
-std::vector<std::string> cache_key_dependencies(const std::filesystem::path& root, std::string_view node_id,
+std::vector<std::string> cache_key_dependencies(const std::filesystem::path& root,
+                                                std::string_view node_id,
                                                 std::span<const std::string> deps) {
   if (deps.empty()) {
     return {};
@@ -247,9 +257,11 @@ std::vector<std::string> cache_key_dependencies(const std::filesystem::path& roo
 
 std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& root,
                                                    const std::filesystem::path& cache_dir,
-                                                   std::string_view python_version, std::string_view node_id,
+                                                   std::string_view python_version,
+                                                   std::string_view node_id,
                                                    const TestRecord& record) {
-  auto fingerprint = test_fingerprint(root, node_id, cache_key_dependencies(root, node_id, record.deps), python_version);
+  auto fingerprint = test_fingerprint(
+      root, node_id, cache_key_dependencies(root, node_id, record.deps), python_version);
   if (!fingerprint) {
     return std::nullopt;
   }
@@ -264,9 +276,9 @@ std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& 
   return std::move(*entry);
 }
 
-void store_cached_outcomes(const std::filesystem::path& root, const std::filesystem::path& cache_dir,
-                           std::string_view python_version, std::span<const core::TestResult> fresh,
-                           const FileSnapshot* snapshot) {
+void store_cached_outcomes(const std::filesystem::path& root,
+                           const std::filesystem::path& cache_dir, std::string_view python_version,
+                           std::span<const core::TestResult> fresh, const FileSnapshot* snapshot) {
   for (const auto& result : fresh) {
     if (result.pure != true || result.touched_files.empty()) {
       continue;

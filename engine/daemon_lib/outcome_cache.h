@@ -36,11 +36,14 @@ struct CachedOutcome {
 
 // Nothing when `deps` is empty or a listed file cannot be read. The order of `deps`, repeated
 // entries and spellings of one path ("a//b.py", "a/./b.py") do not change the fingerprint.
-std::optional<TestFingerprint> test_fingerprint(const std::filesystem::path& root, std::string_view node_id,
-                                                std::span<const std::string> deps, std::string_view python_version);
+std::optional<TestFingerprint> test_fingerprint(const std::filesystem::path& root,
+                                                std::string_view node_id,
+                                                std::span<const std::string> deps,
+                                                std::string_view python_version);
 
 // cache_dir / "{hex}.json".
-std::filesystem::path cache_entry_path(const std::filesystem::path& cache_dir, const TestFingerprint& fingerprint);
+std::filesystem::path cache_entry_path(const std::filesystem::path& cache_dir,
+                                       const TestFingerprint& fingerprint);
 
 // {"outcome":"passed","detail":"..."}
 std::string serialize_cached_outcome(const CachedOutcome& entry);
@@ -49,21 +52,23 @@ Result<CachedOutcome, std::string> parse_cached_outcome(std::string_view text);
 
 // The dependencies a cache key covers for `node_id`: `deps` and the configuration files its test
 // file reads (config_dependencies); empty when `deps` is empty.
-std::vector<std::string> cache_key_dependencies(const std::filesystem::path& root, std::string_view node_id,
+std::vector<std::string> cache_key_dependencies(const std::filesystem::path& root,
+                                                std::string_view node_id,
                                                 std::span<const std::string> deps);
 
 // The remembered outcome of `node_id` whose record is `record`, or nothing (a miss, for whatever
 // reason: no deps, an unreadable dependency, no entry, a damaged entry).
 std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& root,
                                                    const std::filesystem::path& cache_dir,
-                                                   std::string_view python_version, std::string_view node_id,
+                                                   std::string_view python_version,
+                                                   std::string_view node_id,
                                                    const TestRecord& record);
 
 // Remembers every fresh result that says it is pure and reported the files it touched, unless one
 // of those files may have changed since the run was planned (`snapshot`): its outcome was then
 // produced by content the fingerprint would not describe. Every failure is silent.
-void store_cached_outcomes(const std::filesystem::path& root, const std::filesystem::path& cache_dir,
-                           std::string_view python_version, std::span<const core::TestResult> fresh,
-                           const FileSnapshot* snapshot);
+void store_cached_outcomes(const std::filesystem::path& root,
+                           const std::filesystem::path& cache_dir, std::string_view python_version,
+                           std::span<const core::TestResult> fresh, const FileSnapshot* snapshot);
 
 }  // namespace varnoset::daemon

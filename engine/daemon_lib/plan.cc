@@ -18,8 +18,9 @@ struct Decision {
   std::vector<std::string> unaffected;  // state keys to replay, plan order
 };
 
-Decision decide(const std::vector<core::CollectedItem>& items, const std::unordered_set<std::string>& collected,
-                const PersistedState& state, ChangeView& view) {
+Decision decide(const std::vector<core::CollectedItem>& items,
+                const std::unordered_set<std::string>& collected, const PersistedState& state,
+                ChangeView& view) {
   Decision decision;
   for (const auto& item : items) {
     const std::string& id = item.node_id;
@@ -41,7 +42,8 @@ Decision decide(const std::vector<core::CollectedItem>& items, const std::unorde
     if (variants.empty() || !settled) {
       decision.affected.push_back(id);
     } else {
-      decision.unaffected.insert(decision.unaffected.end(), std::make_move_iterator(variants.begin()),
+      decision.unaffected.insert(decision.unaffected.end(),
+                                 std::make_move_iterator(variants.begin()),
                                  std::make_move_iterator(variants.end()));
     }
   }
@@ -58,9 +60,10 @@ core::TestResult cache_hit_result(const std::string& id, const CachedOutcome& en
 
 }  // namespace
 
-std::optional<std::string> next_variant_key(const PersistedState& state, const std::string& id,
-                                            std::map<std::string, TestRecord>::const_iterator& cursor,
-                                            const std::unordered_set<std::string>& collected) {
+std::optional<std::string> next_variant_key(
+    const PersistedState& state, const std::string& id,
+    std::map<std::string, TestRecord>::const_iterator& cursor,
+    const std::unordered_set<std::string>& collected) {
   for (; cursor != state.tests.end() && starts_with(cursor->first, id); ++cursor) {
     const std::string& key = cursor->first;
     if (continues_node_id(key, id) && !collected.contains(key)) {

@@ -34,9 +34,10 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context);
 // The next key of `state.tests` at or after `cursor` that continues `id` with "[" or "::" and is
 // not itself a collected id; nothing at the first key that does not begin with `id`. Start with
 // cursor = state.tests.lower_bound(id).
-std::optional<std::string> next_variant_key(const PersistedState& state, const std::string& id,
-                                            std::map<std::string, TestRecord>::const_iterator& cursor,
-                                            const std::unordered_set<std::string>& collected);
+std::optional<std::string> next_variant_key(
+    const PersistedState& state, const std::string& id,
+    std::map<std::string, TestRecord>::const_iterator& cursor,
+    const std::unordered_set<std::string>& collected);
 
 // The result replayed for a recorded test: nothing for a deselected record.
 std::optional<core::TestResult> replayed_result(const std::string& key, const TestRecord& record);

@@ -1,33 +1,52 @@
 #include "engine/daemon_lib/run_engine.h"
 
+#include "engine/core/memory_budget.h"
+#include "engine/core/safety_probe.h"
+#include "engine/core/subinterp_pool.h"
+#include "engine/core/worker_process.h"
 #include "engine/daemon_lib/python_version.h"
 #include "engine/daemon_lib/run_items.h"
 
 namespace varnoset::daemon {
 namespace {
 
+constexpr std::uint64_t kDaemonDeadlineMs = 60000;
+
 class PythonRunEngine final : public RunEngine {
  public:
-  Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context,
-                                                                    RunItemsRequest request) override {
+  Result<std::vector<core::TestResult>, core::EngineError> run_items(
+      DaemonContext& context, RunItemsRequest request) override {
     return daemon::run_items(context, std::move(request));
   }
 
-  std::string python_version(const std::string& python) override { return python_version_word(python); }
+  std::string python_version(const std::string& python) override {
+    return python_version_word(python);
+  }
 
-  Result<std::set<std::string>, std::string> probe_module_safety(SafeModuleMap& map, const DaemonContext& context,
-                                                                 const std::vector<std::string>& modules) override {
-    (void)map;
-    (void)context;
-    (void)modules;
-    return unexpected(std::string("the sub-interpreter tier is not available in this build"));
+  Result<std::set<std::string>, std::string> probe_module_safety(
+      SafeModuleMap& map, const DaemonContext& context,
+      const std::vector<std::string>& modules) override {
+    return core::probe_module_safety(map, launch_spec(context), modules);
   }
 
   Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
-      const DaemonContext& context, std::vector<core::CollectedItem> items) override {
-    (void)context;
-    (void)items;
-    return unexpected(core::EngineError::message("the sub-interpreter tier is not available in this build"));
+      const DaemonContext& context, std::vector<core::CollectedItem> items,
+      const std::optional<core::PoolSelection>& selection) override {
+    core::SubInterpWorker pool;
+    pool.pool_size = core::available_parallelism();
+    pool.target = launch_spec(context);
+    pool.deadline_ms = kDaemonDeadlineMs;
+    pool.selection = selection;
+    auto results = core::run_subinterp_batch(pool, items);
+    if (!results) {
+      return unexpected(core::EngineError(std::move(results).error()));
+    }
+    return std::move(*results);
+  }
+
+ private:
+  static core::WorkerLaunchSpec launch_spec(const DaemonContext& context) {
+    return core::worker_launch_spec_new(context.python(), context.shim(), context.root());
   }
 };
 

@@ -36,18 +36,20 @@ class RunEngine {
  public:
   virtual ~RunEngine() = default;
 
-  virtual Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context,
-                                                                            RunItemsRequest request) = 0;
+  virtual Result<std::vector<core::TestResult>, core::EngineError> run_items(
+      DaemonContext& context, RunItemsRequest request) = 0;
   // The last word `python --version` prints, or "unknown".
   virtual std::string python_version(const std::string& python) = 0;
   // Brings `map` up to date for `modules` and returns the modules found safe, or the probe's
   // error text.
-  virtual Result<std::set<std::string>, std::string> probe_module_safety(SafeModuleMap& map,
-                                                                         const DaemonContext& context,
-                                                                         const std::vector<std::string>& modules) = 0;
-  // Runs `items` in the sub-interpreter pool.
+  virtual Result<std::set<std::string>, std::string> probe_module_safety(
+      SafeModuleMap& map, const DaemonContext& context,
+      const std::vector<std::string>& modules) = 0;
+  // Runs `items` in the sub-interpreter pool, with the run's selection in the pool's environment
+  // so it selects what the fork tier would.
   virtual Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
-      const DaemonContext& context, std::vector<core::CollectedItem> items) = 0;
+      const DaemonContext& context, std::vector<core::CollectedItem> items,
+      const std::optional<core::PoolSelection>& selection) = 0;
 };
 
 // The engine that runs Python workers; one per process.

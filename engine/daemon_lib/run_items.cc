@@ -34,13 +34,13 @@ core::RunConfig daemon_run_config(const DaemonContext& context) {
 
 // Takes the context's pool out for this run: kept when it was started for this very tree and its
 // parent still runs, else shut down; a new one is started when none is left and `ensure` asks.
-Result<std::unique_ptr<core::WarmPool>, core::EngineError> take_warm_pool(DaemonContext& context,
-                                                                         const core::WorkerLaunchSpec& spec,
-                                                                         bool ensure) {
+Result<std::unique_ptr<core::WarmPool>, core::EngineError> take_warm_pool(
+    DaemonContext& context, const core::WorkerLaunchSpec& spec, bool ensure) {
   auto fingerprint = tree_fingerprint(context.root());
   std::unique_ptr<core::WarmPool> pool = std::move(context.warm_pool);
   if (pool) {
-    bool reusable = context.warm_pool_fingerprint == fingerprint && !pool->parent_exit() && pool->parent_running();
+    bool reusable = context.warm_pool_fingerprint == fingerprint && !pool->parent_exit() &&
+                    pool->parent_running();
     if (!reusable) {
       pool.reset();  // shuts the pool down and waits for its parent
     }
@@ -62,7 +62,8 @@ bool is_empty_selection(const core::PoolSelection& selection) {
 
 }  // namespace
 
-Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context, RunItemsRequest request) {
+Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context,
+                                                                   RunItemsRequest request) {
   core::PhaseTimer timer("varnoset-daemon", "run_items");
   core::RunConfig config = daemon_run_config(context);
 
@@ -80,7 +81,8 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
   if (request.node_ids) {
     // An empty list selects nothing: "every test" is said by leaving the list out.
     std::unordered_set<std::string> wanted(request.node_ids->begin(), request.node_ids->end());
-    std::erase_if(items, [&](const core::CollectedItem& item) { return !wanted.contains(item.node_id); });
+    std::erase_if(items,
+                  [&](const core::CollectedItem& item) { return !wanted.contains(item.node_id); });
   }
 
   auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
@@ -106,7 +108,8 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
     }
   }
   if (outcome && !items.empty()) {
-    outcome = core::run_core(core::Strategy::Fork, spec, std::move(items), config, request.plan, pool.get());
+    outcome = core::run_core(core::Strategy::Fork, spec, std::move(items), config, request.plan,
+                             pool.get());
   }
   context.warm_pool = std::move(pool);
   env.restore();

@@ -13,6 +13,7 @@
 
 namespace varnoset::daemon {
 
-Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context, RunItemsRequest request);
+Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context,
+                                                                   RunItemsRequest request);
 
 }  // namespace varnoset::daemon

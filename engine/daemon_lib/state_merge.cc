@@ -38,7 +38,8 @@ class ResultIndex {
 
 // A requested id is answered by a result under exactly its id, or by one continuing it that is not
 // itself requested (the rule next_unreported_id applies).
-bool is_answered(const ResultIndex& index, const std::string& id, const std::unordered_set<std::string>& requested) {
+bool is_answered(const ResultIndex& index, const std::string& id,
+                 const std::unordered_set<std::string>& requested) {
   bool answered = false;
   index.for_each_at(id, [&](const std::string& result_id) {
     if (result_id == id || !requested.contains(result_id)) {
@@ -63,9 +64,11 @@ bool remove_stale_records(PersistedState& state, const std::string& id, const Re
   if (!index.contains(id)) {
     changed |= state.tests.erase(id) > 0;
   }
-  for (auto it = state.tests.lower_bound(id); it != state.tests.end() && starts_with(it->first, id);) {
+  for (auto it = state.tests.lower_bound(id);
+       it != state.tests.end() && starts_with(it->first, id);) {
     const std::string& key = it->first;
-    if (continues_node_id(key, id) && !is_own_test(key, requested, collected) && !index.contains(key)) {
+    if (continues_node_id(key, id) && !is_own_test(key, requested, collected) &&
+        !index.contains(key)) {
       it = state.tests.erase(it);
       changed = true;
     } else {
@@ -79,9 +82,8 @@ TestRecord merged_record(const core::TestResult& result, const TestRecord* old) 
   TestRecord record;
   record.outcome = to_recorded(result.outcome);
   record.detail = result.detail;
-  if (is_unanswered_result(result)) {
-    // Nothing ran, so nothing is known about what the test depends on: with no deps the next plan
-    // runs it instead of replaying this placeholder.
+  if (has_unknown_deps(result)) {
+    // Nothing ties this outcome to files: with no deps the next plan runs the test again.
   } else if (!result.touched_files.empty()) {
     record.deps = result.touched_files;
   } else if (old != nullptr && !old->deps.empty()) {
@@ -114,9 +116,9 @@ bool continues_node_id(std::string_view key, std::string_view id) {
   return rest.front() == '[' || starts_with(rest, "::");
 }
 
-bool is_unanswered_result(const core::TestResult& result) {
-  return result.outcome == core::Outcome::Error && result.touched_files.empty() && !result.pure &&
-         !result.must_fork && !result.skip_origin && !result.expanded && result.keywords.empty();
+bool has_unknown_deps(const core::TestResult& result) {
+  bool failing = result.outcome == core::Outcome::Failed || result.outcome == core::Outcome::Error;
+  return failing && result.touched_files.empty();
 }
 
 TestRecord deselected_record(std::string_view node_id, std::span<const std::string> config_files) {
@@ -127,7 +129,8 @@ TestRecord deselected_record(std::string_view node_id, std::span<const std::stri
   return record;
 }
 
-bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state, const MergeInput& input) {
+bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state,
+                          const MergeInput& input) {
   bool changed = false;
   for (const auto& result : input.results) {
     state.durations.insert_or_assign(result.node_id, result.duration_ms);

@@ -35,15 +35,18 @@ struct MergeInput {
 
 // True when a record changed (created, replaced or removed); durations, forced fork and the files
 // map do not count.
-bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state, const MergeInput& input);
+bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state,
+                          const MergeInput& input);
 
 // The record a requested id that produced no result gets: outcome deselected, deps its file part
 // and the present configuration files.
 TestRecord deselected_record(std::string_view node_id, std::span<const std::string> config_files);
 
-// A result the engine wrote for a test it did not run to an answer (a lost worker, a time-out, a
-// pool without an answer): an error with nothing the worker would have reported.
-bool is_unanswered_result(const core::TestResult& result);
+// A failed or error result that names no touched file: a placeholder for a test that never ran
+// to an answer (a lost worker, a time-out, a pool without an answer), or a failure that did not
+// say what it read. Its record keeps no deps, so the next plan runs the test instead of replaying
+// an outcome nothing ties to the files.
+bool has_unknown_deps(const core::TestResult& result);
 
 // `key` continues `id` with "[" or "::": a parametrised or child id reported for `id`.
 bool continues_node_id(std::string_view key, std::string_view id);

@@ -14,18 +14,27 @@ namespace varnoset::daemon {
 namespace {
 
 // Directories of tools, environments and caches: never part of the project's own sources.
-constexpr std::array<std::string_view, 9> kSkippedDirectories = {
-    ".git", "venv", ".venv", "__pycache__", "node_modules", ".pytest_cache", ".varnoset-cache",
-    ".varnoset-spike-venv", ".varnoset-bench-venv"};
+constexpr std::array<std::string_view, 9> kSkippedDirectories = {".git",
+                                                                 "venv",
+                                                                 ".venv",
+                                                                 "__pycache__",
+                                                                 "node_modules",
+                                                                 ".pytest_cache",
+                                                                 ".varnoset-cache",
+                                                                 ".varnoset-spike-venv",
+                                                                 ".varnoset-bench-venv"};
 
-constexpr std::array<std::string_view, 4> kConfigNames = {"tox.ini", "setup.cfg", "pytest.ini", "pyproject.toml"};
+constexpr std::array<std::string_view, 4> kConfigNames = {"tox.ini", "setup.cfg", "pytest.ini",
+                                                          "pyproject.toml"};
 
 bool is_skipped_directory(std::string_view name) {
-  return std::find(kSkippedDirectories.begin(), kSkippedDirectories.end(), name) != kSkippedDirectories.end();
+  return std::find(kSkippedDirectories.begin(), kSkippedDirectories.end(), name) !=
+         kSkippedDirectories.end();
 }
 
 bool is_counted_file(std::string_view name) {
-  return ends_with(name, ".py") || std::find(kConfigNames.begin(), kConfigNames.end(), name) != kConfigNames.end();
+  return ends_with(name, ".py") ||
+         std::find(kConfigNames.begin(), kConfigNames.end(), name) != kConfigNames.end();
 }
 
 std::vector<std::string> sorted_entry_names(const std::filesystem::path& directory) {

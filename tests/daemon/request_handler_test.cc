@@ -52,7 +52,8 @@ class PassingEngine final : public RunEngine {
     return std::set<std::string>{};
   }
   Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
-      const DaemonContext&, std::vector<core::CollectedItem>) override {
+      const DaemonContext&, std::vector<core::CollectedItem>,
+      const std::optional<core::PoolSelection>&) override {
     return std::vector<core::TestResult>{};
   }
 };

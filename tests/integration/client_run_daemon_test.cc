@@ -1,6 +1,7 @@
 // `varnoset run` asking a daemon first: a stand-in daemon on the socket path the client computes
 // for the fixture project (TMPDIR inside the test's directory) answers as each case scripts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -138,6 +139,7 @@ TEST(ClientRunDaemonTest, NoUsableDaemonMeansAnInProcessRun) {
     mode_t dir_mode;
     bool no_daemon;
     int connections;
+    bool foreign_owner = false;  // the socket directory belongs to nobody (needs root)
   };
   const Case cases[] = {
       {"health answered with an error", refuse, 0700, false, 1},
@@ -147,6 +149,7 @@ TEST(ClientRunDaemonTest, NoUsableDaemonMeansAnInProcessRun) {
       {"VARNOSET_NO_DAEMON", kHealthy, 0700, true, 0},
       {"group-writable socket directory", kHealthy, 0770, false, 0},
       {"world-writable socket directory", kHealthy, 0707, false, 0},
+      {"socket directory of another user", kHealthy, 0700, false, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +157,12 @@ TEST(ClientRunDaemonTest, NoUsableDaemonMeansAnInProcessRun) {
     testing::make_run_project(project);
     auto socket = testing::prepare_socket(project.tmp, project.root, c.dir_mode);
     testing::FakeDaemon daemon(socket, scripted(c.health, refuse));
+    if (c.foreign_owner) {
+      if (::geteuid() != 0) {
+        continue;
+      }
+      ASSERT_EQ(::chown(socket.parent_path().c_str(), 65534, 65534), 0);
+    }
     auto env = daemon_env(project);
     if (c.no_daemon) {
       env["VARNOSET_NO_DAEMON"] = "0";  // present is enough, whatever the value

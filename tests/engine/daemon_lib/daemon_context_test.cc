@@ -64,7 +64,10 @@ TEST(PythonVersionTest, TakesTheLastWordOfWhatTheInterpreterPrints) {
       {"stderr when stdout is empty", "", "Python 2.7.18\n", "2.7.18"},
       {"stdout wins", "Python 3.12.1\n", "noise\n", "3.12.1"},
       {"no word", " \n\t", "", "unknown"},
-      {"Unicode white space splits", "Python\xc2\xa0" "3.9.0", "", "3.9.0"},
+      {"Unicode white space splits",
+       "Python\xc2\xa0"
+       "3.9.0",
+       "", "3.9.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

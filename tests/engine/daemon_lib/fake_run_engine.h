@@ -15,7 +15,8 @@
 
 namespace varnoset::daemon::testing {
 
-inline core::TestResult passed(std::string id, std::vector<std::string> touched, std::vector<std::string> keywords = {}) {
+inline core::TestResult passed(std::string id, std::vector<std::string> touched,
+                               std::vector<std::string> keywords = {}) {
   core::TestResult r;
   r.node_id = std::move(id);
   r.outcome = core::Outcome::Passed;
@@ -42,8 +43,8 @@ class FakeRunEngine final : public RunEngine {
   std::set<std::string> safe_modules;
   std::vector<std::vector<std::string>> subinterp_runs;
 
-  Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context,
-                                                                    RunItemsRequest request) override {
+  Result<std::vector<core::TestResult>, core::EngineError> run_items(
+      DaemonContext& context, RunItemsRequest request) override {
     std::vector<core::CollectedItem> items;
     if (request.items) {
       items = *request.items;
@@ -56,7 +57,8 @@ class FakeRunEngine final : public RunEngine {
     }
     if (request.node_ids) {
       std::set<std::string> wanted(request.node_ids->begin(), request.node_ids->end());
-      std::erase_if(items, [&](const core::CollectedItem& item) { return !wanted.contains(item.node_id); });
+      std::erase_if(
+          items, [&](const core::CollectedItem& item) { return !wanted.contains(item.node_id); });
     }
     std::vector<std::string> ids;
     for (const auto& item : items) {
@@ -78,8 +80,8 @@ class FakeRunEngine final : public RunEngine {
     return "3.11.2";
   }
 
-  Result<std::set<std::string>, std::string> probe_module_safety(SafeModuleMap& map, const DaemonContext&,
-                                                                 const std::vector<std::string>& modules) override {
+  Result<std::set<std::string>, std::string> probe_module_safety(
+      SafeModuleMap& map, const DaemonContext&, const std::vector<std::string>& modules) override {
     ++probe_calls;
     std::set<std::string> safe;
     for (const auto& module : modules) {
@@ -93,7 +95,8 @@ class FakeRunEngine final : public RunEngine {
   }
 
   Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
-      const DaemonContext&, std::vector<core::CollectedItem> items) override {
+      const DaemonContext&, std::vector<core::CollectedItem> items,
+      const std::optional<core::PoolSelection>&) override {
     std::vector<std::string> ids;
     for (const auto& item : items) {
       ids.push_back(item.node_id);

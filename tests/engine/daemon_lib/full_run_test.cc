@@ -18,7 +18,9 @@ using testing::FakeRunEngine;
 using varnoset::testing::read_file;
 using varnoset::testing::TempDir;
 
-core::PoolSelection keyword(std::string text) { return core::PoolSelection{std::move(text), std::nullopt, false}; }
+core::PoolSelection keyword(std::string text) {
+  return core::PoolSelection{std::move(text), std::nullopt, false};
+}
 
 class FullRunTest : public ::testing::Test {
  protected:
@@ -45,7 +47,8 @@ class FullRunTest : public ::testing::Test {
     return c;
   }
 
-  std::vector<core::TestResult> run(DaemonContext& context, const std::optional<core::PoolSelection>& selection) {
+  std::vector<core::TestResult> run(DaemonContext& context,
+                                    const std::optional<core::PoolSelection>& selection) {
     auto results = run_full(context, selection, engine_);
     EXPECT_TRUE(results.has_value()) << (results ? "" : results.error().display());
     return results ? std::move(*results) : std::vector<core::TestResult>{};
@@ -83,6 +86,13 @@ TEST_F(FullRunTest, RunAllRunsEveryTestWithAWarmPoolAndRecordsThem) {
   (void)run(context, std::nullopt);
   EXPECT_EQ(engine_.runs.back().size(), 3u);
   EXPECT_EQ(read_file(state_file_path(dir_.path())), before);
+  // Pure records whose files did not change may run without a fork.
+  EXPECT_EQ(engine_.requests.back().plan.trusted_pure,
+            (std::unordered_set<std::string>{kFast, kSlow}));
+  dir_.write("tests/test_a.py",
+             "def test_fast():\n    pass\n\ndef test_slow():\n    pass\n# edited\n");
+  (void)run(context, std::nullopt);
+  EXPECT_TRUE(engine_.requests.back().plan.trusted_pure.empty());
 }
 
 TEST_F(FullRunTest, KeywordPrefilterDecidesFromSettledRecords) {
@@ -97,11 +107,21 @@ TEST_F(FullRunTest, KeywordPrefilterDecidesFromSettledRecords) {
   };
   const Case cases[] = {
       {"one keyword matches", keyword("fast"), {kFast}, {kSkip, kFast}},
-      {"no keyword matches: only the skip replays, nothing runs", keyword("nothing_like_it"), {}, {kSkip}},
-      {"strict markers turn the prefilter off", {std::string("fast"), std::nullopt, true}, {kFast, kSlow, kSkip},
+      {"no keyword matches: only the skip replays, nothing runs",
+       keyword("nothing_like_it"),
+       {},
+       {kSkip}},
+      {"strict markers turn the prefilter off",
+       {std::string("fast"), std::nullopt, true},
+       {kFast, kSlow, kSkip},
        {kFast, kSlow, kSkip}},
-      {"an incomplete expression turns it off", keyword("fast and"), {kFast, kSlow, kSkip}, {kFast, kSlow, kSkip}},
-      {"a marker alone does not prefilter", {std::nullopt, std::string("slow"), false}, {kFast, kSlow, kSkip},
+      {"an incomplete expression turns it off",
+       keyword("fast and"),
+       {kFast, kSlow, kSkip},
+       {kFast, kSlow, kSkip}},
+      {"a marker alone does not prefilter",
+       {std::nullopt, std::string("slow"), false},
+       {kFast, kSlow, kSkip},
        {kFast, kSlow, kSkip}},
   };
   for (const auto& c : cases) {
@@ -133,9 +153,14 @@ TEST_F(FullRunTest, UnsettledRecordsAreNeverDecidedByThePrefilter) {
     std::function<void(PersistedState&)> damage;
   };
   const Case cases[] = {
-      {"a dependency changed", [&](PersistedState&) { dir_.write("tests/test_a.py", "def test_fast():\n    pass\n\ndef test_slow():\n    assert 0\n"); }},
+      {"a dependency changed",
+       [&](PersistedState&) {
+         dir_.write("tests/test_a.py",
+                    "def test_fast():\n    pass\n\ndef test_slow():\n    assert 0\n");
+       }},
       {"no dependencies", [](PersistedState& s) { s.tests.at(kSlow).deps.clear(); }},
-      {"an untracked dependency", [](PersistedState& s) { s.tests.at(kSlow).deps.push_back("pkg/other.py"); }},
+      {"an untracked dependency",
+       [](PersistedState& s) { s.tests.at(kSlow).deps.push_back("pkg/other.py"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

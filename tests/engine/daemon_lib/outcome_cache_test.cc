@@ -26,7 +26,8 @@ TEST(OutcomeCacheTest, FingerprintIgnoresOrderRepeatsAndSpellings) {
   TempDir dir;
   dir.write("tests/a.py", "a\n");
   dir.write("pkg/b.py", "b\n");
-  auto base = test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.11.2");
+  auto base = test_fingerprint(dir.path(), "tests/a.py::t",
+                               std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.11.2");
   ASSERT_TRUE(base.has_value());
   const std::vector<std::string> same[] = {
       {"pkg/b.py", "tests/a.py"},
@@ -36,12 +37,21 @@ TEST(OutcomeCacheTest, FingerprintIgnoresOrderRepeatsAndSpellings) {
   for (const auto& deps : same) {
     EXPECT_EQ(test_fingerprint(dir.path(), "tests/a.py::t", deps, "3.11.2"), base);
   }
-  EXPECT_NE(test_fingerprint(dir.path(), "tests/a.py::u", std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.11.2"), base);
-  EXPECT_NE(test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.12.0"), base);
+  EXPECT_NE(test_fingerprint(dir.path(), "tests/a.py::u",
+                             std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.11.2"),
+            base);
+  EXPECT_NE(test_fingerprint(dir.path(), "tests/a.py::t",
+                             std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.12.0"),
+            base);
   dir.write("pkg/b.py", "c\n");
-  EXPECT_NE(test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.11.2"), base);
-  EXPECT_FALSE(test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{}, "3.11.2").has_value());
-  EXPECT_FALSE(test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{"gone.py"}, "3.11.2").has_value());
+  EXPECT_NE(test_fingerprint(dir.path(), "tests/a.py::t",
+                             std::vector<std::string>{"tests/a.py", "pkg/b.py"}, "3.11.2"),
+            base);
+  EXPECT_FALSE(test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{}, "3.11.2")
+                   .has_value());
+  EXPECT_FALSE(
+      test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{"gone.py"}, "3.11.2")
+          .has_value());
 }
 
 TEST(OutcomeCacheTest, EntriesAreReadStrictly) {
@@ -51,9 +61,11 @@ TEST(OutcomeCacheTest, EntriesAreReadStrictly) {
     std::optional<CachedOutcome> expected;
   };
   const Case cases[] = {
-      {"written form", R"({"outcome":"failed","detail":"boom"})", CachedOutcome{core::Outcome::Failed, "boom"}},
+      {"written form", R"({"outcome":"failed","detail":"boom"})",
+       CachedOutcome{core::Outcome::Failed, "boom"}},
       {"array form", R"(["xfail","why"])", CachedOutcome{core::Outcome::XFail, "why"}},
-      {"unknown outcome reads as error", R"({"outcome":"weird","detail":""})", CachedOutcome{core::Outcome::Error, ""}},
+      {"unknown outcome reads as error", R"({"outcome":"weird","detail":""})",
+       CachedOutcome{core::Outcome::Error, ""}},
       {"extra keys are skipped", R"({"detail":"d","extra":[1],"outcome":"passed"})",
        CachedOutcome{core::Outcome::Passed, "d"}},
       {"missing detail", R"({"outcome":"passed"})", std::nullopt},
@@ -68,7 +80,8 @@ TEST(OutcomeCacheTest, EntriesAreReadStrictly) {
       EXPECT_EQ(*parsed, *c.expected);
     }
   }
-  EXPECT_EQ(serialize_cached_outcome({core::Outcome::Passed, "a\"b"}), R"({"outcome":"passed","detail":"a\"b"})");
+  EXPECT_EQ(serialize_cached_outcome({core::Outcome::Passed, "a\"b"}),
+            R"({"outcome":"passed","detail":"a\"b"})");
 }
 
 TEST(OutcomeCacheTest, StoresOnlyPureResultsWithTouchedFiles) {
@@ -83,9 +96,10 @@ TEST(OutcomeCacheTest, StoresOnlyPureResultsWithTouchedFiles) {
     r.touched_files = std::move(touched);
     return r;
   };
-  std::vector<core::TestResult> fresh = {make("t.py::pure", true, {"t.py"}), make("t.py::impure", false, {"t.py"}),
-                                         make("t.py::unknown", std::nullopt, {"t.py"}),
-                                         make("t.py::no_files", true, {}), make("t.py::gone", true, {"gone.py"})};
+  std::vector<core::TestResult> fresh = {
+      make("t.py::pure", true, {"t.py"}), make("t.py::impure", false, {"t.py"}),
+      make("t.py::unknown", std::nullopt, {"t.py"}), make("t.py::no_files", true, {}),
+      make("t.py::gone", true, {"gone.py"})};
   store_cached_outcomes(dir.path(), cache.path(), "3.11.2", fresh, nullptr);
   EXPECT_EQ(entries(cache.path()).size(), 1u);
 
@@ -95,10 +109,12 @@ TEST(OutcomeCacheTest, StoresOnlyPureResultsWithTouchedFiles) {
   auto hit = lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::pure", rec);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->outcome, core::Outcome::Passed);
-  EXPECT_FALSE(lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::impure", rec).has_value());
+  EXPECT_FALSE(
+      lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::impure", rec).has_value());
   // A configuration file appearing changes every key of the tests below it.
   dir.write("conftest.py", "X = 1\n");
-  EXPECT_FALSE(lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::pure", rec).has_value());
+  EXPECT_FALSE(
+      lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::pure", rec).has_value());
 }
 
 TEST(OutcomeCacheTest, NothingIsStoredForAFileEditedSinceThePlan) {

@@ -81,6 +81,12 @@ TEST_F(PlanTest, FirstRunRunsEveryTestAndRecordsIt) {
             (std::vector<std::string>{"pkg/mod_b.py", "tests/test_b.py"}));
   EXPECT_TRUE(saved.files.contains("pkg/mod_a.py"));
   EXPECT_NE(saved.files.at("pkg/mod_a.py"), "missing");
+  // The incremental run asks for no warm pool of its own and passes no selection.
+  ASSERT_EQ(engine_.requests.size(), 1u);
+  EXPECT_FALSE(engine_.requests[0].ensure_pool);
+  EXPECT_FALSE(engine_.requests[0].selection.has_value());
+  EXPECT_TRUE(engine_.requests[0].plan.trusted_pure.empty());
+  EXPECT_EQ(engine_.version_calls, 1);
 }
 
 TEST_F(PlanTest, NoChangeRunStartsNothingAndLeavesTheStateFileAlone) {
@@ -114,12 +120,14 @@ TEST_F(PlanTest, AnEditedDependencyRunsOnlyItsDependents) {
   engine_.runs.clear();
   auto planned = run(context);
   ASSERT_EQ(engine_.runs.size(), 1u);
-  EXPECT_EQ(engine_.runs[0], (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two"}));
+  EXPECT_EQ(engine_.runs[0],
+            (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two"}));
   EXPECT_EQ(planned.ran, 2u);
   EXPECT_EQ(planned.cached, 1u);
   // Replayed first, then the fresh results.
-  EXPECT_EQ(ids(planned.results), (std::vector<std::string>{"tests/test_b.py::test_b", "tests/test_a.py::test_one",
-                                                            "tests/test_a.py::test_two"}));
+  EXPECT_EQ(ids(planned.results),
+            (std::vector<std::string>{"tests/test_b.py::test_b", "tests/test_a.py::test_one",
+                                      "tests/test_a.py::test_two"}));
   // The next run sees the edit as recorded.
   engine_.runs.clear();
   EXPECT_EQ(run(context).ran, 0u);
@@ -143,8 +151,9 @@ TEST_F(PlanTest, VariantsAreReplayedUntilOneChangesAndVanishedOnesAreForgotten) 
   engine_.runs.clear();
   auto replay = run(context);
   EXPECT_TRUE(engine_.runs.empty());
-  EXPECT_EQ(ids(replay.results), (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two",
-                                                           id + "[1]", id + "[2]"}));
+  EXPECT_EQ(ids(replay.results),
+            (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two",
+                                      id + "[1]", id + "[2]"}));
 
   // One parameter vanishes: the id runs once and the vanished record goes.
   engine_.script[id] = {variant("[1]")};
@@ -194,7 +203,8 @@ TEST_F(PlanTest, RecordsThatCannotBeJudgedAlwaysRun) {
   engine_.runs.clear();
   auto planned = run(context);
   ASSERT_EQ(engine_.runs.size(), 1u);
-  EXPECT_EQ(engine_.runs[0], (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two"}));
+  EXPECT_EQ(engine_.runs[0],
+            (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two"}));
   EXPECT_EQ(planned.cached, 1u);
 }
 
@@ -210,9 +220,11 @@ TEST_F(PlanTest, ConfigurationFileChangesRunTheTestsTheyGovern) {
     std::vector<std::string> expected_run;
   };
   const Case cases[] = {
-      {"root configuration edited", [&] { dir_.write("pytest.ini", "[pytest]\naddopts = -x\n"); }, kAll},
+      {"root configuration edited", [&] { dir_.write("pytest.ini", "[pytest]\naddopts = -x\n"); },
+       kAll},
       {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); }, kAll},
-      {"conftest created over one test file", [&] { dir_.write("tests/conftest.py", "X = 1\n"); }, kAll},
+      {"conftest created over one test file", [&] { dir_.write("tests/conftest.py", "X = 1\n"); },
+       kAll},
       {"conftest edited", [&] { dir_.write("tests/conftest.py", "X = 2\n"); }, kAll},
       {"nothing changed", [] {}, {}},
       {"root configuration removed", [&] { fs::remove(dir_.path() / "setup.cfg"); }, kAll},
@@ -267,7 +279,8 @@ TEST_F(PlanTest, TheOutcomeCacheAnswersTestsWhoseInputsWereSeenBefore) {
   TempDir cache;
   DaemonContext context(config(cache.path().string()));
   (void)run(context);
-  std::size_t entries = std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator());
+  std::size_t entries =
+      std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator());
   EXPECT_EQ(entries, 3u);
 
   // Miss: content never seen.
@@ -315,7 +328,8 @@ TEST_F(PlanTest, ARunLoopErrorLeavesTheStateFileUntouched) {
 
 TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {
   PersistedState state;
-  for (const char* key : {"t.py::a", "t.py::a2", "t.py::a::x", "t.py::a[1]", "t.py::a[2]", "t.py::ab", "t.py::b[1]"}) {
+  for (const char* key : {"t.py::a", "t.py::a2", "t.py::a::x", "t.py::a[1]", "t.py::a[2]",
+                          "t.py::ab", "t.py::b[1]"}) {
     state.tests[key] = TestRecord{};
   }
   std::unordered_set<std::string> collected = {"t.py::a", "t.py::a::x"};

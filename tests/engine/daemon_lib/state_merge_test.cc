@@ -12,7 +12,8 @@ namespace {
 
 using varnoset::testing::TempDir;
 
-core::TestResult result(std::string id, core::Outcome outcome, std::vector<std::string> touched = {}) {
+core::TestResult result(std::string id, core::Outcome outcome,
+                        std::vector<std::string> touched = {}) {
   core::TestResult r;
   r.node_id = std::move(id);
   r.outcome = outcome;
@@ -50,9 +51,13 @@ TEST(StateMergeTest, RecordsFollowTheResults) {
   old_pure.must_fork = true;
   old_pure.keywords = {"kw"};
   TestRecord kept_pure = old_pure;
-  kept_pure.outcome = RecordedOutcome::Failed;
+  kept_pure.outcome = RecordedOutcome::XFail;
   core::TestResult failed_no_files = result("a.py::t", core::Outcome::Failed);
-  failed_no_files.keywords = {"kw"};
+  TestRecord failed_record = old_pure;
+  failed_record.outcome = RecordedOutcome::Failed;
+  failed_record.deps.clear();
+  core::TestResult xfail_no_files = result("a.py::t", core::Outcome::XFail);
+  xfail_no_files.keywords = {"kw"};
   core::TestResult lost = result("a.py::t", core::Outcome::Error);
   lost.detail = "not run: the worker was lost at a.py::s (the worker was lost)";
   TestRecord placeholder = record(RecordedOutcome::Error, {});
@@ -68,16 +73,62 @@ TEST(StateMergeTest, RecordsFollowTheResults) {
   same.keywords = {"kw"};
 
   const MergeCase cases[] = {
-      {"a requested test without a result is deselected", {}, {"a.py::t"}, {}, false, {},
-       {{"a.py::t", record(RecordedOutcome::Deselected, {"a.py", "pytest.ini"})}}, true},
-      {"a selection leaves silence alone", {{"a.py::t", same}}, {"a.py::t"}, {}, true, {}, {{"a.py::t", same}}, false},
-      {"an identical result changes nothing", {{"a.py::t", same}}, {"a.py::t"}, {result("a.py::t", P, {"a.py"})}, false,
-       {}, {{"a.py::t", same}}, false},
-      {"no touched files keep the old deps, pure, fork and keywords", {{"a.py::t", old_pure}}, {"a.py::t"},
-       {failed_no_files}, false, {}, {{"a.py::t", kept_pure}}, true},
-      {"a placeholder keeps no deps", {{"a.py::t", old_pure}}, {"a.py::t"}, {lost}, false, {},
-       {{"a.py::t", placeholder}}, true},
-      {"a new skip depends on its origin", {}, {"a.py::t"}, {skipped}, false, {}, {{"a.py::t", skip_record}}, true},
+      {"a requested test without a result is deselected",
+       {},
+       {"a.py::t"},
+       {},
+       false,
+       {},
+       {{"a.py::t", record(RecordedOutcome::Deselected, {"a.py", "pytest.ini"})}},
+       true},
+      {"a selection leaves silence alone",
+       {{"a.py::t", same}},
+       {"a.py::t"},
+       {},
+       true,
+       {},
+       {{"a.py::t", same}},
+       false},
+      {"an identical result changes nothing",
+       {{"a.py::t", same}},
+       {"a.py::t"},
+       {result("a.py::t", P, {"a.py"})},
+       false,
+       {},
+       {{"a.py::t", same}},
+       false},
+      {"no touched files keep the old deps, pure, fork and keywords",
+       {{"a.py::t", old_pure}},
+       {"a.py::t"},
+       {xfail_no_files},
+       false,
+       {},
+       {{"a.py::t", kept_pure}},
+       true},
+      {"a failure without touched files keeps no deps",
+       {{"a.py::t", old_pure}},
+       {"a.py::t"},
+       {failed_no_files},
+       false,
+       {},
+       {{"a.py::t", failed_record}},
+       true},
+      {"a placeholder keeps no deps",
+       {{"a.py::t", old_pure}},
+       {"a.py::t"},
+       {lost},
+       false,
+       {},
+       {{"a.py::t", placeholder}},
+       true},
+      {"a new skip depends on its origin",
+       {},
+       {"a.py::t"},
+       {skipped},
+       false,
+       {},
+       {{"a.py::t", skip_record}},
+       true},
       {"variants replace the exact and the deselected record",
        {{"a.py::t", record(RecordedOutcome::Deselected, {"a.py"})}},
        {"a.py::t"},
@@ -110,8 +161,14 @@ TEST(StateMergeTest, RecordsFollowTheResults) {
        {"a.py::C", "a.py::C::m"},
        {{"a.py::C", same}, {"a.py::C::m", same}},
        false},
-      {"records of tests not requested stay", {{"b.py::x", same}}, {"a.py::t"}, {result("a.py::t", P, {"a.py"})},
-       false, {}, {{"a.py::t", same}, {"b.py::x", same}}, true},
+      {"records of tests not requested stay",
+       {{"b.py::x", same}},
+       {"a.py::t"},
+       {result("a.py::t", P, {"a.py"})},
+       false,
+       {},
+       {{"a.py::t", same}, {"b.py::x", same}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,16 +218,29 @@ TEST(StateMergeTest, TheFilesMapKeepsThePlannedHashes) {
   EXPECT_EQ(state.files.at("a.py"), "hash-at-plan");
 }
 
-TEST(StateMergeTest, UnansweredResultsAreRecognisedByTheirShape) {
-  auto answered = result("a.py::t", core::Outcome::Error, {"a.py"});
-  auto bare = result("a.py::t", core::Outcome::Error);
-  auto failed = result("a.py::t", core::Outcome::Failed);
-  auto with_verdict = bare;
-  with_verdict.pure = false;
-  EXPECT_FALSE(is_unanswered_result(answered));
-  EXPECT_TRUE(is_unanswered_result(bare));
-  EXPECT_FALSE(is_unanswered_result(failed));
-  EXPECT_FALSE(is_unanswered_result(with_verdict));
+TEST(StateMergeTest, FailuresWithoutTouchedFilesHaveUnknownDeps) {
+  struct Case {
+    const char* name;
+    core::TestResult result;
+    bool unknown;
+  };
+  auto timed_out = result("a.py::t", core::Outcome::Failed);
+  timed_out.must_fork = true;
+  timed_out.keywords = {"t"};
+  timed_out.detail =
+      "timed out: the test ran past its deadline of 60000 ms and could not be interrupted; the "
+      "worker stopped";
+  const Case cases[] = {
+      {"a lost worker's placeholder", result("a.py::t", core::Outcome::Error), true},
+      {"a time-out", timed_out, true},
+      {"an error that named its files", result("a.py::t", core::Outcome::Error, {"a.py"}), false},
+      {"a pass without files", result("a.py::t", core::Outcome::Passed), false},
+      {"a skip without files", result("a.py::t", core::Outcome::Skipped), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_unknown_deps(c.result), c.unknown);
+  }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(TreeFingerprintTest, ChangesOnlyWithCountedFiles) {
       {"under __pycache__", [](TempDir& d) { d.write("pkg/__pycache__/mod.py", "x\n"); }, false},
       {"under .git", [](TempDir& d) { d.write(".git/hook.py", "x\n"); }, false},
       {"an empty directory", [](TempDir& d) { fs::create_directories(d.path() / "empty"); }, false},
-      {"a renamed file", [](TempDir& d) { fs::rename(d.path() / "pkg/mod.py", d.path() / "pkg/mod2.py"); }, true},
+      {"a renamed file",
+       [](TempDir& d) { fs::rename(d.path() / "pkg/mod.py", d.path() / "pkg/mod2.py"); }, true},
       {"setup.cfg in a subdirectory", [](TempDir& d) { d.write("pkg/setup.cfg", "\n"); }, true},
       {"a conftest", [](TempDir& d) { d.write("conftest.py", "\n"); }, true},
   };
