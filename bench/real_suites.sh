@@ -96,7 +96,8 @@ def load_pytest(path):
 
 def main():
     suite, vpath, spath, xpath = sys.argv[1:5]
-    times = dict(zip(["varnoset_cold", "varnoset", "serial", "xdist"], map(float, sys.argv[5:9])))
+    times = dict(zip(["varnoset_cold", "varnoset", "serial", "xdist", "heaviest"],
+                     map(float, sys.argv[5:10])))
     ours, our_skipped_modules = load_varnoset(vpath)
     serial = load_pytest(spath)
     xdist = load_pytest(xpath)
@@ -134,7 +135,8 @@ def main():
         serial_modules[n.split("::")[0]] += d
     if serial_modules:
         module, heaviest = serial_modules.most_common(1)[0]
-        print(f"  heaviest module (serial pytest): {module} {heaviest:.1f}s")
+        print(f"  heaviest module (serial pytest): {module} {heaviest:.1f}s in tests,"
+              f" {times['heaviest']:.1f}s wall when run alone")
     print(f"  wall: varnoset {times['varnoset']:.1f}s (no state: {times['varnoset_cold']:.1f}s),"
           f" pytest serial {times['serial']:.1f}s, pytest -n {times['xdist']:.1f}s")
     print(f"  ratios: serial/varnoset {times['serial'] / times['varnoset']:.2f}x,"
@@ -142,7 +144,7 @@ def main():
           f" (no state: {times['serial'] / times['varnoset_cold']:.2f}x,"
           f" {times['xdist'] / times['varnoset_cold']:.2f}x)")
     if serial_modules:
-        print(f"  varnoset / heaviest module: {times['varnoset'] / heaviest:.2f}")
+        print(f"  varnoset / heaviest module alone: {times['varnoset'] / times['heaviest']:.2f}")
 
 
 main()
@@ -177,10 +179,23 @@ for suite in $suites; do
     (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/xdist.json" "$PY" -m pytest -p no:cacheprovider -q \
       -n "$workers" -p varnoset_bench_outcomes >"$out/xdist.out" 2>&1) || true
     t4=$(now)
+    # The heaviest module by pytest's own serial durations, timed alone: no parallel run can end
+    # before it does.
+    heaviest=$("$PY" -c 'import collections, json, sys
+d = collections.Counter()
+for n, t in json.load(open(sys.argv[1]))["durations"].items():
+    d[n.split("::")[0]] += t
+print(d.most_common(1)[0][0] if d else "")' "$out/serial.json")
+    t5=$(now)
+    if [ -n "$heaviest" ]; then
+      (cd "$ROOT" && "$PY" -m pytest -p no:cacheprovider -q "$heaviest" >"$out/heaviest.out" 2>&1) || true
+    fi
+    t6=$(now)
 
     grep -h '^varnoset: strategy=\|passed, .* total\|^varnoset: memory' "$out/varnoset.err" | sed 's/^/  /'
     "$PY" "$work/compare.py" "$suite" "$out/varnoset.json" "$out/serial.json" "$out/xdist.json" \
-      "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t3" "$t4")"
+      "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t3" "$t4")" \
+      "$(elapsed "$t5" "$t6")"
     tail -n 1 "$out/serial.out" | sed 's/^/  pytest serial: /'
     if [ -n "${KEEP:-}" ]; then
       mkdir -p "$KEEP" && cp -r "$out" "$KEEP/"
