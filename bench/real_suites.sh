@@ -18,6 +18,9 @@ client=$build/cli/varnoset
 workers=${WORKERS:-8}
 suites=${SUITES:-networkx mpmath}
 corpus=${CORPUS_SH:-/work/shared/corpus.sh}
+# A time limit for each pytest run: one pytest -n 8 run of mpmath was seen busy on a single worker
+# for over ten minutes (it finishes in under a minute otherwise).
+limit=${PYTEST_TIME_LIMIT:-900}
 
 [ -x "$client" ] || { echo "no client at $client: build first" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnoset-bench-XXXXXX")
@@ -90,8 +93,12 @@ def load_varnoset(path):
 
 
 def load_pytest(path):
-    with open(path) as f:
-        return json.load(f)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except OSError:
+        # The run was cut off by the time limit (or crashed): nothing to compare.
+        return {"outcomes": {}, "durations": {}, "skipped_modules": {}, "unfinished": True}
 
 
 def main():
@@ -117,7 +124,8 @@ def main():
         print(f"    skipped at import by only one: {m}")
     print(f"  varnoset      {len(ours):6d} results  {counts(ours)}")
     print(f"  pytest serial {len(theirs):6d} results  {counts(theirs)}")
-    print(f"  pytest -n     {len(xdist['outcomes']):6d} results  {counts(xdist['outcomes'])}")
+    print(f"  pytest -n     {len(xdist['outcomes']):6d} results  {counts(xdist['outcomes'])}"
+          + ("  (did not finish)" if xdist.get("unfinished") else ""))
     only_ours = sorted(set(ours) - set(theirs))
     only_theirs = sorted(set(theirs) - set(ours))
     differ = sorted(n for n in set(ours) & set(theirs) if ours[n] != theirs[n])
@@ -173,10 +181,10 @@ for suite in $suites; do
       2>"$out/varnoset.err" || true
     t2=$(now)
     rm -f "$ROOT/.varnoset-state.json"
-    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/serial.json" "$PY" -m pytest -p no:cacheprovider -rA -q \
+    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/serial.json" timeout "$limit" "$PY" -m pytest -p no:cacheprovider -rA -q \
       -p varnoset_bench_outcomes >"$out/serial.out" 2>&1) || true
     t3=$(now)
-    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/xdist.json" "$PY" -m pytest -p no:cacheprovider -q \
+    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/xdist.json" timeout "$limit" "$PY" -m pytest -p no:cacheprovider -q \
       -n "$workers" -p varnoset_bench_outcomes >"$out/xdist.out" 2>&1) || true
     t4=$(now)
     # The heaviest module by pytest's own serial durations, timed alone: no parallel run can end
