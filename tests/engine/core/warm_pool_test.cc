@@ -35,6 +35,17 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// Gone, or dead and waiting for its parent to reap it.
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) {
+    return true;
+  }
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // Polls `cond` until it holds or a generous deadline passes.
 template <typename F>
 bool eventually(F cond) {
@@ -169,6 +180,9 @@ TEST_F(FakePoolTest, SpawnsWorkersOnAPrivateSocketAndCleansUp) {
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->pid, static_cast<std::uint32_t>(workers.back()));
   EXPECT_EQ(claimed->peer_pid, workers.back());
+  // Its pid is confirmed by the kernel, so it may be killed.
+  EXPECT_TRUE(claimed->kill_worker());
+  EXPECT_TRUE(eventually([&] { return process_ended(workers.back()); }));
 
   const auto second_socket = pool->socket_path();
   pool->shutdown();
