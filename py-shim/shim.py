@@ -198,6 +198,34 @@ def ready_frame():
     return {"ready": True, "pid": os.getpid()}
 
 
+_LIBC = None
+
+
+def load_libc():
+    """Loaded once at start, so that forked children need no import to call prctl."""
+    global _LIBC
+    if _LIBC is None:
+        _LIBC = False
+        if sys.platform.startswith("linux"):
+            try:
+                import ctypes
+                _LIBC = ctypes.CDLL(None, use_errno=True)
+            except Exception:
+                _LIBC = False
+
+
+def die_with_parent(parent_pid):
+    """A forked child goes when the process that forked it goes (a worker killed for a hung test must not
+    leave the test running on its own)."""
+    if _LIBC:
+        try:
+            _LIBC.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        except Exception:
+            pass
+    if os.getppid() != parent_pid:
+        os._exit(1)
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Command line
 
@@ -736,42 +764,51 @@ class LineTracer:
     def start(self):
         self._data = {}
         if self._ctracer_cls is not None:
-            tracer = self._ctracer_cls()
-            tracer.data = self._data
-            tracer.trace_arcs = False
-            tracer.should_trace = self._should_trace
-            tracer.should_trace_cache = self._should_cache
-            tracer.warn = lambda *args, **kwargs: None
-            tracer.concur_id_func = None
-            tracer.file_tracers = {}
-            tracer.should_start_context = None
-            tracer.switch_context = None
-            tracer.disable_plugin = None
-            tracer.check_include = None
-            tracer.start()
-            self._tracer = tracer
-        else:
-            data = self._data
-            rel = self.files.rel
-            wanted = {}
+            try:
+                self._start_ctracer()
+                return
+            except Exception:
+                self._ctracer_cls = None  # an interface this code does not know: trace in Python
+        self._start_settrace()
 
-            def local(frame, event, arg):
-                if event == "line":
-                    data[frame.f_code.co_filename].add(frame.f_lineno)
-                return local
+    def _start_ctracer(self):
+        tracer = self._ctracer_cls()
+        tracer.data = self._data
+        tracer.trace_arcs = False
+        tracer.should_trace = self._should_trace
+        tracer.should_trace_cache = self._should_cache
+        tracer.warn = lambda *args, **kwargs: None
+        tracer.concur_id_func = None
+        tracer.file_tracers = {}
+        tracer.should_start_context = None
+        tracer.switch_context = None
+        tracer.disable_plugin = None
+        tracer.check_include = None
+        tracer.start()
+        self._tracer = tracer
 
-            def global_trace(frame, event, arg):
-                filename = frame.f_code.co_filename
-                keep = wanted.get(filename)
-                if keep is None:
-                    keep = wanted[filename] = rel(filename) is not None
-                if not keep:
-                    return None
-                if filename not in data:
-                    data[filename] = set()
-                return local
-            self._tracer = global_trace
-            sys.settrace(global_trace)
+    def _start_settrace(self):
+        data = self._data
+        rel = self.files.rel
+        wanted = {}
+
+        def local(frame, event, arg):
+            if event == "line":
+                data[frame.f_code.co_filename].add(frame.f_lineno)
+            return local
+
+        def global_trace(frame, event, arg):
+            filename = frame.f_code.co_filename
+            keep = wanted.get(filename)
+            if keep is None:
+                keep = wanted[filename] = rel(filename) is not None
+            if not keep:
+                return None
+            if filename not in data:
+                data[filename] = set()
+            return local
+        self._tracer = global_trace
+        sys.settrace(global_trace)
 
     def stop(self):
         """Stops tracing; returns {relative path: sorted lines}."""
@@ -1149,7 +1186,6 @@ class PytestBackend:
         self.project_keyword = ""
         self.project_marker = ""
         self.project_strict = False
-        self.capture_fixture_ok = True
 
     # -- set-up -------------------------------------------------------------------------------------------
 
@@ -1214,15 +1250,24 @@ class PytestBackend:
                 if report.failed or report.skipped:
                     backend.problems[report.nodeid] = report
 
+        from _pytest.config import UsageError
         self.plugin = ShimPlugin()
-        args = ["--rootdir", self.root]
-        if importlib.util.find_spec("xdist") is not None:
-            args += ["-p", "xdist", "-n", "0"]
+        args = ["--rootdir", self.root, self.root]
+        extra = []
         if importlib.util.find_spec("pytest_cov") is not None:
-            args += ["--no-cov"]
-        args.append(self.root)
-        config = _prepareconfig(args, plugins=[self.plugin])
+            extra.append("--no-cov")  # its tracer would fight ours, and it reports at session end only
+        try:
+            config = _prepareconfig(args + extra, plugins=[self.plugin])
+        except UsageError:
+            if not extra:
+                raise
+            config = _prepareconfig(args, plugins=[self.plugin])
         self.config = config
+        # Tests run here, one by one: never hand them to pytest-xdist's own workers.
+        if hasattr(config.option, "dist"):
+            config.option.dist = "no"
+        if hasattr(config.option, "numprocesses"):
+            config.option.numprocesses = None
         # The user's -k / -m replace the project's own; both are applied per test here, never by pytest's
         # deselection, so that a selection sent later (the warm pool's spawn command) still takes effect.
         self.project_keyword = getattr(config.option, "keyword", "") or ""
@@ -1465,7 +1510,7 @@ class PytestBackend:
             return Problem("error", str(exc), keywords=path_keywords(rel, rest))
         kept = []
         for item in items:
-            if kexpr is not None and not kexpr.evaluate(self._KeywordMatcher.from_item(item)):
+            if kexpr is not None and not kexpr.evaluate(keyword_matcher(self.keywords(item))):
                 continue
             if mexpr is not None and not mexpr.evaluate(self._MarkMatcher.from_item(item)):
                 continue
@@ -1498,6 +1543,9 @@ class PytestBackend:
         return split_node_id(item.nodeid)[0]
 
     def keywords(self, item):
+        """What -k matches for the item: pytest's names (nodes, marks, extra keywords, attributes of the
+        function) and the directories below the root, so that -k unit selects tests/unit/ whether or not
+        the directory is a package."""
         cached = self._keywords.get(item)
         if cached is None:
             try:
@@ -1505,9 +1553,11 @@ class PytestBackend:
                 names = getattr(matcher, "_names", None)
                 if names is None:
                     names = getattr(matcher, "names", ())
-                cached = sorted(names)
+                names = set(names)
             except Exception:
-                cached = path_keywords(*split_node_id(item.nodeid))
+                names = set(path_keywords(*split_node_id(item.nodeid)))
+            names.update(part for part in split_node_id(item.nodeid)[0].split("/")[:-1] if part)
+            cached = sorted(names)
             self._keywords[item] = cached
         return cached
 
@@ -1985,14 +2035,16 @@ class Runner:
         style = request.get("style") or "function"
         deadline_ms = int(request.get("deadline_ms") or 0)
         started = time.monotonic()
-        deadline_at = started + deadline_ms / 1000.0 if deadline_ms > 0 else None
+        # Each test (each variant) gets deadline_ms; the request as a whole must still be answered before
+        # the engine stops waiting (deadline + 10 s), so it is cut off a little earlier.
+        cap = started + deadline_ms / 1000.0 + REQUEST_GRACE if deadline_ms > 0 else None
         resolved = self.backend.resolve(node_id, style, self.selection)
         rel = split_node_id(node_id)[0]
         if isinstance(resolved, Problem):
             answer = {"node_id": node_id, "outcome": resolved.outcome}
             if resolved.detail:
                 answer["detail"] = resolved.detail
-            answer["coverage"] = self._static_coverage(rel)
+            answer["coverage"] = self._problem_coverage(rel, resolved.skip_origin)
             if resolved.skip_origin:
                 answer["skip_origin"] = resolved.skip_origin
             answer["keywords"] = resolved.keywords
@@ -2006,17 +2058,17 @@ class Runner:
         self._current = (node_id, resolved, deadline_ms)
         try:
             if not self.can_fork or self.in_child:
-                results = self.run_in_process(items, deadline_at, deadline_ms, check=self.restore and not trusted)
+                results = self.run_in_process(items, cap, deadline_ms, check=self.restore and not trusted)
                 if trusted:
                     for result in results:
                         result["pure"] = True
             elif must_fork or not (force_no_fork and self.restore):
-                results = self.run_forked(items, deadline_at, deadline_ms)
+                results = self.run_forked(items, cap, deadline_ms)
                 if must_fork:
                     for result in results:
                         result["must_fork"] = True
             else:
-                results = self.run_in_process(items, deadline_at, deadline_ms, check=not trusted)
+                results = self.run_in_process(items, cap, deadline_ms, check=not trusted)
                 if trusted:
                     for result in results:
                         result["pure"] = True
@@ -2065,6 +2117,16 @@ class Runner:
             self._static_json[rel] = cached
         return cached
 
+    def _problem_coverage(self, rel, origin):
+        """A test that could not run depends on everything its import touched (a fix anywhere in the
+        import graph may let it run), and on the module whose import skipped it."""
+        if not os.path.isfile(os.path.join(self.files.root, rel)):
+            return self._static_coverage(rel)
+        deps = list(self.files.static_deps(rel, transitive=True))
+        if origin and origin not in deps:
+            deps.append(origin)
+        return {dep: [] for dep in deps}
+
     def warm_static(self, rels):
         for rel in rels:
             self._static_coverage(rel)
@@ -2086,14 +2148,14 @@ class Runner:
                 "duration_ms": duration_ms, "coverage": self._coverage(rel, lines),
                 "keywords": self.backend.keywords(item)}
 
-    def run_one(self, item, deadline_at, deadline_ms, watchdog):
+    def run_one(self, item, cap, deadline_ms, watchdog):
         started = time.perf_counter()
         remaining = None
-        if deadline_at is not None:
-            remaining = deadline_at - time.monotonic()
-            if remaining <= 0:
-                return self._result(item, "failed", "timed out: the deadline of %d ms passed before this test "
-                                    "ran" % deadline_ms, 0)
+        if cap is not None:
+            left = cap - time.monotonic()
+            if left <= 0:
+                return self._result(item, "failed", NOT_RUN_TIMEOUT % (deadline_ms, REQUEST_GRACE), 0)
+            remaining = min(deadline_ms / 1000.0, left)
         tracer = self.tracer
         if tracer is not None:
             tracer.start()
@@ -2147,7 +2209,7 @@ class Runner:
                     pass
         hard_exit(3)
 
-    def run_in_process(self, items, deadline_at, deadline_ms, check):
+    def run_in_process(self, items, cap, deadline_ms, check):
         snapshot = None
         if check:
             watched = []
@@ -2156,29 +2218,24 @@ class Runner:
                     if mod not in watched:
                         watched.append(mod)
             snapshot = Snapshot(self.files, watched)
-        results = [self.run_one(item, deadline_at, deadline_ms, watchdog=not self.in_child) for item in items]
+        results = [self.run_one(item, cap, deadline_ms, watchdog=not self.in_child) for item in items]
         if snapshot is None:
             return results
         changed, restorable, _ = snapshot.check_and_restore()
-        if not restorable and self.can_fork and not self.in_child:
-            now = time.monotonic()
-            retry_at = None
-            if deadline_at is not None:
-                retry_at = min(now + deadline_ms / 1000.0, deadline_at + 8.0)
-            results = self.run_forked(items, retry_at, deadline_ms)
-            for result in results:
-                result["must_fork"] = True
-                result["pure"] = False
-            return results
+        if not restorable and self.can_fork and not self.in_child and \
+                (cap is None or cap - time.monotonic() > 1.0):
+            results = self.run_forked(items, cap, deadline_ms)
         for result in results:
-            result["pure"] = not changed
+            result["pure"] = False if not restorable else not changed
+            if not restorable:
+                result["must_fork"] = True
         return results
 
-    def run_forked(self, items, deadline_at, deadline_ms):
+    def run_forked(self, items, cap, deadline_ms):
         results = []
         index = 0
         while index < len(items):
-            got, status, killed = self._fork_batch(items[index:], deadline_at, deadline_ms)
+            got, status, killed = self._fork_batch(items[index:], cap, deadline_ms)
             results.extend(got)
             index += len(got)
             if index >= len(items):
@@ -2187,25 +2244,24 @@ class Runner:
             if killed:
                 results.append(self._result(item, "failed", "timed out: the test ran past its deadline of %d ms; "
                                             "its process was killed" % deadline_ms, deadline_ms))
-                for rest in items[index + 1:]:
-                    results.append(self._result(rest, "failed", "timed out: the deadline of %d ms passed "
-                                                "before this test ran" % deadline_ms, 0))
-                break
-            results.append(self._result(item, "failed", "the test's process %s before it reported a result "
-                                        "(a crash, os._exit() or a signal)" % describe_status(status), 0))
+            else:
+                results.append(self._result(item, "failed", "the test's process %s before it reported a result "
+                                            "(a crash, os._exit() or a signal)" % describe_status(status), 0))
             index += 1
         return results
 
-    def _fork_batch(self, items, deadline_at, deadline_ms):
+    def _fork_batch(self, items, cap, deadline_ms):
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
             except Exception:
                 pass
         rfd, wfd = os.pipe()
+        parent = os.getpid()
         pid = os.fork()
         if pid == 0:
             os.close(rfd)
+            die_with_parent(parent)
             self._become_test_child()
             code = 0
             try:
@@ -2213,7 +2269,7 @@ class Runner:
                 # module tables in a fork would copy every page they live on.
                 me = os.getpid()
                 for item in items:
-                    result = self.run_one(item, deadline_at, deadline_ms, watchdog=False)
+                    result = self.run_one(item, cap, deadline_ms, watchdog=False)
                     if os.getpid() != me:
                         hard_exit(0)  # a process the test forked came back here: it reports nothing
                     _write_all(wfd, encode_json(result) + b"\n")
@@ -2225,12 +2281,16 @@ class Runner:
                     pass
             hard_exit(code)
         os.close(wfd)
-        return self._collect_child(pid, rfd, deadline_at)
+        return self._collect_child(pid, rfd, cap, deadline_ms)
 
-    def _collect_child(self, pid, rfd, deadline_at):
+    def _collect_child(self, pid, rfd, cap, deadline_ms):
+        """Reads the child's results until it ends; kills it when the test it runs overruns its deadline
+        (counted from the previous result) by more than the in-process interrupt needs, or at the cap."""
         buffer = bytearray()
         results = []
-        kill_at = deadline_at + 2.0 if deadline_at is not None else None
+        kill_at = None
+        if cap is not None:
+            kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
         killed = False
         status = None
         while True:
@@ -2248,11 +2308,24 @@ class Runner:
                     continue
                 if not chunk:
                     break
+                if kill_at is not None and b"\n" in chunk:
+                    kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
                 buffer += chunk
                 continue
             done_pid, st = os.waitpid(pid, os.WNOHANG)
             if done_pid == pid:
                 status = st
+                # It may have written its last results between the poll and its exit: take them all. A
+                # process it forked may still hold the pipe open, so never block here.
+                os.set_blocking(rfd, False)
+                while True:
+                    try:
+                        chunk = os.read(rfd, 1 << 16)
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    if not chunk:
+                        break
+                    buffer += chunk
                 break
             if kill_at is not None and not killed and time.monotonic() >= kill_at:
                 try:
@@ -2310,6 +2383,10 @@ def _write_all(fd, data):
             continue
 
 
+REQUEST_GRACE = 6.0
+NOT_RUN_TIMEOUT = ("timed out: the request ran out of time (its deadline of %d ms plus %g s) before this "
+                   "test ran")
+
 _RANK = {"passed": 0, "skipped": 1, "xfail": 2, "xpass": 3, "error": 4, "failed": 5}
 
 
@@ -2347,7 +2424,7 @@ def _prepare_sys_path(root):
 
 def make_backend(root, files):
     try:
-        import pytest  # noqa: F401
+        __import__("pytest")
         backend = PytestBackend(root, files)
     except ImportError:
         backend = PlainBackend(root, files)
@@ -2561,11 +2638,13 @@ def pool_parent_main(opts, stream):
         path = command.get("connect")
         selection = Selection.from_spawn(command.get("selection"))
         pids = []
+        me = os.getpid()
         for _ in range(count):
             for s in (sys.stdout, sys.stderr):
                 s.flush()
             pid = os.fork()
             if pid == 0:
+                die_with_parent(me)
                 _serve_socket(runner, path, selection, (stream.rfd, stream.wfd))
             children.add(pid)
             pids.append(pid)
@@ -2790,6 +2869,7 @@ def run_subinterp_batch(root, batch, pool_size):
     for group in sorted(by_module.values(), key=len, reverse=True):
         min(shares, key=len).extend(group)
     lanes = [_Lane(sorted(share, key=lambda pair: pair[0])) for share in shares if share]
+    pool_pid = os.getpid()
 
     def launch(lane):
         for stream in (sys.stdout, sys.stderr):
@@ -2798,6 +2878,7 @@ def run_subinterp_batch(root, batch, pool_size):
         pid = os.fork()
         if pid == 0:
             os.close(rfd)
+            die_with_parent(pool_pid)
             _lane_child(root, lane.queue, wfd, lane.use_subinterp)
         os.close(wfd)
         lane.pid, lane.rfd, lane.buffer, lane.current, lane.killed = pid, rfd, b"", None, False
@@ -2891,6 +2972,7 @@ def main(argv):
     opts = parse_args(argv)
     root = os.path.abspath(opts.root)
     opts.root = root
+    load_libc()
     resumed, pending = resumed_stream()
     if resumed is not None:
         stream = resumed

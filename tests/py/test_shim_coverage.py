@@ -26,24 +26,26 @@ def test_without_line_tracing_the_whole_import_graph_counts(cov_project, spawn):
 
 
 @pytest.mark.parametrize("tracer", ["c-tracer", "settrace"])
-@pytest.mark.parametrize("flags", [{}, {"force_no_fork": True}], ids=["fork", "in-process"])
-def test_with_line_tracing_only_what_ran(cov_project, spawn, tracer, flags):
+def test_with_line_tracing_only_what_ran(cov_project, spawn, tracer):
     env = {"VARNOSET_COVERAGE": "1"}
     if tracer == "settrace":
         env["PYTHONPATH"] = os.path.join(cov_project, "fake_site")
     worker = start(spawn, cov_project, env)
-    answer = worker.run("test_cov.py::test_uses_double", **flags)
-    coverage = answer["coverage"]
-    assert answer["outcome"] == "passed"
-    # The test's own file and the module it imports directly are always there; lib/used.py because its
-    # code ran, with the lines that ran; lib/unused.py never ran, so an edit there does not concern it.
-    assert "lib/__init__.py" in coverage
-    assert coverage["lib/used.py"] == [2]
-    assert 5 in coverage["test_cov.py"]
-    assert "lib/unused.py" not in coverage
-    # test_cov.py imports lib.lazy itself (inside a test): named, but nothing in it ran for this test.
-    assert coverage["lib/lazy.py"] == []
+    for flags in ({}, {"force_no_fork": True}):
+        answer = worker.run("test_cov.py::test_uses_double", **flags)
+        coverage = answer["coverage"]
+        assert answer["outcome"] == "passed"
+        # The test's own file and the module it imports directly are always there; lib/used.py because its
+        # code ran, with the lines that ran; lib/unused.py never ran, so an edit there does not concern it.
+        assert "lib/__init__.py" in coverage
+        assert coverage["lib/used.py"] == [2]
+        assert 5 in coverage["test_cov.py"]
+        assert "lib/unused.py" not in coverage
+        # test_cov.py imports lib.lazy itself (inside a test): named, but nothing in it ran for this test.
+        assert coverage["lib/lazy.py"] == []
 
-    answer = worker.run("test_cov.py::test_imports_lazily", **flags)
-    # A module first imported during the test counts with its module code.
-    assert answer["coverage"]["lib/lazy.py"] == [1, 4, 5]
+    # A module first imported during the test counts with its module code (in a fork, so that the
+    # in-process run after it imports it afresh too).
+    for flags in ({}, {"force_no_fork": True}):
+        answer = worker.run("test_cov.py::test_imports_lazily", **flags)
+        assert answer["coverage"]["lib/lazy.py"] == [1, 4, 5]

@@ -4,6 +4,17 @@ import os
 
 import pytest
 
+import shim_client
+
+
+@pytest.fixture(scope="module")
+def shared(project):
+    """One persistent worker for the tests below that leave it as they found it."""
+    worker = shim_client.Worker(project, "--restore", modules=["test_leaks.py", "test_crash.py", "test_hang.py"])
+    worker.ready()
+    yield worker
+    worker.kill()
+
 LEAKS = [
     # (node id, pure when run in process)
     ("test_leaks.py::test_pure", True),
@@ -14,9 +25,8 @@ LEAKS = [
 ]
 
 
-def test_default_runs_in_a_fork(project, spawn):
-    worker = spawn(project, "--restore")
-    worker.ready()
+def test_default_runs_in_a_fork(shared):
+    worker = shared
     assert worker.run("test_leaks.py::test_leaks_env")["outcome"] == "passed"
     # The fork took the change with it.
     assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
@@ -43,50 +53,46 @@ def test_restore_from_environment_variable(project, spawn):
     assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
 
 
-def test_a_thread_left_running_is_rerun_in_a_fork(project, spawn):
-    worker = spawn(project, "--restore")
-    worker.ready()
+def test_a_thread_left_running_is_rerun_in_a_fork(shared):
+    worker = shared
     answer = worker.run("test_leaks.py::test_leaks_thread", force_no_fork=True)
     assert answer["outcome"] == "passed"
     assert answer["must_fork"] is True
     assert answer["pure"] is False
 
 
-def test_no_fork_worker_cannot_fork_and_says_so_through_purity(project, spawn):
-    worker = spawn(project, "--no-fork", "--restore")
-    worker.ready()
-    answer = worker.run("test_leaks.py::test_leaks_thread", must_fork=True)
-    assert answer["outcome"] == "passed"
-    assert answer["pure"] is False
-
-
-def test_must_fork_is_reported(project, spawn):
-    worker = spawn(project, "--restore")
-    worker.ready()
+def test_must_fork_is_reported(shared):
+    worker = shared
     answer = worker.run("test_leaks.py::test_leaks_env", must_fork=True)
     assert answer["must_fork"] is True
     assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
 
 
-def test_trusted_pure_skips_the_check(project, spawn):
-    worker = spawn(project, "--restore")
-    worker.ready()
+def test_trusted_pure_skips_the_check(shared):
+    worker = shared
     answer = worker.run("test_leaks.py::test_pure", force_no_fork=True, trusted_pure=True)
     assert answer["outcome"] == "passed" and answer["pure"] is True
 
 
-@pytest.mark.parametrize("args,flags", [
-    (("--restore",), {}),
-    (("--restore",), {"force_no_fork": True}),
-    (("--no-fork", "--restore"), {}),
-], ids=["fork", "in-process", "no-fork"])
-def test_deadline_stops_a_hanging_test(project, spawn, args, flags):
-    worker = spawn(project, *args, modules=["test_hang.py"])
-    worker.ready()
-    answer = worker.run("test_hang.py::test_sleeps_forever", deadline_ms=300, timeout=20, **flags)
+@pytest.mark.parametrize("flags", [{}, {"force_no_fork": True}], ids=["fork", "in-process"])
+def test_deadline_stops_a_hanging_test(shared, flags):
+    answer = shared.run("test_hang.py::test_sleeps_forever", deadline_ms=300, timeout=30, **flags)
     assert answer["outcome"] == "failed"
     assert "timed out" in answer["detail"]
-    assert worker.run("test_hang.py::test_quick", deadline_ms=300, **flags)["outcome"] == "passed"
+    assert shared.run("test_hang.py::test_quick", **flags)["outcome"] == "passed"
+
+
+def test_deadline_in_a_worker_that_never_forks(project, spawn):
+    worker = spawn(project, "--no-fork", "--restore", modules=["test_hang.py", "test_leaks.py"])
+    worker.ready()
+    answer = worker.run("test_hang.py::test_sleeps_forever", deadline_ms=300, timeout=30)
+    assert answer["outcome"] == "failed"
+    assert "timed out" in answer["detail"]
+    assert worker.run("test_hang.py::test_quick")["outcome"] == "passed"
+    # It cannot fork, so a test that leaves a thread behind stays in process and is reported impure.
+    answer = worker.run("test_leaks.py::test_leaks_thread", must_fork=True)
+    assert answer["outcome"] == "passed"
+    assert answer["pure"] is False
 
 
 def test_deadline_on_a_test_that_ignores_the_interrupt(tmp_path, spawn):
@@ -109,9 +115,8 @@ def test_deadline_on_a_test_that_ignores_the_interrupt(tmp_path, spawn):
     ("test_crash.py::test_exits", "exited with status 3"),
     ("test_crash.py::test_segfault", "SIGSEGV"),
 ])
-def test_a_crash_in_a_fork_is_a_failure_and_the_worker_lives_on(project, spawn, node_id, text):
-    worker = spawn(project, "--restore")
-    worker.ready()
+def test_a_crash_in_a_fork_is_a_failure_and_the_worker_lives_on(shared, node_id, text):
+    worker = shared
     answer = worker.run(node_id)
     assert answer["outcome"] == "failed"
     assert text in answer["detail"]
@@ -130,3 +135,16 @@ def test_crash_inside_parametrized_variants_keeps_the_others(tmp_path, spawn):
     answer = worker.run("test_pc.py::test_p")
     assert [(v["node_id"], v["outcome"]) for v in answer["variants"]] == [
         ("test_pc.py::test_p[1]", "passed"), ("test_pc.py::test_p[2]", "failed"), ("test_pc.py::test_p[3]", "passed")]
+
+
+def test_each_variant_has_its_own_deadline(tmp_path, spawn):
+    (tmp_path / "test_slowish.py").write_text(
+        "import time, pytest\n\n"
+        "@pytest.mark.parametrize('n', [1, 2, 3])\n"
+        "def test_p(n):\n"
+        "    time.sleep(0.8)\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    # Together the variants take longer than the deadline; each one alone does not.
+    answer = worker.run("test_slowish.py::test_p", deadline_ms=2000, force_no_fork=True, timeout=30)
+    assert [v["outcome"] for v in answer["variants"]] == ["passed", "passed", "passed"]

@@ -106,6 +106,19 @@ def test_skip_origin_is_the_module_whose_import_skipped(tmp_path, spawn):
     answer = worker.run("test_uses_helper.py::test_x")
     assert answer["outcome"] == "skipped"
     assert answer["skip_origin"] == "needs_thing.py"
+    assert {"test_uses_helper.py", "needs_thing.py"} <= set(answer["coverage"])
+
+
+def test_import_error_depends_on_the_whole_import_graph(tmp_path, spawn):
+    (tmp_path / "deep.py").write_text("raise ImportError('deep is broken')\n")
+    (tmp_path / "middle.py").write_text("import deep\n")
+    (tmp_path / "test_imports_broken.py").write_text("import middle\n\ndef test_x():\n    pass\n")
+    worker = spawn(tmp_path, "--restore", env={"VARNOSET_COVERAGE": "1"})
+    worker.ready()
+    answer = worker.run("test_imports_broken.py::test_x")
+    assert answer["outcome"] == "error"
+    assert "deep is broken" in answer["detail"]
+    assert {"test_imports_broken.py", "middle.py", "deep.py"} <= set(answer["coverage"])
 
 
 def test_keywords_are_what_pytest_k_matches(worker):
@@ -181,3 +194,12 @@ def test_package_root_puts_its_parent_on_sys_path(tmp_path, spawn):
     answer = worker.run("tests/test_in_pkg.py::test_import")
     assert answer["outcome"] == "passed", answer.get("detail")
     assert "__init__.py" in answer["coverage"]
+
+
+def test_project_addopts_asking_for_xdist_workers_still_run_here(tmp_path, spawn):
+    pytest.importorskip("xdist")
+    (tmp_path / "pytest.ini").write_text("[pytest]\naddopts = -n 2 --dist load\n")
+    (tmp_path / "test_x.py").write_text("import os\n\ndef test_here():\n    assert 'PYTEST_XDIST_WORKER' not in os.environ\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    assert worker.run("test_x.py::test_here", force_no_fork=True)["outcome"] == "passed"

@@ -79,3 +79,16 @@ def test_strict_markers_off_runs_everything(project, spawn):
     worker = spawn(project, "--restore")
     worker.ready()
     assert worker.run("test_strict_unknown.py::test_unknown_mark")["outcome"] == "passed"
+
+
+def test_k_matches_directories_below_the_root(tmp_path, spawn):
+    (tmp_path / "tests" / "unit").mkdir(parents=True)
+    (tmp_path / "tests" / "other").mkdir(parents=True)
+    (tmp_path / "tests" / "unit" / "test_u.py").write_text("def test_a():\n    pass\n")
+    (tmp_path / "tests" / "other" / "test_o.py").write_text("def test_b():\n    pass\n")
+    worker = spawn(tmp_path, "--restore", env={"VARNOSET_KEYWORD_EXPR": "unit"})
+    worker.ready()
+    answer = worker.run("tests/unit/test_u.py::test_a")
+    assert answer["outcome"] == "passed"
+    assert {"tests", "unit"} <= set(answer["keywords"])
+    assert worker.run("tests/other/test_o.py::test_b")["variants"] == []

@@ -1,5 +1,7 @@
 """The module-safety probe and the sub-interpreter pool."""
 
+import os
+
 import pytest
 
 import shim_client
@@ -46,3 +48,19 @@ def test_pool_runs_a_batch_in_sub_interpreters(project, spawn):
     assert results["test_hang.py::test_quick"]["outcome"] == "passed"
     assert results["test_unittest_style.py::TestChild::test_own"]["outcome"] == "passed"
     assert worker.close() == 0
+
+
+def test_without_sub_interpreters_the_pool_still_runs_and_the_probe_says_unsafe(project, spawn):
+    env = {"PYTHONPATH": os.path.join(shim_client.FIXTURES, "no_subinterp_site")}
+    probe = spawn(project, "--probe", env=env)
+    probe.ready()
+    probe.send({"module": "test_outcomes.py"})
+    assert probe.recv() == {"safe": False}
+    pool = spawn(project, "--subinterp", "--pool-size", "2", env=env)
+    pool.ready()
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": "test_outcomes.py::test_pass", "style": "function"},
+                         {"deadline_ms": 60000, "node_id": "test_crash.py::test_exits", "style": "function"},
+                         {"deadline_ms": 60000, "node_id": "test_crash.py::test_fine", "style": "function"}]})
+    results = {r["node_id"]: r["outcome"] for r in pool.recv(timeout=120)["results"]}
+    assert results == {"test_outcomes.py::test_pass": "passed", "test_crash.py::test_exits": "failed",
+                       "test_crash.py::test_fine": "passed"}
