@@ -31,7 +31,8 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+Result<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                            std::string_view text) {
   const auto target = write_target(path);
   auto temp = target;
   temp += format(".tmp-{}-{}", static_cast<long long>(::getpid()), temp_counter.fetch_add(1));

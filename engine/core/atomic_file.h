@@ -15,6 +15,7 @@ namespace varnoset::core {
 // temporary file goes beside its target, so the rename stays on one file system). An existing
 // file keeps its permission bits; a new one gets 0666 under the umask. The temporary name carries
 // the process id and a process-wide counter; it is removed again when anything fails.
-Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+Result<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                            std::string_view text);
 
 }  // namespace varnoset::core

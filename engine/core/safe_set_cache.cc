@@ -27,19 +27,20 @@ void append_text(std::string& out, std::string_view text) {
 
 Result<SafeModule, JsonError> read_safe_module(const JsonValue& value) {
   SafeModule module;
-  auto read = read_json_record(value, {"SafeModule", kSafeModuleFields},
-                               [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-                                 if (index == 0) {
-                                   auto hash = json_string(field);
-                                   VARNOSET_TRY(hash);
-                                   module.hash = std::move(*hash);
-                                 } else {
-                                   auto safe = json_bool(field);
-                                   VARNOSET_TRY(safe);
-                                   module.safe = *safe;
-                                 }
-                                 return {};
-                               });
+  auto read =
+      read_json_record(value, {"SafeModule", kSafeModuleFields},
+                       [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+                         if (index == 0) {
+                           auto hash = json_string(field);
+                           VARNOSET_TRY(hash);
+                           module.hash = std::move(*hash);
+                         } else {
+                           auto safe = json_bool(field);
+                           VARNOSET_TRY(safe);
+                           module.safe = *safe;
+                         }
+                         return {};
+                       });
   VARNOSET_TRY(read);
   return module;
 }
@@ -137,7 +138,8 @@ SafeSetCache load_safe_set_cache(const std::filesystem::path& root) {
   return std::move(parsed).value();
 }
 
-Result<void, IoError> save_safe_set_cache(const std::filesystem::path& root, const SafeSetCache& cache) {
+Result<void, IoError> save_safe_set_cache(const std::filesystem::path& root,
+                                          const SafeSetCache& cache) {
   return write_file_atomically(safe_set_cache_path(root), serialize_safe_set_cache(cache));
 }
 

@@ -1,7 +1,8 @@
 // Module-safety verdicts of the sub-interpreter tier: one SafeModule per test module (the file part
 // of its node ids), tied to the fingerprint its file had when it was probed. The same map lives in
 // the safe-set cache file ".varnoset-subinterp.json" (the client's runs) and in the state file's
-// "safe_modules" (the daemon's full runs); this file holds the record, its codec and the cache file.
+// "safe_modules" (the daemon's full runs); this file holds the record, its codec and the cache
+// file.
 #pragma once
 
 #include <filesystem>
@@ -64,6 +65,7 @@ std::filesystem::path safe_set_cache_path(const std::filesystem::path& root);
 SafeSetCache load_safe_set_cache(const std::filesystem::path& root);
 // Writes the cache file atomically (temporary file beside it, then a rename), so a crash in the
 // middle of a save leaves the previous verdicts intact.
-Result<void, IoError> save_safe_set_cache(const std::filesystem::path& root, const SafeSetCache& cache);
+Result<void, IoError> save_safe_set_cache(const std::filesystem::path& root,
+                                          const SafeSetCache& cache);
 
 }  // namespace varnoset::core

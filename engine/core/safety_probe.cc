@@ -35,7 +35,8 @@ struct ProbeWorker {
 
 // Starts a probe worker in `slot` and reads its ready frame, without a time limit. On failure the
 // slot is emptied (the worker closed) and the error's text returned.
-Result<void, std::string> start_probe_worker(std::optional<ProbeWorker>& slot, const WorkerLaunchSpec& spec) {
+Result<void, std::string> start_probe_worker(std::optional<ProbeWorker>& slot,
+                                             const WorkerLaunchSpec& spec) {
   auto process = spawn_worker_process(WorkerKind::probe(), spec, std::nullopt);
   if (!process) {
     return unexpected(process.error().display());
@@ -54,8 +55,9 @@ Result<void, std::string> start_probe_worker(std::optional<ProbeWorker>& slot, c
   if (!frame || !*frame) {
     // Closing reaps the child, so the traceback it left on stderr is the last word about it.
     slot.reset();
-    return unexpected(format("probe ready: {}",
-                             frame ? WorkerError::exited_before_ready(name).display() : frame.error().display()));
+    return unexpected(
+        format("probe ready: {}",
+               frame ? WorkerError::exited_before_ready(name).display() : frame.error().display()));
   }
   if (auto ready = parse_ready_frame(**frame); !ready) {
     slot.reset();
@@ -95,7 +97,8 @@ Verdict verdict_from_answer(const JsonValue& answer) {
   return safe->boolean ? Verdict::Safe : Verdict::Unsafe;
 }
 
-bool is_stale(const SafeModuleMap& map, const std::filesystem::path& root, const std::string& module) {
+bool is_stale(const SafeModuleMap& map, const std::filesystem::path& root,
+              const std::string& module) {
   auto entry = map.find(module);
   if (entry == map.end()) {
     return true;
@@ -103,7 +106,8 @@ bool is_stale(const SafeModuleMap& map, const std::filesystem::path& root, const
   return entry->second.hash != hash_file_fingerprint(root, module);
 }
 
-std::vector<std::string> next_stale_module(const SafeModuleMap& map, const std::filesystem::path& root,
+std::vector<std::string> next_stale_module(const SafeModuleMap& map,
+                                           const std::filesystem::path& root,
                                            std::span<const std::string> modules) {
   std::vector<std::string> stale;
   for (const auto& module : modules) {
@@ -114,7 +118,8 @@ std::vector<std::string> next_stale_module(const SafeModuleMap& map, const std::
   return stale;
 }
 
-Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunchSpec& spec, std::span<const std::string> modules,
+Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunchSpec& spec,
+                                                 std::span<const std::string> modules,
                                                  std::chrono::nanoseconds answer_limit) {
   VerdictMap verdicts;
   std::optional<ProbeWorker> worker;
@@ -145,9 +150,9 @@ Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunchSpec& spec, s
   return verdicts;
 }
 
-Result<std::set<std::string>, std::string> probe_module_safety(SafeModuleMap& map, const WorkerLaunchSpec& spec,
-                                                               std::span<const std::string> modules,
-                                                               std::chrono::nanoseconds answer_limit) {
+Result<std::set<std::string>, std::string> probe_module_safety(
+    SafeModuleMap& map, const WorkerLaunchSpec& spec, std::span<const std::string> modules,
+    std::chrono::nanoseconds answer_limit) {
   const std::filesystem::path root(spec.root);
   const std::vector<std::string> stale = next_stale_module(map, root, modules);
   if (!stale.empty()) {
@@ -161,7 +166,8 @@ Result<std::set<std::string>, std::string> probe_module_safety(SafeModuleMap& ma
         map.erase(module);
         continue;
       }
-      map.insert_or_assign(module, SafeModule{hash_file_fingerprint(root, module), verdict->second == Verdict::Safe});
+      map.insert_or_assign(module, SafeModule{hash_file_fingerprint(root, module),
+                                              verdict->second == Verdict::Safe});
     }
   }
   std::set<std::string> safe;

@@ -39,10 +39,12 @@ Verdict verdict_from_answer(const JsonValue& answer);
 
 // True when `map` has no entry for `module`, or when the entry's hash differs from the module
 // file's fingerprint now (so an entry written by another fingerprint version is always stale).
-bool is_stale(const SafeModuleMap& map, const std::filesystem::path& root, const std::string& module);
+bool is_stale(const SafeModuleMap& map, const std::filesystem::path& root,
+              const std::string& module);
 
 // The stale modules of `modules`, in list order.
-std::vector<std::string> next_stale_module(const SafeModuleMap& map, const std::filesystem::path& root,
+std::vector<std::string> next_stale_module(const SafeModuleMap& map,
+                                           const std::filesystem::path& root,
                                            std::span<const std::string> modules);
 
 // Starts one probe worker ("--probe") and asks it about each module in turn, one request and its
@@ -52,8 +54,9 @@ std::vector<std::string> next_stale_module(const SafeModuleMap& map, const std::
 // are then discarded.
 // A module whose answer does not come within `answer_limit` is Unknown: its worker is killed and
 // the modules after it are asked of a new probe worker.
-Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunchSpec& spec, std::span<const std::string> modules,
-                                                 std::chrono::nanoseconds answer_limit = kProbeAnswerLimit);
+Result<VerdictMap, std::string> run_safety_probe(
+    const WorkerLaunchSpec& spec, std::span<const std::string> modules,
+    std::chrono::nanoseconds answer_limit = kProbeAnswerLimit);
 
 // Brings `map` up to date for `modules` and returns those of them whose entry says safe. Only the
 // stale modules are probed (no worker starts when none is); a Safe or Unsafe verdict replaces the

@@ -10,8 +10,9 @@
 
 namespace varnoset::core {
 
-SubinterpExecutor::SubinterpExecutor(WorkerLaunchSpec spec, unsigned workers, std::uint64_t timeout_ms,
-                                     std::unique_ptr<Executor> inner, std::chrono::nanoseconds probe_answer_limit)
+SubinterpExecutor::SubinterpExecutor(WorkerLaunchSpec spec, unsigned workers,
+                                     std::uint64_t timeout_ms, std::unique_ptr<Executor> inner,
+                                     std::chrono::nanoseconds probe_answer_limit)
     : launch_spec_(std::move(spec)),
       workers_(workers),
       timeout_ms_(timeout_ms),
@@ -37,7 +38,8 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   }
   // Rewritten after every probe, also when nothing changed.
   if (auto saved = save_safe_set_cache(root, cache); !saved) {
-    notes.push_back(format("sub-interpreter safe-set cache not saved: {}", saved.error().display()));
+    notes.push_back(
+        format("sub-interpreter safe-set cache not saved: {}", saved.error().display()));
   }
 
   TierOutcome outcome;
@@ -53,7 +55,9 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
     return outcome;
   }
   SubInterpWorker pool;
-  pool.pool_size = std::min<std::size_t>(std::max(workers_, 1U), safe_items.size());
+  // Sized by the tests the pool will run: an id collected twice runs once.
+  pool.pool_size =
+      std::min<std::size_t>(std::max(workers_, 1U), distinct_batch_items(safe_items).size());
   pool.target = launch_spec_;
   pool.deadline_ms = timeout_ms_;
   auto results = run_subinterp_batch(pool, safe_items);
@@ -64,21 +68,20 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   return outcome;
 }
 
-Result<unsigned, EngineError> SubinterpExecutor::spawn_workers(unsigned count, const std::filesystem::path& modules_file,
-                                                               std::vector<std::string>& notes) {
+Result<unsigned, EngineError> SubinterpExecutor::spawn_workers(
+    unsigned count, const std::filesystem::path& modules_file, std::vector<std::string>& notes) {
   return inner_->spawn_workers(count, modules_file, notes);
 }
 
-Result<WorkerFactory, EngineError> SubinterpExecutor::claim_worker(unsigned lane,
-                                                                   const std::filesystem::path& modules_file) {
+Result<WorkerFactory, EngineError> SubinterpExecutor::claim_worker(
+    unsigned lane, const std::filesystem::path& modules_file) {
   return inner_->claim_worker(lane, modules_file);
 }
 
-Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunchSpec& spec,
-                                                                       const RunConfig& config,
-                                                                       std::unique_ptr<Executor> inner) {
-  return std::unique_ptr<Executor>(
-      std::make_unique<SubinterpExecutor>(spec, config.workers, config.timeout_ms, std::move(inner)));
+Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(
+    const WorkerLaunchSpec& spec, const RunConfig& config, std::unique_ptr<Executor> inner) {
+  return std::unique_ptr<Executor>(std::make_unique<SubinterpExecutor>(
+      spec, config.workers, config.timeout_ms, std::move(inner)));
 }
 
 }  // namespace varnoset::core

@@ -29,9 +29,11 @@ class SubinterpExecutor final : public Executor {
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
                                                std::vector<std::string>& notes) override;
   // Both forwarded unchanged to the inner fork executor.
-  Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+  Result<unsigned, EngineError> spawn_workers(unsigned count,
+                                              const std::filesystem::path& modules_file,
                                               std::vector<std::string>& notes) override;
-  Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules_file) override;
+  Result<WorkerFactory, EngineError> claim_worker(
+      unsigned lane, const std::filesystem::path& modules_file) override;
 
  private:
   WorkerLaunchSpec launch_spec_;
@@ -45,8 +47,7 @@ class SubinterpExecutor final : public Executor {
 std::vector<std::string> item_modules(const std::vector<CollectedItem>& items);
 
 // The tier around `inner` with the launch spec, `workers` and `timeout_ms` of the run; never fails.
-Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunchSpec& spec,
-                                                                       const RunConfig& config,
-                                                                       std::unique_ptr<Executor> inner);
+Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(
+    const WorkerLaunchSpec& spec, const RunConfig& config, std::unique_ptr<Executor> inner);
 
 }  // namespace varnoset::core

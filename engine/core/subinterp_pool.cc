@@ -16,9 +16,11 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::chrono::nanoseconds ms_to_nanoseconds(std::uint64_t ms) {
-  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1000000);
+  constexpr auto kMaxMs =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1000000);
   if (ms > kMaxMs) {
-    // Too long for the clock: the receive then waits without limit, which is what such a limit means.
+    // Too long for the clock: the receive then waits without limit, which is what such a limit
+    // means.
     return std::chrono::nanoseconds::max();
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
@@ -55,8 +57,8 @@ Result<WorkerProcess, WorkerError> spawn_pool(const SubInterpWorker& pool) {
 
 }  // namespace
 
-std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_size, std::uint64_t deadline_ms,
-                                            std::uint64_t grace_ms) {
+std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_size,
+                                            std::uint64_t deadline_ms, std::uint64_t grace_ms) {
   const std::uint64_t size = pool_size == 0 ? 1 : pool_size;
   const std::uint64_t n = items;
   const std::uint64_t rounds = n / size + (n % size != 0 ? 1 : 0);
@@ -67,7 +69,8 @@ std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_
   return product > kU64Max - grace_ms ? kU64Max : product + grace_ms;
 }
 
-std::string write_subinterp_batch_request(std::span<const CollectedItem> items, std::uint64_t deadline_ms) {
+std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
+                                          std::uint64_t deadline_ms) {
   const std::string deadline = std::to_string(deadline_ms);
   std::string out = "{\"batch\":[";
   bool first = true;
@@ -100,8 +103,8 @@ std::vector<CollectedItem> distinct_batch_items(std::span<const CollectedItem> i
   return out;
 }
 
-Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(const JsonValue& answer,
-                                                                     std::span<const CollectedItem> items) {
+Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(
+    const JsonValue& answer, std::span<const CollectedItem> items) {
   const JsonValue* results = answer.is_object() ? answer.find("results") : nullptr;
   if (results == nullptr || !results->is_array()) {
     return unexpected(WorkerError::protocol("subinterp response missing `results`"));
@@ -121,10 +124,12 @@ Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(const JsonV
   for (const auto& item : items) {
     auto response = by_id.find(item.node_id);
     if (response == by_id.end()) {
-      out.push_back(lost_item_result(item.node_id, NotRunReason::no_result_returned(), std::chrono::nanoseconds::zero()));
+      out.push_back(lost_item_result(item.node_id, NotRunReason::no_result_returned(),
+                                     std::chrono::nanoseconds::zero()));
       continue;
     }
-    for (auto& r : exec_response_to_results(std::move(response->second), item.node_id, std::chrono::nanoseconds::zero())) {
+    for (auto& r : exec_response_to_results(std::move(response->second), item.node_id,
+                                            std::chrono::nanoseconds::zero())) {
       out.push_back(std::move(r));
     }
     by_id.erase(response);
@@ -132,8 +137,8 @@ Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(const JsonV
   return out;
 }
 
-Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(const SubInterpWorker& pool,
-                                                                 std::span<const CollectedItem> all_items) {
+Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
+    const SubInterpWorker& pool, std::span<const CollectedItem> all_items) {
   const std::vector<CollectedItem> items = distinct_batch_items(all_items);
   auto process = spawn_pool(pool);
   if (!process) {
@@ -143,7 +148,8 @@ Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(const SubInterp
   if (!pipes) {
     return unexpected(std::move(pipes).error());
   }
-  auto reader = spawn_frame_reader(FrameInput(std::move(pipes->second)), kSubinterpReaderThreadName);
+  auto reader =
+      spawn_frame_reader(FrameInput(std::move(pipes->second)), kSubinterpReaderThreadName);
   if (!reader) {
     return unexpected(std::move(reader).error());
   }
@@ -160,10 +166,11 @@ Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(const SubInterp
     return unexpected(std::move(parsed).error());
   }
 
-  const std::uint64_t limit_ms = subinterp_batch_time_limit_ms(items.size(), pool.pool_size, pool.deadline_ms,
-                                                               pool.grace_ms);
+  const std::uint64_t limit_ms =
+      subinterp_batch_time_limit_ms(items.size(), pool.pool_size, pool.deadline_ms, pool.grace_ms);
   const std::chrono::nanoseconds limit = ms_to_nanoseconds(limit_ms);
-  VARNOSET_TRY(write_frame(live.input.get(), write_subinterp_batch_request(items, pool.deadline_ms)));
+  VARNOSET_TRY(
+      write_frame(live.input.get(), write_subinterp_batch_request(items, pool.deadline_ms)));
 
   auto answer = recv_json_frame(live.reader, limit);
   if (!answer) {
@@ -176,7 +183,8 @@ Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(const SubInterp
     std::vector<TestResult> lost;
     lost.reserve(items.size());
     for (const auto& item : items) {
-      lost.push_back(lost_item_result(item.node_id, NotRunReason::pool_timed_out(limit), std::chrono::nanoseconds::zero()));
+      lost.push_back(lost_item_result(item.node_id, NotRunReason::pool_timed_out(limit),
+                                      std::chrono::nanoseconds::zero()));
     }
     return lost;
   }

@@ -41,11 +41,13 @@ struct SubInterpWorker {
 
 // The answer's time limit: ceil(items / pool size) x deadline + grace, the pool size taken as at
 // least 1; saturates at the largest u64 instead of overflowing.
-std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_size, std::uint64_t deadline_ms,
+std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_size,
+                                            std::uint64_t deadline_ms,
                                             std::uint64_t grace_ms = kPoolGraceMs);
 
 // The batch frame's body: {"batch":[{"deadline_ms":..,"node_id":..,"style":..},...]}.
-std::string write_subinterp_batch_request(std::span<const CollectedItem> items, std::uint64_t deadline_ms);
+std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
+                                          std::uint64_t deadline_ms);
 
 // The batch's items with every node id kept once (its first item), in order. A test function
 // redefined in one file is collected twice but is one test to the pool.
@@ -56,14 +58,14 @@ std::vector<CollectedItem> distinct_batch_items(std::span<const CollectedItem> i
 // the results of the item's response (a later response for one node id wins; elements that are no
 // ExecResponse and responses for ids outside the batch are dropped) or, when there is none, the
 // error result "no result returned by subinterp pool". Durations are the responses' own.
-Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(const JsonValue& answer,
-                                                                     std::span<const CollectedItem> items);
+Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(
+    const JsonValue& answer, std::span<const CollectedItem> items);
 
 // Runs `items` (not empty) in a new pool process and closes it. Launch, handshake, write and answer
 // errors are returned. An answer that does not come within the time limit is no error: the pool
 // is killed and every item gets the (VNS-104) error result. A node id given twice runs once.
 // The results carry no lane stamps.
-Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(const SubInterpWorker& pool,
-                                                                 std::span<const CollectedItem> items);
+Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
+    const SubInterpWorker& pool, std::span<const CollectedItem> items);
 
 }  // namespace varnoset::core

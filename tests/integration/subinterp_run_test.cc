@@ -26,7 +26,8 @@ CollectedItem function_item(const std::string& file, const std::string& name) {
   return CollectedItem{file + "::" + name, file, std::nullopt, Style::Function};
 }
 
-CollectedItem method_item(const std::string& file, const std::string& cls, const std::string& name, Style style) {
+CollectedItem method_item(const std::string& file, const std::string& cls, const std::string& name,
+                          Style style) {
   return CollectedItem{file + "::" + cls + "::" + name, file, cls, style};
 }
 
@@ -77,8 +78,9 @@ class SubinterpRunTest : public ::testing::Test {
     tmp_ = dir_.path() / "tmp";
     std::filesystem::create_directories(tmp_);
     env_.set("TMPDIR", tmp_.string());
-    for (const char* name : {"VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR", "VARNOSET_STRICT_MARKERS",
-                             "VARNOSET_RESTORE", "VARNOSET_COVERAGE", "VARNOSET_MEMORY_LIMIT_MB"}) {
+    for (const char* name :
+         {"VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR", "VARNOSET_STRICT_MARKERS",
+          "VARNOSET_RESTORE", "VARNOSET_COVERAGE", "VARNOSET_MEMORY_LIMIT_MB"}) {
       env_.set(name, std::nullopt);
     }
     root_ = dir_.path() / "subinterp_project";
@@ -92,7 +94,8 @@ class SubinterpRunTest : public ::testing::Test {
     }
     // Nothing a run started may outlive it: probe, pool and its lanes, the fork tier's workers.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!processes_mentioning(root_.string()).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!processes_mentioning(root_.string()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(processes_mentioning(root_.string()).empty()) << "a process of the run outlived it";
@@ -103,7 +106,8 @@ class SubinterpRunTest : public ::testing::Test {
     config.workers = 3;
     config.workers_auto = false;
     config.strategy = strategy;
-    return run_with(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, root_.string(), project_items(), config, RunPlan{});
+    return run_with(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, root_.string(), project_items(),
+                    config, RunPlan{});
   }
 
   static std::map<std::string, Outcome> outcomes(const std::vector<TestResult>& results) {

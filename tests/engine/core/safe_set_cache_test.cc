@@ -25,13 +25,17 @@ TEST(SafeSetCacheTest, WritesCompactEntriesInBytewiseOrder) {
   const Case cases[] = {
       {"empty cache", {}, R"({"entries":{}})"},
       {"bytewise order, hash then safe",
-       {{"tests/test_b.py", {kHex + "#2", false}}, {"tests/Test_a.py", {"missing", true}}, {"\xc3\xa9.py", {"h", true}}},
-       R"({"entries":{"tests/Test_a.py":{"hash":"missing","safe":true},"tests/test_b.py":{"hash":")" + kHex +
-           R"(#2","safe":false},"é.py":{"hash":"h","safe":true}}})"},
-      {"escapes quotes and controls", {{"a\"b\n.py", {"h", false}}},
+       {{"tests/test_b.py", {kHex + "#2", false}},
+        {"tests/Test_a.py", {"missing", true}},
+        {"\xc3\xa9.py", {"h", true}}},
+       R"({"entries":{"tests/Test_a.py":{"hash":"missing","safe":true},"tests/test_b.py":{"hash":")" +
+           kHex + R"(#2","safe":false},"é.py":{"hash":"h","safe":true}}})"},
+      {"escapes quotes and controls",
+       {{"a\"b\n.py", {"h", false}}},
        R"({"entries":{"a\"b\n.py":{"hash":"h","safe":false}}})"},
       // A path that is not UTF-8 must not make the whole file unreadable for the next run.
-      {"ill-formed UTF-8 becomes U+FFFD", {{"bad\xff.py", {"h", true}}},
+      {"ill-formed UTF-8 becomes U+FFFD",
+       {{"bad\xff.py", {"h", true}}},
        R"({"entries":{"bad�.py":{"hash":"h","safe":true}}})"},
   };
   for (const auto& c : cases) {
@@ -49,16 +53,18 @@ TEST(SafeSetCacheTest, ReadsObjectAndArrayForms) {
     std::string text;
   };
   const Case cases[] = {
-      {"object form",
-       R"({"entries":{"a.py":{"hash":")" + kHex + R"(#2","safe":true},"b.py":{"hash":"missing","safe":false}}})"},
+      {"object form", R"({"entries":{"a.py":{"hash":")" + kHex +
+                          R"(#2","safe":true},"b.py":{"hash":"missing","safe":false}}})"},
       {"entries as two-element arrays",
        R"({"entries":{"a.py":[")" + kHex + R"(#2",true],"b.py":["missing",false]}})"},
       {"cache as a one-element array, keys in any order, unknown keys skipped",
-       R"([{"b.py":{"safe":false,"hash":"missing","note":[1,{"x":null}]},"a.py":[")" + kHex + R"(#2",true]}])"},
+       R"([{"b.py":{"safe":false,"hash":"missing","note":[1,{"x":null}]},"a.py":[")" + kHex +
+           R"(#2",true]}])"},
       {"unknown top-level key skipped",
        R"({"version":3,"entries":{"a.py":[")" + kHex + R"(#2",true],"b.py":["missing",false]}})"},
       {"a module named twice keeps the later value",
-       R"({"entries":{"a.py":["old",false],"b.py":["missing",false],"a.py":[")" + kHex + R"(#2",true]}})"},
+       R"({"entries":{"a.py":["old",false],"b.py":["missing",false],"a.py":[")" + kHex +
+           R"(#2",true]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +86,8 @@ TEST(SafeSetCacheTest, RefusesMalformedRecords) {
       {"cache of the wrong type", R"("x")", "expected struct SafeSetCache"},
       {"map of the wrong type", R"({"entries":[]})", "expected a map"},
       {"safe missing", R"({"entries":{"a.py":{"hash":"h"}}})", "missing field `safe`"},
-      {"hash twice", R"({"entries":{"a.py":{"hash":"h","hash":"h","safe":true}}})", "duplicate field `hash`"},
+      {"hash twice", R"({"entries":{"a.py":{"hash":"h","hash":"h","safe":true}}})",
+       "duplicate field `hash`"},
       {"safe not a boolean", R"({"entries":{"a.py":{"hash":"h","safe":1}}})", "expected a boolean"},
       {"record of the wrong type", R"({"entries":{"a.py":true}})", "expected struct SafeModule"},
       {"array too short", R"({"entries":{"a.py":["h"]}})", "struct SafeModule with 2 elements"},
@@ -142,7 +149,9 @@ TEST(SafeSetCacheTest, FailedSaveKeepsThePreviousFile) {
   auto over_dir = save_safe_set_cache(dir.path() / "cache-as-dir", before);
   EXPECT_FALSE(over_dir.has_value());
   EXPECT_TRUE(fs::is_directory(dir.path() / "cache-as-dir" / ".varnoset-subinterp.json" / "keep"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "cache-as-dir"), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir.path() / "cache-as-dir"), fs::directory_iterator()),
+      1);
 
   EXPECT_EQ(load_safe_set_cache(dir.path()), before);
 }
@@ -155,7 +164,8 @@ TEST(SafeSetCacheTest, SaveWritesThroughASymbolicLinkAndKeepsPermissions) {
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::create_symlink(target, dir.path() / ".varnoset-subinterp.json");
 
-  ASSERT_TRUE(save_safe_set_cache(dir.path(), SafeSetCache{{{"a.py", {"missing", false}}}}).has_value());
+  ASSERT_TRUE(
+      save_safe_set_cache(dir.path(), SafeSetCache{{{"a.py", {"missing", false}}}}).has_value());
   EXPECT_TRUE(fs::is_symlink(dir.path() / ".varnoset-subinterp.json"));
   EXPECT_EQ(read_file(target), R"({"entries":{"a.py":{"hash":"missing","safe":false}}})");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,

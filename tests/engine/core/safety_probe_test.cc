@@ -1,11 +1,11 @@
 #include "engine/core/safety_probe.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -29,11 +29,15 @@ class SafetyProbeTest : public ::testing::Test {
   WorkerLaunchSpec spec() const {
     return worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string());
   }
-  void verdicts(const nlohmann::json& answers) const { dir_.write("verdicts.json", answers.dump()); }
+  void verdicts(const nlohmann::json& answers) const {
+    dir_.write("verdicts.json", answers.dump());
+  }
   // The modules the fake probe was asked about, in order.
   std::vector<std::string> asked() const { return lines("probe.log"); }
   std::size_t starts() const { return lines("starts.log").size(); }
-  std::string fingerprint(const std::string& module) const { return hash_file_fingerprint(dir_.path(), module); }
+  std::string fingerprint(const std::string& module) const {
+    return hash_file_fingerprint(dir_.path(), module);
+  }
 
   std::vector<std::string> lines(const char* name) const {
     std::vector<std::string> out;
@@ -104,7 +108,11 @@ TEST_F(SafetyProbeTest, StaleUnlessTheEntryMatchesTheFileNow) {
 }
 
 TEST_F(SafetyProbeTest, OneWorkerAnswersEveryModuleInTurn) {
-  verdicts({{"a.py", true}, {"b.py", false}, {"c.py", "null"}, {"d.py", "no_key"}, {"e.py", "not_object"}});
+  verdicts({{"a.py", true},
+            {"b.py", false},
+            {"c.py", "null"},
+            {"d.py", "no_key"},
+            {"e.py", "not_object"}});
   const std::vector<std::string> modules = {"a.py", "b.py", "c.py", "d.py", "e.py", "a.py"};
   auto result = run_safety_probe(spec(), modules);
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -116,7 +124,8 @@ TEST_F(SafetyProbeTest, OneWorkerAnswersEveryModuleInTurn) {
   EXPECT_EQ(*result, expected);
   EXPECT_EQ(asked(), modules);
   EXPECT_EQ(starts(), 1U);
-  EXPECT_EQ(nlohmann::json::parse(lines("starts.log")[0])["args"], nlohmann::json::array({"--probe"}));
+  EXPECT_EQ(nlohmann::json::parse(lines("starts.log")[0])["args"],
+            nlohmann::json::array({"--probe"}));
 }
 
 TEST_F(SafetyProbeTest, FailuresEndTheProbeWithTheirText) {
@@ -128,11 +137,15 @@ TEST_F(SafetyProbeTest, FailuresEndTheProbeWithTheirText) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"worker exits after the first of three", nullptr, {{"a.py", true}, {"b.py", "die"}}, VARNOSET_TEST_PYTHON,
+      {"worker exits after the first of three",
+       nullptr,
+       {{"a.py", true}, {"b.py", "die"}},
+       VARNOSET_TEST_PYTHON,
        "probe closed mid-run"},
       {"answer is not JSON", nullptr, {{"a.py", "garbage"}}, VARNOSET_TEST_PYTHON, "probe read: "},
       {"exits before its ready frame", "exit", nlohmann::json::object(), VARNOSET_TEST_PYTHON,
-       "probe ready: the probe exited before it was ready \u2014 the Python traceback above says why"},
+       "probe ready: the probe exited before it was ready \u2014 the Python traceback above says "
+       "why"},
       {"ready frame says not ready", "bad", nlohmann::json::object(), VARNOSET_TEST_PYTHON,
        R"(probe ready: shim failed to warm: {"ready":false})"},
       {"interpreter missing", nullptr, nlohmann::json::object(), "/nonexistent/python3",
@@ -146,9 +159,11 @@ TEST_F(SafetyProbeTest, FailuresEndTheProbeWithTheirText) {
       dir.write("ready", c.ready);
     }
     const std::vector<std::string> modules = {"a.py", "b.py", "c.py"};
-    auto result = run_safety_probe(worker_launch_spec_new(c.python, kFakeScript, dir.path().string()), modules);
+    auto result = run_safety_probe(
+        worker_launch_spec_new(c.python, kFakeScript, dir.path().string()), modules);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().substr(0, c.expected_prefix.size()), c.expected_prefix) << result.error();
+    EXPECT_EQ(result.error().substr(0, c.expected_prefix.size()), c.expected_prefix)
+        << result.error();
   }
 }
 
@@ -157,7 +172,8 @@ TEST_F(SafetyProbeTest, AHungProbeLeavesItsModuleUndecidedAndTheRestGoOn) {
   const std::vector<std::string> modules = {"a.py", "b.py", "c.py"};
   auto result = run_safety_probe(spec(), modules, 300ms);
   ASSERT_TRUE(result.has_value()) << result.error();
-  const VerdictMap expected = {{"a.py", Verdict::Unknown}, {"b.py", Verdict::Safe}, {"c.py", Verdict::Unsafe}};
+  const VerdictMap expected = {
+      {"a.py", Verdict::Unknown}, {"b.py", Verdict::Safe}, {"c.py", Verdict::Unsafe}};
   EXPECT_EQ(*result, expected);
   EXPECT_EQ(starts(), 2U) << "the stuck worker is replaced";
 }
@@ -189,7 +205,8 @@ TEST_F(SafetyProbeTest, StaleModulesAreProbedAndTheirEntriesReplaced) {
   dir_.write("new.py", "n");
   dir_.write("undecided.py", "u");
   dir_.write("old_suffix.py", "o");
-  verdicts({{"changed.py", false}, {"new.py", true}, {"undecided.py", "null"}, {"old_suffix.py", true}});
+  verdicts(
+      {{"changed.py", false}, {"new.py", true}, {"undecided.py", "null"}, {"old_suffix.py", true}});
   SafeModuleMap map = {
       {"fresh.py", {fingerprint("fresh.py"), true}},
       {"changed.py", {std::string(64, '0') + "#2", true}},
@@ -197,12 +214,14 @@ TEST_F(SafetyProbeTest, StaleModulesAreProbedAndTheirEntriesReplaced) {
       {"old_suffix.py", {fingerprint("old_suffix.py").substr(0, 64) + "#1", false}},
       {"not_collected.py", {"missing", true}},
   };
-  const std::vector<std::string> modules = {"changed.py", "fresh.py", "new.py", "old_suffix.py", "undecided.py"};
+  const std::vector<std::string> modules = {"changed.py", "fresh.py", "new.py", "old_suffix.py",
+                                            "undecided.py"};
   auto safe = probe_module_safety(map, spec(), modules);
   ASSERT_TRUE(safe.has_value()) << safe.error();
 
   EXPECT_EQ(*safe, (std::set<std::string>{"fresh.py", "new.py", "old_suffix.py"}));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"changed.py", "new.py", "old_suffix.py", "undecided.py"}));
+  EXPECT_EQ(asked(),
+            (std::vector<std::string>{"changed.py", "new.py", "old_suffix.py", "undecided.py"}));
   const SafeModuleMap expected = {
       {"changed.py", {fingerprint("changed.py"), false}},
       {"fresh.py", {fingerprint("fresh.py"), true}},

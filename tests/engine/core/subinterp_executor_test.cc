@@ -1,10 +1,10 @@
 #include "engine/core/subinterp_executor.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@ using varnoset::testing::TempDir;
 constexpr const char* kFakeScript = VARNOSET_SOURCE_DIR "/tests/support/fake_subinterp.py";
 
 CollectedItem item(const std::string& node_id) {
-  return CollectedItem{node_id, std::string(node_id_file_part(node_id)), std::nullopt, Style::Function};
+  return CollectedItem{node_id, std::string(node_id_file_part(node_id)), std::nullopt,
+                       Style::Function};
 }
 
 std::vector<std::string> ids(const std::vector<CollectedItem>& items) {
@@ -45,7 +46,8 @@ class RecordingExecutor final : public Executor {
   explicit RecordingExecutor(InnerLog& log) : log_(log) {}
   ~RecordingExecutor() override { log_.released = true; }
 
-  Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items, std::vector<std::string>&) override {
+  Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
+                                               std::vector<std::string>&) override {
     ADD_FAILURE() << "the inner executor's tier is never asked";
     return TierOutcome{{}, std::move(items)};
   }
@@ -74,10 +76,13 @@ class SubinterpExecutorTest : public ::testing::Test {
   }
 
   SubinterpExecutor executor(unsigned workers = 8) {
-    return SubinterpExecutor(worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string()), workers,
-                             60000, std::make_unique<RecordingExecutor>(inner_));
+    return SubinterpExecutor(
+        worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string()), workers,
+        60000, std::make_unique<RecordingExecutor>(inner_));
   }
-  void verdicts(const nlohmann::json& answers) const { dir_.write("verdicts.json", answers.dump()); }
+  void verdicts(const nlohmann::json& answers) const {
+    dir_.write("verdicts.json", answers.dump());
+  }
   // The argument lists of every process the fake script was started as.
   std::vector<nlohmann::json> started() const {
     std::vector<nlohmann::json> out;
@@ -100,9 +105,10 @@ TEST_F(SubinterpExecutorTest, SafeItemsRunInThePoolAndTheRestIsLeftInOrder) {
   verdicts({{"a.py", true}, {"b.py", false}});
   auto tier = executor(8);
   std::vector<std::string> notes;
-  auto outcome = tier.run_in_tier({item("b.py::test_b"), item("a.py::test_ok"), item("c.py::test_c"),
-                                   item("a.py::test_fail"), item("b.py::test_b2")},
-                                  notes);
+  auto outcome =
+      tier.run_in_tier({item("b.py::test_b"), item("a.py::test_ok"), item("c.py::test_c"),
+                        item("a.py::test_fail"), item("b.py::test_b2")},
+                       notes);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
 
   ASSERT_EQ(outcome->results.size(), 2U);
@@ -110,7 +116,8 @@ TEST_F(SubinterpExecutorTest, SafeItemsRunInThePoolAndTheRestIsLeftInOrder) {
   EXPECT_EQ(outcome->results[0].outcome, Outcome::Passed);
   EXPECT_EQ(outcome->results[1].node_id, "a.py::test_fail");
   EXPECT_EQ(outcome->results[1].outcome, Outcome::Failed);
-  EXPECT_EQ(ids(outcome->left), (std::vector<std::string>{"b.py::test_b", "c.py::test_c", "b.py::test_b2"}));
+  EXPECT_EQ(ids(outcome->left),
+            (std::vector<std::string>{"b.py::test_b", "c.py::test_c", "b.py::test_b2"}));
   EXPECT_TRUE(notes.empty());
 
   // One probe, then a pool no larger than the two safe items.
@@ -122,7 +129,8 @@ TEST_F(SubinterpExecutorTest, SafeItemsRunInThePoolAndTheRestIsLeftInOrder) {
   const SafeSetCache expected{{{"a.py", {hash_file_fingerprint(dir_.path(), "a.py"), true}},
                                {"b.py", {hash_file_fingerprint(dir_.path(), "b.py"), false}},
                                {"c.py", {"missing", false}}}};
-  EXPECT_EQ(read_file(dir_.path() / ".varnoset-subinterp.json"), serialize_safe_set_cache(expected));
+  EXPECT_EQ(read_file(dir_.path() / ".varnoset-subinterp.json"),
+            serialize_safe_set_cache(expected));
 
   // The verdicts are reused: the next run starts only the pool.
   auto reuse = executor(1).run_in_tier({item("a.py::test_ok"), item("b.py::test_b")}, notes);
@@ -131,6 +139,16 @@ TEST_F(SubinterpExecutorTest, SafeItemsRunInThePoolAndTheRestIsLeftInOrder) {
   const auto more = started();
   ASSERT_EQ(more.size(), 3U);
   EXPECT_EQ(more[2], nlohmann::json::array({"--subinterp", "--pool-size", "1"}));
+}
+
+TEST_F(SubinterpExecutorTest, AnIdCollectedTwiceRunsOnceWithoutAFalseMissingResult) {
+  verdicts({{"a.py", true}});
+  std::vector<std::string> notes;
+  auto outcome = executor(8).run_in_tier({item("a.py::test_ok"), item("a.py::test_ok")}, notes);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  ASSERT_EQ(outcome->results.size(), 1U);
+  EXPECT_EQ(outcome->results[0].outcome, Outcome::Passed);
+  EXPECT_EQ(started().back(), nlohmann::json::array({"--subinterp", "--pool-size", "1"}));
 }
 
 TEST_F(SubinterpExecutorTest, NoSafeModuleStartsNoPoolButStillWritesTheCache) {
@@ -201,7 +219,8 @@ TEST_F(SubinterpExecutorTest, SpawnAndClaimGoToTheInnerForkExecutor) {
 TEST_F(SubinterpExecutorTest, SelectExecutorBuildsTheTier) {
   RunConfig config;
   config.strategy = Strategy::Subinterp;
-  auto built = select_executor(Strategy::Subinterp, worker_launch_spec_new("python3", "shim.py", dir_.path().string()),
+  auto built = select_executor(Strategy::Subinterp,
+                               worker_launch_spec_new("python3", "shim.py", dir_.path().string()),
                                config, exchange_context_new(1000), nullptr);
   ASSERT_TRUE(built.has_value()) << built.error().display();
   EXPECT_NE(dynamic_cast<SubinterpExecutor*>(built->get()), nullptr);

@@ -1,11 +1,11 @@
 #include "engine/core/subinterp_pool.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,8 @@ CollectedItem item(const std::string& node_id, Style style = Style::Function) {
 }
 
 // (node id, outcome, detail) of each result, for compact comparisons.
-std::vector<std::tuple<std::string, Outcome, std::string>> summary(const std::vector<TestResult>& results) {
+std::vector<std::tuple<std::string, Outcome, std::string>> summary(
+    const std::vector<TestResult>& results) {
   std::vector<std::tuple<std::string, Outcome, std::string>> out;
   for (const auto& r : results) {
     out.emplace_back(r.node_id, r.outcome, r.detail);
@@ -49,12 +50,9 @@ TEST(SubinterpPoolTest, TimeLimitCoversEachRoundOfThePool) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"10 items on 4", 10, 4, 60000, 190000},
-      {"1 item on 8", 1, 8, 60000, 70000},
-      {"exact multiple", 8, 4, 1000, 12000},
-      {"pool size 0 counts as 1", 3, 0, 1000, 13000},
-      {"product saturates", 3, 1, kMax / 2, kMax},
-      {"sum saturates", 1, 1, kMax - 5, kMax},
+      {"10 items on 4", 10, 4, 60000, 190000},     {"1 item on 8", 1, 8, 60000, 70000},
+      {"exact multiple", 8, 4, 1000, 12000},       {"pool size 0 counts as 1", 3, 0, 1000, 13000},
+      {"product saturates", 3, 1, kMax / 2, kMax}, {"sum saturates", 1, 1, kMax - 5, kMax},
       {"zero deadline", 5, 2, 0, 10000},
   };
   for (const auto& c : cases) {
@@ -64,7 +62,8 @@ TEST(SubinterpPoolTest, TimeLimitCoversEachRoundOfThePool) {
 }
 
 TEST(SubinterpPoolTest, BatchRequestHasThreeKeysPerItemInByteOrder) {
-  const std::vector<CollectedItem> items = {item("t.py::test_a"), item("t.py::C::test_b", Style::ClassMethod),
+  const std::vector<CollectedItem> items = {item("t.py::test_a"),
+                                            item("t.py::C::test_b", Style::ClassMethod),
                                             item("u.py::T::test_c", Style::UnittestMethod)};
   EXPECT_EQ(write_subinterp_batch_request(items, 60000),
             R"({"batch":[{"deadline_ms":60000,"node_id":"t.py::test_a","style":"function"},)"
@@ -85,7 +84,8 @@ TEST(SubinterpPoolTest, AnswerIsMatchedToItemsByNodeId) {
       {"answers in another order",
        R"({"results":[{"node_id":"t.py::b","outcome":"failed","detail":"boom"},{"node_id":"t.py::a","outcome":"passed"}]})",
        {{"t.py::a", Outcome::Passed, ""}, {"t.py::b", Outcome::Failed, "boom"}}},
-      {"empty results", R"({"results":[]})",
+      {"empty results",
+       R"({"results":[]})",
        {{"t.py::a", Outcome::Error, kNoResult}, {"t.py::b", Outcome::Error, kNoResult}}},
       {"later answer for one id wins",
        R"({"results":[{"node_id":"t.py::a","outcome":"passed"},{"node_id":"t.py::b","outcome":"passed"},)"
@@ -101,7 +101,9 @@ TEST(SubinterpPoolTest, AnswerIsMatchedToItemsByNodeId) {
        R"({"results":[{"node_id":"t.py::a","outcome":"passed","expanded":true,"variants":[)"
        R"({"node_id":"t.py::a[1]","outcome":"passed","duration_ms":4},{"node_id":"t.py::a[2]","outcome":"failed"}]},)"
        R"({"node_id":"t.py::b","outcome":"passed"}]})",
-       {{"t.py::a[1]", Outcome::Passed, ""}, {"t.py::a[2]", Outcome::Failed, ""}, {"t.py::b", Outcome::Passed, ""}}},
+       {{"t.py::a[1]", Outcome::Passed, ""},
+        {"t.py::a[2]", Outcome::Failed, ""},
+        {"t.py::b", Outcome::Passed, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +121,8 @@ TEST(SubinterpPoolTest, AnswerIsMatchedToItemsByNodeId) {
 
 TEST(SubinterpPoolTest, AnswerWithoutAResultsArrayIsAProtocolError) {
   const std::vector<CollectedItem> items = {item("t.py::a")};
-  for (const char* text : {R"({"answers":[]})", R"({"results":{}})", R"([{"node_id":"t.py::a"}])", "null"}) {
+  for (const char* text :
+       {R"({"answers":[]})", R"({"results":{}})", R"([{"node_id":"t.py::a"}])", "null"}) {
     SCOPED_TRACE(text);
     auto answer = parse_json(text);
     ASSERT_TRUE(answer.has_value());
@@ -146,7 +149,9 @@ class SubinterpBatchTest : public ::testing::Test {
     text.pop_back();
     return nlohmann::json::parse(text.substr(text.rfind('\n') + 1));
   }
-  nlohmann::json batch() const { return nlohmann::json::parse(read_file(dir_.path() / "batch.json")); }
+  nlohmann::json batch() const {
+    return nlohmann::json::parse(read_file(dir_.path() / "batch.json"));
+  }
 
   TempDir dir_;
 };
@@ -157,10 +162,11 @@ TEST_F(SubinterpBatchTest, RunsTheBatchInOnePoolProcess) {
   auto results = run_subinterp_batch(pool(3), items);
   ASSERT_TRUE(results.has_value()) << results.error().display();
   using Row = std::tuple<std::string, Outcome, std::string>;
-  EXPECT_EQ(summary(*results), (std::vector<Row>{{"t.py::test_ok", Outcome::Passed, ""},
-                                                 {"t.py::test_fail", Outcome::Failed, "fake failure"},
-                                                 {"u.py::test_variants[a]", Outcome::Passed, ""},
-                                                 {"u.py::test_variants[b]", Outcome::Failed, "b failed"}}))
+  EXPECT_EQ(summary(*results),
+            (std::vector<Row>{{"t.py::test_ok", Outcome::Passed, ""},
+                              {"t.py::test_fail", Outcome::Failed, "fake failure"},
+                              {"u.py::test_variants[a]", Outcome::Passed, ""},
+                              {"u.py::test_variants[b]", Outcome::Failed, "b failed"}}))
       << "a node id collected twice runs once and gives one result";
   EXPECT_EQ(last_start()["args"], nlohmann::json::array({"--subinterp", "--pool-size", "3"}));
   EXPECT_EQ(batch()["batch"].size(), 3U);
@@ -177,12 +183,14 @@ TEST_F(SubinterpBatchTest, PoolFailuresAreErrors) {
     std::string text_prefix;
   };
   const Case cases[] = {
-      {"exits without answering", nullptr, "exit", WorkerError::Kind::ClosedMidRun, "subinterp closed mid-run"},
+      {"exits without answering", nullptr, "exit", WorkerError::Kind::ClosedMidRun,
+       "subinterp closed mid-run"},
       {"answers without results", nullptr, "wrong_key", WorkerError::Kind::Protocol,
        "subinterp response missing `results`"},
       {"answers with an array", nullptr, "not_object", WorkerError::Kind::Protocol,
        "subinterp response missing `results`"},
-      {"answers with a frame that is not JSON", nullptr, "garbage", WorkerError::Kind::Protocol, ""},
+      {"answers with a frame that is not JSON", nullptr, "garbage", WorkerError::Kind::Protocol,
+       ""},
       {"exits before its ready frame", "exit", "normal", WorkerError::Kind::NoReadyFrame,
        "subinterp sent no ready frame"},
       {"ready frame says not ready", "bad", "normal", WorkerError::Kind::Warm,
@@ -200,7 +208,8 @@ TEST_F(SubinterpBatchTest, PoolFailuresAreErrors) {
     auto results = run_subinterp_batch(p, std::vector<CollectedItem>{item("t.py::a")});
     ASSERT_FALSE(results.has_value());
     EXPECT_EQ(results.error().kind(), c.kind);
-    EXPECT_EQ(results.error().display().substr(0, c.text_prefix.size()), c.text_prefix) << results.error().display();
+    EXPECT_EQ(results.error().display().substr(0, c.text_prefix.size()), c.text_prefix)
+        << results.error().display();
   }
 
   SubInterpWorker missing = pool();
@@ -216,11 +225,13 @@ TEST_F(SubinterpBatchTest, APoolPastItsTimeLimitIsKilledAndEveryItemErrs) {
   SubInterpWorker p = pool(2);
   p.deadline_ms = 1000;
   p.grace_ms = 0;  // limit: ceil(3 / 2) x 1 s = 2 s
-  auto results = run_subinterp_batch(p, std::vector<CollectedItem>{item("t.py::a"), item("t.py::b"), item("u.py::c")});
+  auto results = run_subinterp_batch(
+      p, std::vector<CollectedItem>{item("t.py::a"), item("t.py::b"), item("u.py::c")});
   ASSERT_TRUE(results.has_value()) << results.error().display();
   ASSERT_EQ(results->size(), 3U);
   const std::string detail =
-      "no result from the sub-interpreter pool within 2s \u2014 a test in this batch blocked where nothing could "
+      "no result from the sub-interpreter pool within 2s \u2014 a test in this batch blocked where "
+      "nothing could "
       "interrupt it; the pool was killed (VNS-104)";
   const char* ids[] = {"t.py::a", "t.py::b", "u.py::c"};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -243,12 +254,21 @@ TEST_F(SubinterpBatchTest, TheRunsSelectionReachesThePoolProcess) {
     nlohmann::json expected;
   };
   const Case cases[] = {
-      {"no selection: the environment as it is", std::nullopt,
-       {{"VARNOSET_KEYWORD_EXPR", "outer"}, {"VARNOSET_MARKER_EXPR", "outer_marker"}, {"VARNOSET_STRICT_MARKERS", nullptr}}},
-      {"keyword only: the marker is removed", PoolSelection{"slow or fast", std::nullopt, false},
-       {{"VARNOSET_KEYWORD_EXPR", "slow or fast"}, {"VARNOSET_MARKER_EXPR", nullptr}, {"VARNOSET_STRICT_MARKERS", nullptr}}},
-      {"marker and strict", PoolSelection{std::nullopt, "db", true},
-       {{"VARNOSET_KEYWORD_EXPR", nullptr}, {"VARNOSET_MARKER_EXPR", "db"}, {"VARNOSET_STRICT_MARKERS", "1"}}},
+      {"no selection: the environment as it is",
+       std::nullopt,
+       {{"VARNOSET_KEYWORD_EXPR", "outer"},
+        {"VARNOSET_MARKER_EXPR", "outer_marker"},
+        {"VARNOSET_STRICT_MARKERS", nullptr}}},
+      {"keyword only: the marker is removed",
+       PoolSelection{"slow or fast", std::nullopt, false},
+       {{"VARNOSET_KEYWORD_EXPR", "slow or fast"},
+        {"VARNOSET_MARKER_EXPR", nullptr},
+        {"VARNOSET_STRICT_MARKERS", nullptr}}},
+      {"marker and strict",
+       PoolSelection{std::nullopt, "db", true},
+       {{"VARNOSET_KEYWORD_EXPR", nullptr},
+        {"VARNOSET_MARKER_EXPR", "db"},
+        {"VARNOSET_STRICT_MARKERS", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
