@@ -18,6 +18,9 @@ client=$build/cli/varnoset
 workers=${WORKERS:-8}
 suites=${SUITES:-networkx mpmath}
 corpus=${CORPUS_SH:-/work/shared/corpus.sh}
+# A time limit for each pytest run: one pytest -n 8 run of mpmath was seen busy on a single worker
+# for over ten minutes (it finishes in under a minute otherwise).
+limit=${PYTEST_TIME_LIMIT:-900}
 
 [ -x "$client" ] || { echo "no client at $client: build first" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnoset-bench-XXXXXX")
@@ -90,13 +93,18 @@ def load_varnoset(path):
 
 
 def load_pytest(path):
-    with open(path) as f:
-        return json.load(f)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except OSError:
+        # The run was cut off by the time limit (or crashed): nothing to compare.
+        return {"outcomes": {}, "durations": {}, "skipped_modules": {}, "unfinished": True}
 
 
 def main():
     suite, vpath, spath, xpath = sys.argv[1:5]
-    times = dict(zip(["varnoset_cold", "varnoset", "serial", "xdist"], map(float, sys.argv[5:9])))
+    times = dict(zip(["varnoset_cold", "varnoset", "serial", "xdist", "heaviest"],
+                     map(float, sys.argv[5:10])))
     ours, our_skipped_modules = load_varnoset(vpath)
     serial = load_pytest(spath)
     xdist = load_pytest(xpath)
@@ -116,7 +124,8 @@ def main():
         print(f"    skipped at import by only one: {m}")
     print(f"  varnoset      {len(ours):6d} results  {counts(ours)}")
     print(f"  pytest serial {len(theirs):6d} results  {counts(theirs)}")
-    print(f"  pytest -n     {len(xdist['outcomes']):6d} results  {counts(xdist['outcomes'])}")
+    print(f"  pytest -n     {len(xdist['outcomes']):6d} results  {counts(xdist['outcomes'])}"
+          + ("  (did not finish)" if xdist.get("unfinished") else ""))
     only_ours = sorted(set(ours) - set(theirs))
     only_theirs = sorted(set(theirs) - set(ours))
     differ = sorted(n for n in set(ours) & set(theirs) if ours[n] != theirs[n])
@@ -134,7 +143,8 @@ def main():
         serial_modules[n.split("::")[0]] += d
     if serial_modules:
         module, heaviest = serial_modules.most_common(1)[0]
-        print(f"  heaviest module (serial pytest): {module} {heaviest:.1f}s")
+        print(f"  heaviest module (serial pytest): {module} {heaviest:.1f}s in tests,"
+              f" {times['heaviest']:.1f}s wall when run alone")
     print(f"  wall: varnoset {times['varnoset']:.1f}s (no state: {times['varnoset_cold']:.1f}s),"
           f" pytest serial {times['serial']:.1f}s, pytest -n {times['xdist']:.1f}s")
     print(f"  ratios: serial/varnoset {times['serial'] / times['varnoset']:.2f}x,"
@@ -142,7 +152,7 @@ def main():
           f" (no state: {times['serial'] / times['varnoset_cold']:.2f}x,"
           f" {times['xdist'] / times['varnoset_cold']:.2f}x)")
     if serial_modules:
-        print(f"  varnoset / heaviest module: {times['varnoset'] / heaviest:.2f}")
+        print(f"  varnoset / heaviest module alone: {times['varnoset'] / times['heaviest']:.2f}")
 
 
 main()
@@ -171,16 +181,29 @@ for suite in $suites; do
       2>"$out/varnoset.err" || true
     t2=$(now)
     rm -f "$ROOT/.varnoset-state.json"
-    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/serial.json" "$PY" -m pytest -p no:cacheprovider -rA -q \
+    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/serial.json" timeout "$limit" "$PY" -m pytest -p no:cacheprovider -rA -q \
       -p varnoset_bench_outcomes >"$out/serial.out" 2>&1) || true
     t3=$(now)
-    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/xdist.json" "$PY" -m pytest -p no:cacheprovider -q \
+    (cd "$ROOT" && VARNOSET_BENCH_OUT="$out/xdist.json" timeout "$limit" "$PY" -m pytest -p no:cacheprovider -q \
       -n "$workers" -p varnoset_bench_outcomes >"$out/xdist.out" 2>&1) || true
     t4=$(now)
+    # The heaviest module by pytest's own serial durations, timed alone: no parallel run can end
+    # before it does.
+    heaviest=$("$PY" -c 'import collections, json, sys
+d = collections.Counter()
+for n, t in json.load(open(sys.argv[1]))["durations"].items():
+    d[n.split("::")[0]] += t
+print(d.most_common(1)[0][0] if d else "")' "$out/serial.json")
+    t5=$(now)
+    if [ -n "$heaviest" ]; then
+      (cd "$ROOT" && "$PY" -m pytest -p no:cacheprovider -q "$heaviest" >"$out/heaviest.out" 2>&1) || true
+    fi
+    t6=$(now)
 
     grep -h '^varnoset: strategy=\|passed, .* total\|^varnoset: memory' "$out/varnoset.err" | sed 's/^/  /'
     "$PY" "$work/compare.py" "$suite" "$out/varnoset.json" "$out/serial.json" "$out/xdist.json" \
-      "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t3" "$t4")"
+      "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t3" "$t4")" \
+      "$(elapsed "$t5" "$t6")"
     tail -n 1 "$out/serial.out" | sed 's/^/  pytest serial: /'
     if [ -n "${KEEP:-}" ]; then
       mkdir -p "$KEEP" && cp -r "$out" "$KEEP/"

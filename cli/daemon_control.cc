@@ -57,7 +57,8 @@ std::optional<RpcResponse::Healthy> ask_health(const fs::path& socket) {
 
 // VARNOSET_DAEMON_BIN, else "varnoset-daemon" beside this executable, else the bare name (PATH).
 std::string daemon_program() {
-  if (const char* bin = std::getenv("VARNOSET_DAEMON_BIN"); bin != nullptr && core::is_valid_utf8(bin)) {
+  if (const char* bin = std::getenv("VARNOSET_DAEMON_BIN");
+      bin != nullptr && core::is_valid_utf8(bin)) {
     return bin;
   }
   std::error_code ec;
@@ -92,7 +93,8 @@ int status(const daemon::DaemonSocketPath& where) {
 int start(const fs::path& given) {
   auto where = daemon::daemon_socket_path(given);
   if (auto healthy = ask_health(where.socket)) {
-    print_line(format("a daemon is already serving {} (pid {})", where.root.string(), healthy->pid));
+    print_line(
+        format("a daemon is already serving {} (pid {})", where.root.string(), healthy->pid));
     return kExitOk;
   }
 
@@ -138,19 +140,21 @@ int start(const fs::path& given) {
       // answering and the user would not know which one is which.
       (void)child.kill_group(SIGKILL);
       (void)child.wait();
-      return fail(format("the daemon did not answer on {} within {}s — see {}", where.socket.string(),
-                         kStartWaitSeconds, log.string()));
+      return fail(format("the daemon did not answer on {} within {}s — see {}",
+                         where.socket.string(), kStartWaitSeconds, log.string()));
     }
     if (ask_health(where.socket)) {
       pid_t pid = child.detach();
-      print_line(format("daemon started for {} (pid {}): the first run imports the suite, later runs do not. Log: {}",
-                        where.root.string(), pid, log.string()));
+      print_line(
+          format("daemon started for {} (pid {}): the first run imports the suite, later runs do "
+                 "not. Log: {}",
+                 where.root.string(), pid, log.string()));
       return kExitOk;
     }
     auto ended = child.try_wait();
     if (ended && ended->has_value()) {
-      return fail(format("the daemon ended ({}) before answering on {} — see {}", (*ended)->display(),
-                         where.socket.string(), log.string()));
+      return fail(format("the daemon ended ({}) before answering on {} — see {}",
+                         (*ended)->display(), where.socket.string(), log.string()));
     }
     std::this_thread::sleep_for(kPollInterval);
   }

@@ -23,10 +23,11 @@ int bench_command(DaemonContext& context, unsigned long long iterations) {
     if (const auto* ran = std::get_if<RpcResponse::Ran>(&reply.value)) {
       tests = ran->results.size();
     }
-    std::fputs(format("iter {}: {} tests in {} ms  [{}]\n", i, tests, fixed_decimal(elapsed.count(), 1),
-                      i == 0 ? "cold (+wellspring launch)" : "warm")
-                   .c_str(),
-               stdout);
+    std::fputs(
+        format("iter {}: {} tests in {} ms  [{}]\n", i, tests, fixed_decimal(elapsed.count(), 1),
+               i == 0 ? "cold (+wellspring launch)" : "warm")
+            .c_str(),
+        stdout);
     std::fflush(stdout);
   }
   return 0;

@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::uint64_t kRunWorkerDeadlineMs = 60000;
 
-RpcResponse error_reply(std::string message) { return RpcResponse{RpcResponse::Error{std::move(message)}}; }
+RpcResponse error_reply(std::string message) {
+  return RpcResponse{RpcResponse::Error{std::move(message)}};
+}
 
 RpcResponse error_reply(const core::EngineError& error) { return error_reply(error.display()); }
 
@@ -34,10 +36,12 @@ std::optional<std::string> nul_in_selection(const RpcRequest::RunFull& params) {
     return text && text->find('\0') != std::string::npos;
   };
   if (has_nul(params.keyword)) {
-    return "the keyword expression (-k) contains a NUL character — it cannot be passed to the workers";
+    return "the keyword expression (-k) contains a NUL character — it cannot be passed to the "
+           "workers";
   }
   if (has_nul(params.marker)) {
-    return "the marker expression (-m) contains a NUL character — it cannot be passed to the workers";
+    return "the marker expression (-m) contains a NUL character — it cannot be passed to the "
+           "workers";
   }
   return std::nullopt;
 }
@@ -58,8 +62,8 @@ RpcResponse health(DaemonContext& context) {
 
 }  // namespace
 
-Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(DaemonContext& context,
-                                                                  const std::vector<std::string>& node_ids) {
+Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
+    DaemonContext& context, const std::vector<std::string>& node_ids) {
   auto collected = collect_items_cached(context);
   if (!collected) {
     return unexpected(std::move(collected).error());
@@ -78,7 +82,8 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(DaemonContext&
 
   if (!context.run_worker) {
     auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
-    auto started = core::start_persistent_worker(spec, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
+    auto started =
+        core::start_persistent_worker(spec, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
     if (!started) {
       return unexpected(core::EngineError(std::move(started).error()));
     }
@@ -129,7 +134,8 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
           if (auto refused = nul_in_selection(params)) {
             return error_reply(std::move(*refused));
           }
-          core::PoolSelection selection{std::move(params.keyword), std::move(params.marker), params.strict_markers};
+          core::PoolSelection selection{std::move(params.keyword), std::move(params.marker),
+                                        params.strict_markers};
           auto results = run_full(context, selection, engine);
           if (!results) {
             return error_reply(results.error());

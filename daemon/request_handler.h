@@ -22,8 +22,8 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request);
 
 // Runs the collected items whose node id is in `node_ids` (every item when it is empty), in
 // collection order, over the run worker, starting it when absent.
-Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(DaemonContext& context,
-                                                                  const std::vector<std::string>& node_ids);
+Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
+    DaemonContext& context, const std::vector<std::string>& node_ids);
 
 // Closes the run worker, when present, waiting for its process; the slot is left empty.
 void drop_run_worker(DaemonContext& context);

@@ -52,7 +52,8 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
 
 }  // namespace
 
-Result<ConnectionEnd, ConnectionError> serve_connection(core::UnixStream connection, const RequestHandler& handle) {
+Result<ConnectionEnd, ConnectionError> serve_connection(core::UnixStream connection,
+                                                        const RequestHandler& handle) {
   core::FrameInput input(connection.release_fd(), core::FrameInput::Transport::Socket);
   for (;;) {
     auto body = core::read_frame_body(input);
@@ -99,17 +100,21 @@ Result<void, std::string> prepare_socket_directory(const fs::path& dir) {
     return unexpected(refuse + "is not a directory");
   }
   if (st.st_uid != ::getuid()) {
-    return unexpected(refuse + format("belongs to user id {}, not to us ({}) — another user could replace the socket",
-                                      st.st_uid, ::getuid()));
+    return unexpected(
+        refuse +
+        format("belongs to user id {}, not to us ({}) — another user could replace the socket",
+               st.st_uid, ::getuid()));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return unexpected(refuse + format("is writable by group or others (mode {}) — they could replace the socket",
-                                      octal_mode(st.st_mode)));
+    return unexpected(
+        refuse + format("is writable by group or others (mode {}) — they could replace the socket",
+                        octal_mode(st.st_mode)));
   }
   return {};
 }
 
-int serve_on_socket(const fs::path& socket_path, bool private_directory, const RequestHandler& handle) {
+int serve_on_socket(const fs::path& socket_path, bool private_directory,
+                    const RequestHandler& handle) {
   fs::path dir = socket_path.parent_path();
   if (!dir.empty()) {
     std::error_code ignored;  // created (and checked) again below, where a failure counts
@@ -162,7 +167,8 @@ int serve_on_socket(const fs::path& socket_path, bool private_directory, const R
     auto peer = connection.peer_credentials();
     if (!peer || peer->uid != our_uid) {
       print_err(peer ? format("varnoset: refused a connection from user id {}", peer->uid)
-                     : format("varnoset: refused a connection whose user is unknown: {}", peer.error().display()));
+                     : format("varnoset: refused a connection whose user is unknown: {}",
+                              peer.error().display()));
       continue;
     }
     auto ended = serve_connection(std::move(connection), handle);

@@ -19,7 +19,8 @@ namespace varnoset::daemon {
 using RequestHandler = std::function<RpcResponse(RpcRequest)>;
 
 struct ConnectionEnd {
-  bool shutdown = false;  // the last request was `shutdown` (its reply was sent, or the client left)
+  bool shutdown =
+      false;  // the last request was `shutdown` (its reply was sent, or the client left)
 };
 
 struct ConnectionError {
@@ -33,7 +34,8 @@ struct ConnectionError {
 // Reads requests from `connection` and answers each in turn until the client closes between
 // requests (a clean end), a `shutdown` request has been answered, or an error. Closes the
 // connection in every case.
-Result<ConnectionEnd, ConnectionError> serve_connection(core::UnixStream connection, const RequestHandler& handle);
+Result<ConnectionEnd, ConnectionError> serve_connection(core::UnixStream connection,
+                                                        const RequestHandler& handle);
 
 // Creates the per-user socket directory with mode 0700 when it is missing (its missing ancestors
 // with the usual mode) and refuses one that is not a directory of our own user, or that others
@@ -43,6 +45,7 @@ Result<void, std::string> prepare_socket_directory(const std::filesystem::path& 
 // Serves on `socket_path` until `shutdown` (returns 0) or a serve error (prints "serve error: {}",
 // returns 1). With `private_directory` the socket's directory is the per-user one and is checked
 // by prepare_socket_directory; otherwise (an explicit path) its directory is only created.
-int serve_on_socket(const std::filesystem::path& socket_path, bool private_directory, const RequestHandler& handle);
+int serve_on_socket(const std::filesystem::path& socket_path, bool private_directory,
+                    const RequestHandler& handle);
 
 }  // namespace varnoset::daemon

@@ -13,10 +13,11 @@ int serve_command(DaemonContext& context) {
   // An explicit VARNOSET_SOCKET is used as given (relative to the working directory); otherwise the
   // path is the one every client derives from the root, in the per-user directory.
   bool explicit_socket = context.socket().has_value();
-  std::filesystem::path path =
-      explicit_socket ? std::filesystem::path(*context.socket()) : daemon_socket_path_of_root(context.root());
-  return serve_on_socket(path, !explicit_socket,
-                         [&context](RpcRequest request) { return handle_request(context, std::move(request)); });
+  std::filesystem::path path = explicit_socket ? std::filesystem::path(*context.socket())
+                                               : daemon_socket_path_of_root(context.root());
+  return serve_on_socket(path, !explicit_socket, [&context](RpcRequest request) {
+    return handle_request(context, std::move(request));
+  });
 }
 
 }  // namespace varnoset::daemon

@@ -34,7 +34,8 @@ int watch_command(DaemonContext& context) {
       temp_dir_from(tmpdir != nullptr ? std::optional<std::string_view>(tmpdir) : std::nullopt));
   int code = run_watch_cycles(
       *watcher->changes, *root, own,
-      [&context](RpcRequest request) { return handle_request(context, std::move(request)); }, stdout);
+      [&context](RpcRequest request) { return handle_request(context, std::move(request)); },
+      stdout);
   watcher->notifier.reset();
   return code;
 }

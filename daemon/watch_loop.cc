@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 // Changes closer together than this form one cycle: an editor's save or a checkout is a burst.
 constexpr auto kQuietWindow = std::chrono::milliseconds(50);
 
-constexpr std::array<std::string_view, 6> kConfigNames = {"tox.ini",     "setup.py",    "setup.cfg",
-                                                          "pytest.ini",  "conftest.py", "pyproject.toml"};
+constexpr std::array<std::string_view, 6> kConfigNames = {
+    "tox.ini", "setup.py", "setup.cfg", "pytest.ini", "conftest.py", "pyproject.toml"};
 
 // The last component when it is a normal name in UTF-8; empty otherwise.
 std::string last_name(const fs::path& path) {
@@ -142,8 +142,9 @@ bool watch_filter_insert(PendingSet& pending, const fs::path& path, const OwnWri
   fs::path normal = path.lexically_normal();
   for (const auto& file : own.files) {
     // The files are rewritten through a temporary name beside them ("{name}.tmp-{pid}-{n}").
-    if (normal == file || (normal.parent_path() == file.parent_path() &&
-                           starts_with(normal.filename().string(), file.filename().string() + ".tmp-"))) {
+    if (normal == file ||
+        (normal.parent_path() == file.parent_path() &&
+         starts_with(normal.filename().string(), file.filename().string() + ".tmp-"))) {
       return false;
     }
   }
@@ -202,7 +203,9 @@ Result<Watcher, std::string> start_watcher(const fs::path& absolute_root) {
   options.skipped_directory_names = {".git", "__pycache__"};
   auto notifier = core::FileNotifier::start(
       absolute_root,
-      [sender](Result<core::FileChange, IoError> item) { forward_event_paths(item, *sender->changes); },
+      [sender](Result<core::FileChange, IoError> item) {
+        forward_event_paths(item, *sender->changes);
+      },
       std::move(options));
   if (!notifier) {
     return unexpected(notifier.error().display());
@@ -252,11 +255,13 @@ int run_watch_cycles(ChangeChannel& changes, const fs::path& absolute_root, cons
       WatchOutcome outcome;
       switch (classify_watch_path(path)) {
         case WatchAction::Recycle:
-          outcome = {WatchOutcome::Kind::Recycled, reply_result_count(handle(RpcRequest{RpcRequest::Recycle{}}))};
+          outcome = {WatchOutcome::Kind::Recycled,
+                     reply_result_count(handle(RpcRequest{RpcRequest::Recycle{}}))};
           break;
         case WatchAction::RunFull:
           outcome = {WatchOutcome::Kind::Ran,
-                     reply_result_count(handle(RpcRequest{RpcRequest::RunFull{std::nullopt, std::nullopt, false}}))};
+                     reply_result_count(handle(
+                         RpcRequest{RpcRequest::RunFull{std::nullopt, std::nullopt, false}}))};
           break;
         case WatchAction::None:
           break;

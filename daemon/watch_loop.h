@@ -38,7 +38,7 @@ WatchAction classify_watch_path(const std::filesystem::path& path);
 
 // Where the daemon itself writes: changes there are its own doing and never start anything.
 struct OwnWrites {
-  std::vector<std::filesystem::path> files;        // lexically normal, absolute; with their temporaries
+  std::vector<std::filesystem::path> files;  // lexically normal, absolute; with their temporaries
   std::vector<std::filesystem::path> directories;  // anything below them
 };
 
@@ -46,7 +46,8 @@ struct OwnWrites {
 // the outcome cache directory and the temp dir (modules files, pool sockets) when they lie below
 // the root. `absolute_root` is the root as the notifier reports it; other spellings of the same
 // directories (through symbolic links) are mapped onto it.
-OwnWrites own_writes_of(const std::filesystem::path& absolute_root, const std::optional<std::string>& cache_dir,
+OwnWrites own_writes_of(const std::filesystem::path& absolute_root,
+                        const std::optional<std::string>& cache_dir,
                         const std::filesystem::path& temp_dir);
 
 // Paths of one cycle, ordered component by component (bytes), without duplicates.
@@ -54,7 +55,8 @@ using PendingSet = std::set<std::filesystem::path>;
 
 // Inserts `path` unless it is editor litter ("~", ".swp", ".#" names), under "__pycache__" or
 // ".git", has no usable last name, or is one of the daemon's own writes. True when kept.
-bool watch_filter_insert(PendingSet& pending, const std::filesystem::path& path, const OwnWrites& own);
+bool watch_filter_insert(PendingSet& pending, const std::filesystem::path& path,
+                         const OwnWrites& own);
 
 // Results of a `ran` or `ran_full` reply; 0 for any other reply, `error` included.
 std::size_t reply_result_count(RpcResponse reply);
@@ -79,7 +81,8 @@ void forward_event_paths(const Result<core::FileChange, IoError>& item, ChangeCh
 
 // The cycles of the loop until the channel closes; returns the exit code (0). `handle` runs one
 // request on the daemon; each decision is printed on `out` as "{path}: {outcome}".
-int run_watch_cycles(ChangeChannel& changes, const std::filesystem::path& absolute_root, const OwnWrites& own,
-                     const std::function<RpcResponse(RpcRequest)>& handle, std::FILE* out);
+int run_watch_cycles(ChangeChannel& changes, const std::filesystem::path& absolute_root,
+                     const OwnWrites& own, const std::function<RpcResponse(RpcRequest)>& handle,
+                     std::FILE* out);
 
 }  // namespace varnoset::daemon

@@ -1186,7 +1186,6 @@ class PytestBackend:
         self.project_keyword = ""
         self.project_marker = ""
         self.project_strict = False
-        self.capture_fixture_ok = True
 
     # -- set-up -------------------------------------------------------------------------------------------
 
@@ -1251,15 +1250,24 @@ class PytestBackend:
                 if report.failed or report.skipped:
                     backend.problems[report.nodeid] = report
 
+        from _pytest.config import UsageError
         self.plugin = ShimPlugin()
-        args = ["--rootdir", self.root]
-        if importlib.util.find_spec("xdist") is not None:
-            args += ["-p", "xdist", "-n", "0"]
+        args = ["--rootdir", self.root, self.root]
+        extra = []
         if importlib.util.find_spec("pytest_cov") is not None:
-            args += ["--no-cov"]
-        args.append(self.root)
-        config = _prepareconfig(args, plugins=[self.plugin])
+            extra.append("--no-cov")  # its tracer would fight ours, and it reports at session end only
+        try:
+            config = _prepareconfig(args + extra, plugins=[self.plugin])
+        except UsageError:
+            if not extra:
+                raise
+            config = _prepareconfig(args, plugins=[self.plugin])
         self.config = config
+        # Tests run here, one by one: never hand them to pytest-xdist's own workers.
+        if hasattr(config.option, "dist"):
+            config.option.dist = "no"
+        if hasattr(config.option, "numprocesses"):
+            config.option.numprocesses = None
         # The user's -k / -m replace the project's own; both are applied per test here, never by pytest's
         # deselection, so that a selection sent later (the warm pool's spawn command) still takes effect.
         self.project_keyword = getattr(config.option, "keyword", "") or ""

@@ -23,9 +23,9 @@ namespace {
 // `touch` changes nothing but the times; IN_CLOSE_WRITE because some editors write through a
 // descriptor opened earlier. IN_ONLYDIR and IN_DONT_FOLLOW keep a symbolic link from pulling a
 // tree outside the root into the watch.
-constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                                     IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
-                                     IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 // Room for many events per read; inotify never splits one event across reads.
 constexpr std::size_t kEventBuffer = 64 * 1024;
@@ -61,7 +61,8 @@ const char* file_change_kind_text(FileChange::Kind kind) {
 FileNotifier::FileNotifier(std::filesystem::path root, NotifierOptions options)
     : root_(std::move(root)), options_(std::move(options)) {}
 
-Result<std::unique_ptr<FileNotifier>, IoError> FileNotifier::start(std::filesystem::path root, Handler handler,
+Result<std::unique_ptr<FileNotifier>, IoError> FileNotifier::start(std::filesystem::path root,
+                                                                   Handler handler,
                                                                    NotifierOptions options) {
   std::unique_ptr<FileNotifier> notifier(new FileNotifier(std::move(root), std::move(options)));
   notifier->inotify_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -76,14 +77,15 @@ Result<std::unique_ptr<FileNotifier>, IoError> FileNotifier::start(std::filesyst
   struct stat st {};
   int err = ::stat(notifier->root_.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
   if (err != 0) {
-    return unexpected(IoError::from_text(
-        format("cannot watch {}: {}", notifier->root_.string(), IoError::from_errno(err).display())));
+    return unexpected(IoError::from_text(format("cannot watch {}: {}", notifier->root_.string(),
+                                                IoError::from_errno(err).display())));
   }
   VARNOSET_TRY(notifier->add_watch(notifier->root_));
   VARNOSET_TRY(notifier->watch_tree(notifier->root_, nullptr));
   try {
     FileNotifier* self = notifier.get();
-    notifier->thread_ = std::thread([self, h = std::move(handler)]() mutable { self->run(std::move(h)); });
+    notifier->thread_ =
+        std::thread([self, h = std::move(handler)]() mutable { self->run(std::move(h)); });
   } catch (const std::system_error& e) {
     return unexpected(IoError::from_errno(e.code().value()));
   }
@@ -107,8 +109,8 @@ std::size_t FileNotifier::watch_count() const {
 
 bool FileNotifier::skipped(const std::filesystem::path& dir) const {
   std::string name = dir.filename().string();
-  return std::find(options_.skipped_directory_names.begin(), options_.skipped_directory_names.end(), name) !=
-         options_.skipped_directory_names.end();
+  return std::find(options_.skipped_directory_names.begin(), options_.skipped_directory_names.end(),
+                   name) != options_.skipped_directory_names.end();
 }
 
 Result<void, IoError> FileNotifier::add_watch(const std::filesystem::path& dir) {
@@ -121,7 +123,8 @@ Result<void, IoError> FileNotifier::add_watch(const std::filesystem::path& dir) 
     }
     IoError io = IoError::from_errno(err);
     std::string hint = err == ENOSPC ? " (the system's inotify watch limit is reached)" : "";
-    return unexpected(IoError::from_text(format("cannot watch {}: {}{}", dir.string(), io.display(), hint)));
+    return unexpected(
+        IoError::from_text(format("cannot watch {}: {}{}", dir.string(), io.display(), hint)));
   }
   std::lock_guard<std::mutex> lock(watches_.mutex);
   // Adding a watch twice for one directory gives the same descriptor; the path is refreshed.
@@ -129,10 +132,11 @@ Result<void, IoError> FileNotifier::add_watch(const std::filesystem::path& dir) 
   return {};
 }
 
-Result<void, IoError> FileNotifier::watch_tree(const std::filesystem::path& dir, const Handler* report) {
+Result<void, IoError> FileNotifier::watch_tree(const std::filesystem::path& dir,
+                                               const Handler* report) {
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
-                                                   ec);
+  std::filesystem::recursive_directory_iterator it(
+      dir, std::filesystem::directory_options::skip_permission_denied, ec);
   if (ec) {
     return {};  // vanished or unreadable: there is nothing below it to watch
   }

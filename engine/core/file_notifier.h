@@ -51,7 +51,8 @@ class FileNotifier {
   // Watches `root` (absolute) and every directory below it. Fails when the root cannot be
   // watched, or a directory below it cannot for any reason but having vanished meanwhile (the
   // system's watch limit, for one).
-  static Result<std::unique_ptr<FileNotifier>, IoError> start(std::filesystem::path root, Handler handler,
+  static Result<std::unique_ptr<FileNotifier>, IoError> start(std::filesystem::path root,
+                                                              Handler handler,
                                                               NotifierOptions options = {});
 
   ~FileNotifier();

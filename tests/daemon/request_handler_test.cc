@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
-
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,8 @@ class PassingEngine final : public RunEngine {
   std::optional<core::EngineError> fail_with;
   std::vector<RunItemsRequest> requests;
 
-  Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context,
-                                                                    RunItemsRequest request) override {
+  Result<std::vector<core::TestResult>, core::EngineError> run_items(
+      DaemonContext& context, RunItemsRequest request) override {
     requests.push_back(request);
     if (fail_with) {
       return unexpected(*fail_with);
@@ -36,7 +35,8 @@ class PassingEngine final : public RunEngine {
     std::vector<core::TestResult> results;
     for (const auto& item : items) {
       if (request.node_ids && !request.node_ids->empty() &&
-          std::find(request.node_ids->begin(), request.node_ids->end(), item.node_id) == request.node_ids->end()) {
+          std::find(request.node_ids->begin(), request.node_ids->end(), item.node_id) ==
+              request.node_ids->end()) {
         continue;
       }
       core::TestResult result;
@@ -47,8 +47,8 @@ class PassingEngine final : public RunEngine {
     return results;
   }
   std::string python_version(const std::string&) override { return "3.11.2"; }
-  Result<std::set<std::string>, std::string> probe_module_safety(SafeModuleMap&, const DaemonContext&,
-                                                                 const std::vector<std::string>&) override {
+  Result<std::set<std::string>, std::string> probe_module_safety(
+      SafeModuleMap&, const DaemonContext&, const std::vector<std::string>&) override {
     return std::set<std::string>{};
   }
   Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
@@ -81,7 +81,8 @@ TEST(HandleRequest, HealthOnAFreshDaemonIsItsOwnPidAndCold) {
   Project project;
   PassingEngine engine;
   auto reply = handle_request(*project.context, RpcRequest{RpcRequest::Health{}}, engine);
-  EXPECT_EQ(reply, (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}}));
+  EXPECT_EQ(reply,
+            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}}));
 }
 
 TEST(HandleRequest, ShutdownIsAnsweredAndChangesNothing) {
@@ -97,14 +98,16 @@ TEST(HandleRequest, DiscoverListsTheCollectedIdsInOrder) {
   Project project;
   PassingEngine engine;
   auto reply = handle_request(*project.context, RpcRequest{RpcRequest::Discover{}}, engine);
-  EXPECT_EQ(reply, (RpcResponse{RpcResponse::Discovered{
-                       {"tests/test_a.py::test_one", "tests/test_a.py::test_two", "tests/test_a.py::test_three"}}}));
+  EXPECT_EQ(reply, (RpcResponse{RpcResponse::Discovered{{"tests/test_a.py::test_one",
+                                                         "tests/test_a.py::test_two",
+                                                         "tests/test_a.py::test_three"}}}));
 }
 
 TEST(HandleRequest, RunFullHandsTheSelectionOnAndAnswersTheResults) {
   Project project;
   PassingEngine engine;
-  auto reply = handle_request(*project.context, RpcRequest{RpcRequest::RunFull{std::nullopt, "slow", true}}, engine);
+  auto reply = handle_request(*project.context,
+                              RpcRequest{RpcRequest::RunFull{std::nullopt, "slow", true}}, engine);
   const auto* ran = std::get_if<RpcResponse::RanFull>(&reply.value);
   ASSERT_NE(ran, nullptr) << fmt_rpc_response_debug(reply);
   EXPECT_EQ(ran->results.size(), 3u);
@@ -120,9 +123,11 @@ TEST(HandleRequest, ANulInTheSelectionIsRefusedBeforeAnythingRuns) {
     const char* message;
   };
   const Case cases[] = {
-      {"keyword", {std::string("one\0two", 7), std::nullopt, false},
+      {"keyword",
+       {std::string("one\0two", 7), std::nullopt, false},
        "the keyword expression (-k) contains a NUL character — it cannot be passed to the workers"},
-      {"marker", {std::nullopt, std::string("\0", 1), false},
+      {"marker",
+       {std::nullopt, std::string("\0", 1), false},
        "the marker expression (-m) contains a NUL character — it cannot be passed to the workers"},
   };
   for (const auto& c : cases) {
@@ -138,7 +143,8 @@ TEST(HandleRequest, ANulInTheSelectionIsRefusedBeforeAnythingRuns) {
 TEST(HandleRequest, AFailedFullRunIsAnErrorReplyAndServingGoesOn) {
   Project project;
   PassingEngine engine;
-  engine.fail_with = core::EngineError(core::WorkerError::launch("warm pool", IoError::from_errno(ENOENT)));
+  engine.fail_with =
+      core::EngineError(core::WorkerError::launch("warm pool", IoError::from_errno(ENOENT)));
   auto reply = handle_request(*project.context, RpcRequest{RpcRequest::RunFull{}}, engine);
   EXPECT_EQ(reply, (RpcResponse{RpcResponse::Error{engine.fail_with->display()}}));
   auto health = handle_request(*project.context, RpcRequest{RpcRequest::Health{}}, engine);
@@ -155,7 +161,8 @@ TEST(HandleRequest, ACollectionFailureIsAnErrorReply) {
   DaemonContext missing(std::move(config));
   for (RpcRequest request : {RpcRequest{RpcRequest::Discover{}}, RpcRequest{RpcRequest::Run{}}}) {
     auto reply = handle_request(missing, request, engine);
-    EXPECT_TRUE(std::holds_alternative<RpcResponse::Error>(reply.value)) << fmt_rpc_response_debug(reply);
+    EXPECT_TRUE(std::holds_alternative<RpcResponse::Error>(reply.value))
+        << fmt_rpc_response_debug(reply);
   }
   EXPECT_FALSE(missing.run_worker.has_value());
 }
@@ -186,11 +193,13 @@ TEST(HandleRequest, RunKeepsOneWorkerAndRecycleReplacesIt) {
   auto& context = *project.context;
 
   // Known ids in collection order; an unknown one and a repeat change nothing.
-  auto reply = handle_request(context,
-                              RpcRequest{RpcRequest::Run{{"tests/test_a.py::test_three", "tests/test_a.py::nope",
-                                                          "tests/test_a.py::test_one", "tests/test_a.py::test_one"}}},
-                              engine);
-  EXPECT_EQ(ids_of(reply), (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_three"}))
+  auto reply = handle_request(
+      context,
+      RpcRequest{RpcRequest::Run{{"tests/test_a.py::test_three", "tests/test_a.py::nope",
+                                  "tests/test_a.py::test_one", "tests/test_a.py::test_one"}}},
+      engine);
+  EXPECT_EQ(ids_of(reply),
+            (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_three"}))
       << fmt_rpc_response_debug(reply);
   std::uint32_t first = health_pid(context, engine);
   EXPECT_NE(first, static_cast<std::uint32_t>(::getpid()));
@@ -211,7 +220,8 @@ TEST(HandleRequest, RunKeepsOneWorkerAndRecycleReplacesIt) {
   drop_run_worker(context);
   EXPECT_FALSE(context.run_worker.has_value());
   auto cold = handle_request(context, RpcRequest{RpcRequest::Health{}}, engine);
-  EXPECT_EQ(cold, (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}}));
+  EXPECT_EQ(cold,
+            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}}));
 }
 
 }  // namespace

@@ -83,11 +83,13 @@ TEST(ServeConnection, AnswersEachRequestInTurnAndEndsAsTheClientDid) {
        .sent = std::string("\xff\xff\xff\xff{\"m", 7),
        .error_prefix = "failed to fill whole buffer",
        .client_gone = true},
-      {.name = "a body that is not JSON", .sent = frame("health"), .error_prefix = "syntax error while parsing value"},
+      {.name = "a body that is not JSON",
+       .sent = frame("health"),
+       .error_prefix = "syntax error while parsing value"},
       {.name = "an unknown method",
        .sent = frame(R"({"method":"Health"})"),
-       .error_prefix =
-           "unknown variant `Health`, expected one of `discover`, `run`, `run_full`, `recycle`, `health`, `shutdown`"},
+       .error_prefix = "unknown variant `Health`, expected one of `discover`, `run`, `run_full`, "
+                       "`recycle`, `health`, `shutdown`"},
       {.name = "the client left before its reply",
        .sent = frame(health),
        .client_closes_first = true,
@@ -100,7 +102,8 @@ TEST(ServeConnection, AnswersEachRequestInTurnAndEndsAsTheClientDid) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     UniqueFd client(fds[1]);
-    ASSERT_EQ(::send(client.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    ASSERT_EQ(::send(client.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
     if (c.client_closes_first) {
       client.reset();
     } else {
@@ -152,7 +155,8 @@ TEST(PrepareSocketDirectory, CreatesAPrivateDirectoryAndRefusesUnsafeOnes) {
       {"missing, with a missing parent", [](const fs::path&) {}, std::nullopt, true},
       {"ours, 0700", [](const fs::path& d) { make_dir(d, 0700); }, std::nullopt},
       {"ours, 0755", [](const fs::path& d) { make_dir(d, 0755); }, std::nullopt},
-      {"group-writable", [](const fs::path& d) { make_dir(d, 0770); }, "is writable by group or others (mode 770)"},
+      {"group-writable", [](const fs::path& d) { make_dir(d, 0770); },
+       "is writable by group or others (mode 770)"},
       {"world-writable and sticky", [](const fs::path& d) { make_dir(d, 01777); },
        "is writable by group or others (mode 1777)"},
       {"a file", [](const fs::path& d) { std::ofstream(d) << ""; }, "is not a directory"},
@@ -180,7 +184,8 @@ TEST(PrepareSocketDirectory, CreatesAPrivateDirectoryAndRefusesUnsafeOnes) {
       EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
     } else {
       ASSERT_FALSE(prepared.has_value());
-      EXPECT_TRUE(prepared.error().starts_with("refusing to serve: the socket directory " + dir.string() + " "))
+      EXPECT_TRUE(prepared.error().starts_with("refusing to serve: the socket directory " +
+                                               dir.string() + " "))
           << prepared.error();
       EXPECT_NE(prepared.error().find(*c.refusal), std::string::npos) << prepared.error();
     }
@@ -197,13 +202,15 @@ TEST(PrepareSocketDirectory, RefusesADirectoryOfAnotherUser) {
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   auto prepared = prepare_socket_directory(dir);
   ASSERT_FALSE(prepared.has_value());
-  EXPECT_NE(prepared.error().find("belongs to user id 65534, not to us (0)"), std::string::npos) << prepared.error();
+  EXPECT_NE(prepared.error().find("belongs to user id 65534, not to us (0)"), std::string::npos)
+      << prepared.error();
 }
 
 // Serves on `socket` on a thread of its own; the result is the exit code.
 std::future<int> serve_in_background(const fs::path& socket, FakeHandler& fake) {
-  return std::async(std::launch::async,
-                    [socket, handler = fake.handler()] { return serve_on_socket(socket, false, handler); });
+  return std::async(std::launch::async, [socket, handler = fake.handler()] {
+    return serve_on_socket(socket, false, handler);
+  });
 }
 
 Result<core::UnixStream, IoError> connect_when_listening(const fs::path& socket) {
@@ -230,7 +237,8 @@ std::optional<std::string> ask(core::UnixStream& stream, std::string_view body) 
     }
     got += *n;
   }
-  std::uint32_t length = static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8 |
+  std::uint32_t length = static_cast<unsigned char>(header[0]) |
+                         static_cast<unsigned char>(header[1]) << 8 |
                          static_cast<unsigned char>(header[2]) << 16 |
                          static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 24;
   std::string reply(length, '\0');
@@ -254,7 +262,8 @@ TEST(ServeOnSocket, ShutdownRemovesOnlyTheSocketItBound) {
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ask(*first, R"({"method":"health"})"), R"({"status":"healthy","data":{"pid":7,"warm":false}})");
+  EXPECT_EQ(ask(*first, R"({"method":"health"})"),
+            R"({"status":"healthy","data":{"pid":7,"warm":false}})");
 
   // A daemon started meanwhile for the same root binds the path anew.
   fs::remove(socket);
@@ -337,7 +346,8 @@ TEST(ServeOnSocket, ClosesConnectionsOfOtherUsers) {
   EXPECT_EQ(ask(*stream, R"({"method":"shutdown"})"), R"({"status":"shutting_down"})");
   ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(served.get(), 0);
-  EXPECT_EQ(fake.asked, std::vector<std::string>{"shutdown"});  // the foreign request never reached it
+  EXPECT_EQ(fake.asked,
+            std::vector<std::string>{"shutdown"});  // the foreign request never reached it
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 const fs::path kRoot = "/work/proj";
 
-OwnWrites own_of_root() { return own_writes_of(kRoot, std::string("/work/proj/.cache/outcomes"), "/tmp"); }
+OwnWrites own_of_root() {
+  return own_writes_of(kRoot, std::string("/work/proj/.cache/outcomes"), "/tmp");
+}
 
 TEST(WatchFilter, KeepsSourcesAndDropsLitterVcsBytecodeAndOwnWrites) {
   struct Case {
@@ -60,16 +62,16 @@ TEST(WatchFilter, KeepsSourcesAndDropsLitterVcsBytecodeAndOwnWrites) {
 TEST(WatchFilter, ASetHoldsEachPathOnceInComponentOrder) {
   PendingSet pending;
   OwnWrites own = own_of_root();
-  for (const char* path : {"/work/proj/b.py", "/work/proj/a/z.py", "/work/proj/b.py", "/work/proj/a.py",
-                           "/work/proj/README.md"}) {
+  for (const char* path : {"/work/proj/b.py", "/work/proj/a/z.py", "/work/proj/b.py",
+                           "/work/proj/a.py", "/work/proj/README.md"}) {
     watch_filter_insert(pending, path, own);
   }
   std::vector<std::string> order;
   for (const auto& path : pending) {
     order.push_back(path.string());
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"/work/proj/README.md", "/work/proj/a/z.py", "/work/proj/a.py",
-                                             "/work/proj/b.py"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"/work/proj/README.md", "/work/proj/a/z.py",
+                                             "/work/proj/a.py", "/work/proj/b.py"}));
 }
 
 TEST(OwnWrites, FindsCacheAndTempDirsBelowTheRootUnderAnySpelling) {
@@ -174,10 +176,10 @@ struct LoopRun {
 core::FileChange modified(const char* path) { return {core::FileChange::Kind::Modified, path}; }
 
 TEST(RunWatchCycles, ActsOncePerPathInPathOrder) {
-  LoopRun run({modified("/work/proj/pkg/b.py"), modified("/work/proj/pkg/a.py"), modified("/work/proj/pkg/b.py"),
-               modified("/work/proj/pkg/b.py~"), modified("/work/proj/.git/HEAD"),
-               modified("/work/proj/.varnoset-state.json"), modified("/work/proj/README.md"),
-               modified("/work/proj/pyproject.toml")});
+  LoopRun run({modified("/work/proj/pkg/b.py"), modified("/work/proj/pkg/a.py"),
+               modified("/work/proj/pkg/b.py"), modified("/work/proj/pkg/b.py~"),
+               modified("/work/proj/.git/HEAD"), modified("/work/proj/.varnoset-state.json"),
+               modified("/work/proj/README.md"), modified("/work/proj/pyproject.toml")});
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.printed,
             "/work/proj/README.md: Idle\n"
@@ -201,7 +203,8 @@ TEST(RunWatchCycles, LostEventsRecycleAndRunEverything) {
 }
 
 TEST(RunWatchCycles, OnlyTheDaemonsOwnWritesPrintNothing) {
-  LoopRun run({modified("/work/proj/.varnoset-state.json"), modified("/work/proj/.varnoset-cache/daemon.log")});
+  LoopRun run({modified("/work/proj/.varnoset-state.json"),
+               modified("/work/proj/.varnoset-cache/daemon.log")});
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.printed, "");
   EXPECT_TRUE(run.sent.empty());

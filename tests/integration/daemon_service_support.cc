@@ -24,7 +24,8 @@ std::map<std::string, std::string> service_env(const RunProject& project) {
   return env;
 }
 
-std::vector<std::string> clean_argv(const std::string& program, const std::vector<std::string>& args,
+std::vector<std::string> clean_argv(const std::string& program,
+                                    const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env,
                                     const std::optional<fs::path>& cwd) {
   std::vector<std::string> argv{"/usr/bin/env"};
@@ -48,7 +49,8 @@ std::vector<std::string> clean_argv(const std::string& program, const std::vecto
   return argv;
 }
 
-CommandOutput run_varnoset(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+CommandOutput run_varnoset(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
                            const std::optional<fs::path>& cwd) {
   return run_command(clean_argv(VARNOSET_CLIENT_BIN, args, env, cwd));
 }
@@ -101,7 +103,8 @@ DaemonGuard::~DaemonGuard() {
   }
 }
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& stderr_file) {
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const fs::path& stderr_file) {
   core::SpawnOptions options;
   options.argv = argv;
   options.stdin_plan = core::Stdio::null();
@@ -133,7 +136,8 @@ std::optional<std::string> BackgroundProgram::next_line(std::chrono::seconds lim
       buffer_.erase(0, newline + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !out_) {
       return std::nullopt;
     }

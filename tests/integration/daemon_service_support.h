@@ -26,19 +26,22 @@ std::map<std::string, std::string> service_env(const RunProject& project);
 
 // `program args...` with every inherited VARNOSET_* variable and TMPDIR removed, then `env` set;
 // started in `cwd` when given (the test itself never changes its directory).
-std::vector<std::string> clean_argv(const std::string& program, const std::vector<std::string>& args,
+std::vector<std::string> clean_argv(const std::string& program,
+                                    const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env,
                                     const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
 // Runs the built client (`varnoset args...`) to its end.
-CommandOutput run_varnoset(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+CommandOutput run_varnoset(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
                            const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
 // Process ids of every process (but this one) whose command line mentions `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text);
 
 // Polls `condition` until it holds or `limit` has passed; true when it held.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Stops the project's daemon when the test ends, whatever happened: `daemon stop`, then waits for
 // every process mentioning the project's directory to end, and kills what is left after that.

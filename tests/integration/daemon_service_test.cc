@@ -59,7 +59,8 @@ TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
 
   status = testing::run_varnoset({"daemon", "status", root}, env);
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_NE(status.out.find("image cold (the first run imports the suite)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("image cold (the first run imports the suite)"), std::string::npos)
+      << status.out;
 
   // Twice: the second run is served by the warm pool the first one left behind.
   for (int i = 0; i < 2; ++i) {
@@ -102,7 +103,8 @@ TEST(DaemonServiceTest, ARelativeRootThatDoesNotExistYetIsStartedAndFound) {
 
   // Relative, with a ".." step, and missing: the daemon must get, and bind for, the canonical root
   // the directory has once the log directory created it.
-  auto start = testing::run_varnoset({"daemon", "start", "later/../later/project"}, env, project.dir.path());
+  auto start =
+      testing::run_varnoset({"daemon", "start", "later/../later/project"}, env, project.dir.path());
   ASSERT_EQ(start.exit_code, 0) << start.err << read_log(project);
   std::string root = fs::canonical(project.root).string();
   EXPECT_TRUE(start.out.starts_with("daemon started for " + root + " (pid ")) << start.out;
@@ -161,9 +163,11 @@ TEST(DaemonServiceTest, AnUnsafeSocketDirectoryIsRefused) {
     }
     auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
     EXPECT_EQ(start.exit_code, 1);
-    EXPECT_NE(start.err.find("error: the daemon ended (exit status: 1) before answering"), std::string::npos)
+    EXPECT_NE(start.err.find("error: the daemon ended (exit status: 1) before answering"),
+              std::string::npos)
         << start.err;
-    EXPECT_NE(read_log(project).find("serve error: refusing to serve: the socket directory " + dir.string()),
+    EXPECT_NE(read_log(project).find("serve error: refusing to serve: the socket directory " +
+                                     dir.string()),
               std::string::npos)
         << read_log(project);
     EXPECT_FALSE(fs::exists(socket_of(project)));
@@ -179,7 +183,8 @@ TEST(DaemonControlTest, VerbsCheckTheirArguments) {
     int exit_code;
     std::string err_start;
   };
-  const std::string usage = "error: daemon takes a verb and a path: daemon start|status|stop <path>\n\nusage:";
+  const std::string usage =
+      "error: daemon takes a verb and a path: daemon start|status|stop <path>\n\nusage:";
   const Case cases[] = {
       {{"daemon"}, 64, usage},
       {{"daemon", "start"}, 64, usage},
@@ -206,7 +211,8 @@ TEST(DaemonControlTest, AProgramThatCannotStartIsReportedAfterTheLogIsCreated) {
   env["VARNOSET_DAEMON_BIN"] = (project.dir.path() / "no-such-daemon").string();
   auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
   EXPECT_EQ(start.exit_code, 1);
-  EXPECT_EQ(start.err, "error: cannot start " + env["VARNOSET_DAEMON_BIN"] + ": No such file or directory\n");
+  EXPECT_EQ(start.err,
+            "error: cannot start " + env["VARNOSET_DAEMON_BIN"] + ": No such file or directory\n");
   EXPECT_TRUE(fs::exists(project.root / ".varnoset-cache" / "daemon.log"));
 }
 
@@ -218,15 +224,17 @@ TEST(DaemonControlTest, ADaemonThatNeverAnswersIsNotLeftRunning) {
   fs::path silent = project.dir.path() / "silent-daemon";
   {
     std::ofstream script(silent);
-    script << "#!/bin/sh\nexec " << VARNOSET_TEST_PYTHON << " -c 'import time; time.sleep(600)' \"$@\"\n";
+    script << "#!/bin/sh\nexec " << VARNOSET_TEST_PYTHON
+           << " -c 'import time; time.sleep(600)' \"$@\"\n";
   }
   fs::permissions(silent, fs::perms::owner_all);
   env["VARNOSET_DAEMON_BIN"] = silent.string();
   std::string root = fs::canonical(project.root).string();
   auto start = testing::run_varnoset({"daemon", "start", root}, env);
   EXPECT_EQ(start.exit_code, 1);
-  EXPECT_TRUE(start.err.starts_with("error: the daemon did not answer on " + socket_of(project).string() +
-                                    " within 30s — see " + root + "/.varnoset-cache/daemon.log"))
+  EXPECT_TRUE(start.err.starts_with("error: the daemon did not answer on " +
+                                    socket_of(project).string() + " within 30s — see " + root +
+                                    "/.varnoset-cache/daemon.log"))
       << start.err;
   EXPECT_TRUE(testing::processes_mentioning(root).empty());
 }
@@ -253,7 +261,8 @@ TEST(DaemonServiceTest, AClientThatLeavesMidRequestLeavesTheDaemonServing) {
   auto status = testing::run_varnoset({"daemon", "status", root}, env);
   EXPECT_EQ(status.exit_code, 0) << status.out << read_log(project);
   EXPECT_NE(status.out.find("image warm"), std::string::npos) << status.out;
-  EXPECT_NE(read_log(project).find("varnoset: a client went away"), std::string::npos) << read_log(project);
+  EXPECT_NE(read_log(project).find("varnoset: a client went away"), std::string::npos)
+      << read_log(project);
 
   // A frame cut short is a client that left as well.
   {
@@ -288,7 +297,8 @@ TEST(DaemonServiceTest, AMalformedRequestEndsServingAndTheNextStartReplacesTheSo
     EXPECT_EQ(*got, 0u);  // closed without a reply
   }
   EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
-  EXPECT_NE(read_log(project).find("serve error: unknown variant `Health`"), std::string::npos) << read_log(project);
+  EXPECT_NE(read_log(project).find("serve error: unknown variant `Health`"), std::string::npos)
+      << read_log(project);
   EXPECT_TRUE(fs::exists(socket_of(project)));
   auto start = testing::run_varnoset({"daemon", "start", root}, env);
   EXPECT_EQ(start.exit_code, 0) << start.err;
@@ -341,14 +351,16 @@ TEST(DaemonServiceTest, WatchRerunsOnAnEditAndIgnoresReads) {
   EXPECT_TRUE(lines_until(root + "/second.txt: Idle", {source}));
 
   append(source, "\n# edited\n");
-  EXPECT_TRUE(lines_until(source + ": Ran(" + std::to_string(testing::full_run_words().size()) + ")", {}));
+  EXPECT_TRUE(
+      lines_until(source + ": Ran(" + std::to_string(testing::full_run_words().size()) + ")", {}));
   // The run wrote the state file; that is the daemon's own doing and starts nothing.
   append(root + "/third.txt", "x");
   EXPECT_TRUE(lines_until(root + "/third.txt: Idle", {state, source}));
 
   append(root + "/pytest.ini", "\n");
-  EXPECT_TRUE(lines_until(root + "/pytest.ini: Recycled(" + std::to_string(testing::full_run_words().size()) + ")",
-                          {state}));
+  EXPECT_TRUE(lines_until(
+      root + "/pytest.ini: Recycled(" + std::to_string(testing::full_run_words().size()) + ")",
+      {state}));
 
   // Ctrl-C ends the watch and, with it, every process it started.
   watch.signal_group(SIGINT);

@@ -49,7 +49,10 @@ class DaemonProgramTest : public ::testing::Test {
     if (!with_shim) {
       argv.insert(argv.end(), {"-u", "VARNOSET_SHIM"});
     }
-    argv.push_back("VARNOSET_PYTHON=" VARNOSET_TEST_PYTHON);
+    // Without the worker script, the interpreter cannot start either, so no package installed on
+    // this machine can supply a script.
+    argv.push_back(with_shim ? "VARNOSET_PYTHON=" VARNOSET_TEST_PYTHON
+                             : "VARNOSET_PYTHON=/nonexistent/python3");
     if (with_shim) {
       argv.push_back("VARNOSET_SHIM=" VARNOSET_SHIM_PATH);
     }

@@ -194,3 +194,12 @@ def test_package_root_puts_its_parent_on_sys_path(tmp_path, spawn):
     answer = worker.run("tests/test_in_pkg.py::test_import")
     assert answer["outcome"] == "passed", answer.get("detail")
     assert "__init__.py" in answer["coverage"]
+
+
+def test_project_addopts_asking_for_xdist_workers_still_run_here(tmp_path, spawn):
+    pytest.importorskip("xdist")
+    (tmp_path / "pytest.ini").write_text("[pytest]\naddopts = -n 2 --dist load\n")
+    (tmp_path / "test_x.py").write_text("import os\n\ndef test_here():\n    assert 'PYTEST_XDIST_WORKER' not in os.environ\n")
+    worker = spawn(tmp_path, "--restore")
+    worker.ready()
+    assert worker.run("test_x.py::test_here", force_no_fork=True)["outcome"] == "passed"

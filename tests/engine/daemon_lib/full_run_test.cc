@@ -86,6 +86,13 @@ TEST_F(FullRunTest, RunAllRunsEveryTestWithAWarmPoolAndRecordsThem) {
   (void)run(context, std::nullopt);
   EXPECT_EQ(engine_.runs.back().size(), 3u);
   EXPECT_EQ(read_file(state_file_path(dir_.path())), before);
+  // Pure records whose files did not change may run without a fork.
+  EXPECT_EQ(engine_.requests.back().plan.trusted_pure,
+            (std::unordered_set<std::string>{kFast, kSlow}));
+  dir_.write("tests/test_a.py",
+             "def test_fast():\n    pass\n\ndef test_slow():\n    pass\n# edited\n");
+  (void)run(context, std::nullopt);
+  EXPECT_TRUE(engine_.requests.back().plan.trusted_pure.empty());
 }
 
 TEST_F(FullRunTest, KeywordPrefilterDecidesFromSettledRecords) {

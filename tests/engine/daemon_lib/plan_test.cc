@@ -81,6 +81,12 @@ TEST_F(PlanTest, FirstRunRunsEveryTestAndRecordsIt) {
             (std::vector<std::string>{"pkg/mod_b.py", "tests/test_b.py"}));
   EXPECT_TRUE(saved.files.contains("pkg/mod_a.py"));
   EXPECT_NE(saved.files.at("pkg/mod_a.py"), "missing");
+  // The incremental run asks for no warm pool of its own and passes no selection.
+  ASSERT_EQ(engine_.requests.size(), 1u);
+  EXPECT_FALSE(engine_.requests[0].ensure_pool);
+  EXPECT_FALSE(engine_.requests[0].selection.has_value());
+  EXPECT_TRUE(engine_.requests[0].plan.trusted_pure.empty());
+  EXPECT_EQ(engine_.version_calls, 1);
 }
 
 TEST_F(PlanTest, NoChangeRunStartsNothingAndLeavesTheStateFileAlone) {
