@@ -93,10 +93,13 @@ TEST_F(ExecutorTest, SubprocessTierStartsNothingAndGivesEveryLaneAWorker) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "spawn.log"));
 }
 
-TEST_F(ExecutorTest, SubinterpTierIsASeamForItsOwnExecutor) {
+TEST_F(ExecutorTest, SubinterpTierBuildsItsOwnExecutor) {
   auto executor = select_executor(Strategy::Subinterp, spec_, RunConfig{}, exchange_context_new(60000), nullptr);
-  ASSERT_FALSE(executor.has_value());
-  EXPECT_EQ(executor.error().display(), "the sub-interpreter tier is not available in this build");
+  ASSERT_TRUE(executor.has_value());
+  std::vector<std::string> notes;
+  // Nothing to split: the tier hands an empty list back without starting a probe.
+  auto tier = (*executor)->run_in_tier({}, notes);
+  ASSERT_TRUE(tier.has_value());
 }
 
 TEST_F(ExecutorTest, ForkTierWithoutSharedImportStartsNoPool) {
