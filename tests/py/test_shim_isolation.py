@@ -1,7 +1,5 @@
 """Forks, in-process runs with the state checked and put back, deadlines and crashes."""
 
-import os
-
 import pytest
 
 import shim_client

@@ -1,6 +1,5 @@
 """The warm pool parent, its socket workers, and the one-shot pool."""
 
-import os
 import socket
 import subprocess
 import time
