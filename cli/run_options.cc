@@ -1,5 +1,7 @@
 #include "cli/run_options.h"
 
+#include "engine/core/run_loop.h"
+
 #include <cstdlib>
 #include <limits>
 
@@ -63,33 +65,6 @@ bool is_utf8(std::string_view text) {
     }
   }
   return true;
-}
-
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Valid UTF-8 only.
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = 0;  // one past the last non-space code point
-  bool seen = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    const auto c = decode_utf8(text, &pos);
-    if (c && is_unicode_space(*c)) {
-      continue;
-    }
-    if (!seen) {
-      start = at;
-      seen = true;
-    }
-    end = pos;
-  }
-  return seen ? text.substr(start, end - start) : std::string_view();
 }
 
 // Characters that print as nothing visible or move the cursor: controls, format
@@ -258,11 +233,7 @@ std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
   if (!is_utf8(text)) {
     return std::nullopt;
   }
-  const auto mb = parse_u64(trim_unicode_space(text));
-  if (!mb || *mb == 0) {
-    return std::nullopt;
-  }
-  return mb;
+  return core::parse_memory_limit_mb(text);
 }
 
 std::string quoted_form(std::string_view text) {
