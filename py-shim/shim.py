@@ -1114,6 +1114,65 @@ def describe_status(status):
 # What a request resolves to
 
 
+# What a sub-interpreter refuses that the main interpreter allows, as (type, message) pairs exactly as the
+# interpreter raises them; a test failing on one of these says nothing about the code under test.
+_SUBINTERP_REFUSALS = {
+    (RuntimeError, "thread is not supported for isolated subinterpreters"),
+    (RuntimeError, "daemon threads are disabled in this (sub)interpreter"),
+    (RuntimeError, "fork not supported for isolated subinterpreters"),
+    (RuntimeError, "fork not supported for subinterpreters"),
+    (RuntimeError, "exec not supported for isolated subinterpreters"),
+    (RuntimeError, "subprocess not supported for isolated subinterpreters"),
+    (RuntimeError, "preexec_fn not supported within subinterpreters"),
+    (ValueError, "signal only works in main thread of the main interpreter"),
+    (ValueError, "set_wakeup_fd only works in main thread of the main interpreter"),
+}
+_SUBINTERP_REFUSED_IMPORT = " does not support loading in subinterpreters"
+
+
+def is_subinterp_refusal(exc):
+    """True when `exc`, or any exception it was raised from or while handling (or that it groups), is a
+    sub-interpreter refusing something the main interpreter would allow."""
+    pending = [exc]
+    seen = set()
+    while pending:
+        current = pending.pop()
+        if current is None or id(current) in seen:
+            continue
+        seen.add(id(current))
+        try:
+            message = str(current)
+        except Exception:
+            message = ""
+        if (type(current), message) in _SUBINTERP_REFUSALS:
+            return True
+        if isinstance(current, ImportError) and message.endswith(_SUBINTERP_REFUSED_IMPORT):
+            return True
+        pending.append(getattr(current, "__cause__", None))
+        pending.append(getattr(current, "__context__", None))
+        pending.extend(getattr(current, "exceptions", None) or ())
+    return False
+
+
+class _RefusalLog:
+    """What this interpreter saw refused: a count of refusals (a test's own run compares it before and after)
+    and the node ids of collectors whose collection was refused ("" for the whole session)."""
+    count = 0
+    collectors = set()
+
+    @classmethod
+    def note(cls, exc, collector=None):
+        if not is_subinterp_refusal(exc):
+            return
+        cls.count += 1
+        if collector is not None:
+            cls.collectors.add(collector)
+
+    @classmethod
+    def hit_collection_of(cls, rel):
+        return any(key == "" or rel == key or rel.startswith(key.rstrip("/") + "/") for key in cls.collectors)
+
+
 class Problem:
     """A requested test that cannot run: its module failed to import, was skipped at import, or the
     selection itself is broken. Answered plainly with this outcome."""
@@ -1198,6 +1257,7 @@ class PytestBackend:
             self.start_error = self._format_start_error(exc)
 
     def _format_start_error(self, exc):
+        _RefusalLog.note(exc, "")
         try:
             from _pytest.config import ConftestImportFailure
             if isinstance(exc, ConftestImportFailure):
@@ -1249,6 +1309,13 @@ class PytestBackend:
             def pytest_collectreport(self, report):
                 if report.failed or report.skipped:
                     backend.problems[report.nodeid] = report
+
+            def pytest_exception_interact(self, node, call, report):
+                excinfo = getattr(call, "excinfo", None)
+                if excinfo is None:
+                    return
+                collector = None if isinstance(node, pytest.Item) else node.nodeid.split("::")[0]
+                _RefusalLog.note(excinfo.value, collector)
 
         from _pytest.config import UsageError
         self.plugin = ShimPlugin()
@@ -1884,6 +1951,7 @@ class PlainBackend:
             return "error", _NEEDS_PYTEST % exc
         if isinstance(exc, (KeyboardInterrupt, DeadlineExceeded)):
             raise exc
+        _RefusalLog.note(exc)
         text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
         return "failed", text
 
@@ -1919,10 +1987,12 @@ class PlainBackend:
             def addError(self, test, err):
                 if isinstance(err[1], DeadlineExceeded):
                     raise err[1]
+                _RefusalLog.note(err[1])
                 text = "".join(traceback.format_exception(*err))
                 self._set("failed" if self.in_test else "error", text)
 
             def addFailure(self, test, err):
+                _RefusalLog.note(err[1])
                 self._set("failed", "".join(traceback.format_exception(*err)))
 
             def addSkip(self, test, reason):
@@ -1939,6 +2009,7 @@ class PlainBackend:
 
             def addSubTest(self, test, subtest, err):
                 if err is not None:
+                    _RefusalLog.note(err[1])
                     if issubclass(err[0], test.failureException):
                         self._set("failed", "".join(traceback.format_exception(*err)))
                     else:
@@ -2170,6 +2241,7 @@ class Runner:
         except BaseException as exc:
             if isinstance(exc, KeyboardInterrupt) and not self.in_child:
                 raise
+            _RefusalLog.note(exc)
             outcome = "error"
             detail = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
             try:
@@ -2773,9 +2845,22 @@ def probe_main(opts, stream):
     hard_exit(0)
 
 
-def _lane_run(root, indexed_requests, fd, in_subinterp=False):
-    """Runs requests one after the other in this interpreter, in process; writes a line per start and per
-    answer on fd. Used by pool lanes, inside a sub-interpreter or in the lane's own interpreter."""
+def _answer_went_wrong(answer):
+    if not isinstance(answer, dict):
+        return False
+    outcomes = [answer.get("outcome")] + [v.get("outcome") for v in answer.get("variants") or ()
+                                          if isinstance(v, dict)]
+    return any(outcome in ("failed", "error") for outcome in outcomes)
+
+
+def _lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
+    """Runs requests one after the other in this interpreter; writes a line per start and per answer on
+    fd. Used by pool lanes, inside a sub-interpreter or in the lane's own interpreter. `fork_tests` runs
+    each test in a fork of this process, as the fork tier would, and marks it must_fork.
+
+    In a sub-interpreter, a test that went wrong because the sub-interpreter refused something (a thread,
+    a fork, an extension module) is not answered: its line says "refused", and the pool runs it again
+    outside sub-interpreters."""
     if isinstance(indexed_requests, str):
         indexed_requests = json.loads(indexed_requests)
     if in_subinterp:
@@ -2784,15 +2869,24 @@ def _lane_run(root, indexed_requests, fd, in_subinterp=False):
     backend = make_backend(root, files)
     modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
     backend.warm_up([m for m in modules if m])
-    runner = Runner(backend, files, restore=True, can_fork=False)
+    runner = Runner(backend, files, restore=True, can_fork=fork_tests and hasattr(os, "fork"))
     for index, request in indexed_requests:
         _write_all(fd, encode_json({"start": index}) + b"\n")
+        if fork_tests and isinstance(request, dict):
+            request = dict(request, must_fork=True)
+        refusals = _RefusalLog.count
         try:
             answer = runner.handle(request)
         except BaseException as exc:
             if isinstance(exc, KeyboardInterrupt):
                 raise
+            _RefusalLog.note(exc)
             answer = runner._internal_error(request, exc)
+        if in_subinterp and _answer_went_wrong(answer) and (
+                _RefusalLog.count != refusals
+                or _RefusalLog.hit_collection_of(split_node_id(request.get("node_id", ""))[0])):
+            _write_all(fd, encode_json({"refused": index}) + b"\n")
+            continue
         _write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
 
 
@@ -2823,15 +2917,15 @@ def _lane_in_subinterp(interps, root, indexed_requests, fd):
     return True
 
 
-def _lane_child(root, indexed_requests, fd, use_subinterp):
+def _lane_child(root, indexed_requests, fd, use_subinterp, fork_tests=False):
     code = 0
     try:
-        interps = _subinterpreters() if use_subinterp else None
+        interps = _subinterpreters() if use_subinterp and not fork_tests else None
         if interps is not None:
             if not _lane_in_subinterp(interps, root, indexed_requests, fd):
                 code = _LANE_NO_SUBINTERP
         else:
-            _lane_run(root, indexed_requests, fd)
+            _lane_run(root, indexed_requests, fd, fork_tests=fork_tests)
     except BaseException:
         code = 1
         try:
@@ -2842,7 +2936,7 @@ def _lane_child(root, indexed_requests, fd, use_subinterp):
 
 
 class _Lane:
-    def __init__(self, queue):
+    def __init__(self, queue, fork_tests=False):
         self.queue = queue  # [(index, request)]
         self.pid = None
         self.rfd = None
@@ -2850,7 +2944,20 @@ class _Lane:
         self.current = None
         self.started = 0.0
         self.killed = False
-        self.use_subinterp = True
+        self.use_subinterp = not fork_tests
+        self.fork_tests = fork_tests
+
+
+def _share_out(pairs, lanes_n):
+    """Splits (index, request) pairs over at most lanes_n queues, a module's tests on one lane, each queue in
+    index order."""
+    by_module = {}
+    for index, req in pairs:
+        by_module.setdefault(split_node_id(req["node_id"])[0], []).append((index, req))
+    shares = [[] for _ in range(max(1, min(lanes_n, len(pairs))))]
+    for group in sorted(by_module.values(), key=len, reverse=True):
+        min(shares, key=len).extend(group)
+    return [sorted(share, key=lambda pair: pair[0]) for share in shares if share]
 
 
 def run_subinterp_batch(root, batch, pool_size):
@@ -2859,16 +2966,10 @@ def run_subinterp_batch(root, batch, pool_size):
     and goes on with the rest."""
     requests = [req for req in batch if isinstance(req, dict) and "node_id" in req]
     answers = {}
+    refused = set()  # tests a sub-interpreter refused: run again outside one, after the batch
     if not requests:
         return []
-    by_module = {}
-    for index, req in enumerate(requests):
-        by_module.setdefault(split_node_id(req["node_id"])[0], []).append((index, req))
-    lanes_n = max(1, min(pool_size or 1, len(requests)))
-    shares = [[] for _ in range(lanes_n)]
-    for group in sorted(by_module.values(), key=len, reverse=True):
-        min(shares, key=len).extend(group)
-    lanes = [_Lane(sorted(share, key=lambda pair: pair[0])) for share in shares if share]
+    lanes = [_Lane(share) for share in _share_out(list(enumerate(requests)), pool_size or 1)]
     pool_pid = os.getpid()
 
     def launch(lane):
@@ -2879,7 +2980,7 @@ def run_subinterp_batch(root, batch, pool_size):
         if pid == 0:
             os.close(rfd)
             die_with_parent(pool_pid)
-            _lane_child(root, lane.queue, wfd, lane.use_subinterp)
+            _lane_child(root, lane.queue, wfd, lane.use_subinterp, lane.fork_tests)
         os.close(wfd)
         lane.pid, lane.rfd, lane.buffer, lane.current, lane.killed = pid, rfd, b"", None, False
 
@@ -2887,14 +2988,18 @@ def run_subinterp_batch(root, batch, pool_size):
         req = requests[index]
         return {"node_id": req["node_id"], "outcome": "failed", "detail": detail, "must_fork": True}
 
-    for lane in lanes:
-        launch(lane)
-    live = [lane for lane in lanes]
-    while live:
+    def drive(lanes):
+        for lane in lanes:
+            launch(lane)
+        live = [lane for lane in lanes]
+        while live:
+            step(live)
+
+    def step(live):
         try:
             ready, _, _ = select.select([lane.rfd for lane in live], [], [], 0.05)
         except InterruptedError:
-            continue
+            return
         now = time.monotonic()
         for lane in list(live):
             if lane.rfd in ready:
@@ -2915,6 +3020,9 @@ def run_subinterp_batch(root, batch, pool_size):
                         elif "done" in msg:
                             answers[msg["done"]] = msg["answer"]
                             lane.current = None
+                        elif "refused" in msg:
+                            refused.add(msg["refused"])
+                            lane.current = None
                     continue
                 # The lane ended: reap it, account for the test it was running, go on with the rest.
                 os.close(lane.rfd)
@@ -2929,7 +3037,7 @@ def run_subinterp_batch(root, batch, pool_size):
                         answers[lane.current] = failed(
                             lane.current, "the test's process %s before it reported a result (a crash, "
                             "os._exit() or a signal)" % describe_status(status))
-                lane.queue = [pair for pair in lane.queue if pair[0] not in answers]
+                lane.queue = [pair for pair in lane.queue if pair[0] not in answers and pair[0] not in refused]
                 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == _LANE_NO_SUBINTERP:
                     lane.use_subinterp = False
                     status = 0
@@ -2941,12 +3049,20 @@ def run_subinterp_batch(root, batch, pool_size):
                     live.remove(lane)
             elif lane.current is not None and not lane.killed:
                 ms = int(requests[lane.current].get("deadline_ms") or 0)
-                if ms > 0 and now - lane.started > ms / 1000.0 + 2.0:
+                # A lane that forks its tests stops an overrunning one itself and answers for it.
+                slack = 5.0 if lane.fork_tests else 2.0
+                if ms > 0 and now - lane.started > ms / 1000.0 + slack:
                     try:
                         os.kill(lane.pid, signal.SIGKILL)
                     except OSError:
                         pass
                     lane.killed = True
+
+    drive(lanes)
+    if refused:
+        # Run in a fork of a lane that never entered a sub-interpreter, as the fork tier runs a test.
+        pairs = [(index, requests[index]) for index in sorted(refused) if index not in answers]
+        drive([_Lane(share, fork_tests=True) for share in _share_out(pairs, pool_size or 1)])
     return [answers[index] for index in range(len(requests)) if index in answers]
 
 

@@ -44,12 +44,10 @@ TEST(ClientRunTest, EveryStrategyReportsPytestOutcomes) {
        "strategy=subprocess scheduler=locality workers=2 timeout=60000ms optimistic-no-fork "
        "shared-import",
        "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 11 total\n"},
-      // Python 3.11 refuses threads in an isolated sub-interpreter, and the module-safety probe
-      // only judges a module's import, so a test that starts a thread fails on that tier.
       {"subinterp", "subinterp",
        "strategy=subinterp scheduler=locality workers=2 timeout=60000ms (safe subset; rest via "
        "fork) optimistic-no-fork shared-import",
-       "FAIL", "7 passed, 2 failed, 0 error, 1 skipped, 11 total\n"},
+       "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 11 total\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

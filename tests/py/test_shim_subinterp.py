@@ -64,3 +64,28 @@ def test_without_sub_interpreters_the_pool_still_runs_and_the_probe_says_unsafe(
     results = {r["node_id"]: r["outcome"] for r in pool.recv(timeout=120)["results"]}
     assert results == {"test_outcomes.py::test_pass": "passed", "test_crash.py::test_exits": "failed",
                        "test_crash.py::test_fine": "passed"}
+
+
+def test_a_test_refused_by_the_sub_interpreter_runs_again_in_a_fork(project, spawn):
+    probe = spawn(project, "--probe")
+    probe.ready()
+    probe.send({"module": "test_threads.py"})
+    assert probe.recv() == {"safe": True}  # the probe judges the import only
+    pool = spawn(project, "--subinterp", "--pool-size", "2")
+    pool.ready()
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": "test_threads.py::" + name, "style": "function"}
+                         for name in ("test_starts_a_thread", "test_refusal_handled_then_failed",
+                                      "test_fails_with_a_look_alike_message")]
+               + [{"deadline_ms": 60000, "node_id": "test_where.py::test_in_subinterpreter", "style": "function"}]})
+    results = {r["node_id"].split("::")[1]: r for r in pool.recv(timeout=120)["results"]}
+    got = {name: (r["outcome"], bool(r.get("must_fork"))) for name, r in results.items()}
+    assert got == {
+        # Run again outside the sub-interpreter, as the fork tier runs it: the outcome pytest gives.
+        "test_starts_a_thread": ("passed", True),
+        "test_refusal_handled_then_failed": ("failed", True),
+        # An ordinary failure is not run again, whatever its message looks like.
+        "test_fails_with_a_look_alike_message": ("failed", False),
+        "test_in_subinterpreter": ("passed", False),
+    }
+    assert "fails after the thread" in results["test_refusal_handled_then_failed"]["detail"]
+    assert "isolated subinterpreters" not in results["test_refusal_handled_then_failed"]["detail"]
