@@ -66,7 +66,8 @@ std::optional<std::string> next_variant_key(
     const std::unordered_set<std::string>& collected) {
   for (; cursor != state.tests.end() && starts_with(cursor->first, id); ++cursor) {
     const std::string& key = cursor->first;
-    if (continues_node_id(key, id) && !collected.contains(key)) {
+    if (is_variant_of(key, id,
+                      [&](std::string_view k) { return collected.contains(std::string(k)); })) {
       ++cursor;
       return key;
     }
