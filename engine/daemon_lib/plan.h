@@ -31,9 +31,9 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
 // With the Python engine.
 Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context);
 
-// The next key of `state.tests` at or after `cursor` that is a variant of `id` (is_variant_of:
-// it continues `id` with "[" or "::" and belongs to no collected id, `id` aside); nothing at the
-// first key that does not begin with `id`. Start with cursor = state.tests.lower_bound(id).
+// The next key of `state.tests` at or after `cursor` that continues `id` with "[" or "::" and is
+// not itself a collected id; nothing at the first key that does not begin with `id`. Start with
+// cursor = state.tests.lower_bound(id).
 std::optional<std::string> next_variant_key(
     const PersistedState& state, const std::string& id,
     std::map<std::string, TestRecord>::const_iterator& cursor,

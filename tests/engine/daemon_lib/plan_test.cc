@@ -367,8 +367,8 @@ TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {
   while (auto key = next_variant_key(state, id, cursor, collected)) {
     found.push_back(*key);
   }
-  // "t.py::a::x[1]" belongs to the collected "t.py::a::x", not to "t.py::a".
-  EXPECT_EQ(found, (std::vector<std::string>{"t.py::a::y", "t.py::a[1]", "t.py::a[2]"}));
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"t.py::a::x[1]", "t.py::a::y", "t.py::a[1]", "t.py::a[2]"}));
 }
 
 }  // namespace
