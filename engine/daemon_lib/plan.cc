@@ -41,10 +41,15 @@ Decision decide(const std::vector<core::CollectedItem>& items,
     }
     if (variants.empty() || !settled) {
       decision.affected.push_back(id);
-    } else {
-      decision.unaffected.insert(decision.unaffected.end(),
-                                 std::make_move_iterator(variants.begin()),
-                                 std::make_move_iterator(variants.end()));
+      continue;
+    }
+    // A class collected beside its own methods sees their parameters among its variants; those
+    // are replayed once, by the method that owns them.
+    auto is_collected = [&](std::string_view k) { return collected.contains(std::string(k)); };
+    for (auto& key : variants) {
+      if (is_variant_of(key, id, is_collected)) {
+        decision.unaffected.push_back(std::move(key));
+      }
     }
   }
   return decision;

@@ -49,9 +49,15 @@ bool is_answered(const ResultIndex& index, const std::string& id,
   return answered;
 }
 
-bool is_own_test(const std::string& key, const std::unordered_set<std::string>& requested,
+// A test of its own: a requested or collected id, or a variant of one that continues `id`.
+bool is_own_test(std::string_view key, std::string_view id,
+                 const std::unordered_set<std::string>& requested,
                  const std::unordered_set<std::string>* collected) {
-  return requested.contains(key) || (collected != nullptr && collected->contains(key));
+  auto is_test = [&](std::string_view k) {
+    std::string text(k);
+    return requested.contains(text) || (collected != nullptr && collected->contains(text));
+  };
+  return is_test(key) || !is_variant_of(key, id, is_test);
 }
 
 // Removes the records an answered id leaves behind: the exact record when only variants answered,
@@ -67,7 +73,7 @@ bool remove_stale_records(PersistedState& state, const std::string& id, const Re
   for (auto it = state.tests.lower_bound(id);
        it != state.tests.end() && starts_with(it->first, id);) {
     const std::string& key = it->first;
-    if (continues_node_id(key, id) && !is_own_test(key, requested, collected) &&
+    if (continues_node_id(key, id) && !is_own_test(key, id, requested, collected) &&
         !index.contains(key)) {
       it = state.tests.erase(it);
       changed = true;
@@ -114,6 +120,21 @@ bool continues_node_id(std::string_view key, std::string_view id) {
   }
   auto rest = key.substr(id.size());
   return rest.front() == '[' || starts_with(rest, "::");
+}
+
+bool is_variant_of(std::string_view key, std::string_view id,
+                   const std::function<bool(std::string_view)>& is_test) {
+  if (!continues_node_id(key, id) || is_test(key)) {
+    return false;
+  }
+  // A class collected beside its methods: "C::m[1]" belongs to "C::m", not to "C".
+  for (std::size_t pos = id.size() + 1; pos < key.size(); ++pos) {
+    bool boundary = key[pos] == '[' || (key[pos] == ':' && key.substr(pos, 2) == "::");
+    if (boundary && is_test(key.substr(0, pos))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool has_unknown_deps(const core::TestResult& result) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -50,5 +51,11 @@ bool has_unknown_deps(const core::TestResult& result);
 
 // `key` continues `id` with "[" or "::": a parametrised or child id reported for `id`.
 bool continues_node_id(std::string_view key, std::string_view id);
+
+// `key` is a variant of `id`: it continues `id`, is no test of its own (`is_test`), and no test
+// of its own lies between them (a class collected beside its methods does not own the methods'
+// parameters).
+bool is_variant_of(std::string_view key, std::string_view id,
+                   const std::function<bool(std::string_view)>& is_test);
 
 }  // namespace varnoset::daemon

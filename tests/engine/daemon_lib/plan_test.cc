@@ -173,6 +173,33 @@ TEST_F(PlanTest, VariantsAreReplayedUntilOneChangesAndVanishedOnesAreForgotten) 
   EXPECT_FALSE(saved.tests.contains(id + "[1]"));
 }
 
+TEST_F(PlanTest, AClassCollectedBesideItsMethodsReplaysEachRecordOnce) {
+  // An unknown base makes the collector list the class itself beside its own methods.
+  dir_.write("tests/test_k.py", "class TestK(Base):\n    def test_own(self):\n        pass\n");
+  const std::string cls = "tests/test_k.py::TestK";
+  auto variant = [&](const std::string& id) {
+    auto r = testing::passed(id, {"tests/test_k.py"});
+    r.expanded = true;
+    return r;
+  };
+  engine_.script[cls] = {variant(cls + "::test_inherited")};
+  engine_.script[cls + "::test_own"] = {variant(cls + "::test_own[1]"),
+                                        variant(cls + "::test_own[2]")};
+  DaemonContext context(config());
+  auto first = run(context);
+  engine_.runs.clear();
+  auto replay = run(context);
+  EXPECT_TRUE(engine_.runs.empty());
+  EXPECT_EQ(replay.results.size(), first.results.size());
+  // The class's run does not take its methods' parameters for vanished variants of its own.
+  dir_.write("tests/test_k.py",
+             "class TestK(Base):\n    def test_own(self):\n        pass\n# edited\n");
+  engine_.script.erase(cls + "::test_own");
+  engine_.runs.clear();
+  (void)run(context);
+  EXPECT_TRUE(state().tests.contains(cls + "::test_inherited"));
+}
+
 TEST_F(PlanTest, ANotRunPlaceholderRunsAgainOnTheNextRun) {
   DaemonContext context(config());
   (void)run(context);
@@ -328,8 +355,8 @@ TEST_F(PlanTest, ARunLoopErrorLeavesTheStateFileUntouched) {
 
 TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {
   PersistedState state;
-  for (const char* key : {"t.py::a", "t.py::a2", "t.py::a::x", "t.py::a[1]", "t.py::a[2]",
-                          "t.py::ab", "t.py::b[1]"}) {
+  for (const char* key : {"t.py::a", "t.py::a2", "t.py::a::x", "t.py::a::x[1]", "t.py::a::y",
+                          "t.py::a[1]", "t.py::a[2]", "t.py::ab", "t.py::b[1]"}) {
     state.tests[key] = TestRecord{};
   }
   std::unordered_set<std::string> collected = {"t.py::a", "t.py::a::x"};
@@ -340,7 +367,8 @@ TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {
   while (auto key = next_variant_key(state, id, cursor, collected)) {
     found.push_back(*key);
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"t.py::a[1]", "t.py::a[2]"}));
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"t.py::a::x[1]", "t.py::a::y", "t.py::a[1]", "t.py::a[2]"}));
 }
 
 }  // namespace
