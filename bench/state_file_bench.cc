@@ -1,10 +1,11 @@
 // Times the state file and the daemon's full reply on a large, realistic input: every test's deps
 // list its module's whole import graph, as they do when coverage is off. Prints one line per step:
-//   step=NAME ms=T bytes=B
+//   step=NAME ms=WALL cpu_ms=CPU bytes=B
 // Usage: varnoset-state-bench [TESTS [DEPS [DIR]]]   (defaults 7000, 300, a fresh temp dir)
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +25,17 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Processor time (user and system) of the process; on a busy machine it says more than the wall.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double cpu_start = 0;
+
 void report(const char* step, double ms, std::size_t bytes) {
-  std::printf("step=%s ms=%.1f bytes=%zu\n", step, ms, bytes);
+  std::printf("step=%s ms=%.1f cpu_ms=%.1f bytes=%zu\n", step, ms, cpu_ms() - cpu_start, bytes);
 }
 
 // A project's source files, ~40 bytes of path each.
@@ -112,10 +122,12 @@ int main(int argc, char** argv) {
 
   const auto state = make_state(tests, deps);
 
+  cpu_start = cpu_ms();
   auto start = Clock::now();
   const std::string text = daemon::serialize_state(state);
   report("serialize", ms_since(start), text.size());
 
+  cpu_start = cpu_ms();
   start = Clock::now();
   auto written = daemon::write_state_file(state, path);
   report("serialize+write", ms_since(start), text.size());
@@ -124,6 +136,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  cpu_start = cpu_ms();
   start = Clock::now();
   auto parsed = daemon::parse_persisted_state(text);
   report("parse", ms_since(start), text.size());
@@ -133,6 +146,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  cpu_start = cpu_ms();
   start = Clock::now();
   auto loaded = daemon::load_persisted_state(path);
   report("load", ms_since(start), text.size());
@@ -142,10 +156,12 @@ int main(int argc, char** argv) {
   }
 
   const auto reply = make_reply(state);
+  cpu_start = cpu_ms();
   start = Clock::now();
   const std::string body = daemon::encode_response(reply);
   report("reply_encode", ms_since(start), body.size());
 
+  cpu_start = cpu_ms();
   start = Clock::now();
   auto decoded = daemon::decode_response(body);
   report("reply_decode", ms_since(start), body.size());

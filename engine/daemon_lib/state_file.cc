@@ -2,6 +2,7 @@
 
 #include "engine/core/atomic_file.h"
 #include "engine/core/json_record.h"
+#include "engine/core/json_scanner.h"
 #include "engine/core/text.h"
 #include "engine/daemon_lib/json_writer.h"
 
@@ -47,26 +48,28 @@ constexpr core::JsonField kRecordFields[] = {
     {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
     {"must_fork", false}, {"keywords", false}, {"skip_origin", false}};
 
-Result<TestRecord, JsonError> read_record(const JsonValue& value) {
+// `V` is JsonValue when the caller is done with the value: its texts are taken, not copied.
+template <typename V>
+Result<TestRecord, JsonError> read_record(V& value) {
   TestRecord record;
   auto read = core::read_json_record(
       value, {"TestRecord", kRecordFields},
-      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+      [&](std::size_t index, V& field) -> Result<void, JsonError> {
         switch (index) {
           case 0: {
-            auto name = core::json_string(field);
+            auto name = core::json_string_of(field);
             VARNOSET_TRY(name);
             record.outcome = recorded_outcome_from_str(*name);
             break;
           }
           case 1: {
-            auto detail = core::json_string(field);
+            auto detail = core::json_string_of(field);
             VARNOSET_TRY(detail);
             record.detail = std::move(*detail);
             break;
           }
           case 2: {
-            auto deps = core::json_string_list(field);
+            auto deps = core::json_string_list_of(field);
             VARNOSET_TRY(deps);
             record.deps = std::move(*deps);
             break;
@@ -88,7 +91,7 @@ Result<TestRecord, JsonError> read_record(const JsonValue& value) {
             break;
           }
           case 5: {
-            auto keywords = core::json_string_list(field);
+            auto keywords = core::json_string_list_of(field);
             VARNOSET_TRY(keywords);
             record.keywords = std::move(*keywords);
             break;
@@ -98,7 +101,7 @@ Result<TestRecord, JsonError> read_record(const JsonValue& value) {
               record.skip_origin.reset();
               break;
             }
-            auto origin = core::json_string(field);
+            auto origin = core::json_string_of(field);
             VARNOSET_TRY(origin);
             record.skip_origin = std::move(*origin);
             break;
@@ -110,46 +113,122 @@ Result<TestRecord, JsonError> read_record(const JsonValue& value) {
   return record;
 }
 
+Result<void, JsonError> read_state_field(PersistedState& state, std::size_t index,
+                                         const JsonValue& field) {
+  switch (index) {
+    case 0: {
+      auto files = core::json_map<std::string>(field, core::json_string);
+      VARNOSET_TRY(files);
+      state.files = std::move(*files);
+      break;
+    }
+    case 1: {
+      auto tests = core::json_map<TestRecord>(field, read_record<const JsonValue>);
+      VARNOSET_TRY(tests);
+      state.tests = std::move(*tests);
+      break;
+    }
+    case 2: {
+      auto modules = core::visit_safe_module_map(field);
+      VARNOSET_TRY(modules);
+      state.safe_modules = std::move(*modules);
+      break;
+    }
+    case 3: {
+      auto durations = core::json_map<std::uint64_t>(field, core::json_u64);
+      VARNOSET_TRY(durations);
+      state.durations = std::move(*durations);
+      break;
+    }
+    default: {
+      auto ids = core::json_string_list(field);
+      VARNOSET_TRY(ids);
+      state.forced_fork = std::set<std::string>(ids->begin(), ids->end());
+      break;
+    }
+  }
+  return {};
+}
+
 Result<PersistedState, JsonError> read_state(const JsonValue& value) {
   PersistedState state;
   auto read = core::read_json_record(
       value, {"PersistedState", kStateFields},
       [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-        switch (index) {
-          case 0: {
-            auto files = core::json_map<std::string>(field, core::json_string);
-            VARNOSET_TRY(files);
-            state.files = std::move(*files);
-            break;
-          }
-          case 1: {
-            auto tests = core::json_map<TestRecord>(field, read_record);
-            VARNOSET_TRY(tests);
-            state.tests = std::move(*tests);
-            break;
-          }
-          case 2: {
-            auto modules = core::visit_safe_module_map(field);
-            VARNOSET_TRY(modules);
-            state.safe_modules = std::move(*modules);
-            break;
-          }
-          case 3: {
-            auto durations = core::json_map<std::uint64_t>(field, core::json_u64);
-            VARNOSET_TRY(durations);
-            state.durations = std::move(*durations);
-            break;
-          }
-          default: {
-            auto ids = core::json_string_list(field);
-            VARNOSET_TRY(ids);
-            state.forced_fork = std::set<std::string>(ids->begin(), ids->end());
-            break;
-          }
-        }
-        return {};
+        return read_state_field(state, index, field);
       });
   VARNOSET_TRY(read);
+  return state;
+}
+
+// The "tests" object, each record decoded as soon as it is read so that no tree of the whole
+// file is ever held. Same result as json_map<TestRecord>: a node id given twice keeps its last
+// record.
+bool scan_tests(core::JsonScanner& in, std::map<std::string, TestRecord>& tests) {
+  if (!in.consume('{')) {
+    return false;
+  }
+  if (in.consume('}')) {
+    return true;
+  }
+  do {
+    std::string node_id;
+    JsonValue value;
+    if (!in.read_string(node_id) || !in.consume(':') || !in.read_value(value, 2)) {
+      return false;
+    }
+    auto record = read_record(value);
+    if (!record) {
+      return false;
+    }
+    // Node ids come sorted, so the end is the right place to insert.
+    tests.insert_or_assign(tests.end(), std::move(node_id), std::move(*record));
+  } while (in.consume(','));
+  return in.consume('}');
+}
+
+// The state the way this program writes it, read in one pass: object form, known fields once
+// each. Anything else (an unusual form, a wrong type, malformed text) gives nullopt, and the
+// caller reads the text through the full tree, which also words the failure.
+std::optional<PersistedState> scan_state(std::string_view text) {
+  core::JsonScanner in(text);
+  PersistedState state;
+  bool seen[std::size(kStateFields)] = {};
+  if (!in.consume('{')) {
+    return std::nullopt;
+  }
+  if (!in.consume('}')) {
+    do {
+      std::string key;
+      if (!in.read_string(key) || !in.consume(':')) {
+        return std::nullopt;
+      }
+      std::size_t index = 0;
+      while (index < std::size(kStateFields) && kStateFields[index].name != key) {
+        ++index;
+      }
+      if (index == std::size(kStateFields) || seen[index]) {
+        return std::nullopt;
+      }
+      seen[index] = true;
+      if (index == 1) {
+        if (!scan_tests(in, state.tests)) {
+          return std::nullopt;
+        }
+        continue;
+      }
+      JsonValue field;
+      if (!in.read_value(field, 1) || !read_state_field(state, index, field)) {
+        return std::nullopt;
+      }
+    } while (in.consume(','));
+    if (!in.consume('}')) {
+      return std::nullopt;
+    }
+  }
+  if (!in.at_end() || !seen[0] || !seen[1]) {
+    return std::nullopt;
+  }
   return state;
 }
 
@@ -256,6 +335,13 @@ std::string serialize_state(const PersistedState& state) {
 }
 
 Result<PersistedState, std::string> parse_persisted_state(std::string_view text) {
+  try {
+    if (auto state = scan_state(text)) {
+      return std::move(*state);
+    }
+  } catch (const std::bad_alloc&) {
+    // Read again below, which reports it.
+  }
   auto value = core::parse_json(text);
   if (!value) {
     return unexpected(value.error().text());
