@@ -6,9 +6,14 @@
 #include "engine/core/text.h"
 #include "engine/daemon_lib/json_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "engine/core/fd.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -232,6 +237,72 @@ std::optional<PersistedState> scan_state(std::string_view text) {
   return state;
 }
 
+// About the length of the state's text (a little more unless strings need escapes), so that the
+// text of a large state is built in one buffer instead of being copied each time it outgrows one.
+std::size_t serialized_size_hint(const PersistedState& state) {
+  constexpr std::size_t kQuoted = 3;  // quotation marks and a separator
+  auto list = [](const std::vector<std::string>& items) {
+    std::size_t size = 2;
+    for (const auto& item : items) {
+      size += item.size() + kQuoted;
+    }
+    return size;
+  };
+  std::size_t size = 64;
+  for (const auto& [path, hash] : state.files) {
+    size += path.size() + hash.size() + 2 * kQuoted;
+  }
+  for (const auto& [node_id, record] : state.tests) {
+    // Keys, punctuation and the fixed-width values of a record come to under 128 bytes.
+    size += node_id.size() + record.detail.size() + list(record.deps) + list(record.keywords) +
+            (record.skip_origin ? record.skip_origin->size() : 0) + 128;
+  }
+  for (const auto& [module, verdict] : state.safe_modules) {
+    size += module.size() + verdict.hash.size() + 32;
+  }
+  for (const auto& [node_id, ms] : state.durations) {
+    size += node_id.size() + kQuoted + 21;
+  }
+  for (const auto& node_id : state.forced_fork) {
+    size += node_id.size() + kQuoted;
+  }
+  return size;
+}
+
+// The whole content of a regular file, or nullopt when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  // The size is only a hint: the file may change while it is read.
+  text.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      text.resize(text.size() * 2);
+    }
+    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
+}
+
 }  // namespace
 
 std::string_view to_text(RecordedOutcome outcome) {
@@ -285,6 +356,7 @@ std::filesystem::path state_file_path(const std::filesystem::path& root) {
 
 std::string serialize_state(const PersistedState& state) {
   std::string out;
+  out.reserve(serialized_size_hint(state));
   out += '{';
   append_json_key(out, "files", true);
   out += '{';
@@ -354,16 +426,11 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
 }
 
 PersistedState load_persisted_state(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_whole_file(path);
+  if (!text) {
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return {};
-  }
-  auto parsed = parse_persisted_state(text.str());
+  auto parsed = parse_persisted_state(*text);
   if (!parsed) {
     return {};
   }
