@@ -164,13 +164,36 @@ Result<std::vector<std::string>, JsonError> json_string_list(const JsonValue& va
   return json_list<std::string>(value, json_string);
 }
 
-Result<void, JsonError> read_json_record(
-    const JsonValue& value, const JsonRecordShape& shape,
-    const std::function<Result<void, JsonError>(std::size_t, const JsonValue&)>& on_field) {
+Result<std::string, JsonError> json_take_string(JsonValue& value) {
+  if (value.type != JsonType::String) {
+    return unexpected(json_invalid_type(value, "a string"));
+  }
+  return std::move(value.string);
+}
+
+Result<std::vector<std::string>, JsonError> json_take_string_list(JsonValue& value) {
+  if (!value.is_array()) {
+    return unexpected(json_invalid_type(value, "a sequence"));
+  }
+  std::vector<std::string> out;
+  out.reserve(value.items.size());
+  for (auto& item : value.items) {
+    if (item.type != JsonType::String) {
+      return unexpected(json_invalid_type(item, "a string"));
+    }
+    out.push_back(std::move(item.string));
+  }
+  return out;
+}
+
+namespace {
+
+template <typename V, typename F>
+Result<void, JsonError> walk_record(V& value, const JsonRecordShape& shape, const F& on_field) {
   const std::size_t count = shape.fields.size();
   if (value.is_object()) {
     std::vector<bool> seen(count, false);
-    for (const auto& member : value.members) {
+    for (auto& member : value.members) {
       std::size_t index = count;
       for (std::size_t i = 0; i < count; ++i) {
         if (shape.fields[i].name == member.key) {
@@ -215,6 +238,20 @@ Result<void, JsonError> read_json_record(
     return {};
   }
   return unexpected(json_invalid_type(value, format("struct {}", shape.name)));
+}
+
+}  // namespace
+
+Result<void, JsonError> read_json_record(
+    const JsonValue& value, const JsonRecordShape& shape,
+    const std::function<Result<void, JsonError>(std::size_t, const JsonValue&)>& on_field) {
+  return walk_record(value, shape, on_field);
+}
+
+Result<void, JsonError> read_json_record(
+    JsonValue& value, const JsonRecordShape& shape,
+    const std::function<Result<void, JsonError>(std::size_t, JsonValue&)>& on_field) {
+  return walk_record(value, shape, on_field);
 }
 
 }  // namespace varnoset::core

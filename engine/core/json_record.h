@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/json_value.h"
@@ -37,6 +38,29 @@ Result<std::uint32_t, JsonError> json_u32(const JsonValue& value);   // "u32"
 Result<std::int64_t, JsonError> json_i64(const JsonValue& value);    // "i64"
 Result<double, JsonError> json_f64(const JsonValue& value);          // "f64"
 Result<std::vector<std::string>, JsonError> json_string_list(const JsonValue& value);
+
+// The same readers for a value the caller owns and is done with: the texts are moved out of
+// `value` instead of copied (what is left of them is unspecified). Worth it for large inputs.
+Result<std::string, JsonError> json_take_string(JsonValue& value);
+Result<std::vector<std::string>, JsonError> json_take_string_list(JsonValue& value);
+
+// json_string / json_string_list, or their taking forms when `V` is not const.
+template <typename V>
+Result<std::string, JsonError> json_string_of(V& value) {
+  if constexpr (std::is_const_v<V>) {
+    return json_string(value);
+  } else {
+    return json_take_string(value);
+  }
+}
+template <typename V>
+Result<std::vector<std::string>, JsonError> json_string_list_of(V& value) {
+  if constexpr (std::is_const_v<V>) {
+    return json_string_list(value);
+  } else {
+    return json_take_string_list(value);
+  }
+}
 
 // A list whose elements `read` decodes ("a sequence" when not an array).
 template <typename T, typename F>
@@ -96,5 +120,10 @@ struct JsonRecordShape {
 Result<void, JsonError> read_json_record(
     const JsonValue& value, const JsonRecordShape& shape,
     const std::function<Result<void, JsonError>(std::size_t, const JsonValue&)>& on_field);
+
+// The same walk over a value the caller owns: `on_field` may take what the fields hold.
+Result<void, JsonError> read_json_record(
+    JsonValue& value, const JsonRecordShape& shape,
+    const std::function<Result<void, JsonError>(std::size_t, JsonValue&)>& on_field);
 
 }  // namespace varnoset::core

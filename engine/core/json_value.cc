@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "engine/core/json_scanner.h"
 #include "engine/core/text.h"
 
 namespace varnoset::core {
@@ -260,10 +261,19 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   std::optional<JsonError> error_;
 };
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 void escape_into(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) {
+      continue;
+    }
+    // Bytes that need no escape are copied a run at a time.
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -287,15 +297,12 @@ void escape_into(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 void write_compact(std::string& out, const JsonValue& value) {
@@ -397,6 +404,15 @@ JsonValue JsonValue::from_string(std::string s) {
 }
 
 Result<JsonValue, JsonError> parse_json(std::string_view text) {
+  try {
+    JsonValue root;
+    JsonScanner scanner(text);
+    if (scanner.read_value(root) && scanner.at_end()) {
+      return root;
+    }
+  } catch (const std::bad_alloc&) {
+    // The library's reading below reports it.
+  }
   std::size_t consumed = 0;
   TreeBuilder builder(text, &consumed);
   TrackingIterator first(text.data(), text.data(), &consumed);

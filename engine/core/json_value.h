@@ -1,7 +1,8 @@
 // JsonValue: a light JSON tree that keeps every object member in order (duplicates included)
 // and where each value sits in the text it was parsed from, so decoders can refuse duplicate
-// fields, report missing ones and say where a value was wrong. parse_json builds it with the JSON
-// library's event interface; the tree owns its data and refers to nothing in the text.
+// fields, report missing ones and say where a value was wrong. parse_json builds it in one pass
+// (JsonScanner) and reads any text that pass gives up on again with the JSON library's event
+// interface, whose failures it reports; the tree owns its data and refers to nothing in the text.
 #pragma once
 
 #include <cstdint>

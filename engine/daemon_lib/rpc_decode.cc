@@ -4,6 +4,7 @@
 #include "engine/daemon_lib/rpc_types.h"
 
 #include "engine/core/json_record.h"
+#include "engine/core/json_scanner.h"
 #include "engine/core/text.h"
 
 #include <functional>
@@ -268,14 +269,16 @@ constexpr core::JsonField kTestResultFields[] = {
     {"keywords", false},        {"worker", false},        {"unit", false},
     {"unit_started_ms", false}, {"unit_ended_ms", false}, {"worker_peak_rss_mb", false}};
 
-Result<core::TestResult, JsonError> read_test_result(const JsonValue& value) {
+// `V` is JsonValue when the caller is done with the value: its texts are taken, not copied.
+template <typename V>
+Result<core::TestResult, JsonError> read_test_result(V& value) {
   core::TestResult r;
   auto read = core::read_json_record(
       value, {"TestResult", kTestResultFields},
-      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+      [&](std::size_t index, V& field) -> Result<void, JsonError> {
         switch (index) {
           case 0: {
-            auto id = core::json_string(field);
+            auto id = core::json_string_of(field);
             VARNOSET_TRY(id);
             r.node_id = std::move(*id);
             break;
@@ -293,14 +296,14 @@ Result<core::TestResult, JsonError> read_test_result(const JsonValue& value) {
             break;
           }
           case 3: {
-            auto detail = core::json_string(field);
+            auto detail = core::json_string_of(field);
             VARNOSET_TRY(detail);
             r.detail = std::move(*detail);
             break;
           }
           case 4:
           case 9: {
-            auto list = core::json_string_list(field);
+            auto list = core::json_string_list_of(field);
             VARNOSET_TRY(list);
             (index == 4 ? r.touched_files : r.keywords) = std::move(*list);
             break;
@@ -394,7 +397,7 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
       auto read = read_object_fields(
           *data, "struct variant RpcResponse::RanFull", kResultsFields,
           [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-            auto results = core::json_list<core::TestResult>(field, read_test_result);
+            auto results = core::json_list<core::TestResult>(field, read_test_result<const JsonValue>);
             VARNOSET_TRY(results);
             full.results = std::move(*results);
             return {};
@@ -456,6 +459,45 @@ Result<RpcResponse, JsonError> read_response(const JsonValue& value) {
   return unexpected(core::json_invalid_type(value, kResponseExpectation));
 }
 
+// A ran_full reply the way the daemon writes it ({"status":"ran_full","data":{"results":[...]}}),
+// each result decoded as soon as it is read so that no tree of the whole reply (which can hold
+// millions of file names) is ever held. nullopt for anything else, malformed or merely unusual;
+// the caller then reads the reply through the full tree, which also words any failure.
+std::optional<RpcResponse> scan_ran_full(std::string_view body) {
+  core::JsonScanner in(body);
+  auto key = [&](std::string_view expected) {
+    std::string text;
+    return in.read_string(text) && text == expected && in.consume(':');
+  };
+  std::string status;
+  if (!in.consume('{') || !key("status") || !in.read_string(status) || status != "ran_full" ||
+      !in.consume(',') || !key("data") || !in.consume('{') || !key("results") ||
+      !in.consume('[')) {
+    return std::nullopt;
+  }
+  RpcResponse::RanFull full;
+  if (!in.consume(']')) {
+    do {
+      JsonValue value;
+      if (!in.read_value(value, 3)) {
+        return std::nullopt;
+      }
+      auto result = read_test_result(value);
+      if (!result) {
+        return std::nullopt;
+      }
+      full.results.push_back(std::move(*result));
+    } while (in.consume(','));
+    if (!in.consume(']')) {
+      return std::nullopt;
+    }
+  }
+  if (!in.consume('}') || !in.consume('}') || !in.at_end()) {
+    return std::nullopt;
+  }
+  return RpcResponse{std::move(full)};
+}
+
 }  // namespace
 
 Result<RpcRequest, std::string> decode_request(std::string_view body) {
@@ -471,6 +513,13 @@ Result<RpcRequest, std::string> decode_request(std::string_view body) {
 }
 
 Result<RpcResponse, std::string> decode_response(std::string_view body) {
+  try {
+    if (auto full = scan_ran_full(body)) {
+      return std::move(*full);
+    }
+  } catch (const std::bad_alloc&) {
+    // Read again below, which reports it.
+  }
   auto value = core::parse_json(body);
   if (!value) {
     return unexpected(value.error().text());

@@ -151,6 +151,29 @@ void append_debug_test_result(std::string& out, const core::TestResult& r) {
   out += " }";
 }
 
+// About the length of a reply's text, so that a large full reply is built in one buffer instead
+// of being copied each time it outgrows one.
+std::size_t encoded_size_hint(const RpcResponse& response) {
+  std::size_t size = 128;
+  const auto* full = std::get_if<RpcResponse::RanFull>(&response.value);
+  if (full == nullptr) {
+    return size;
+  }
+  constexpr std::size_t kQuoted = 3;  // quotation marks and a separator
+  for (const auto& r : full->results) {
+    // Keys, punctuation and the numbers of a result come to under 256 bytes.
+    size += r.node_id.size() + r.detail.size() + 256 +
+            (r.skip_origin ? r.skip_origin->size() : 0);
+    for (const auto& file : r.touched_files) {
+      size += file.size() + kQuoted;
+    }
+    for (const auto& keyword : r.keywords) {
+      size += keyword.size() + kQuoted;
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string_view request_wire_name(const RpcRequest& request) {
@@ -239,7 +262,7 @@ void append_test_result(std::string& out, const core::TestResult& r) {
 
 std::string encode_response(const RpcResponse& response) {
   std::string out;
-  out.reserve(128);
+  out.reserve(encoded_size_hint(response));
   out += '{';
   append_json_key(out, "status", true);
   append_json_string(out, response_wire_name(response));

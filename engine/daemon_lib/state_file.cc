@@ -2,12 +2,18 @@
 
 #include "engine/core/atomic_file.h"
 #include "engine/core/json_record.h"
+#include "engine/core/json_scanner.h"
 #include "engine/core/text.h"
 #include "engine/daemon_lib/json_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "engine/core/fd.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -47,26 +53,28 @@ constexpr core::JsonField kRecordFields[] = {
     {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
     {"must_fork", false}, {"keywords", false}, {"skip_origin", false}};
 
-Result<TestRecord, JsonError> read_record(const JsonValue& value) {
+// `V` is JsonValue when the caller is done with the value: its texts are taken, not copied.
+template <typename V>
+Result<TestRecord, JsonError> read_record(V& value) {
   TestRecord record;
   auto read = core::read_json_record(
       value, {"TestRecord", kRecordFields},
-      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+      [&](std::size_t index, V& field) -> Result<void, JsonError> {
         switch (index) {
           case 0: {
-            auto name = core::json_string(field);
+            auto name = core::json_string_of(field);
             VARNOSET_TRY(name);
             record.outcome = recorded_outcome_from_str(*name);
             break;
           }
           case 1: {
-            auto detail = core::json_string(field);
+            auto detail = core::json_string_of(field);
             VARNOSET_TRY(detail);
             record.detail = std::move(*detail);
             break;
           }
           case 2: {
-            auto deps = core::json_string_list(field);
+            auto deps = core::json_string_list_of(field);
             VARNOSET_TRY(deps);
             record.deps = std::move(*deps);
             break;
@@ -88,7 +96,7 @@ Result<TestRecord, JsonError> read_record(const JsonValue& value) {
             break;
           }
           case 5: {
-            auto keywords = core::json_string_list(field);
+            auto keywords = core::json_string_list_of(field);
             VARNOSET_TRY(keywords);
             record.keywords = std::move(*keywords);
             break;
@@ -98,7 +106,7 @@ Result<TestRecord, JsonError> read_record(const JsonValue& value) {
               record.skip_origin.reset();
               break;
             }
-            auto origin = core::json_string(field);
+            auto origin = core::json_string_of(field);
             VARNOSET_TRY(origin);
             record.skip_origin = std::move(*origin);
             break;
@@ -110,47 +118,189 @@ Result<TestRecord, JsonError> read_record(const JsonValue& value) {
   return record;
 }
 
+Result<void, JsonError> read_state_field(PersistedState& state, std::size_t index,
+                                         const JsonValue& field) {
+  switch (index) {
+    case 0: {
+      auto files = core::json_map<std::string>(field, core::json_string);
+      VARNOSET_TRY(files);
+      state.files = std::move(*files);
+      break;
+    }
+    case 1: {
+      auto tests = core::json_map<TestRecord>(field, read_record<const JsonValue>);
+      VARNOSET_TRY(tests);
+      state.tests = std::move(*tests);
+      break;
+    }
+    case 2: {
+      auto modules = core::visit_safe_module_map(field);
+      VARNOSET_TRY(modules);
+      state.safe_modules = std::move(*modules);
+      break;
+    }
+    case 3: {
+      auto durations = core::json_map<std::uint64_t>(field, core::json_u64);
+      VARNOSET_TRY(durations);
+      state.durations = std::move(*durations);
+      break;
+    }
+    default: {
+      auto ids = core::json_string_list(field);
+      VARNOSET_TRY(ids);
+      state.forced_fork = std::set<std::string>(ids->begin(), ids->end());
+      break;
+    }
+  }
+  return {};
+}
+
 Result<PersistedState, JsonError> read_state(const JsonValue& value) {
   PersistedState state;
   auto read = core::read_json_record(
       value, {"PersistedState", kStateFields},
       [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-        switch (index) {
-          case 0: {
-            auto files = core::json_map<std::string>(field, core::json_string);
-            VARNOSET_TRY(files);
-            state.files = std::move(*files);
-            break;
-          }
-          case 1: {
-            auto tests = core::json_map<TestRecord>(field, read_record);
-            VARNOSET_TRY(tests);
-            state.tests = std::move(*tests);
-            break;
-          }
-          case 2: {
-            auto modules = core::visit_safe_module_map(field);
-            VARNOSET_TRY(modules);
-            state.safe_modules = std::move(*modules);
-            break;
-          }
-          case 3: {
-            auto durations = core::json_map<std::uint64_t>(field, core::json_u64);
-            VARNOSET_TRY(durations);
-            state.durations = std::move(*durations);
-            break;
-          }
-          default: {
-            auto ids = core::json_string_list(field);
-            VARNOSET_TRY(ids);
-            state.forced_fork = std::set<std::string>(ids->begin(), ids->end());
-            break;
-          }
-        }
-        return {};
+        return read_state_field(state, index, field);
       });
   VARNOSET_TRY(read);
   return state;
+}
+
+// The "tests" object, each record decoded as soon as it is read so that no tree of the whole
+// file is ever held. Same result as json_map<TestRecord>: a node id given twice keeps its last
+// record.
+bool scan_tests(core::JsonScanner& in, std::map<std::string, TestRecord>& tests) {
+  if (!in.consume('{')) {
+    return false;
+  }
+  if (in.consume('}')) {
+    return true;
+  }
+  do {
+    std::string node_id;
+    JsonValue value;
+    if (!in.read_string(node_id) || !in.consume(':') || !in.read_value(value, 2)) {
+      return false;
+    }
+    auto record = read_record(value);
+    if (!record) {
+      return false;
+    }
+    // Node ids come sorted, so the end is the right place to insert.
+    tests.insert_or_assign(tests.end(), std::move(node_id), std::move(*record));
+  } while (in.consume(','));
+  return in.consume('}');
+}
+
+// The state the way this program writes it, read in one pass: object form, known fields once
+// each. Anything else (an unusual form, a wrong type, malformed text) gives nullopt, and the
+// caller reads the text through the full tree, which also words the failure.
+std::optional<PersistedState> scan_state(std::string_view text) {
+  core::JsonScanner in(text);
+  PersistedState state;
+  bool seen[std::size(kStateFields)] = {};
+  if (!in.consume('{')) {
+    return std::nullopt;
+  }
+  if (!in.consume('}')) {
+    do {
+      std::string key;
+      if (!in.read_string(key) || !in.consume(':')) {
+        return std::nullopt;
+      }
+      std::size_t index = 0;
+      while (index < std::size(kStateFields) && kStateFields[index].name != key) {
+        ++index;
+      }
+      if (index == std::size(kStateFields) || seen[index]) {
+        return std::nullopt;
+      }
+      seen[index] = true;
+      if (index == 1) {
+        if (!scan_tests(in, state.tests)) {
+          return std::nullopt;
+        }
+        continue;
+      }
+      JsonValue field;
+      if (!in.read_value(field, 1) || !read_state_field(state, index, field)) {
+        return std::nullopt;
+      }
+    } while (in.consume(','));
+    if (!in.consume('}')) {
+      return std::nullopt;
+    }
+  }
+  if (!in.at_end() || !seen[0] || !seen[1]) {
+    return std::nullopt;
+  }
+  return state;
+}
+
+// About the length of the state's text (a little more unless strings need escapes), so that the
+// text of a large state is built in one buffer instead of being copied each time it outgrows one.
+std::size_t serialized_size_hint(const PersistedState& state) {
+  constexpr std::size_t kQuoted = 3;  // quotation marks and a separator
+  auto list = [](const std::vector<std::string>& items) {
+    std::size_t size = 2;
+    for (const auto& item : items) {
+      size += item.size() + kQuoted;
+    }
+    return size;
+  };
+  std::size_t size = 64;
+  for (const auto& [path, hash] : state.files) {
+    size += path.size() + hash.size() + 2 * kQuoted;
+  }
+  for (const auto& [node_id, record] : state.tests) {
+    // Keys, punctuation and the fixed-width values of a record come to under 128 bytes.
+    size += node_id.size() + record.detail.size() + list(record.deps) + list(record.keywords) +
+            (record.skip_origin ? record.skip_origin->size() : 0) + 128;
+  }
+  for (const auto& [module, verdict] : state.safe_modules) {
+    size += module.size() + verdict.hash.size() + 32;
+  }
+  for (const auto& [node_id, ms] : state.durations) {
+    size += node_id.size() + kQuoted + 21;
+  }
+  for (const auto& node_id : state.forced_fork) {
+    size += node_id.size() + kQuoted;
+  }
+  return size;
+}
+
+// The whole content of a regular file, or nullopt when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  // The size is only a hint: the file may change while it is read.
+  text.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      text.resize(text.size() * 2);
+    }
+    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
 }
 
 }  // namespace
@@ -206,6 +356,7 @@ std::filesystem::path state_file_path(const std::filesystem::path& root) {
 
 std::string serialize_state(const PersistedState& state) {
   std::string out;
+  out.reserve(serialized_size_hint(state));
   out += '{';
   append_json_key(out, "files", true);
   out += '{';
@@ -256,6 +407,13 @@ std::string serialize_state(const PersistedState& state) {
 }
 
 Result<PersistedState, std::string> parse_persisted_state(std::string_view text) {
+  try {
+    if (auto state = scan_state(text)) {
+      return std::move(*state);
+    }
+  } catch (const std::bad_alloc&) {
+    // Read again below, which reports it.
+  }
   auto value = core::parse_json(text);
   if (!value) {
     return unexpected(value.error().text());
@@ -268,16 +426,11 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
 }
 
 PersistedState load_persisted_state(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_whole_file(path);
+  if (!text) {
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return {};
-  }
-  auto parsed = parse_persisted_state(text.str());
+  auto parsed = parse_persisted_state(*text);
   if (!parsed) {
     return {};
   }

@@ -42,6 +42,49 @@ TEST(JsonValueTest, ParsesNumbersByKind) {
   EXPECT_EQ(parse_ok("12.5").string, "12.5");
 }
 
+TEST(JsonValueTest, DecodesStringEscapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", R"("a/b.py")", "a/b.py"},
+      {"short escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"nul", R"("a\u0000b")", std::string("a\0b", 3)},
+      {"two-byte", R"("\u00e9")", "\xc3\xa9"},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"raw utf-8", "\"\xc3\xa9\xe2\x82\xac\"", "\xc3\xa9\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_ok(c.text).string, c.expected);
+  }
+}
+
+TEST(JsonValueTest, RefusesBrokenEscapes) {
+  const char* cases[] = {R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\u12")", R"("\x")",
+                         "[1,]", "{\"a\" 1}", "01", "-", "[\"a\"\n,]"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_json(text).has_value());
+  }
+}
+
+TEST(JsonValueTest, PositionsOfNestedValuesAcrossLines) {
+  JsonValue v = parse_ok("[\n  [1, -20],\r\n  {\"k\": [null]}\n]\n");
+  ASSERT_EQ(v.items.size(), 2u);
+  EXPECT_EQ(v.position, (JsonPosition{1, 1}));
+  EXPECT_EQ(v.items[0].position, (JsonPosition{2, 3}));
+  EXPECT_EQ(v.items[0].items[0].position, (JsonPosition{2, 4}));
+  EXPECT_EQ(v.items[0].items[1].position, (JsonPosition{2, 9}));
+  EXPECT_EQ(v.items[0].end, (JsonPosition{2, 10}));
+  EXPECT_EQ(v.items[1].members[0].key_position, (JsonPosition{3, 6}));
+  EXPECT_EQ(v.items[1].members[0].value.items[0].position, (JsonPosition{3, 13}));
+  EXPECT_EQ(v.items[1].end, (JsonPosition{3, 15}));
+  EXPECT_EQ(v.end, (JsonPosition{4, 1}));
+}
+
 TEST(JsonValueTest, MalformedTextFailsWithAPosition) {
   struct Case {
     const char* name;

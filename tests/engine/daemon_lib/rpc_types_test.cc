@@ -284,6 +284,9 @@ TEST(RpcTypesTest, ClientAcceptsFurtherReplyForms) {
   xpass.outcome = Outcome::XPass;
   TestResult unknown = xpass;
   unknown.outcome = Outcome::Error;
+  TestResult touched = xpass;
+  touched.touched_files = {"a", "b"};
+  touched.keywords = {"k"};
   struct Case {
     std::string body;
     RpcResponse expected;
@@ -302,6 +305,12 @@ TEST(RpcTypesTest, ClientAcceptsFurtherReplyForms) {
        {RpcResponse::RanFull{{xpass}}}},
       {R"({"status":"ran_full","data":{"results":[{"node_id":"t","outcome":"PASSED","duration_ms":0,"detail":"","pure":null,"worker":null,"worker_peak_rss_mb":null}]}})",
        {RpcResponse::RanFull{{unknown}}}},
+      {" { \"status\" : \"ran_full\" ,\n \"data\" : { \"results\" : [ {\"node_id\":\"t\", "
+       "\"outcome\":\"xpass\",\"duration_ms\":0,\"detail\":\"\",\"keywords\":[\"k\"],"
+       "\"touched_files\":[\"a\",\"b\"]} ] } }\n",
+       {RpcResponse::RanFull{{touched}}}},
+      {R"({"data":{"results":[{"node_id":"t","outcome":"xpass","duration_ms":0,"detail":""}]},"status":"ran_full"})",
+       {RpcResponse::RanFull{{xpass}}}},
       {R"({"status":"ran_full","data":{"results":[["t","xpass",0,""]]}})",
        {RpcResponse::RanFull{{xpass}}}},
       {R"({"status":"ran_full","data":{"results":[["t","xpass",0,"",[],null,false,null,false,[],null,null,null,null,null]]}})",

@@ -146,6 +146,15 @@ TEST(StateFileTest, AcceptedInputForms) {
       {"safe module in array form",
        R"({"files":{},"tests":{},"safe_modules":{"m":["h#2",true]}})",
        {{}, {}, {{"m", {"h#2", true}}}, {}, {}}},
+      {"every record field, spread over lines, fields in another order",
+       "{\n \"tests\" : { \"t\" : {\"keywords\":[\"k\"], \"outcome\":\"skipped\",\"detail\":\"d\",\n"
+       "  \"deps\":[\"a\", \"b\\u00e9\"],\"pure\":true,\"must_fork\":true,\"skip_origin\":\"o\"} },\n"
+       " \"files\": {\"a\":\"h\"}\n}\n",
+       {{{"a", "h"}},
+        {{"t", {RecordedOutcome::Skipped, "d", {"a", "b\xc3\xa9"}, true, true, {"k"}, "o"}}},
+        {},
+        {},
+        {}}},
       {"largest duration",
        R"({"files":{},"tests":{},"durations":{"t":18446744073709551615}})",
        {{}, {}, {}, {{"t", 18446744073709551615ULL}}, {}}},
