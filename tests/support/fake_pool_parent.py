@@ -19,36 +19,12 @@ import json
 import os
 import signal
 import socket
-import struct
 import sys
 import time
 
-
-def write_frame(write, body):
-    write(struct.pack("<I", len(body)) + body)
+from fake_frames import append_line, frame, read_frame
 
 
-def read_exactly(read, n):
-    data = b""
-    while len(data) < n:
-        chunk = read(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def read_frame(read):
-    header = read_exactly(read, 4)
-    if header is None:
-        return None
-    (length,) = struct.unpack("<I", header)
-    return read_exactly(read, length)
-
-
-def append_line(path, text):
-    with open(path, "a", encoding="utf-8") as f:
-        f.write(text + "\n")
 
 
 def answer(node_id):
@@ -64,7 +40,7 @@ def serve(path, mode, parent_pid):
     ready = {"ready": False} if mode == "bad_ready" else {"ready": True, "pid": pid}
     send = sock.sendall
     recv = sock.recv
-    write_frame(send, json.dumps(ready).encode())
+    send(frame(json.dumps(ready).encode()))
     while True:
         body = read_frame(recv)
         if body is None:
@@ -75,7 +51,7 @@ def serve(path, mode, parent_pid):
         if "hang" in node_id:
             while True:
                 time.sleep(3600)
-        write_frame(send, json.dumps(answer(node_id)).encode())
+        send(frame(json.dumps(answer(node_id)).encode()))
 
 
 def main():
@@ -87,7 +63,7 @@ def main():
     mode = open(mode_path).read().strip() if os.path.exists(mode_path) else "normal"
 
     def reply(value):
-        write_frame(out.write, json.dumps(value).encode())
+        out.write(frame(json.dumps(value).encode()))
         out.flush()
 
     reply({"ready": True, "pid": os.getpid()})

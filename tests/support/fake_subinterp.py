@@ -37,37 +37,10 @@ Pool mode: the batch request is written to ROOT/batch.json. ROOT/pool_mode says 
 
 import json
 import os
-import struct
 import sys
 import time
 
-
-def write_frame(out, body):
-    out.write(struct.pack("<I", len(body)))
-    out.write(body)
-    out.flush()
-
-
-def send(out, value):
-    write_frame(out, json.dumps(value, separators=(",", ":")).encode())
-
-
-def read_exactly(stream, n):
-    data = b""
-    while len(data) < n:
-        chunk = stream.read(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def read_frame(stream):
-    header = read_exactly(stream, 4)
-    if header is None:
-        return None
-    (length,) = struct.unpack("<I", header)
-    return read_exactly(stream, length)
+from fake_frames import append_line, read_frame, send, write_frame
 
 
 def read_text(path, default):
@@ -76,11 +49,6 @@ def read_text(path, default):
             return f.read().strip()
     except OSError:
         return default
-
-
-def append_line(path, text):
-    with open(path, "a", encoding="utf-8") as f:
-        f.write(text + "\n")
 
 
 def sleep_forever():
@@ -95,7 +63,7 @@ def probe(root, inp, out):
     except OSError:
         verdicts = {}
     while True:
-        body = read_frame(inp)
+        body = read_frame(inp.read)
         if body is None:
             return
         module = json.loads(body)["module"]
@@ -145,7 +113,7 @@ def answer(node_id):
 
 
 def pool(root, inp, out):
-    body = read_frame(inp)
+    body = read_frame(inp.read)
     if body is None:
         return
     with open(os.path.join(root, "batch.json"), "wb") as f:
@@ -176,7 +144,7 @@ def pool(root, inp, out):
     else:
         send(out, {"results": results})
     # Like the real pool: serve until end of input.
-    while read_frame(inp) is not None:
+    while read_frame(inp.read) is not None:
         pass
 
 

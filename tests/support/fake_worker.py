@@ -24,44 +24,12 @@ At end of input the worker exits with status 0.
 
 import json
 import os
-import struct
 import sys
 import time
 
+from fake_frames import append_line, read_frame, send, write_frame
+
 THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
-
-
-def write_frame(out, body):
-    out.write(struct.pack("<I", len(body)))
-    out.write(body)
-    out.flush()
-
-
-def send(out, value):
-    write_frame(out, json.dumps(value, separators=(",", ":")).encode())
-
-
-def read_exactly(stream, n):
-    data = b""
-    while len(data) < n:
-        chunk = stream.read(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def read_frame(stream):
-    header = read_exactly(stream, 4)
-    if header is None:
-        return None
-    (length,) = struct.unpack("<I", header)
-    return read_exactly(stream, length)
-
-
-def append_line(path, text):
-    with open(path, "a", encoding="utf-8") as f:
-        f.write(text + "\n")
 
 
 def answer(node_id):
@@ -108,7 +76,7 @@ def main():
         send(out, {"ready": True, "pid": os.getpid()})
 
     while True:
-        body = read_frame(stdin)
+        body = read_frame(stdin.read)
         if body is None:
             return 0
         append_line(os.path.join(root, "requests.log"), body.decode())
@@ -124,7 +92,7 @@ def main():
         if "closeout" in node_id:
             out.close()
             os.close(1)
-            while read_frame(stdin) is not None:
+            while read_frame(stdin.read) is not None:
                 pass
             return 0
         send(out, answer(node_id))
