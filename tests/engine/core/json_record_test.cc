@@ -1,5 +1,7 @@
 #include "engine/core/json_record.h"
 
+#include "tests/support/json_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,16 +9,8 @@
 namespace varnoset::core {
 namespace {
 
-JsonValue parse_ok(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
-  return v ? std::move(*v) : JsonValue{};
-}
-
-template <typename R>
-std::string err(const R& r) {
-  return r ? std::string() : r.error().text();
-}
+using testing::parse_ok;
+using testing::err;
 
 TEST(JsonRecordTest, FieldReaderDescriptions) {
   struct Case {

@@ -1,5 +1,7 @@
 #include "engine/core/messages.h"
 
+#include "tests/support/json_test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,11 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-JsonValue parse_ok(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
-  return v ? std::move(*v) : JsonValue{};
-}
+using testing::parse_ok;
 
 TEST(ReadyFrameTest, AcceptsReadyAndReadsThePid) {
   struct Case {
