@@ -1,6 +1,7 @@
 #include "engine/core/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,39 @@ Result<UniqueFd, IoError> duplicate_fd(int fd) {
     return unexpected(IoError::from_errno(errno));
   }
   return UniqueFd(copy);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  // The size is only a hint: the file may change while it is read.
+  text.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      text.resize(text.size() * 2);
+    }
+    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
 }
 
 Result<void, IoError> write_all(int fd, const void* data, std::size_t size) {

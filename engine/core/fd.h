@@ -6,6 +6,10 @@
 #include "engine/core/io_error.h"
 #include "engine/core/result.h"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 namespace varnoset {
 
 class UniqueFd {
@@ -46,6 +50,9 @@ Result<Pipe, IoError> make_pipe();
 
 // A close-on-exec duplicate of `fd`.
 Result<UniqueFd, IoError> duplicate_fd(int fd);
+
+// The whole content of the file at `path`, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes all of `data`, continuing partial writes and retrying interrupted ones.
 Result<void, IoError> write_all(int fd, const void* data, std::size_t size);

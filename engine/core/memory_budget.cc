@@ -106,28 +106,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view word) {
   return value;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_proc_field(std::string_view text, std::string_view key) {

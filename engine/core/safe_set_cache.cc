@@ -1,10 +1,9 @@
 #include "engine/core/safe_set_cache.h"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "engine/core/atomic_file.h"
+#include "engine/core/fd.h"
 #include "engine/core/utf8.h"
 
 namespace varnoset::core {
@@ -122,16 +121,11 @@ std::filesystem::path safe_set_cache_path(const std::filesystem::path& root) {
 }
 
 SafeSetCache load_safe_set_cache(const std::filesystem::path& root) {
-  std::ifstream in(safe_set_cache_path(root), std::ios::binary);
-  if (!in) {
+  auto text = read_whole_file(safe_set_cache_path(root));
+  if (!text) {
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return {};
-  }
-  auto parsed = parse_safe_set_cache(text.str());
+  auto parsed = parse_safe_set_cache(*text);
   if (!parsed) {
     return {};
   }

@@ -20,28 +20,6 @@ namespace {
 // Names the temporary files of entries being written; serves nothing else.
 std::atomic<std::uint64_t> temp_counter{0};
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 std::filesystem::path full_path(const std::filesystem::path& root, std::string_view path) {
   std::filesystem::path p(path);
   return p.is_absolute() ? p : root / p;

@@ -269,40 +269,6 @@ std::size_t serialized_size_hint(const PersistedState& state) {
   return size;
 }
 
-// The whole content of a regular file, or nullopt when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::nullopt;
-  }
-  std::string text;
-  // The size is only a hint: the file may change while it is read.
-  text.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) {
-      text.resize(text.size() * 2);
-    }
-    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  text.resize(filled);
-  return text;
-}
-
 }  // namespace
 
 std::string_view to_text(RecordedOutcome outcome) {
