@@ -55,27 +55,6 @@ CommandOutput run_varnoset(const std::vector<std::string>& args,
   return run_command(clean_argv(VARNOSET_CLIENT_BIN, args, env, cwd));
 }
 
-std::vector<pid_t> processes_mentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) {
-      continue;
-    }
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) {
-      found.push_back(pid);
-    }
-  }
-  return found;
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

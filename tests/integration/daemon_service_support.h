@@ -36,9 +36,6 @@ CommandOutput run_varnoset(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
-// Process ids of every process (but this one) whose command line mentions `text`.
-std::vector<pid_t> processes_mentioning(const std::string& text);
-
 // Polls `condition` until it holds or `limit` has passed; true when it held.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::seconds limit = std::chrono::seconds(60));

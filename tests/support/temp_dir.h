@@ -2,6 +2,8 @@
 // Helpers to write files and run the built programs live beside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,5 +39,8 @@ struct CommandOutput {
 // collects both output streams.
 CommandOutput run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {});
+
+// Process ids of every process (but this one) whose command line mentions `text`.
+std::vector<pid_t> processes_mentioning(const std::string& text);
 
 }  // namespace varnoset::testing
