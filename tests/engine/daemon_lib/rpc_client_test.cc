@@ -1,6 +1,7 @@
 #include "engine/daemon_lib/rpc_client.h"
 
 #include "engine/core/fd.h"
+#include "tests/support/socket_frames.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,54 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string frame(std::string_view body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                  static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
-  out += body;
-  return out;
-}
-
-bool read_exactly(int fd, std::string& out, std::size_t n) {
-  out.resize(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, out.data() + got, n - got);
-    if (r <= 0) {
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// Reads one request frame from a connection; its body, or nothing when the peer went away.
-std::optional<std::string> read_request_frame(int fd) {
-  std::string header;
-  if (!read_exactly(fd, header, 4)) {
-    return std::nullopt;
-  }
-  std::uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) {
-    n = (n << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
-  }
-  std::string body;
-  if (!read_exactly(fd, body, n)) {
-    return std::nullopt;
-  }
-  return body;
-}
-
-UniqueFd bind_socket(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
-  }
-  return fd;
-}
+using testing::bind_socket;
+using testing::frame;
+using testing::read_frame;
 
 // A stand-in daemon: listens on a socket and hands every accepted connection to `serve` on its own
 // thread, until destroyed.
@@ -169,7 +125,7 @@ TEST_F(RpcClientTest, ExchangesOneRequestAndOneReply) {
     std::string received;
     {
       FakeDaemon daemon(socket_, [&](int fd) {
-        received = read_request_frame(fd).value_or("<none>");
+        received = read_frame(fd).value_or("<none>");
         std::string reply = frame(c.reply);
         ASSERT_TRUE(write_all(fd, reply.data(), reply.size()));
       });
@@ -187,7 +143,7 @@ TEST_F(RpcClientTest, ReadsALargeReplyWhole) {
   big.detail = std::string(3 << 20, 'x');
   RpcResponse expected{RpcResponse::RanFull{{big}}};
   FakeDaemon daemon(socket_, [&](int fd) {
-    (void)read_request_frame(fd);
+    (void)read_frame(fd);
     std::string reply = frame(encode_response(expected));
     ASSERT_TRUE(write_all(fd, reply.data(), reply.size()));
   });
@@ -206,35 +162,35 @@ TEST_F(RpcClientTest, NoAnswerWhenTheDaemonMisbehaves) {
     ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size()));
   };
   const Case cases[] = {
-      {"went away without a reply", [](int fd) { (void)read_request_frame(fd); },
+      {"went away without a reply", [](int fd) { (void)read_frame(fd); },
        RpcFailure::Receive},
       {"closed inside the length",
        [&](int fd) {
-         (void)read_request_frame(fd);
+         (void)read_frame(fd);
          send(fd, std::string("\x05\x00", 2));
        },
        RpcFailure::Receive},
       {"announced more than it sent",
        [&](int fd) {
-         (void)read_request_frame(fd);
+         (void)read_frame(fd);
          send(fd, frame(R"({"status":"healthy","data":{"pid":1,"warm":true}})").substr(0, 20));
        },
        RpcFailure::Receive},
       {"announced a huge reply and stopped",
        [&](int fd) {
-         (void)read_request_frame(fd);
+         (void)read_frame(fd);
          send(fd, std::string("\xff\xff\xff\xff{", 5));
        },
        RpcFailure::Receive},
       {"empty body",
        [&](int fd) {
-         (void)read_request_frame(fd);
+         (void)read_frame(fd);
          send(fd, frame(""));
        },
        RpcFailure::Decode},
       {"not a reply",
        [&](int fd) {
-         (void)read_request_frame(fd);
+         (void)read_frame(fd);
          send(fd, frame(R"({"status":"healthy","data":{"pid":4294967296,"warm":true}})"));
        },
        RpcFailure::Decode},
@@ -269,7 +225,7 @@ TEST_F(RpcClientTest, NoAnswerWithoutAListeningDaemon) {
 
 TEST_F(RpcClientTest, SocketDirectoryOthersCouldWriteToIsNotTrusted) {
   FakeDaemon daemon(socket_, [](int fd) {
-    (void)read_request_frame(fd);
+    (void)read_frame(fd);
     std::string reply = frame(R"({"status":"healthy","data":{"pid":1,"warm":false}})");
     (void)write_all(fd, reply.data(), reply.size());
   });
