@@ -195,8 +195,11 @@ Result<JsonValue, WorkerError> parse_frame_body(std::string_view body) {
   return std::move(*value);
 }
 
-Result<std::optional<JsonValue>, WorkerError> read_frame(FrameInput& input) {
-  auto body = read_frame_body(input);
+namespace {
+
+// A received body (or end of stream) parsed as JSON; a read failure passes through.
+Result<std::optional<JsonValue>, WorkerError> parse_received_body(
+    Result<std::optional<std::string>, WorkerError> body) {
   if (!body) {
     return unexpected(std::move(body).error());
   }
@@ -208,6 +211,12 @@ Result<std::optional<JsonValue>, WorkerError> read_frame(FrameInput& input) {
     return unexpected(std::move(value).error());
   }
   return std::optional<JsonValue>(std::move(*value));
+}
+
+}  // namespace
+
+Result<std::optional<JsonValue>, WorkerError> read_frame(FrameInput& input) {
+  return parse_received_body(read_frame_body(input));
 }
 
 ReaderEvent ReaderEvent::frame(std::string body) {
@@ -334,18 +343,7 @@ Result<std::optional<std::string>, WorkerError> recv_frame_within_budget(WorkerP
 
 Result<std::optional<JsonValue>, WorkerError> recv_json_frame(
     FrameReader& reader, std::optional<std::chrono::nanoseconds> budget) {
-  auto body = recv_frame_within_budget(reader, budget);
-  if (!body) {
-    return unexpected(std::move(body).error());
-  }
-  if (!*body) {
-    return std::optional<JsonValue>();
-  }
-  auto value = parse_frame_body(**body);
-  if (!value) {
-    return unexpected(std::move(value).error());
-  }
-  return std::optional<JsonValue>(std::move(*value));
+  return parse_received_body(recv_frame_within_budget(reader, budget));
 }
 
 void drop_worker_pipe(WorkerPipe& pipe) {
