@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/memory_budget.h"
-#include "engine/core/regex_collector.h"
-#include "engine/core/run_loop.h"
-#include "engine/core/worker_process.h"
+#include "engine/core/collect/regex_collector.h"
+#include "engine/core/run/memory_budget.h"
+#include "engine/core/run/run_loop.h"
+#include "engine/core/workers/worker_process.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "cli/daemon_control.h"
 #include "cli/run_command.h"
 #include "cli/usage.h"
-#include "engine/core/check.h"
-#include "engine/core/text.h"
-#include "engine/core/utf8.h"
+#include "engine/core/base/check.h"
+#include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 
 namespace varnoset::cli {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "cli/usage.h"
-#include "engine/core/node_id.h"
-#include "engine/core/regex_collector.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
+#include "engine/core/collect/regex_collector.h"
+#include "engine/core/model/node_id.h"
 
 namespace varnoset::cli {
 

@@ -15,11 +15,11 @@
 #include <variant>
 
 #include "cli/usage.h"
-#include "engine/core/child_process.h"
-#include "engine/core/fd.h"
-#include "engine/core/io_error.h"
-#include "engine/core/text.h"
-#include "engine/core/utf8.h"
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
+#include "engine/core/sys/child_process.h"
+#include "engine/core/sys/fd.h"
 #include "engine/daemon_lib/rpc_client.h"
 #include "engine/daemon_lib/rpc_types.h"
 #include "engine/daemon_lib/socket_path.h"

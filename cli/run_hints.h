@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <span>
 
-#include "engine/core/io_error.h"
-#include "engine/core/result.h"
-#include "engine/core/run_config.h"
-#include "engine/core/test_result.h"
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/run_config.h"
+#include "engine/core/model/test_result.h"
 
 namespace varnoset::cli {
 

@@ -1,12 +1,12 @@
 #include "cli/run_options.h"
 
-#include "engine/core/run_loop.h"
+#include "engine/core/run/run_loop.h"
 
 #include <cstdlib>
 #include <limits>
 
-#include "engine/core/memory_budget.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
+#include "engine/core/run/memory_budget.h"
 
 namespace varnoset::cli {
 namespace {

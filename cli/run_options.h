@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/result.h"
-#include "engine/core/run_config.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/run_config.h"
 
 namespace varnoset::cli {
 

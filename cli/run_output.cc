@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 
 namespace varnoset::cli {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/outcome.h"
-#include "engine/core/run_config.h"
-#include "engine/core/test_result.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/model/run_config.h"
+#include "engine/core/model/test_result.h"
 
 namespace varnoset::cli {
 

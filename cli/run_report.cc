@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_output.h"
-#include "engine/core/fd.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
+#include "engine/core/sys/fd.h"
 
 namespace varnoset::cli {
 namespace {

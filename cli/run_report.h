@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/io_error.h"
-#include "engine/core/result.h"
-#include "engine/core/test_result.h"
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/test_result.h"
 
 namespace varnoset::cli {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 
 namespace varnoset::cli {
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "daemon/request_handler.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 
 namespace varnoset::daemon {
 

@@ -13,10 +13,10 @@
 #include "daemon/run_commands.h"
 #include "daemon/serve_command.h"
 #include "daemon/watch_command.h"
-#include "engine/core/check.h"
-#include "engine/core/text.h"
-#include "engine/core/utf8.h"
-#include "engine/core/worker_process.h"
+#include "engine/core/base/check.h"
+#include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
+#include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/daemon_context.h"
 
 namespace varnoset::daemon {

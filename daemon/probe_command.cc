@@ -4,11 +4,11 @@
 #include <set>
 #include <vector>
 
-#include "engine/core/node_id.h"
-#include "engine/core/regex_collector.h"
-#include "engine/core/safety_probe.h"
-#include "engine/core/text.h"
-#include "engine/core/worker_process.h"
+#include "engine/core/base/text.h"
+#include "engine/core/collect/regex_collector.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/workers/safety_probe.h"
+#include "engine/core/workers/worker_process.h"
 
 namespace varnoset::daemon {
 namespace {

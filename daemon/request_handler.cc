@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "daemon/run_commands.h"
-#include "engine/core/pipe_worker.h"
-#include "engine/core/text.h"
-#include "engine/core/warm_pool.h"
-#include "engine/core/worker_process.h"
+#include "engine/core/base/text.h"
+#include "engine/core/workers/pipe_worker.h"
+#include "engine/core/workers/warm_pool.h"
+#include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/collection_cache.h"
 #include "engine/daemon_lib/full_run.h"
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <variant>
 
-#include "engine/core/frame.h"
-#include "engine/core/io_error.h"
-#include "engine/core/text.h"
-#include "engine/core/worker_error.h"
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/text.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/protocol/frame.h"
 
 namespace varnoset::daemon {
 namespace {

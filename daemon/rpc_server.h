@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/core/result.h"
-#include "engine/core/unix_socket.h"
+#include "engine/core/base/result.h"
+#include "engine/core/sys/unix_socket.h"
 #include "engine/daemon_lib/rpc_types.h"
 
 namespace varnoset::daemon {

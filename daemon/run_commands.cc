@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 #include "engine/daemon_lib/full_run.h"
 #include "engine/daemon_lib/plan.h"
 

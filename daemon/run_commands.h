@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine/core/test_result.h"
+#include "engine/core/model/test_result.h"
 #include "engine/daemon_lib/daemon_context.h"
 #include "engine/daemon_lib/rpc_types.h"
 #include "engine/daemon_lib/run_engine.h"

@@ -8,7 +8,7 @@
 
 #include "daemon/request_handler.h"
 #include "daemon/watch_loop.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 #include "engine/daemon_lib/socket_path.h"
 
 namespace varnoset::daemon {

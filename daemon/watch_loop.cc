@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "engine/core/text.h"
-#include "engine/core/utf8.h"
+#include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 
 namespace varnoset::daemon {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/channel.h"
-#include "engine/core/file_notifier.h"
-#include "engine/core/result.h"
+#include "engine/core/base/channel.h"
+#include "engine/core/base/result.h"
+#include "engine/core/sys/file_notifier.h"
 #include "engine/daemon_lib/rpc_types.h"
 
 namespace varnoset::daemon {

@@ -1,6 +1,6 @@
 #include "engine/daemon_lib/change_view.h"
 
-#include "engine/core/node_id.h"
+#include "engine/core/model/node_id.h"
 
 namespace varnoset::daemon {
 

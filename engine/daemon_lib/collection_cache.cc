@@ -1,6 +1,6 @@
 #include "engine/daemon_lib/collection_cache.h"
 
-#include "engine/core/regex_collector.h"
+#include "engine/core/collect/regex_collector.h"
 #include "engine/daemon_lib/tree_fingerprint.h"
 
 namespace varnoset::daemon {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "engine/core/node_id.h"
-#include "engine/core/result.h"
-#include "engine/core/worker_error.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/worker_error.h"
 #include "engine/daemon_lib/daemon_context.h"
 
 namespace varnoset::daemon {

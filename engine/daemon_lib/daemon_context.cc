@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/core/utf8.h"
+#include "engine/core/base/utf8.h"
 
 namespace varnoset::daemon {
 namespace {

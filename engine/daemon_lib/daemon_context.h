@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/node_id.h"
-#include "engine/core/pipe_worker.h"
-#include "engine/core/warm_pool.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/workers/pipe_worker.h"
+#include "engine/core/workers/warm_pool.h"
 
 namespace varnoset::daemon {
 

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "engine/core/node_id.h"
+#include "engine/core/model/node_id.h"
 #include "engine/daemon_lib/config_watch.h"
 #include "engine/daemon_lib/files_map.h"
 

@@ -1,6 +1,6 @@
 #include "engine/daemon_lib/files_map.h"
 
-#include "engine/core/fingerprint.h"
+#include "engine/core/collect/fingerprint.h"
 
 #include <sys/stat.h>
 

@@ -5,9 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/core/keyword_expr.h"
-#include "engine/core/phase_timer.h"
-#include "engine/core/text.h"
+#include "engine/core/base/phase_timer.h"
+#include "engine/core/base/text.h"
+#include "engine/core/collect/keyword_expr.h"
 #include "engine/daemon_lib/change_view.h"
 #include "engine/daemon_lib/collection_cache.h"
 #include "engine/daemon_lib/file_snapshot.h"

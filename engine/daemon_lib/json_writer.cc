@@ -1,7 +1,7 @@
 #include "engine/daemon_lib/json_writer.h"
 
-#include "engine/core/json_record.h"
-#include "engine/core/utf8.h"
+#include "engine/core/base/utf8.h"
+#include "engine/core/json/json_record.h"
 
 namespace varnoset::daemon {
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/core/node_id.h"
+#include "engine/core/model/node_id.h"
 
 namespace varnoset::daemon {
 namespace {

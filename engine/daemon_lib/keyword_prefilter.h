@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/keyword_expr.h"
-#include "engine/core/test_result.h"
+#include "engine/core/collect/keyword_expr.h"
+#include "engine/core/model/test_result.h"
 #include "engine/daemon_lib/change_view.h"
 #include "engine/daemon_lib/state_file.h"
 

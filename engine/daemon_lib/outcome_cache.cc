@@ -8,10 +8,10 @@
 #include <map>
 #include <utility>
 
-#include "engine/core/fd.h"
-#include "engine/core/json_record.h"
-#include "engine/core/node_id.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
+#include "engine/core/json/json_record.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/sys/fd.h"
 #include "engine/daemon_lib/config_watch.h"
 
 namespace varnoset::daemon {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/fingerprint.h"
-#include "engine/core/outcome.h"
-#include "engine/core/result.h"
-#include "engine/core/test_result.h"
+#include "engine/core/base/result.h"
+#include "engine/core/collect/fingerprint.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/model/test_result.h"
 #include "engine/daemon_lib/file_snapshot.h"
 #include "engine/daemon_lib/state_file.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 #include "engine/daemon_lib/change_view.h"
 #include "engine/daemon_lib/collection_cache.h"
 #include "engine/daemon_lib/file_snapshot.h"

@@ -1,7 +1,7 @@
 #include "engine/daemon_lib/python_version.h"
 
-#include "engine/core/child_process.h"
-#include "engine/core/utf8.h"
+#include "engine/core/base/utf8.h"
+#include "engine/core/sys/child_process.h"
 
 namespace varnoset::daemon {
 

@@ -3,9 +3,9 @@
 // types).
 #include "engine/daemon_lib/rpc_types.h"
 
-#include "engine/core/json_record.h"
-#include "engine/core/json_scanner.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
+#include "engine/core/json/json_record.h"
+#include "engine/core/json/json_scanner.h"
 
 #include <functional>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "engine/daemon_lib/rpc_types.h"
 
-#include "engine/core/text.h"
-#include "engine/core/utf8.h"
+#include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 #include "engine/daemon_lib/json_writer.h"
 
 namespace varnoset::daemon {

@@ -4,9 +4,9 @@
 // field) and the client's reply reader, plus the debug rendering used in error messages.
 #pragma once
 
-#include "engine/core/outcome.h"
-#include "engine/core/result.h"
-#include "engine/core/test_result.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/model/test_result.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "engine/daemon_lib/run_engine.h"
 
-#include "engine/core/memory_budget.h"
-#include "engine/core/safety_probe.h"
-#include "engine/core/subinterp_pool.h"
-#include "engine/core/worker_process.h"
+#include "engine/core/run/memory_budget.h"
+#include "engine/core/workers/safety_probe.h"
+#include "engine/core/workers/subinterp_pool.h"
+#include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/python_version.h"
 #include "engine/daemon_lib/run_items.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/node_id.h"
-#include "engine/core/result.h"
-#include "engine/core/run_config.h"
-#include "engine/core/test_result.h"
-#include "engine/core/worker_error.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/run_config.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
 #include "engine/daemon_lib/daemon_context.h"
 #include "engine/daemon_lib/state_file.h"
 

@@ -4,12 +4,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/core/env_guard.h"
-#include "engine/core/memory_budget.h"
-#include "engine/core/phase_timer.h"
-#include "engine/core/run_loop.h"
-#include "engine/core/text.h"
-#include "engine/core/worker_process.h"
+#include "engine/core/base/phase_timer.h"
+#include "engine/core/base/text.h"
+#include "engine/core/run/memory_budget.h"
+#include "engine/core/run/run_loop.h"
+#include "engine/core/workers/env_guard.h"
+#include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/collection_cache.h"
 #include "engine/daemon_lib/tree_fingerprint.h"
 

@@ -1,7 +1,7 @@
 #include "engine/daemon_lib/socket_path.h"
 
-#include "engine/core/siphash.h"
-#include "engine/core/text.h"
+#include "engine/core/base/siphash.h"
+#include "engine/core/base/text.h"
 
 #include <unistd.h>
 #include <cstdlib>

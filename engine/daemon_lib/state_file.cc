@@ -1,9 +1,9 @@
 #include "engine/daemon_lib/state_file.h"
 
-#include "engine/core/atomic_file.h"
-#include "engine/core/json_record.h"
-#include "engine/core/json_scanner.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
+#include "engine/core/json/json_record.h"
+#include "engine/core/json/json_scanner.h"
+#include "engine/core/sys/atomic_file.h"
 #include "engine/daemon_lib/json_writer.h"
 
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "engine/core/fd.h"
+#include "engine/core/sys/fd.h"
 
 namespace varnoset::daemon {
 namespace {

@@ -4,10 +4,10 @@
 // it with save_state / write_state_file, as compact JSON with every map sorted bytewise.
 #pragma once
 
-#include "engine/core/io_error.h"
-#include "engine/core/outcome.h"
-#include "engine/core/result.h"
-#include "engine/core/safe_set_cache.h"
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/workers/safe_set_cache.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/core/node_id.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
+#include "engine/core/model/node_id.h"
 #include "engine/daemon_lib/files_map.h"
 
 namespace varnoset::daemon {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "engine/core/test_result.h"
+#include "engine/core/model/test_result.h"
 #include "engine/daemon_lib/file_snapshot.h"
 #include "engine/daemon_lib/state_file.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 
 namespace varnoset::daemon {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/core/siphash.h"
+#include "engine/core/base/siphash.h"
 
 namespace varnoset::daemon {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/frame.h"
+#include "engine/core/protocol/frame.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/daemon_main.h"
-#include "engine/core/text.h"
+#include "engine/core/base/text.h"
 #include "tests/engine/daemon_lib/fake_run_engine.h"
 #include "tests/support/env_scope.h"
 #include "tests/support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/child_process.h"
+#include "engine/core/sys/child_process.h"
 #include "tests/integration/client_run_support.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/core/frame.h"
-#include "engine/core/unix_socket.h"
+#include "engine/core/protocol/frame.h"
+#include "engine/core/sys/unix_socket.h"
 #include "engine/daemon_lib/rpc_types.h"
 #include "engine/daemon_lib/socket_path.h"
 #include "tests/integration/daemon_service_support.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/fd.h"
+#include "engine/core/sys/fd.h"
 #include "engine/daemon_lib/rpc_types.h"
 
 namespace varnoset::testing {

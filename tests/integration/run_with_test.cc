@@ -1,5 +1,5 @@
 // End-to-end runs of run_with with the real worker script on small fixture projects, in every tier.
-#include "engine/core/run_loop.h"
+#include "engine/core/run/run_loop.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/env_guard.h"
-#include "engine/core/lane.h"
+#include "engine/core/run/lane.h"
+#include "engine/core/workers/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::core {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/env_guard.h"
-#include "engine/core/run_loop.h"
-#include "engine/core/safe_set_cache.h"
+#include "engine/core/run/run_loop.h"
+#include "engine/core/workers/env_guard.h"
+#include "engine/core/workers/safe_set_cache.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::core {

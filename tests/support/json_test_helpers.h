@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/json_value.h"
+#include "engine/core/json/json_value.h"
 
 namespace varnoset::testing {
 

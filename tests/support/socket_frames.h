@@ -3,7 +3,7 @@
 // async-signal-safe calls, so a forked child may use them.
 #pragma once
 
-#include "engine/core/fd.h"
+#include "engine/core/sys/fd.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/test_result.h"
+#include "engine/core/model/test_result.h"
 #include "engine/daemon_lib/collection_cache.h"
 #include "engine/daemon_lib/run_engine.h"
 

@@ -1,6 +1,6 @@
 #include "engine/daemon_lib/rpc_client.h"
 
-#include "engine/core/fd.h"
+#include "engine/core/sys/fd.h"
 #include "tests/support/socket_frames.h"
 #include "tests/support/temp_dir.h"
 

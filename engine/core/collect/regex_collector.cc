@@ -1,0 +1,408 @@
+#include "engine/core/collect/regex_collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/core/base/check.h"
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/utf8.h"
+#include "engine/core/sys/fd.h"
+
+namespace varnoset::core {
+
+namespace {
+
+// The patterns as the collector defines them; \s and \w stand for the Unicode classes and are
+// spelled out before compiling (see kUnicodeWordClass for why).
+constexpr std::string_view kClassPattern = R"(^(\s*)class\s+(\w+)\s*(?:\(([^)]*)\))?\s*:)";
+constexpr std::string_view kFuncPattern = R"(^(\s*)(?:async\s+)?def\s+(test\w*)\s*\()";
+constexpr std::string_view kBlockPattern = R"(^(\s*)(?:async\s+)?(?:def|class)\s+\w+)";
+
+constexpr std::string_view kSkippedDirs[] = {
+    ".git", "venv", ".venv", "__pycache__", "node_modules", ".pytest_cache", ".varnoset-cache",
+    ".varnoset-spike-venv", ".varnoset-bench-venv"};
+
+constexpr std::string_view kKnownBases[] = {"object",
+                                            "TestCase",
+                                            "AsyncioTestCase",
+                                            "unittest.TestCase",
+                                            "IsolatedAsyncioTestCase",
+                                            "unittest.IsolatedAsyncioTestCase"};
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::string spell_unicode_classes(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'w')) {
+      out += pattern[i + 1] == 's' ? kUnicodeSpaceClass : kUnicodeWordClass;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+Regex compile_or_die(std::string_view pattern, const char* invariant) {
+  auto compiled = Regex::compile(spell_unicode_classes(pattern));
+  VARNOSET_CHECK(compiled.has_value(), invariant);
+  return std::move(compiled).value();
+}
+
+bool is_skipped_dir(std::string_view name) {
+  for (auto skipped : kSkippedDirs) {
+    if (name == skipped) {
+      return true;
+    }
+  }
+  return false;
+}
+
+WorkerError io_error_from_errno(int err) { return WorkerError::io(IoError::from_errno(err)); }
+
+// Reads the whole file at `path` into `buffer`. Opened non-blocking so that a FIFO named like a test
+// file reads as empty instead of hanging the collection.
+Result<void, WorkerError> read_whole_file(const std::string& path, std::string& buffer) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    return unexpected(io_error_from_errno(errno));
+  }
+  struct stat st {};
+  std::size_t capacity = 64 * 1024;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  buffer.resize(capacity);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      buffer.resize(buffer.size() * 2);
+    }
+    ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  buffer.resize(used);
+  return {};
+}
+
+std::string join_rel(std::string_view prefix, std::string_view name) {
+  std::string rel;
+  rel.reserve(prefix.size() + 1 + name.size());
+  if (!prefix.empty()) {
+    rel.append(prefix);
+    rel += '/';
+  }
+  rel.append(name);
+  return rel;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// One walk: the regexes, the output and a read buffer reused for every file.
+class Walker {
+ public:
+  Walker(CollectorRegexes& regexes, std::vector<CollectedItem>& out) : regexes_(regexes), out_(out) {}
+
+  // `dir` is the path to open; `rel_dir` the same directory relative to the root ("" for the root).
+  Result<void, WorkerError> walk(const std::string& dir, const std::string& rel_dir) {
+    std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    if (!listing) {
+      return unexpected(io_error_from_errno(errno));
+    }
+    std::string path_prefix = dir;
+    if (path_prefix.empty() || path_prefix.back() != '/') {
+      path_prefix += '/';
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (entry == nullptr) {
+        if (errno != 0) {
+          return unexpected(io_error_from_errno(errno));
+        }
+        return {};
+      }
+      std::string_view raw = entry->d_name;
+      if (raw == "." || raw == "..") {
+        continue;
+      }
+      std::string path = path_prefix + std::string(raw);
+      // The listing's type is what stat would say for everything but links (and unknown types),
+      // which are followed; an entry whose metadata cannot be read counts as a file.
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      std::string name = utf8_lossy(raw);
+      if (is_dir) {
+        if (is_skipped_dir(name)) {
+          continue;
+        }
+        VARNOSET_TRY(walk(path, join_rel(rel_dir, name)));
+        continue;
+      }
+      if (!is_test_file_name(name)) {
+        continue;
+      }
+      std::string rel = join_rel(rel_dir, name);
+      for (char& c : rel) {
+        if (c == '\\') {
+          c = '/';
+        }
+      }
+      VARNOSET_TRY(read_whole_file(path, buffer_));
+      if (!is_valid_utf8(buffer_)) {
+        return unexpected(WorkerError::io(IoError::from_text(std::string(kNotUtf8))));
+      }
+      scan_test_file(regexes_, rel, buffer_, out_);
+    }
+  }
+
+ private:
+  CollectorRegexes& regexes_;
+  std::vector<CollectedItem>& out_;
+  std::string buffer_;
+};
+
+// `dir` relative to `root`, component by component ("." components ignored), "/"-joined and lossy;
+// the whole of `dir` when `root` is not a prefix of it.
+std::string relative_dir(const std::filesystem::path& dir, const std::filesystem::path& root) {
+  auto components = [](const std::filesystem::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p) {
+      const std::string& text = part.native();
+      if (text.empty() || text == ".") {
+        continue;
+      }
+      parts.push_back(text);
+    }
+    return parts;
+  };
+  auto dir_parts = components(dir);
+  auto root_parts = components(root);
+  bool is_prefix = root_parts.size() <= dir_parts.size() &&
+                   std::equal(root_parts.begin(), root_parts.end(), dir_parts.begin());
+  std::string rel;
+  std::size_t first = 0;
+  if (is_prefix) {
+    first = root_parts.size();
+  } else if (dir.native().starts_with('/')) {
+    rel = "/";
+    first = 1;  // the root directory component
+  }
+  for (std::size_t i = first; i < dir_parts.size(); ++i) {
+    if (!rel.empty() && rel.back() != '/') {
+      rel += '/';
+    }
+    rel += utf8_lossy(dir_parts[i]);
+  }
+  return rel;
+}
+
+// Plain structs with an `open` flag: g++ 12 reports false "maybe uninitialized" errors for optionals
+// of these in the scan loop.
+struct OpenTestClass {
+  bool open = false;
+  std::string_view name;
+  std::size_t indent = 0;
+  bool unittest = false;
+};
+
+struct Candidate {
+  bool open = false;
+  std::string_view name;
+  std::size_t indent = 0;
+  bool has_test = false;
+};
+
+std::size_t count_runs(std::string_view line, std::string_view run) {
+  std::size_t count = 0;
+  for (std::size_t pos = line.find(run); pos != std::string_view::npos; pos = line.find(run, pos + run.size())) {
+    ++count;
+  }
+  return count;
+}
+
+void append_class_item(std::vector<CollectedItem>& out, std::string_view rel_path, std::string_view class_name,
+                       Style style) {
+  std::string id;
+  id.reserve(rel_path.size() + 2 + class_name.size());
+  id.append(rel_path).append("::").append(class_name);
+  out.push_back({std::move(id), std::string(rel_path), std::string(class_name), style});
+}
+
+}  // namespace
+
+CollectorRegexes build_collector_regexes() {
+  return CollectorRegexes{
+      compile_or_die(kClassPattern, "valid class regex"),
+      compile_or_die(kFuncPattern, "valid func regex"),
+      compile_or_die(kBlockPattern, "valid block regex"),
+  };
+}
+
+Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
+                                                                   const std::filesystem::path& root) {
+  std::vector<CollectedItem> items;
+  VARNOSET_TRY(walk_test_files(regexes, root, root, items));
+  sort_items_by_file(items);
+  return items;
+}
+
+Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::filesystem::path& dir,
+                                          const std::filesystem::path& root, std::vector<CollectedItem>& out) {
+  Walker walker(regexes, out);
+  return walker.walk(dir.native(), relative_dir(dir, root));
+}
+
+bool is_test_file_name(std::string_view name) {
+  return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
+}
+
+bool has_unknown_base(std::string_view bases) {
+  std::size_t start = 0;
+  while (start <= bases.size()) {
+    std::size_t comma = bases.find(',', start);
+    std::size_t end = comma == std::string_view::npos ? bases.size() : comma;
+    std::string_view part = trim_white_space(bases.substr(start, end - start));
+    start = end + 1;
+    if (part.empty() || part.find('=') != std::string_view::npos) {
+      continue;
+    }
+    bool known = false;
+    for (auto base : kKnownBases) {
+      known = known || part == base;
+    }
+    if (!known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::string_view text,
+                    std::vector<CollectedItem>& out) {
+  std::string_view open_delimiter;  // empty when no string is open
+  OpenTestClass test_class;
+  Candidate candidate;
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* newline = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    std::size_t end = newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
+                                         : text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = newline != nullptr ? end + 1 : text.size();
+    if (newline != nullptr && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+
+    if (!open_delimiter.empty()) {
+      if (line.find(open_delimiter) != std::string_view::npos) {
+        open_delimiter = {};
+      }
+      continue;
+    }
+    std::size_t indent = leading_white_space_bytes(line);
+    if (indent == line.size() || line[indent] == '#') {
+      continue;
+    }
+    if (count_runs(line, "\"\"\"") % 2 == 1) {
+      open_delimiter = "\"\"\"";
+      continue;
+    }
+    if (count_runs(line, "'''") % 2 == 1) {
+      open_delimiter = "'''";
+      continue;
+    }
+
+    // Every class line and def-test line is a block line, and a block line has "async", "def" or
+    // "class" right after its indentation: most lines are settled by that first byte alone.
+    std::string_view code = line.substr(indent);
+    char first = code.front();
+    bool is_block = (first == 'a' || first == 'c' || first == 'd') && regexes.block_re.search(line);
+    bool is_class = is_block && code.starts_with("class") && regexes.class_re.search(line);
+    bool is_func = is_block && !is_class && (code.starts_with("def") || code.starts_with("async")) &&
+                   regexes.func_re.search(line);
+
+    if (test_class.open && is_block && indent <= test_class.indent) {
+      test_class = {};
+    }
+    if (candidate.open) {
+      if (indent > candidate.indent) {
+        if (is_func) {
+          candidate.has_test = true;
+        }
+        continue;
+      }
+      if (is_block) {
+        if (candidate.has_test) {
+          append_class_item(out, rel_path, candidate.name, Style::UnresolvedClass);
+        }
+        candidate = {};
+      }
+    }
+    if (is_class) {
+      if (test_class.open) {
+        continue;
+      }
+      std::string_view name = regexes.class_re.group(2).value_or(std::string_view{});
+      std::string_view bases = regexes.class_re.group(3).value_or(std::string_view{});
+      bool unittest = bases.find("TestCase") != std::string_view::npos;
+      bool unknown_base = has_unknown_base(bases);
+      if (!unittest && !name.starts_with("Test")) {
+        if (unknown_base) {
+          candidate = Candidate{true, name, indent, false};
+        }
+        continue;
+      }
+      if (unknown_base) {
+        append_class_item(out, rel_path, name, Style::InheritedMethods);
+      }
+      test_class = OpenTestClass{true, name, indent, unittest};
+      continue;
+    }
+    if (is_func) {
+      std::string_view func = regexes.func_re.group(2).value_or(std::string_view{});
+      if (test_class.open && indent > test_class.indent) {
+        std::string id;
+        id.reserve(rel_path.size() + test_class.name.size() + func.size() + 4);
+        id.append(rel_path).append("::").append(test_class.name).append("::").append(func);
+        out.push_back({std::move(id), std::string(rel_path), std::string(test_class.name),
+                       test_class.unittest ? Style::UnittestMethod : Style::ClassMethod});
+      } else if (indent == 0) {
+        std::string id;
+        id.reserve(rel_path.size() + func.size() + 2);
+        id.append(rel_path).append("::").append(func);
+        out.push_back({std::move(id), std::string(rel_path), std::nullopt, Style::Function});
+      }
+    }
+  }
+  if (candidate.open && candidate.has_test) {
+    append_class_item(out, rel_path, candidate.name, Style::UnresolvedClass);
+  }
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,47 @@
+// The collector: finds a project's tests without importing anything. It walks the tree below the
+// root, picks test files by name and scans each line by line with three regexes, tracking open
+// triple-quoted strings, one open test class and one pending candidate class. The caller owns the
+// regexes (built per collection) and the item list.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/collect/regex.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/worker_error.h"
+
+namespace varnoset::core {
+
+struct CollectorRegexes {
+  Regex class_re;  // groups: 1 indentation, 2 class name, 3 base list (absent without parentheses)
+  Regex func_re;   // groups: 1 indentation, 2 test function name
+  Regex block_re;  // any def or class line; group 1 indentation
+};
+
+// Compiles the three patterns; one that fails to compile is a broken invariant.
+CollectorRegexes build_collector_regexes();
+
+// Every test below `root`, ordered by relative path bytewise and in source order within a file, or
+// the first io error met (then nothing is returned).
+Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
+                                                                   const std::filesystem::path& root);
+
+// Appends the items of every test file at or below `dir`, in walk order, unsorted.
+Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::filesystem::path& dir,
+                                          const std::filesystem::path& root, std::vector<CollectedItem>& out);
+
+// Appends the items of one file's text, in source order; `text` is well-formed UTF-8.
+void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::string_view text,
+                    std::vector<CollectedItem>& out);
+
+// True when some base of a class's base list is outside the known ones ("object", "TestCase", ...);
+// keyword arguments such as a metaclass are not bases.
+bool has_unknown_base(std::string_view bases);
+
+// Whether a file name marks a test file: "test_*.py" or "*_test.py".
+bool is_test_file_name(std::string_view name);
+
+}  // namespace varnoset::core

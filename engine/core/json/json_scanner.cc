@@ -1,0 +1,375 @@
+#include "engine/core/json/json_scanner.h"
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+
+#include "engine/core/base/utf8.h"
+
+namespace varnoset::core {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+}  // namespace
+
+JsonScanner::JsonScanner(std::string_view text)
+    : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+
+bool JsonScanner::read_string(std::string& out) {
+  skip_space();
+  if (p_ == end_ || *p_ != '"') {
+    return false;
+  }
+  return string_at(out);
+}
+
+bool JsonScanner::consume(char c) {
+  skip_space();
+  if (p_ == end_ || *p_ != c) {
+    return false;
+  }
+  ++p_;
+  return true;
+}
+
+bool JsonScanner::at_end() {
+  skip_space();
+  return p_ == end_;
+}
+
+// Positions are taken only at token ends; tokens never hold a line break, so the line counted
+// while skipping white space is the token's line.
+JsonPosition JsonScanner::here() const {
+  return {line_, static_cast<std::size_t>(p_ - line_start_)};
+}
+
+void JsonScanner::skip_space() {
+  while (p_ != end_) {
+    char c = *p_;
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++p_;
+    } else if (c == '\n') {
+      ++p_;
+      ++line_;
+      line_start_ = p_;
+    } else {
+      return;
+    }
+  }
+}
+
+bool JsonScanner::literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+      std::string_view(p_, word.size()) != word) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+bool JsonScanner::read_value(JsonValue& out, std::size_t depth) {
+  skip_space();
+  if (p_ == end_) {
+    return false;
+  }
+  switch (*p_) {
+    case '{':
+      return object(out, depth);
+    case '[':
+      return array(out, depth);
+    case '"':
+      out.type = JsonType::String;
+      if (!string_at(out.string)) {
+        return false;
+      }
+      break;
+    case 't':
+      if (!literal("true")) {
+        return false;
+      }
+      out.type = JsonType::Boolean;
+      out.boolean = true;
+      break;
+    case 'f':
+      if (!literal("false")) {
+        return false;
+      }
+      out.type = JsonType::Boolean;
+      break;
+    case 'n':
+      if (!literal("null")) {
+        return false;
+      }
+      break;
+    default:
+      if (!number(out)) {
+        return false;
+      }
+  }
+  out.position = here();
+  out.end = out.position;
+  return true;
+}
+
+// Integers only, in the library's grammar (no leading zeros, no lone minus sign); fractions,
+// exponents and integers beyond 64 bits are left to the library.
+bool JsonScanner::number(JsonValue& out) {
+  const char* p = p_;
+  bool negative = false;
+  if (p != end_ && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  if (p == end_ || *p < '0' || *p > '9') {
+    return false;
+  }
+  std::uint64_t magnitude = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p != end_ && *p >= '0' && *p <= '9') {
+      auto digit = static_cast<std::uint64_t>(*p - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        return false;
+      }
+      magnitude = magnitude * 10 + digit;
+      ++p;
+    }
+  }
+  if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) {
+    return false;
+  }
+  if (negative && magnitude != 0) {
+    constexpr auto kMaxMagnitude =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude > kMaxMagnitude) {
+      return false;
+    }
+    out.type = JsonType::Integer;
+    out.integer = magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(magnitude);
+  } else {
+    // "-0" is the unsigned 0 like any other zero.
+    out.type = JsonType::Unsigned;
+    out.unsigned_integer = magnitude;
+  }
+  p_ = p;
+  return true;
+}
+
+
+bool JsonScanner::hex4(const char*& p, char32_t& out) const {
+  if (end_ - p < 4) {
+    return false;
+  }
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hex_digit(p[i]);
+    if (d < 0) {
+      return false;
+    }
+    out = out * 16 + static_cast<char32_t>(d);
+  }
+  p += 4;
+  return true;
+}
+
+// A string literal at p_ (its opening quote) into `out`; raw bytes must be well-formed UTF-8.
+bool JsonScanner::string_at(std::string& out) {
+  const char* p = p_ + 1;
+  const char* run = p;
+  out.clear();
+  for (;;) {
+    if (p == end_) {
+      return false;
+    }
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      std::string_view bytes(run, static_cast<std::size_t>(p - run));
+      if (!is_valid_utf8(bytes)) {
+        return false;
+      }
+      out.append(bytes);
+      if (c == '"') {
+        p_ = p + 1;
+        return true;
+      }
+      if (!escape(p, out)) {
+        return false;
+      }
+      run = p;
+      continue;
+    }
+    if (c < 0x20) {
+      return false;
+    }
+    ++p;
+  }
+}
+
+// The escape at p (its backslash), appended to `out`; p moves past it.
+bool JsonScanner::escape(const char*& p, std::string& out) const {
+  if (end_ - p < 2) {
+    return false;
+  }
+  char kind = p[1];
+  p += 2;
+  switch (kind) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u': {
+      char32_t unit = 0;
+      if (!hex4(p, unit)) {
+        return false;
+      }
+      if (unit >= 0xdc00 && unit <= 0xdfff) {
+        return false;
+      }
+      if (unit >= 0xd800 && unit <= 0xdbff) {
+        char32_t low = 0;
+        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') {
+          return false;
+        }
+        p += 2;
+        if (!hex4(p, low) || low < 0xdc00 || low > 0xdfff) {
+          return false;
+        }
+        unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+      }
+      append_utf8(out, unit);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool JsonScanner::open(JsonValue& out, JsonType type, std::size_t depth) {
+  if (depth >= kJsonMaxDepth) {
+    return false;
+  }
+  ++p_;
+  out.type = type;
+  out.position = here();
+  skip_space();
+  return true;
+}
+
+bool JsonScanner::close(JsonValue& out) {
+  ++p_;
+  out.end = here();
+  return true;
+}
+
+bool JsonScanner::array(JsonValue& out, std::size_t depth) {
+  if (!open(out, JsonType::Array, depth)) {
+    return false;
+  }
+  if (p_ != end_ && *p_ == ']') {
+    return close(out);
+  }
+  // Elements gather in this depth's scratch list and move once into a list of the right size,
+  // instead of moving every time the list grows.
+  if (scratch_.size() <= depth) {
+    scratch_.resize(depth + 1);
+  }
+  std::vector<JsonValue>& items = scratch_[depth];
+  items.clear();
+  for (;;) {
+    if (!read_value(items.emplace_back(), depth + 1)) {
+      return false;
+    }
+    skip_space();
+    if (p_ == end_) {
+      return false;
+    }
+    if (*p_ == ']') {
+      out.items.reserve(items.size());
+      std::move(items.begin(), items.end(), std::back_inserter(out.items));
+      items.clear();
+      return close(out);
+    }
+    if (*p_ != ',') {
+      return false;
+    }
+    ++p_;
+    skip_space();
+  }
+}
+
+bool JsonScanner::object(JsonValue& out, std::size_t depth) {
+  if (!open(out, JsonType::Object, depth)) {
+    return false;
+  }
+  if (p_ != end_ && *p_ == '}') {
+    return close(out);
+  }
+  for (;;) {
+    if (p_ == end_ || *p_ != '"') {
+      return false;
+    }
+    JsonMember& member = out.members.emplace_back();
+    if (!string_at(member.key)) {
+      return false;
+    }
+    member.key_position = here();
+    skip_space();
+    if (p_ == end_ || *p_ != ':') {
+      return false;
+    }
+    ++p_;
+    skip_space();
+    if (!read_value(member.value, depth + 1)) {
+      return false;
+    }
+    skip_space();
+    if (p_ == end_) {
+      return false;
+    }
+    if (*p_ == '}') {
+      return close(out);
+    }
+    if (*p_ != ',') {
+      return false;
+    }
+    ++p_;
+    skip_space();
+  }
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,59 @@
+// JsonScanner: a single-pass reader of JSON text for the common case, fast enough for the large
+// texts the daemon keeps (a state file or a run reply can hold millions of strings). It builds the
+// same values and positions as parse_json, but it gives up (returns false) on anything it is
+// unsure of: any malformed text, numbers that are not 64-bit integers, nesting deeper than
+// kJsonMaxDepth. Callers then read the whole text again with parse_json, whose reader says
+// precisely what is wrong, so accepted texts, values and failures stay those of parse_json.
+//
+// Besides whole values it reads piece by piece, so that a decoder can walk a large container and
+// decode each element as soon as it is read instead of holding the whole tree.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/json/json_value.h"
+
+namespace varnoset::core {
+
+class JsonScanner {
+ public:
+  // `text` must outlive the scanner.
+  explicit JsonScanner(std::string_view text);
+
+  // Reads one value (after any white space) into `out`, which must be a fresh JsonValue. `depth`
+  // is the number of containers already open around it.
+  bool read_value(JsonValue& out, std::size_t depth = 0);
+  // Reads a string literal (after any white space) into `out`.
+  bool read_string(std::string& out);
+  // Skips white space; true, having consumed it, when the next character is `c`.
+  bool consume(char c);
+  // Skips white space; true when nothing is left.
+  bool at_end();
+
+ private:
+  JsonPosition here() const;
+  void skip_space();
+  bool literal(std::string_view word);
+  bool number(JsonValue& out);
+  bool hex4(const char*& p, char32_t& out) const;
+  bool string_at(std::string& out);
+  bool escape(const char*& p, std::string& out) const;
+  bool open(JsonValue& out, JsonType type, std::size_t depth);
+  bool close(JsonValue& out);
+  bool array(JsonValue& out, std::size_t depth);
+  bool object(JsonValue& out, std::size_t depth);
+
+  const char* p_;
+  const char* end_;
+  std::size_t line_ = 1;
+  const char* line_start_;
+  // Per nesting depth, the elements of the array being read there. A deque, so that opening a
+  // deeper level never moves the lists of the levels above.
+  std::deque<std::vector<JsonValue>> scratch_;
+};
+
+}  // namespace varnoset::core

@@ -1,0 +1,98 @@
+#include "engine/core/model/node_id.h"
+
+#include <algorithm>
+
+namespace varnoset::core {
+
+namespace {
+constexpr std::string_view kWireNames[] = {"function", "class_method", "unittest_method", "inherited_methods",
+                                           "unresolved_class"};
+constexpr std::string_view kDisplayNames[] = {"Function", "ClassMethod", "UnittestMethod", "InheritedMethods",
+                                              "UnresolvedClass"};
+
+// Does result id `x` answer requested id `r`?
+bool answers(std::string_view x, std::string_view r, const std::unordered_set<std::string>& requested_set) {
+  if (x == r) {
+    return true;
+  }
+  if (x.size() <= r.size() || !x.starts_with(r)) {
+    return false;
+  }
+  std::string_view rest = x.substr(r.size());
+  if (!rest.starts_with('[') && !rest.starts_with("::")) {
+    return false;
+  }
+  return !requested_set.contains(std::string(x));
+}
+}  // namespace
+
+std::string_view style_wire_name(Style style) { return kWireNames[static_cast<int>(style)]; }
+
+std::string_view fmt_style(Style style) { return kDisplayNames[static_cast<int>(style)]; }
+
+std::optional<Style> parse_style_wire_name(std::string_view name) {
+  for (int i = 0; i < 5; ++i) {
+    if (kWireNames[i] == name) {
+      return static_cast<Style>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view node_id_file_part(std::string_view node_id) {
+  auto pos = node_id.find("::");
+  return pos == std::string_view::npos ? node_id : node_id.substr(0, pos);
+}
+
+bool node_file_order_less(std::string_view a, std::string_view b) {
+  // string_view compares through char_traits<char>, which orders as unsigned bytes.
+  return node_id_file_part(a) < node_id_file_part(b);
+}
+
+void sort_items_by_file(std::vector<CollectedItem>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const CollectedItem& a, const CollectedItem& b) {
+    return node_file_order_less(a.node_id, b.node_id);
+  });
+}
+
+std::optional<std::string> next_unreported_id(std::span<const std::string> requested, std::size_t& cursor,
+                                              std::span<const TestResult> results,
+                                              const std::unordered_set<std::string>& requested_set) {
+  while (cursor < requested.size()) {
+    const std::string& r = requested[cursor++];
+    bool answered = std::any_of(results.begin(), results.end(),
+                                [&](const TestResult& res) { return answers(res.node_id, r, requested_set); });
+    if (!answered) {
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> attach_to_candidate(std::string_view recorded,
+                                               const std::unordered_set<std::string>& candidates) {
+  if (candidates.empty()) {
+    return std::nullopt;
+  }
+  auto is_candidate = [&](std::string_view id) { return candidates.contains(std::string(id)); };
+  if (is_candidate(recorded)) {
+    return std::string(recorded);
+  }
+  auto last = recorded.rfind("::");
+  std::size_t last_start = last == std::string_view::npos ? 0 : last + 2;
+  auto bracket = recorded.find('[', last_start);
+  std::string_view base = bracket == std::string_view::npos ? recorded : recorded.substr(0, bracket);
+  if (is_candidate(base)) {
+    return std::string(base);
+  }
+  auto parent_end = base.rfind("::");
+  if (parent_end != std::string_view::npos) {
+    std::string_view parent = base.substr(0, parent_end);
+    if (is_candidate(parent)) {
+      return std::string(parent);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,57 @@
+// Node ids name tests ("path::name", "path::Class::method", plus "[params]" or "::more" as reported
+// by workers); CollectedItem is what the collector finds for one test and how a worker addresses it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/core/model/test_result.h"
+
+namespace varnoset::core {
+
+using NodeId = std::string;
+
+// The stored byte value is the enumerator's position.
+enum class Style : std::uint8_t { Function, ClassMethod, UnittestMethod, InheritedMethods, UnresolvedClass };
+
+// The name sent to workers: "function", "class_method", ...
+std::string_view style_wire_name(Style style);
+// The name `collect` prints: "Function", "ClassMethod", ...
+std::string_view fmt_style(Style style);
+std::optional<Style> parse_style_wire_name(std::string_view name);
+
+struct CollectedItem {
+  NodeId node_id;
+  std::string path;                       // relative, "/" separators
+  std::optional<std::string> class_name;  // absent for Function items
+  Style style = Style::Function;
+
+  bool operator==(const CollectedItem&) const = default;
+};
+
+// The text before the first "::" (all of the id when there is none).
+std::string_view node_id_file_part(std::string_view node_id);
+
+// Bytewise order of the file parts; ids of one file are equal under it.
+bool node_file_order_less(std::string_view a, std::string_view b);
+
+// Stable sort by file part: files in bytewise order, each file's items in scan order.
+void sort_items_by_file(std::vector<CollectedItem>& items);
+
+// Walks `requested` with `cursor` and returns the next requested id that no result answers, or
+// nothing at the end. `requested_set` holds the same texts as `requested`, built once by the caller.
+std::optional<std::string> next_unreported_id(std::span<const std::string> requested, std::size_t& cursor,
+                                              std::span<const TestResult> results,
+                                              const std::unordered_set<std::string>& requested_set);
+
+// The collected candidate a recorded id belongs to: itself, its base without "[params]", or the
+// base's parent; nothing when none of them is a candidate.
+std::optional<std::string> attach_to_candidate(std::string_view recorded,
+                                               const std::unordered_set<std::string>& candidates);
+
+}  // namespace varnoset::core

@@ -1,0 +1,90 @@
+#include "engine/core/model/test_result.h"
+
+#include "engine/core/base/text.h"
+
+namespace varnoset::core {
+
+namespace {
+
+double seconds_of(std::chrono::nanoseconds d) {
+  auto count = d.count();
+  return static_cast<double>(count / 1'000'000'000) +
+         static_cast<double>(count % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+NotRunReason NotRunReason::message(std::string text) {
+  NotRunReason r;
+  r.kind = Kind::Message;
+  r.text = std::move(text);
+  return r;
+}
+
+NotRunReason NotRunReason::worker_lost(std::string at, std::string error) {
+  NotRunReason r;
+  r.kind = Kind::WorkerLost;
+  r.at = std::move(at);
+  r.error = std::move(error);
+  return r;
+}
+
+NotRunReason NotRunReason::no_result_returned() {
+  NotRunReason r;
+  r.kind = Kind::NoResultReturned;
+  return r;
+}
+
+NotRunReason NotRunReason::pool_timed_out(std::chrono::nanoseconds waited) {
+  NotRunReason r;
+  r.kind = Kind::PoolTimedOut;
+  r.duration = waited;
+  return r;
+}
+
+std::string NotRunReason::detail() const {
+  switch (kind) {
+    case Kind::Message:
+      return text;
+    case Kind::WorkerLost:
+      return format("not run: the worker was lost at {} ({})", at, error);
+    case Kind::NoResultReturned:
+      return "no result returned by subinterp pool";
+    case Kind::PoolTimedOut:
+      return format(
+          "no result from the sub-interpreter pool within {}s \u2014 a test in this batch blocked "
+          "where nothing "
+          "could interrupt it; the pool was killed (VNS-104)",
+          fixed_decimal(seconds_of(duration), 0));
+  }
+  return text;
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::vector<std::string> coverage_files(const CoverageMap& coverage) {
+  std::vector<std::string> files;
+  files.reserve(coverage.size());
+  for (const auto& entry : coverage) {
+    files.push_back(entry.first);
+  }
+  return files;
+}
+
+TestResult lost_item_result(std::string node_id, NotRunReason reason,
+                            std::chrono::nanoseconds elapsed) {
+  TestResult r;
+  r.node_id = std::move(node_id);
+  r.outcome = Outcome::Error;
+  r.duration_ms = whole_ms(elapsed);
+  r.detail = reason.detail();
+  return r;
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,143 @@
+#include "engine/core/model/worker_error.h"
+
+#include "engine/core/base/text.h"
+
+namespace varnoset::core {
+
+namespace {
+
+double seconds_of(std::chrono::nanoseconds d) {
+  auto count = d.count();
+  return static_cast<double>(count / 1'000'000'000) + static_cast<double>(count % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+WorkerError WorkerError::collection(std::string text) {
+  WorkerError e(Kind::Collection);
+  e.text_ = std::move(text);
+  return e;
+}
+WorkerError WorkerError::launch(const char* worker, IoError io) {
+  WorkerError e(Kind::Launch);
+  e.worker_ = worker;
+  e.io_ = std::move(io);
+  return e;
+}
+WorkerError WorkerError::warm(std::string text) {
+  WorkerError e(Kind::Warm);
+  e.text_ = std::move(text);
+  return e;
+}
+WorkerError WorkerError::no_ready_frame(const char* worker) {
+  WorkerError e(Kind::NoReadyFrame);
+  e.worker_ = worker;
+  return e;
+}
+WorkerError WorkerError::exited_before_ready(const char* worker) {
+  WorkerError e(Kind::ExitedBeforeReady);
+  e.worker_ = worker;
+  return e;
+}
+WorkerError WorkerError::closed_mid_run(const char* worker) {
+  WorkerError e(Kind::ClosedMidRun);
+  e.worker_ = worker;
+  return e;
+}
+WorkerError WorkerError::already_shut_down(const char* worker) {
+  WorkerError e(Kind::AlreadyShutDown);
+  e.worker_ = worker;
+  return e;
+}
+WorkerError WorkerError::lost() { return WorkerError(Kind::Lost); }
+WorkerError WorkerError::no_answer(std::chrono::nanoseconds budget) {
+  WorkerError e(Kind::NoAnswer);
+  e.duration_ = budget;
+  return e;
+}
+WorkerError WorkerError::protocol(std::string text) {
+  WorkerError e(Kind::Protocol);
+  e.text_ = std::move(text);
+  return e;
+}
+WorkerError WorkerError::no_target(const char* worker) {
+  WorkerError e(Kind::NoTarget);
+  e.worker_ = worker;
+  return e;
+}
+WorkerError WorkerError::other(std::string text) {
+  WorkerError e(Kind::Other);
+  e.text_ = std::move(text);
+  return e;
+}
+WorkerError WorkerError::substrate(std::string text) {
+  WorkerError e(Kind::Substrate);
+  e.text_ = std::move(text);
+  return e;
+}
+WorkerError WorkerError::io(IoError io) {
+  WorkerError e(Kind::Io);
+  e.io_ = std::move(io);
+  return e;
+}
+
+std::string WorkerError::display() const {
+  switch (kind_) {
+    case Kind::Collection:
+      return format("collection failed: {}", text_);
+    case Kind::Launch:
+      return format("failed to launch the {}: {}", worker_, io_.display());
+    case Kind::Warm:
+      return format("shim failed to warm: {}", text_);
+    case Kind::NoReadyFrame:
+      return format("{} sent no ready frame", worker_);
+    case Kind::ExitedBeforeReady:
+      return format("the {} exited before it was ready \u2014 the Python traceback above says why", worker_);
+    case Kind::ClosedMidRun:
+      return format("{} closed mid-run", worker_);
+    case Kind::AlreadyShutDown:
+      return format("{} already shut down", worker_);
+    case Kind::Lost:
+      return "the worker was lost";
+    case Kind::NoAnswer:
+      return format(
+          "no answer from the worker within {}s \u2014 its test overran the deadline and the in-process "
+          "timeout could not interrupt it; the worker is killed and reported lost (VNS-98)",
+          fixed_decimal(seconds_of(duration_), 1));
+    case Kind::Protocol:
+    case Kind::Other:
+      return text_;
+    case Kind::NoTarget:
+      return format("{} has no target; call with_target", worker_);
+    case Kind::Substrate:
+      return format("execution substrate failed: {}", text_);
+    case Kind::Io:
+      return io_.display();
+  }
+  return text_;
+}
+
+std::string fmt_worker_error(const WorkerError& error) { return error.display(); }
+
+EngineError EngineError::message(std::string text) { return EngineError(std::move(text)); }
+
+int EngineError::tag() const {
+  if (const auto* w = worker()) {
+    return static_cast<int>(w->kind());
+  }
+  return io() != nullptr ? 14 : 15;
+}
+
+std::string EngineError::display() const {
+  if (const auto* w = worker()) {
+    return w->display();
+  }
+  if (const auto* e = io()) {
+    return e->display();
+  }
+  return *text();
+}
+
+std::string fmt_engine_error(const EngineError& error) { return error.display(); }
+
+}  // namespace varnoset::core

@@ -1,0 +1,254 @@
+#include "engine/core/protocol/messages.h"
+
+#include <limits>
+
+#include "engine/core/base/text.h"
+
+namespace varnoset::core {
+
+namespace {
+
+using FieldResult = Result<void, JsonError>;
+
+// Assigns what `read` decodes from `value` to `out`.
+template <typename T, typename F>
+FieldResult assign(T& out, const JsonValue& value, F&& read) {
+  auto decoded = read(value);
+  if (!decoded) {
+    return unexpected(std::move(decoded).error());
+  }
+  out = std::move(*decoded);
+  return {};
+}
+
+// "pure": a boolean, or null for "not known".
+Result<std::optional<bool>, JsonError> optional_bool(const JsonValue& value) {
+  if (value.is_null()) {
+    return std::optional<bool>();
+  }
+  auto b = json_bool(value);
+  if (!b) {
+    return unexpected(std::move(b).error());
+  }
+  return std::optional<bool>(*b);
+}
+
+// "skip_origin": a string; null and the empty string both mean none.
+Result<std::optional<std::string>, JsonError> optional_nonempty_string(const JsonValue& value) {
+  if (value.is_null()) {
+    return std::optional<std::string>();
+  }
+  auto s = json_string(value);
+  if (!s) {
+    return unexpected(std::move(s).error());
+  }
+  if (s->empty()) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<CoverageMap, JsonError> coverage_map(const JsonValue& value) {
+  return json_map<std::vector<std::uint32_t>>(
+      value, [](const JsonValue& lines) { return json_list<std::uint32_t>(lines, json_u32); });
+}
+
+Result<std::vector<VariantResult>, JsonError> variant_list(const JsonValue& value) {
+  return json_list<VariantResult>(value, decode_variant_result);
+}
+
+constexpr JsonField kExecResponseFields[] = {
+    {"node_id", true},   {"outcome", true},   {"detail", false},    {"coverage", false},
+    {"pure", false},     {"variants", false}, {"must_fork", false}, {"skip_origin", false},
+    {"keywords", false}, {"expanded", false},
+};
+constexpr JsonRecordShape kExecResponse{"ExecResponse", kExecResponseFields};
+
+constexpr JsonField kVariantResultFields[] = {
+    {"node_id", true},   {"outcome", true}, {"detail", false},   {"duration_ms", false},
+    {"coverage", false}, {"pure", false},   {"keywords", false}, {"must_fork", false},
+};
+constexpr JsonRecordShape kVariantResult{"VariantResult", kVariantResultFields};
+
+}  // namespace
+
+Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame) {
+  const JsonValue* ready = frame.is_object() ? frame.find("ready") : nullptr;
+  if (ready == nullptr || ready->type != JsonType::Boolean || !ready->boolean) {
+    return unexpected(WorkerError::warm(to_compact_json(frame)));
+  }
+  const JsonValue* pid = frame.find("pid");
+  if (pid != nullptr && pid->type == JsonType::Unsigned &&
+      pid->unsigned_integer <= std::numeric_limits<std::uint32_t>::max()) {
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(pid->unsigned_integer));
+  }
+  return std::optional<std::uint32_t>();
+}
+
+std::string write_exec_request(const ExecRequest& request) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"node_id\":";
+  append_json_string(out, request.node_id);
+  out += ",\"style\":";
+  append_json_string(out, style_wire_name(request.style));
+  out += ",\"deadline_ms\":";
+  out += std::to_string(request.deadline_ms);
+  if (request.force_no_fork) {
+    out += ",\"force_no_fork\":true";
+  }
+  if (request.must_fork) {
+    out += ",\"must_fork\":true";
+  }
+  if (request.trusted_pure) {
+    out += ",\"trusted_pure\":true";
+  }
+  out += '}';
+  return out;
+}
+
+Result<Outcome, JsonError> decode_outcome(const JsonValue& value) {
+  if (value.is_string()) {
+    return outcome_from_str(value.string);
+  }
+  if (value.is_object()) {
+    if (value.members.size() != 1) {
+      return unexpected(json_invalid_value(value, "map with a single key"));
+    }
+    const JsonMember& member = value.members.front();
+    if (!member.value.is_null()) {
+      return unexpected(json_invalid_type(member.value, "unit variant"));
+    }
+    return outcome_from_str(member.key);
+  }
+  return unexpected(json_invalid_type(value, "string or map"));
+}
+
+Result<VariantResult, JsonError> decode_variant_result(const JsonValue& value) {
+  VariantResult v;
+  auto read = read_json_record(value, kVariantResult,
+                               [&v](std::size_t field, const JsonValue& f) -> FieldResult {
+                                 switch (field) {
+                                   case 0:
+                                     return assign(v.node_id, f, json_string);
+                                   case 1:
+                                     return assign(v.outcome, f, decode_outcome);
+                                   case 2:
+                                     return assign(v.detail, f, json_string);
+                                   case 3:
+                                     return assign(v.duration_ms, f, json_u64);
+                                   case 4:
+                                     return assign(v.coverage, f, coverage_map);
+                                   case 5:
+                                     return assign(v.pure, f, optional_bool);
+                                   case 6:
+                                     return assign(v.keywords, f, json_string_list);
+                                   default:
+                                     return assign(v.must_fork, f, json_bool);
+                                 }
+                               });
+  if (!read) {
+    return unexpected(std::move(read).error());
+  }
+  return v;
+}
+
+Result<ExecResponse, JsonError> decode_exec_response(const JsonValue& value) {
+  ExecResponse r;
+  auto read = read_json_record(value, kExecResponse,
+                               [&r](std::size_t field, const JsonValue& f) -> FieldResult {
+                                 switch (field) {
+                                   case 0:
+                                     return assign(r.node_id, f, json_string);
+                                   case 1:
+                                     return assign(r.outcome, f, decode_outcome);
+                                   case 2:
+                                     return assign(r.detail, f, json_string);
+                                   case 3:
+                                     return assign(r.coverage, f, coverage_map);
+                                   case 4:
+                                     return assign(r.pure, f, optional_bool);
+                                   case 5:
+                                     return assign(r.variants, f, variant_list);
+                                   case 6:
+                                     return assign(r.must_fork, f, json_bool);
+                                   case 7:
+                                     return assign(r.skip_origin, f, optional_nonempty_string);
+                                   case 8:
+                                     return assign(r.keywords, f, json_string_list);
+                                   default:
+                                     return assign(r.expanded, f, json_bool);
+                                 }
+                               });
+  if (!read) {
+    return unexpected(std::move(read).error());
+  }
+  return r;
+}
+
+Result<ExecResponse, WorkerError> exec_response_from_value(const JsonValue& value) {
+  auto r = decode_exec_response(value);
+  if (!r) {
+    return unexpected(worker_error_from_json(r.error()));
+  }
+  return std::move(*r);
+}
+
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget) {
+  auto value = recv_json_frame(reader, budget);
+  if (!value) {
+    return unexpected(std::move(value).error());
+  }
+  if (!*value) {
+    return std::optional<ExecResponse>();
+  }
+  auto response = exec_response_from_value(**value);
+  if (!response) {
+    return unexpected(std::move(response).error());
+  }
+  return std::optional<ExecResponse>(std::move(*response));
+}
+
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(WorkerPipe& pipe) {
+  return read_exec_response(pipe.reader, pipe.budget);
+}
+
+std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
+                                                 std::string_view requested,
+                                                 std::chrono::nanoseconds measured) {
+  std::vector<TestResult> results;
+  if (!response.expanded && response.variants.empty()) {
+    TestResult r;
+    // The requested id names the result; the answer's own id is not trusted for it.
+    r.node_id = std::string(requested);
+    r.outcome = response.outcome;
+    r.duration_ms = whole_ms(measured);
+    r.detail = std::move(response.detail);
+    r.touched_files = coverage_files(response.coverage);
+    r.pure = response.pure;
+    r.must_fork = response.must_fork;
+    r.skip_origin = std::move(response.skip_origin);
+    r.expanded = false;
+    r.keywords = std::move(response.keywords);
+    results.push_back(std::move(r));
+    return results;
+  }
+  results.reserve(response.variants.size());
+  for (auto& variant : response.variants) {
+    TestResult r;
+    r.node_id = std::move(variant.node_id);
+    r.outcome = variant.outcome;
+    r.duration_ms = variant.duration_ms;
+    r.detail = std::move(variant.detail);
+    r.touched_files = coverage_files(variant.coverage);
+    r.pure = variant.pure;
+    r.must_fork = variant.must_fork;
+    r.expanded = true;
+    r.keywords = std::move(variant.keywords);
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,98 @@
+// The bodies of the per-test conversation with a worker: the ready frame every worker sends
+// first, the ExecRequest the engine sends for one test, and the ExecResponse (with its
+// VariantResults) the worker answers with. Requests are written compactly in a fixed key order;
+// answers are read in object or array form with the strict JSON record reader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/json/json_record.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/protocol/frame.h"
+
+namespace varnoset::core {
+
+// The first frame of every worker: {"ready": true, "pid": n}. Returns the worker's process id when
+// "pid" is a non-negative integer below 2^32 (a bad "pid" is never an error), or Warm with the
+// frame written back as compact JSON when "ready" is not exactly true.
+Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame);
+
+// One test to run. The node id is borrowed from the collected item.
+struct ExecRequest {
+  std::string_view node_id;
+  Style style = Style::Function;
+  std::uint64_t deadline_ms = 0;
+  bool force_no_fork = false;
+  bool must_fork = false;
+  bool trusted_pure = false;
+};
+
+// The request's body: {"node_id":..,"style":..,"deadline_ms":..} followed by each set flag as
+// true, in the order force_no_fork, must_fork, trusted_pure. False flags are left out.
+std::string write_exec_request(const ExecRequest& request);
+
+// One expanded variant of the requested item (such as one parameter set).
+struct VariantResult {
+  std::string node_id;
+  Outcome outcome = Outcome::Error;
+  std::string detail;
+  std::uint64_t duration_ms = 0;
+  CoverageMap coverage;
+  std::optional<bool> pure;
+  std::vector<std::string> keywords;
+  bool must_fork = false;
+
+  bool operator==(const VariantResult&) const = default;
+};
+
+// A worker's answer to one ExecRequest.
+struct ExecResponse {
+  std::string node_id;
+  Outcome outcome = Outcome::Error;
+  std::string detail;
+  CoverageMap coverage;
+  std::optional<bool> pure;
+  std::vector<VariantResult> variants;
+  bool must_fork = false;
+  std::optional<std::string> skip_origin;  // never empty
+  std::vector<std::string> keywords;
+  bool expanded = false;
+
+  bool operator==(const ExecResponse&) const = default;
+};
+
+// Receives one frame within the pipe's budget and decodes it as an ExecResponse. Nothing when the
+// stream ended before a frame; NoAnswer on time-out (the reader is then lost), Io on a read
+// failure, Protocol when the body is not an ExecResponse.
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(WorkerPipe& pipe);
+// The same for a reader and budget of any owner (pool connections have the same parts).
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget);
+
+// Decodes an ExecResponse from a parsed value (such as one element of a batch answer); Protocol
+// on failure.
+Result<ExecResponse, WorkerError> exec_response_from_value(const JsonValue& value);
+
+// The decoders themselves, for codecs that embed these records in their own envelopes.
+Result<ExecResponse, JsonError> decode_exec_response(const JsonValue& value);
+Result<VariantResult, JsonError> decode_variant_result(const JsonValue& value);
+// An outcome: a string naming it, or an object with exactly one member whose value is null and
+// whose key names it. Unknown names are Error, never a failure.
+Result<Outcome, JsonError> decode_outcome(const JsonValue& value);
+
+// The results one answer gives for the requested item: one record carrying the requested node id
+// and the measured duration when the answer has no variants and is not expanded; otherwise one
+// record per variant (its own id and duration, expanded), possibly none.
+std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
+                                                 std::string_view requested,
+                                                 std::chrono::nanoseconds measured);
+
+}  // namespace varnoset::core

@@ -1,0 +1,48 @@
+#include "engine/core/run/executor.h"
+
+#include <utility>
+
+#include "engine/core/run/fork_executor.h"
+#include "engine/core/workers/pipe_worker.h"
+
+namespace varnoset::core {
+
+Result<TierOutcome, EngineError> SubprocessExecutor::run_in_tier(std::vector<CollectedItem> items,
+                                                                 std::vector<std::string>& notes) {
+  (void)notes;
+  return TierOutcome{{}, std::move(items)};
+}
+
+Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+                                                                std::vector<std::string>& notes) {
+  (void)modules_file;
+  (void)notes;
+  return count;
+}
+
+Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(unsigned lane,
+                                                                    const std::filesystem::path& modules_file) {
+  (void)lane;
+  return subprocess_worker_factory(launch_spec_, modules_file.string(), deadline_ms_);
+}
+
+Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunchSpec& spec,
+                                                               const RunConfig& config, ExchangeContext exchange,
+                                                               WarmPool* borrowed_pool, const MemoryReader* memory) {
+  switch (strategy) {
+    case Strategy::Fork:
+      return std::unique_ptr<Executor>(
+          std::make_unique<ForkExecutor>(spec, config, std::move(exchange), borrowed_pool, memory));
+    case Strategy::Subinterp: {
+      // The tier's leftovers run on a fork executor of their own, never on a lent pool.
+      auto inner = std::make_unique<ForkExecutor>(spec, config, std::move(exchange), nullptr, memory);
+      return make_subinterp_executor(spec, config, std::move(inner));
+    }
+    case Strategy::Subprocess:
+      // The sets are dropped here: subprocess workers never see them.
+      return std::unique_ptr<Executor>(std::make_unique<SubprocessExecutor>(spec, exchange.deadline_ms));
+  }
+  return unexpected(EngineError::message("unknown strategy"));
+}
+
+}  // namespace varnoset::core

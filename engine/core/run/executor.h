@@ -1,0 +1,81 @@
+// Executor: one isolation tier as the run loop sees it. The run loop builds one per run, lets it
+// run what the tier runs by itself, then has it start workers and hand out one factory per lane.
+// It is used only on the run loop's thread; only the factories cross to the lanes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/run_config.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/run/memory_budget.h"
+#include "engine/core/workers/worker.h"
+#include "engine/core/workers/worker_process.h"
+
+namespace varnoset::core {
+
+// What a tier ran by itself, and the items the lanes must still run, in their incoming order.
+struct TierOutcome {
+  std::vector<TestResult> results;
+  std::vector<CollectedItem> left;
+};
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  virtual Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
+                                                       std::vector<std::string>& notes) = 0;
+  // Starts workers for `count` lanes; returns how many can be claimed (at most `count`). Notes
+  // appended here are shown after a successful run.
+  virtual Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+                                                      std::vector<std::string>& notes) = 0;
+  // The factory of lane `lane`; called for lanes 0, 1, ... in order.
+  virtual Result<WorkerFactory, EngineError> claim_worker(unsigned lane,
+                                                         const std::filesystem::path& modules_file) = 0;
+};
+
+class WarmPool;
+
+// The subprocess tier: one interpreter per lane worker, no forking and no warm pool. Its workers
+// never see the plan's trusted-pure or must-fork sets.
+class SubprocessExecutor final : public Executor {
+ public:
+  SubprocessExecutor(WorkerLaunchSpec spec, std::uint64_t deadline_ms)
+      : launch_spec_(std::move(spec)), deadline_ms_(deadline_ms) {}
+
+  // Runs nothing itself: every item is handed back, in order.
+  Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
+                                               std::vector<std::string>& notes) override;
+  // Starts nothing and applies no memory budget: every lane gets its worker.
+  Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+                                              std::vector<std::string>& notes) override;
+  // A factory of a SubprocessWorker; never fails.
+  Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules_file) override;
+
+ private:
+  WorkerLaunchSpec launch_spec_;
+  std::uint64_t deadline_ms_;
+};
+
+// The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.
+// Defined with SubinterpExecutor (subinterp_executor.cc).
+Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunchSpec& spec,
+                                                                       const RunConfig& config,
+                                                                       std::unique_ptr<Executor> inner);
+
+// The executor of `strategy` for one run. The exchange context is taken over; `borrowed_pool`
+// (may be null) is lent to a fork executor and stays the caller's. `memory` (may be null: /proc)
+// is what a fork executor's memory budget reads.
+Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunchSpec& spec,
+                                                               const RunConfig& config, ExchangeContext exchange,
+                                                               WarmPool* borrowed_pool,
+                                                               const MemoryReader* memory = nullptr);
+
+}  // namespace varnoset::core

@@ -1,0 +1,75 @@
+#include "engine/core/run/fork_executor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/core/workers/pipe_worker.h"
+#include "engine/core/workers/socket_worker.h"
+
+namespace varnoset::core {
+
+ForkExecutor::ForkExecutor(WorkerLaunchSpec spec, const RunConfig& config, ExchangeContext exchange,
+                           WarmPool* borrowed_pool, const MemoryReader* memory)
+    : workers_auto_(config.workers_auto),
+      memory_limit_mb_(config.memory_limit_mb),
+      launch_spec_(std::move(spec)),
+      exchange_(std::move(exchange)),
+      borrowed_pool_(borrowed_pool),
+      shared_import_(config.shared_import),
+      memory_(memory) {}
+
+// The pool this executor started goes with it (its parent is waited for); a lent one stays.
+ForkExecutor::~ForkExecutor() = default;
+
+WarmPool* ForkExecutor::current_pool() { return borrowed_pool_ != nullptr ? borrowed_pool_ : own_pool_.get(); }
+
+Result<TierOutcome, EngineError> ForkExecutor::run_in_tier(std::vector<CollectedItem> items,
+                                                           std::vector<std::string>& notes) {
+  (void)notes;
+  return TierOutcome{{}, std::move(items)};
+}
+
+Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+                                                          std::vector<std::string>& notes) {
+  WarmPool* pool = borrowed_pool_;
+  if (pool == nullptr && shared_import_) {
+    auto started = WarmPool::start(launch_spec_, modules_file.string());
+    if (!started.has_value()) {
+      return unexpected(EngineError(std::move(started).error()));
+    }
+    // Only once the new parent is ready does an earlier pool of ours go.
+    own_pool_ = std::move(started).value();
+    pool = own_pool_.get();
+  } else if (pool == nullptr) {
+    pool = own_pool_.get();
+  }
+  if (pool == nullptr) {
+    return count;
+  }
+  if (limits_) {
+    pool->set_connect_limits(*limits_);
+  }
+  const ProcMemoryReader proc;
+  const MemoryReader& memory = memory_ != nullptr ? *memory_ : proc;
+  MemoryCap cap = cap_workers_for_pool(count, workers_auto_, pool->parent_pid(), memory_limit_mb_, memory);
+  if (cap.note) {
+    notes.push_back(std::move(*cap.note));
+  }
+  auto spawned = pool->spawn(std::max(cap.workers, 1U));
+  if (!spawned.has_value()) {
+    return unexpected(EngineError(std::move(spawned).error()));
+  }
+  return cap.workers;
+}
+
+Result<WorkerFactory, EngineError> ForkExecutor::claim_worker(unsigned lane, const std::filesystem::path& modules_file) {
+  (void)lane;
+  if (WarmPool* pool = current_pool(); pool != nullptr) {
+    if (auto conn = pool->claim_idle()) {
+      return pending_pool_worker_factory(std::move(*conn), exchange_);
+    }
+  }
+  return fresh_process_worker_factory(launch_spec_, modules_file.string(), exchange_);
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,228 @@
+#include "engine/core/run/lane.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/core/base/check.h"
+
+namespace varnoset::core {
+
+const char* const kNoWorkerLeftDetail =
+    "not run: no worker was left to run it (every lane's worker was lost)";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TakenBatch {
+  Batch items;
+  std::uint64_t unit = 0;
+};
+
+// The batches of one run; lanes take from the end. The mutex is held only to take one batch.
+struct WorkQueue {
+  std::mutex mutex;  // guards batches
+  std::vector<Batch> batches;
+  // The unit number goes with the batch in the same step, so unit numbers follow the order in
+  // which batches were taken.
+  std::atomic<std::uint64_t> unit_counter{0};
+
+  std::optional<TakenBatch> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (batches.empty()) {
+      return std::nullopt;
+    }
+    TakenBatch taken{std::move(batches.back()), unit_counter.fetch_add(1)};
+    batches.pop_back();
+    return taken;
+  }
+};
+
+struct LaneShared {
+  WorkQueue queue;
+  Clock::time_point start;
+  const MemoryReader* memory = nullptr;
+};
+
+std::uint64_t ms_since(Clock::time_point start) {
+  const auto now = Clock::now();
+  if (now <= start) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+using LaneResult = Result<std::vector<TestResult>, EngineError>;
+
+LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& shared) {
+  auto made = factory();
+  if (!made.has_value()) {
+    return unexpected(EngineError(std::move(made).error()));
+  }
+  std::unique_ptr<Worker> worker = std::move(made).value();
+  std::vector<TestResult> results;
+  std::uint64_t peak_rss = 0;
+  while (auto batch = shared.queue.take()) {
+    const std::uint64_t unit = batch->unit;
+    const std::uint64_t started = ms_since(shared.start);
+    auto ran = worker->run_batch(batch->items);
+    if (!ran.has_value()) {
+      return unexpected(EngineError(std::move(ran).error()));
+    }
+    const std::uint64_t ended = ms_since(shared.start);
+    for (TestResult& r : *ran) {
+      r.worker = lane;
+      r.unit = unit;
+      r.unit_started_ms = started;
+      r.unit_ended_ms = ended;
+      results.push_back(std::move(r));
+    }
+    if (auto pid = worker->pid()) {
+      if (auto rss = shared.memory->vm_rss_bytes(*pid); rss && *rss > peak_rss) {
+        peak_rss = *rss;
+      }
+    }
+    if (worker->is_lost()) {
+      // What is still queued goes to the other lanes.
+      break;
+    }
+  }
+  if (peak_rss > 0) {
+    for (TestResult& r : results) {
+      r.worker_peak_rss_mb = peak_rss >> 20;
+    }
+  }
+  // The worker ends here, on its own thread: its teardown may wait for a process.
+  worker.reset();
+  return results;
+}
+
+void lane_thread_main(WorkerFactory factory, std::uint64_t lane, LaneShared& shared,
+                      std::optional<LaneResult>& slot) {
+  (void)::pthread_setname_np(::pthread_self(), "varnoset-lane");
+  // A lane thread is the outermost frame of its own work: an exception escaping it would end the
+  // whole program, so it becomes this lane's failure instead.
+  try {
+    slot.emplace(lane_run_loop(std::move(factory), lane, shared));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "varnoset: lane %llu failed: %s\n", static_cast<unsigned long long>(lane), e.what());
+    slot.emplace(unexpected(EngineError(WorkerError::substrate("worker thread panicked"))));
+  }
+}
+
+TestResult not_run_result(CollectedItem item) {
+  TestResult r;
+  r.node_id = std::move(item.node_id);
+  r.outcome = Outcome::Error;
+  r.detail = kNoWorkerLeftDetail;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Batch> next_unit_items(std::span<const Unit> units, std::size_t& remaining,
+                                     std::unordered_map<std::string, CollectedItem>& items_by_id) {
+  while (remaining > 0) {
+    const Unit& unit = units[--remaining];
+    Batch batch;
+    for (const std::string& id : unit.node_ids) {
+      auto it = items_by_id.find(id);
+      if (it == items_by_id.end()) {
+        continue;
+      }
+      batch.push_back(std::move(it->second));
+      items_by_id.erase(it);
+    }
+    if (!batch.empty()) {
+      return batch;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Batch> unit_batches(std::span<const Unit> units,
+                                std::unordered_map<std::string, CollectedItem>& items_by_id) {
+  std::vector<Batch> batches;
+  std::size_t remaining = units.size();
+  while (auto batch = next_unit_items(units, remaining, items_by_id)) {
+    batches.push_back(std::move(*batch));
+  }
+  return batches;
+}
+
+Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
+    Executor& executor, const std::filesystem::path& modules_file, unsigned count) {
+  std::vector<WorkerFactory> factories;
+  factories.reserve(count);
+  for (unsigned lane = 0; lane < count; ++lane) {
+    auto claimed = executor.claim_worker(lane, modules_file);
+    if (!claimed.has_value()) {
+      return unexpected(std::move(claimed).error());
+    }
+    factories.push_back(std::move(claimed).value());
+  }
+  return factories;
+}
+
+Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories, std::vector<Batch> batches,
+                                                      const MemoryReader& memory) {
+  LaneShared shared;
+  shared.queue.batches = std::move(batches);
+  shared.memory = &memory;
+  shared.start = Clock::now();
+
+  const std::size_t lanes = factories.size();
+  std::vector<std::optional<LaneResult>> slots(lanes);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(lanes);
+    for (std::size_t i = 0; i < lanes; ++i) {
+      try {
+        threads.emplace_back(lane_thread_main, std::move(factories[i]), static_cast<std::uint64_t>(i),
+                             std::ref(shared), std::ref(slots[i]));
+      } catch (const std::system_error&) {
+        check_failed("failed to spawn thread", __FILE__, __LINE__);
+      }
+    }
+    // Leaving this scope joins every lane, whatever an earlier one returned.
+  }
+
+  std::vector<TestResult> results;
+  std::optional<EngineError> failure;
+  for (auto& slot : slots) {
+    VARNOSET_CHECK(slot.has_value(), "every joined lane left its result");
+    if (!slot->has_value()) {
+      if (!failure) {
+        failure.emplace(std::move(*slot).error());
+      }
+      continue;
+    }
+    for (TestResult& r : slot->value()) {
+      results.push_back(std::move(r));
+    }
+  }
+  if (failure) {
+    return unexpected(std::move(*failure));
+  }
+  // Every lane stopped on a lost worker with work still queued: those tests ran nowhere, and saying
+  // so keeps them in the tally, the exit code and the state.
+  auto& left = shared.queue.batches;
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    for (CollectedItem& item : *it) {
+      results.push_back(not_run_result(std::move(item)));
+    }
+  }
+  return results;
+}
+
+}  // namespace varnoset::core

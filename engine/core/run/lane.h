@@ -1,0 +1,56 @@
+// Lanes are the parallel part of a run: one thread per lane, each building its own worker and then
+// taking batches from one shared queue until it is empty, stamping every result with where and
+// when it ran. Fast lanes take more batches, so the load balances itself. The run loop owns the
+// queue's contents until run_lanes takes them over; each worker lives and dies on its lane thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/run/executor.h"
+#include "engine/core/run/memory_budget.h"
+#include "engine/core/run/scheduler.h"
+#include "engine/core/workers/worker.h"
+
+namespace varnoset::core {
+
+// The items one worker runs in one call.
+using Batch = std::vector<CollectedItem>;
+
+// The detail of a test that was queued but never run because every lane had stopped.
+extern const char* const kNoWorkerLeftDetail;
+
+// The batch of the next unit, walking `units` from the last one towards the first: `remaining`
+// counts the units not yet walked and goes down. A unit's items are taken out of `items_by_id` in
+// the unit's order; ids no longer in the map are skipped, and so is a unit that yields nothing.
+// Nothing when every unit has been walked.
+std::optional<Batch> next_unit_items(std::span<const Unit> units, std::size_t& remaining,
+                                     std::unordered_map<std::string, CollectedItem>& items_by_id);
+
+// All batches in the order next_unit_items yields them: the batch of unit 0 ends the list and is
+// the first one the lanes take.
+std::vector<Batch> unit_batches(std::span<const Unit> units,
+                                std::unordered_map<std::string, CollectedItem>& items_by_id);
+
+// The executor's factories for lanes 0 .. count - 1, in that order. On the first error the
+// factories already claimed are released and the error returned.
+Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
+    Executor& executor, const std::filesystem::path& modules_file, unsigned count);
+
+// Runs `batches` (taken from the end) on one lane per factory and returns every lane's results,
+// lane 0's first. The first lane (in lane order) that failed decides the run's error, and then no
+// result is returned. Batches still queued when every lane has stopped (all workers lost) get an
+// error result per item with kNoWorkerLeftDetail, so no test silently vanishes.
+Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories, std::vector<Batch> batches,
+                                                      const MemoryReader& memory = ProcMemoryReader());
+
+}  // namespace varnoset::core

@@ -1,0 +1,208 @@
+#include "engine/core/run/run_loop.h"
+
+#include <algorithm>
+#include <memory>
+#include <cstdlib>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/core/base/phase_timer.h"
+#include "engine/core/base/text.h"
+#include "engine/core/run/executor.h"
+#include "engine/core/run/lane.h"
+#include "engine/core/run/modules_file.h"
+#include "engine/core/sys/temp_file_guard.h"
+
+namespace varnoset::core {
+namespace {
+
+// The white space a Unicode-aware trim removes, as UTF-8: ASCII's, then the other White_Space
+// code points (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+constexpr std::string_view kWhiteSpace[] = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::string_view trim_white_space(std::string_view text) {
+  bool changed = true;
+  while (changed && !text.empty()) {
+    changed = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (starts_with(text, ws)) {
+        text.remove_prefix(ws.size());
+        changed = true;
+      }
+      if (ends_with(text, ws)) {
+        text.remove_suffix(ws.size());
+        changed = true;
+      }
+    }
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+OrderedDurations order_durations(const std::unordered_map<std::string, std::uint64_t>& durations) {
+  return OrderedDurations(durations.begin(), durations.end());
+}
+
+std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& durations) {
+  std::uint64_t sum = 0;
+  for (auto it = durations.lower_bound(node_id); it != durations.end() && starts_with(it->first, node_id); ++it) {
+    const std::string_view key = it->first;
+    if (key.size() == node_id.size() || key[node_id.size()] == '[' || key[node_id.size()] == ':') {
+      sum = add_weight(sum, it->second);
+    }
+  }
+  return sum == 0 ? 1 : sum;
+}
+
+std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, const OrderedDurations& durations) {
+  std::vector<ScheduleItem> out;
+  out.reserve(items.size());
+  for (const CollectedItem& item : items) {
+    out.push_back(ScheduleItem{item.node_id, std::string(node_id_file_part(item.node_id)),
+                               test_weight(item.node_id, durations)});
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text) {
+  auto value = parse_u64_decimal(trim_white_space(text));
+  if (!value || *value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> memory_limit_from_env() {
+  const char* value = std::getenv("VARNOSET_MEMORY_LIMIT_MB");
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return parse_memory_limit_mb(value);
+}
+
+Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor_in,
+                                                  std::vector<CollectedItem> items, const RunConfig& config,
+                                                  const RunPlan& plan, const MemoryReader& memory) {
+  // Declared before the executor so that it is destroyed after it: the executor (and the warm pool
+  // parent it may own) goes first, then the modules file its workers were told about.
+  std::optional<TempFileGuard> modules;
+  std::unique_ptr<Executor> executor = std::move(executor_in);
+
+  PhaseTimer timer("varnoset", "run_with");
+  RunOutcome outcome;
+  auto tier = executor->run_in_tier(std::move(items), outcome.notes);
+  if (!tier.has_value()) {
+    return unexpected(std::move(tier).error());
+  }
+  timer.mark("claim");
+  outcome.results = std::move(tier->results);
+  std::vector<CollectedItem> left = std::move(tier->left);
+  if (left.empty()) {
+    return outcome;
+  }
+
+  std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
+  const std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations));
+  const std::string modules_text = modules_file_text(left);
+  std::unordered_map<std::string, CollectedItem> by_id;
+  by_id.reserve(left.size());
+  for (CollectedItem& item : left) {
+    // A later item with the same node id replaces an earlier one.
+    by_id.insert_or_assign(item.node_id, std::move(item));
+  }
+  left.clear();
+  const std::vector<Unit> units =
+      make_scheduler(config.scheduler)->make_units(ScheduleInput{schedule, lanes, config.shard_modules});
+  std::vector<Batch> batches = unit_batches(units, by_id);
+  timer.mark("units (scheduler)");
+  if (batches.empty()) {
+    return outcome;
+  }
+  lanes = std::min(lanes, batches.size());
+
+  auto written = write_modules_file(system_temp_dir(), modules_text);
+  if (!written.has_value()) {
+    return unexpected(EngineError(WorkerError::io(std::move(written).error())));
+  }
+  modules.emplace(std::move(written).value());
+  const std::filesystem::path modules_path = modules->path();
+  timer.mark("modules file");
+
+  auto spawned = executor->spawn_workers(static_cast<unsigned>(lanes), modules_path, outcome.notes);
+  if (!spawned.has_value()) {
+    return unexpected(std::move(spawned).error());
+  }
+  timer.mark("prepare (spawn)");
+  auto factories = claim_lane_workers(*executor, modules_path, *spawned);
+  if (!factories.has_value()) {
+    return unexpected(std::move(factories).error());
+  }
+  timer.mark("lanes");
+  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory);
+  if (!lane_results.has_value()) {
+    return unexpected(std::move(lane_results).error());
+  }
+  for (TestResult& r : *lane_results) {
+    outcome.results.push_back(std::move(r));
+  }
+  timer.mark("drain");
+  return outcome;
+}
+
+ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& plan) {
+  ExchangeContext context = exchange_context_new(config.timeout_ms);
+  context.optimistic = config.optimistic;
+  context.trusted_pure = std::make_shared<const NodeIdSet>(plan.trusted_pure);
+  context.must_fork = std::make_shared<const NodeIdSet>(plan.must_fork);
+  return context;
+}
+
+Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunchSpec& spec,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan, WarmPool* borrowed_pool) {
+  auto executor = select_executor(strategy, spec, config, make_exchange_context(config, plan), borrowed_pool);
+  if (!executor.has_value()) {
+    return unexpected(std::move(executor).error());
+  }
+  return run_with_executor(std::move(executor).value(), std::move(items), config, plan);
+}
+
+Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim, const std::string& root,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan) {
+  if (items.empty()) {
+    return RunOutcome{};
+  }
+  return run_core(config.strategy, worker_launch_spec_new(python, shim, root), std::move(items), config, plan,
+                  nullptr);
+}
+
+}  // namespace varnoset::core

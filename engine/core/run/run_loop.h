@@ -1,0 +1,80 @@
+// The run loop runs a list of collected tests end to end: the isolation tier's executor runs what
+// it runs by itself, the rest is packed into units (heaviest first), the modules file is written,
+// the executor starts workers and hands out one per lane, and the lanes run the units in parallel.
+// Each run owns its executor, schedule, modules file and lanes; none of them outlives it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/run_config.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/run/executor.h"
+#include "engine/core/run/memory_budget.h"
+#include "engine/core/run/scheduler.h"
+#include "engine/core/workers/worker.h"
+#include "engine/core/workers/worker_process.h"
+
+namespace varnoset::core {
+
+class WarmPool;
+
+struct RunOutcome {
+  // The tier's own results first, then the lanes' results in lane order.
+  std::vector<TestResult> results;
+  // Texts gathered during the run (such as the memory budget's note); the caller shows them.
+  std::vector<std::string> notes;
+};
+
+// Recorded durations ordered by node id, so the keys of one test are one range.
+using OrderedDurations = std::map<std::string, std::uint64_t, std::less<>>;
+
+OrderedDurations order_durations(const std::unordered_map<std::string, std::uint64_t>& durations);
+
+// The weight of a test: the sum of the recorded durations of its id and of every id that extends
+// it with "[" (a parameter set) or ":" (a child), saturating; 1 when that sum is 0.
+std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& durations);
+
+// One ScheduleItem per item, in their order: the node id, its file part and its weight.
+std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, const OrderedDurations& durations);
+
+// VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of white space, an unsigned decimal with an
+// optional "+"; absent, malformed, overflowing or 0 gives no limit.
+std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text);
+std::optional<std::uint64_t> memory_limit_from_env();
+
+// The exchange settings of a run: the time limit and optimistic flag of the configuration, and the
+// plan's trusted-pure and must-fork sets, copied once and shared by every lane.
+ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& plan);
+
+// The run loop's core over an executor already built for this run: steps from run_in_tier to the
+// drained lanes. The executor is released before the modules file is removed, on every path.
+// `memory` reads the lane workers' resident sizes.
+Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor,
+                                                  std::vector<CollectedItem> items, const RunConfig& config,
+                                                  const RunPlan& plan,
+                                                  const MemoryReader& memory = ProcMemoryReader());
+
+// The core: builds the executor of `strategy` (lending it `borrowed_pool`, which may be null and
+// stays the caller's) and runs `items` on it. The daemon's run path calls this with its pool.
+Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunchSpec& spec,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan, WarmPool* borrowed_pool);
+
+// The client's in-process run: the core with the strategy of `config` and no lent pool (with
+// shared import on, the fork tier starts a warm pool parent of its own for this run). An empty
+// item list returns at once without building an executor. Notes come back for the caller to show.
+Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim, const std::string& root,
+                                         std::vector<CollectedItem> items, const RunConfig& config,
+                                         const RunPlan& plan);
+
+}  // namespace varnoset::core

@@ -1,0 +1,235 @@
+#include "engine/core/workers/pipe_worker.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "engine/core/base/channel.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/protocol/messages.h"
+
+namespace varnoset::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  auto elapsed = Clock::now() - start;
+  return elapsed.count() < 0 ? std::chrono::nanoseconds::zero()
+                             : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// One request and its answer; the answer's results are appended to `results`.
+Result<void, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& item,
+                                       const ExchangeContext& context, Clock::time_point start,
+                                       std::vector<TestResult>& results) {
+  if (pipe.reader.lost) {
+    return unexpected(WorkerError::lost());
+  }
+  if (!pipe.input) {
+    return unexpected(WorkerError::already_shut_down(kExchangeWorkerName));
+  }
+  RequestFlags flags = request_flags(context, item.node_id);
+  ExecRequest request{item.node_id,        item.style,      context.deadline_ms,
+                      flags.force_no_fork, flags.must_fork, flags.trusted_pure};
+  VARNOSET_TRY(write_frame(pipe.input.get(), write_exec_request(request)));
+  auto answer = read_exec_response(pipe);
+  if (!answer) {
+    return unexpected(std::move(answer).error());
+  }
+  if (!answer->has_value()) {
+    return unexpected(WorkerError::closed_mid_run(kExchangeWorkerName));
+  }
+  for (auto& r : exec_response_to_results(std::move(**answer), item.node_id, since(start))) {
+    results.push_back(std::move(r));
+  }
+  return {};
+}
+
+// A worker process with its stdout handed to a reader thread and its ready frame read. On failure
+// everything built so far is released: stdin closed, channel dropped, process torn down.
+Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
+    WorkerKind kind, const WorkerLaunchSpec& spec, std::optional<std::string_view> modules,
+    std::optional<std::chrono::nanoseconds> budget) {
+  auto process = spawn_worker_process(std::move(kind), spec, modules);
+  if (!process) {
+    return unexpected(std::move(process).error());
+  }
+  auto pipes = process->take_worker_stdout();
+  if (!pipes) {
+    return unexpected(std::move(pipes).error());
+  }
+  auto reader = spawn_frame_reader(std::move(pipes->second), kReaderThreadName);
+  if (!reader) {
+    return unexpected(std::move(reader).error());
+  }
+  WorkerPipe pipe{std::move(*reader), std::nullopt, budget, std::move(pipes->first)};
+  if (auto ready = await_ready_frame(pipe); !ready) {
+    drop_worker_pipe(pipe);
+    return unexpected(std::move(ready).error());
+  }
+  return std::pair<WorkerPipe, WorkerProcess>(std::move(pipe), std::move(*process));
+}
+
+}  // namespace
+
+RequestFlags request_flags(const ExchangeContext& context, const std::string& node_id) {
+  RequestFlags flags;
+  if (context.must_fork && context.must_fork->count(node_id) != 0) {
+    flags.must_fork = true;
+  } else if (context.optimistic) {
+    flags.force_no_fork = true;
+    flags.trusted_pure = context.trusted_pure && context.trusted_pure->count(node_id) != 0;
+  }
+  return flags;
+}
+
+Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
+                                                    std::span<const CollectedItem> items,
+                                                    const ExchangeContext& context, bool contain) {
+  BatchRun run;
+  run.results.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto start = Clock::now();
+    auto done = exchange_one(pipe, items[i], context, start, run.results);
+    if (done) {
+      continue;
+    }
+    if (!contain) {
+      return unexpected(std::move(done).error());
+    }
+    std::string text = done.error().display();
+    run.results.push_back(
+        lost_item_result(items[i].node_id, NotRunReason::message(text), since(start)));
+    for (std::size_t j = i + 1; j < items.size(); ++j) {
+      run.results.push_back(lost_item_result(items[j].node_id,
+                                             NotRunReason::worker_lost(items[i].node_id, text),
+                                             std::chrono::nanoseconds::zero()));
+    }
+    run.failure = std::move(text);
+    return run;
+  }
+  return run;
+}
+
+ProcessWorker::ProcessWorker(WorkerPipe pipe, WorkerProcess process, ExchangeContext context)
+    : pipe_(std::move(pipe)), process_(std::move(process)), context_(std::move(context)) {}
+
+ProcessWorker::~ProcessWorker() {
+  // stdin first, so the worker sees end of input and exits before the wait.
+  drop_worker_pipe(pipe_);
+  process_.shutdown_worker_child();
+}
+
+Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
+    std::span<const CollectedItem> items) {
+  auto run = run_items_over_worker(pipe_, items, context_, false);
+  if (!run) {
+    return unexpected(std::move(run).error());
+  }
+  return std::move(run->results);
+}
+
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec,
+                                                           bool restore,
+                                                           std::optional<std::string_view> modules,
+                                                           std::uint64_t deadline_ms) {
+  auto started = start_pipe_worker(WorkerKind::wellspring(restore), spec, modules, std::nullopt);
+  if (!started) {
+    return unexpected(std::move(started).error());
+  }
+  ExchangeContext context = exchange_context_new(deadline_ms);
+  context.optimistic = restore;
+  return ProcessWorker(std::move(started->first), std::move(started->second), std::move(context));
+}
+
+WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec,
+                                           std::optional<std::string> modules,
+                                           ExchangeContext context) {
+  return WorkerFactory([spec = std::move(spec), modules = std::move(modules),
+                        context = std::move(context)]() mutable -> WorkerFactory::Made {
+    auto worker = start_persistent_worker(
+        spec, context.optimistic,
+        modules ? std::optional<std::string_view>(*modules) : std::nullopt, context.deadline_ms);
+    if (!worker) {
+      return unexpected(std::move(worker).error());
+    }
+    worker->context() = std::move(context);
+    return std::unique_ptr<Worker>(std::make_unique<ProcessWorker>(std::move(*worker)));
+  });
+}
+
+SubprocessWorker::SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms)
+    : target_(std::move(target)), deadline_ms_(deadline_ms) {}
+
+SubprocessWorker::~SubprocessWorker() {
+  if (live_) {
+    tear_down(*live_);
+  }
+}
+
+void SubprocessWorker::tear_down(Live& live) {
+  // A worker that stopped answering may be stuck in a test that ignores end of input.
+  if (live.pipe.reader.lost) {
+    live.process.mark_kill();
+  }
+  drop_worker_pipe(live.pipe);
+  live.process.shutdown_worker_child();
+}
+
+std::optional<std::uint32_t> SubprocessWorker::pid() const {
+  if (!live_) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(live_->process.pid());
+}
+
+Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
+    std::span<const CollectedItem> items) {
+  if (!live_) {
+    if (!target_) {
+      return unexpected(WorkerError::no_target("SubprocessWorker"));
+    }
+    auto budget = duration_from_ms(saturating_add(deadline_ms_, kAnswerGraceMs));
+    auto started = start_pipe_worker(
+        WorkerKind::no_fork_worker(), target_->spec,
+        target_->modules ? std::optional<std::string_view>(*target_->modules) : std::nullopt,
+        budget);
+    if (!started) {
+      return unexpected(std::move(started).error());
+    }
+    live_.emplace(Live{std::move(started->first), std::move(started->second)});
+  }
+  // A fresh context: a subprocess worker never sends force_no_fork, must_fork or trusted_pure.
+  ExchangeContext context = exchange_context_new(deadline_ms_);
+  auto run = run_items_over_worker(live_->pipe, items, context, true);
+  if (!run) {
+    // Containment turns every per-item failure into results; keep the process state sound anyway.
+    tear_down(*live_);
+    live_.reset();
+    return unexpected(std::move(run).error());
+  }
+  if (run->failure) {
+    tear_down(*live_);
+    live_.reset();
+  }
+  return std::move(run->results);
+}
+
+WorkerFactory subprocess_worker_factory(WorkerLaunchSpec spec, std::optional<std::string> modules,
+                                        std::uint64_t deadline_ms) {
+  return WorkerFactory([spec = std::move(spec), modules = std::move(modules),
+                        deadline_ms]() mutable -> WorkerFactory::Made {
+    return std::unique_ptr<Worker>(std::make_unique<SubprocessWorker>(
+        SubprocessWorker::Target{std::move(spec), std::move(modules)}, deadline_ms));
+  });
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,135 @@
+// The per-test exchange over a worker's stdin and stdout pipes, and the two lane workers built on
+// it: ProcessWorker (one persistent fork-tier worker kept for its whole life; the first failure
+// fails the batch) and SubprocessWorker (a no-fork worker started on first use; a failure becomes
+// error results and the process is replaced before the next batch). Each worker owns its pipe and
+// its process; dropping it closes stdin, discards the channel and waits for the child.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/protocol/frame.h"
+#include "engine/core/workers/worker.h"
+#include "engine/core/workers/worker_process.h"
+
+namespace varnoset::core {
+
+// The worker name the exchange uses in its error texts.
+inline constexpr const char* kExchangeWorkerName = "shim";
+// How much longer than the per-test deadline an answer may take before the worker counts as lost.
+inline constexpr std::uint64_t kAnswerGraceMs = 10000;
+
+// The flags sent with one test.
+struct RequestFlags {
+  bool force_no_fork = false;
+  bool must_fork = false;
+  bool trusted_pure = false;
+  bool operator==(const RequestFlags&) const = default;
+};
+
+// A test that must fork is asked to, and nothing else; otherwise, when the run is optimistic, it is
+// asked to run without a fork, with the trusted-pure hint when the plan trusts it.
+RequestFlags request_flags(const ExchangeContext& context, const std::string& node_id);
+
+// What a batch over one worker gave: the results, and the display text of the failure that cut
+// the batch short when failures are contained.
+struct BatchRun {
+  std::vector<TestResult> results;
+  std::optional<std::string> failure;
+};
+
+// Runs `items` one request and one answer at a time. With `contain` false the first failure is the
+// error of the whole batch and every result gathered is dropped. With `contain` true the failing
+// item gets an error result carrying the failure's text and every later item a "not run: the
+// worker was lost at ..." result; the batch then succeeds with `failure` set.
+Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
+                                                    std::span<const CollectedItem> items,
+                                                    const ExchangeContext& context, bool contain);
+
+class ProcessWorker final : public Worker {
+ public:
+  ProcessWorker(WorkerPipe pipe, WorkerProcess process, ExchangeContext context);
+  ~ProcessWorker() override;
+  ProcessWorker(ProcessWorker&&) noexcept = default;
+  ProcessWorker& operator=(ProcessWorker&&) noexcept = delete;
+
+  // The exchange without containment: the first failure is the batch's error.
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override;
+  // Never lost: a failure is an error, and the lane ends on it.
+  bool is_lost() const override { return false; }
+  // None: a persistent worker's lane records no resident size.
+  std::optional<std::uint32_t> pid() const override { return std::nullopt; }
+
+  // The daemon's run worker changes `optimistic` and drives the exchange itself.
+  ExchangeContext& context() { return context_; }
+  WorkerPipe& pipe() { return pipe_; }
+  WorkerProcess& process() { return process_; }
+
+ private:
+  WorkerPipe pipe_;
+  WorkerProcess process_;
+  ExchangeContext context_;
+};
+
+// Starts a persistent Wellspring worker (restore as given, the modules file when given), waits for
+// its ready frame without a time limit and wraps it with a fresh context whose `optimistic` is the
+// restore flag. Neither the ready frame nor any later answer has a time limit.
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec,
+                                                           bool restore,
+                                                           std::optional<std::string_view> modules,
+                                                           std::uint64_t deadline_ms);
+
+// A factory starting a persistent worker for a lane, with the run's context (its sets, deadline and
+// optimistic flag; restore follows optimistic).
+WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec,
+                                           std::optional<std::string> modules,
+                                           ExchangeContext context);
+
+class SubprocessWorker final : public Worker {
+ public:
+  struct Target {
+    WorkerLaunchSpec spec;
+    std::optional<std::string> modules;
+  };
+
+  SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms);
+  ~SubprocessWorker() override;
+  SubprocessWorker(const SubprocessWorker&) = delete;
+  SubprocessWorker& operator=(const SubprocessWorker&) = delete;
+
+  // Starts the process when none runs, then the exchange with failures contained; after a failure
+  // the process is torn down (killed first when it stopped answering) and the next batch starts
+  // a new one. Only a failed start is an error.
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override;
+  bool is_lost() const override { return false; }
+  // The running process's pid; none when no process runs.
+  std::optional<std::uint32_t> pid() const override;
+
+ private:
+  struct Live {
+    WorkerPipe pipe;
+    WorkerProcess process;
+  };
+  static void tear_down(Live& live);
+
+  std::optional<Live> live_;
+  std::optional<Target> target_;
+  std::uint64_t deadline_ms_;
+};
+
+// A factory making a SubprocessWorker for a lane; the call never fails.
+WorkerFactory subprocess_worker_factory(WorkerLaunchSpec spec, std::optional<std::string> modules,
+                                        std::uint64_t deadline_ms);
+
+}  // namespace varnoset::core

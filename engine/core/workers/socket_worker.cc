@@ -1,0 +1,95 @@
+#include "engine/core/workers/socket_worker.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/base/channel.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/protocol/messages.h"
+#include "engine/core/workers/pipe_worker.h"
+
+namespace varnoset::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  return elapsed.count() < 0 ? std::chrono::nanoseconds::zero()
+                             : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context)
+    : connection_(std::move(connection)), context_(std::move(context)) {}
+
+Result<void, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, Clock::time_point start,
+                                                     std::vector<TestResult>& results) {
+  if (connection_.reader.lost) {
+    return unexpected(WorkerError::lost());
+  }
+  if (!connection_.input) {
+    return unexpected(WorkerError::already_shut_down(kExchangeWorkerName));
+  }
+  const RequestFlags flags = request_flags(context_, item.node_id);
+  const ExecRequest request{item.node_id,      item.style,      context_.deadline_ms,
+                            flags.force_no_fork, flags.must_fork, flags.trusted_pure};
+  VARNOSET_TRY(send_frame(connection_.input.fd(), write_exec_request(request)));
+  auto answer = read_exec_response(connection_.reader, connection_.budget);
+  if (!answer.has_value()) {
+    return unexpected(std::move(answer).error());
+  }
+  if (!answer->has_value()) {
+    return unexpected(WorkerError::closed_mid_run(kExchangeWorkerName));
+  }
+  for (TestResult& r : exec_response_to_results(std::move(**answer), item.node_id, since(start))) {
+    results.push_back(std::move(r));
+  }
+  return {};
+}
+
+void SocketWorker::retire() {
+  lost_ = true;
+  // Killed before the socket closes, so a worker stuck in a test cannot live on past its lane.
+  (void)connection_.kill_worker();
+  connection_.input.half_close_and_close();
+}
+
+Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<const CollectedItem> items) {
+  if (lost_) {
+    return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
+  }
+  connection_.budget = duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs));
+  std::vector<TestResult> results;
+  results.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto start = Clock::now();
+    auto done = exchange_one(items[i], start, results);
+    if (done.has_value()) {
+      continue;
+    }
+    const std::string text = done.error().display();
+    results.push_back(lost_item_result(items[i].node_id, NotRunReason::message(text), since(start)));
+    for (std::size_t j = i + 1; j < items.size(); ++j) {
+      results.push_back(lost_item_result(items[j].node_id, NotRunReason::worker_lost(items[i].node_id, text),
+                                         std::chrono::nanoseconds::zero()));
+    }
+    retire();
+    break;
+  }
+  return results;
+}
+
+WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context) {
+  return WorkerFactory(
+      [connection = std::move(connection), context = std::move(context)]() mutable -> WorkerFactory::Made {
+        return std::unique_ptr<Worker>(std::make_unique<SocketWorker>(std::move(connection), std::move(context)));
+      });
+}
+
+}  // namespace varnoset::core

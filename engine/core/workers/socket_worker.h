@@ -1,0 +1,44 @@
+// SocketWorker is the fork tier's lane worker when a warm pool serves the run: one worker forked by
+// the pool parent, connected over the run's pool socket. Every answer has a time limit, a failure
+// never escapes the batch (it becomes error results), and a worker that failed once is killed and
+// retired so its lane stops. It owns its connection; the run's sets are shared read-only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/workers/warm_pool.h"
+#include "engine/core/workers/worker.h"
+
+namespace varnoset::core {
+
+class SocketWorker final : public Worker {
+ public:
+  SocketWorker(PoolConnection connection, ExchangeContext context);
+
+  // The per-test exchange over the socket; a failure gives the failing test an error result with
+  // its text and every later test a "not run: the worker was lost at ..." result, and retires the
+  // worker. Only a call on a worker already retired is an error.
+  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override;
+  bool is_lost() const override { return lost_; }
+  // The pid from the worker's ready frame.
+  std::optional<std::uint32_t> pid() const override { return connection_.pid; }
+
+ private:
+  Result<void, WorkerError> exchange_one(const CollectedItem& item, std::chrono::steady_clock::time_point start,
+                                         std::vector<TestResult>& results);
+  void retire();
+
+  PoolConnection connection_;
+  ExchangeContext context_;
+  bool lost_ = false;
+};
+
+// The factory of a lane served by an idle pool connection; calling it never fails, dropping it
+// uncalled closes the connection.
+WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context);
+
+}  // namespace varnoset::core

@@ -1,0 +1,71 @@
+// The sub-interpreter pool: one short-lived worker process ("--subinterp --pool-size N") that runs
+// one batch of tests from modules found safe in sub-interpreters, N side by side, and answers the
+// whole batch with one frame. run_subinterp_batch owns the process for exactly that batch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/json/json_record.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/run_config.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/workers/worker_process.h"
+
+namespace varnoset::core {
+
+// The worker name error texts give the pool.
+inline constexpr const char* kSubinterpWorkerName = "subinterp";
+// What the answer to a batch may take beyond the batch's own share of per-test deadlines.
+inline constexpr std::uint64_t kPoolGraceMs = 10000;
+
+struct SubInterpWorker {
+  // Sub-interpreters run side by side; at least 1.
+  std::size_t pool_size = 1;
+  // Interpreter, worker script and project root of the pool process.
+  WorkerLaunchSpec target;
+  // The per-test deadline sent with every item.
+  std::uint64_t deadline_ms = 60000;
+  // The run's -k / -m / --strict-markers for the pool process's environment, set and removed as
+  // the run loop does for its workers, so the pool selects what the fork tier would. Absent: the
+  // pool inherits the environment as it is.
+  std::optional<PoolSelection> selection;
+  std::uint64_t grace_ms = kPoolGraceMs;
+};
+
+// The answer's time limit: ceil(items / pool size) x deadline + grace, the pool size taken as at
+// least 1; saturates at the largest u64 instead of overflowing.
+std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_size,
+                                            std::uint64_t deadline_ms,
+                                            std::uint64_t grace_ms = kPoolGraceMs);
+
+// The batch frame's body: {"batch":[{"deadline_ms":..,"node_id":..,"style":..},...]}.
+std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
+                                          std::uint64_t deadline_ms);
+
+// The batch's items with every node id kept once (its first item), in order. A test function
+// redefined in one file is collected twice but is one test to the pool.
+std::vector<CollectedItem> distinct_batch_items(std::span<const CollectedItem> items);
+
+// The results of `items` (distinct node ids) from the pool's answer: Protocol "subinterp response
+// missing `results`" unless it is an object whose "results" is an array; otherwise, in item order,
+// the results of the item's response (a later response for one node id wins; elements that are no
+// ExecResponse and responses for ids outside the batch are dropped) or, when there is none, the
+// error result "no result returned by subinterp pool". Durations are the responses' own.
+Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(
+    const JsonValue& answer, std::span<const CollectedItem> items);
+
+// Runs `items` (not empty) in a new pool process and closes it. Launch, handshake, write and answer
+// errors are returned. An answer that does not come within the time limit is no error: the pool
+// is killed and every item gets the (VNS-104) error result. A node id given twice runs once.
+// The results carry no lane stamps.
+Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
+    const SubInterpWorker& pool, std::span<const CollectedItem> items);
+
+}  // namespace varnoset::core

@@ -1,0 +1,274 @@
+#include "engine/core/workers/warm_pool.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <utility>
+
+#include "engine/core/base/phase_timer.h"
+#include "engine/core/base/text.h"
+#include "engine/core/protocol/messages.h"
+#include "engine/core/sys/temp_file_guard.h"
+
+namespace varnoset::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_pool_socket_counter{0};
+
+nlohmann::json spawn_request_json(const std::string& connect, const std::optional<PoolSelection>& selection,
+                                  unsigned spawn) {
+  nlohmann::json request = nlohmann::json::object();
+  request["connect"] = connect;
+  if (selection) {
+    nlohmann::json sel = nlohmann::json::object();
+    if (selection->keyword) {
+      sel["keyword"] = *selection->keyword;
+    }
+    if (selection->marker) {
+      sel["marker"] = *selection->marker;
+    }
+    sel["strict_markers"] = selection->strict_markers;
+    request["selection"] = std::move(sel);
+  } else {
+    request["selection"] = nullptr;
+  }
+  request["spawn"] = spawn;
+  return request;
+}
+
+void remove_file_quietly(const std::filesystem::path& path) {
+  if (!path.empty()) {
+    // A socket file already gone (or never created) is no problem.
+    (void)::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+void PoolConnection::close() {
+  input.half_close_and_close();
+  reader.reset();
+}
+
+bool worker_pid_is_killable(std::optional<std::uint32_t> reported, std::optional<pid_t> peer) {
+  if (!reported || !peer) {
+    return false;
+  }
+  if (*reported < 2 || *reported > static_cast<std::uint32_t>(INT32_MAX)) {
+    return false;
+  }
+  return static_cast<pid_t>(*reported) == *peer;
+}
+
+bool PoolConnection::kill_worker() const {
+  if (!worker_pid_is_killable(pid, peer_pid)) {
+    return false;
+  }
+  // The worker is the pool parent's child, not ours: the parent reaps it.
+  return ::kill(static_cast<pid_t>(*pid), SIGKILL) == 0;
+}
+
+std::filesystem::path pool_socket_path() {
+  return system_temp_dir() / format("varnoset-pool-{}-{}.sock", ::getpid(), g_pool_socket_counter.fetch_add(1));
+}
+
+std::string spawn_request_text(const std::string& connect, const std::optional<PoolSelection>& selection,
+                               unsigned spawn) {
+  return spawn_request_json(connect, selection, spawn).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+WarmPool::WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies)
+    : socket_path_(pool_socket_path()),
+      requests_(std::move(requests)),
+      replies_(std::move(replies)),
+      parent_(std::move(parent)) {}
+
+WarmPool::~WarmPool() {
+  shutdown();
+  // stdin is closed, so the parent ends its workers and exits; its teardown waits for it.
+  parent_.shutdown_worker_child();
+}
+
+Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunchSpec& spec,
+                                                               std::optional<std::string_view> modules) {
+  auto process = spawn_worker_process(WorkerKind::warm_pool_parent(true), spec, modules);
+  if (!process.has_value()) {
+    return unexpected(std::move(process).error());
+  }
+  // No time limit: importing a large project takes as long as it takes.
+  auto ready = process->await_worker_ready();
+  if (!ready.has_value()) {
+    return unexpected(std::move(ready).error());
+  }
+  auto pipes = process->take_worker_stdout();
+  if (!pipes.has_value()) {
+    return unexpected(std::move(pipes).error());
+  }
+  return std::unique_ptr<WarmPool>(
+      new WarmPool(std::move(process).value(), std::move(pipes->first), std::move(pipes->second)));
+}
+
+std::optional<std::uint32_t> WarmPool::parent_pid() const {
+  const pid_t pid = parent_.pid();
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::optional<PoolConnection> WarmPool::claim_idle() {
+  if (idle_.empty()) {
+    return std::nullopt;
+  }
+  PoolConnection conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
+}
+
+void WarmPool::shutdown() {
+  for (PoolConnection& conn : idle_) {
+    conn.close();
+  }
+  idle_.clear();
+  if (requests_) {
+    requests_.reset();
+    replies_ = FrameInput();
+  }
+  remove_file_quietly(socket_path_);
+}
+
+bool WarmPool::parent_running() {
+  if (parent_exit_) {
+    return false;
+  }
+  auto status = parent_.child().try_wait();
+  if (status.has_value() && status->has_value()) {
+    parent_exit_ = **status;
+    return false;
+  }
+  return true;
+}
+
+Result<void, WorkerError> WarmPool::spawn(unsigned count) {
+  const unsigned total = std::max(count, 1U);
+  PhaseTimer timer("varnoset", "spawn_workers");
+
+  const std::filesystem::path path = pool_socket_path();
+  remove_file_quietly(path);
+  // Until the parent has answered, the new file is not yet the pool's: a failure removes it.
+  TempFileGuard new_socket(path);
+  auto bound = UnixListener::bind(path);
+  if (!bound.has_value()) {
+    return unexpected(WorkerError::substrate(format("failed to bind worker socket: {}", bound.error().display())));
+  }
+  const UnixListener listener = std::move(bound).value();
+  if (auto nb = listener.set_nonblocking(true); !nb.has_value()) {
+    return unexpected(WorkerError::substrate(format("worker socket: {}", nb.error().display())));
+  }
+  if (!requests_) {
+    return unexpected(WorkerError::other("spawn_workers on a one-shot pool: launch it persistent"));
+  }
+  const nlohmann::json request = spawn_request_json(path.string(), selection_, total);
+  if (auto sent = write_json_frame(requests_.get(), request); !sent.has_value()) {
+    return unexpected(WorkerError::substrate(format("warm pool parent is gone: {}", sent.error().display())));
+  }
+  auto reply = read_frame(replies_);
+  if (!reply.has_value()) {
+    return unexpected(WorkerError::substrate(format("warm pool parent did not answer: {}", reply.error().display())));
+  }
+  if (!reply->has_value()) {
+    return unexpected(WorkerError::substrate("the warm pool parent exited while spawning workers"));
+  }
+  remove_file_quietly(socket_path_);
+  socket_path_ = new_socket.release();
+  timer.mark(format("parent forked {}", total));
+
+  const uid_t our_uid = ::getuid();
+  const auto forked_at = Clock::now();
+  std::optional<Clock::time_point> first_connected;
+  std::size_t connected = 0;
+  while (connected < total) {
+    auto accepted = listener.accept();
+    if (!accepted.has_value()) {
+      return unexpected(WorkerError::substrate(
+          format("worker {} of {} failed to connect: {}", connected, total, accepted.error().display())));
+    }
+    if (!accepted->has_value()) {
+      if (auto status = parent_.child().try_wait(); status.has_value() && status->has_value()) {
+        parent_exit_ = **status;
+        return unexpected(WorkerError::substrate(format(
+            "the wellspring pool exited ({}) before worker {} of {} connected. The Python traceback above says "
+            "why. If this suite only fails under the shared-import pool, --no-shared-import runs it with one "
+            "interpreter per worker instead",
+            parent_exit_->display(), connected + 1, total)));
+      }
+      const bool importing = !first_connected.has_value();
+      const auto since = Clock::now() - (importing ? forked_at : *first_connected);
+      const auto limit = importing ? limits_.first : limits_.rest;
+      if (since > limit) {
+        return unexpected(WorkerError::substrate(format(
+            "the wellspring pool was still {} after {}s with only {} of {} workers connected, so it was stopped "
+            "rather than waited on indefinitely",
+            importing ? "importing the project" : "starting its workers",
+            std::chrono::duration_cast<std::chrono::seconds>(limit).count(), connected, total)));
+      }
+      std::this_thread::sleep_for(limits_.poll);
+      continue;
+    }
+    UnixStream stream = std::move(**accepted);
+    // The socket lives in a shared temp dir: only a process of our own user may become a worker.
+    auto cred = stream.peer_credentials();
+    if (!cred.has_value() || cred->uid != our_uid) {
+      stream.half_close_and_close();
+      continue;
+    }
+    if (auto blocking = stream.set_nonblocking(false); !blocking.has_value()) {
+      stream.half_close_and_close();
+      return unexpected(WorkerError::substrate(format("worker {} socket: {}", connected, blocking.error().display())));
+    }
+    if (!first_connected) {
+      first_connected = Clock::now();
+    }
+    auto copy = duplicate_fd(stream.fd());
+    if (!copy.has_value()) {
+      stream.half_close_and_close();
+      return unexpected(
+          WorkerError::substrate(format("worker {} socket clone: {}", connected, copy.error().display())));
+    }
+    auto reader = spawn_frame_reader(FrameInput(std::move(copy).value(), FrameInput::Transport::Socket),
+                                     kReaderThreadName);
+    if (!reader.has_value()) {
+      stream.half_close_and_close();
+      return unexpected(std::move(reader).error());
+    }
+    PoolConnection conn;
+    conn.reader = std::move(reader).value();
+    conn.peer_pid = cred->pid;
+    conn.input = std::move(stream);
+    auto ready = recv_json_frame(conn.reader, std::nullopt);
+    if (!ready.has_value()) {
+      return unexpected(std::move(ready).error());
+    }
+    if (!ready->has_value()) {
+      return unexpected(WorkerError::no_ready_frame("shim"));
+    }
+    auto pid = parse_ready_frame(**ready);
+    if (!pid.has_value()) {
+      return unexpected(std::move(pid).error());
+    }
+    conn.pid = *pid;
+    idle_.push_back(std::move(conn));
+    ++connected;
+  }
+  timer.mark(format("{} workers connected and ready", total));
+  return {};
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,88 @@
+// Worker is what a lane runs its batches on; WorkerFactory is the one-shot maker an executor hands
+// to a lane (built on the run loop's thread, called once on the lane's thread); ExchangeContext
+// decides the flags sent with each test and is shared by every lane of a run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/test_result.h"
+#include "engine/core/model/worker_error.h"
+
+namespace varnoset::core {
+
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  // One result per test (more for expanded tests), or an error that ends the lane.
+  virtual Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) = 0;
+  // True: the lane must give this worker no further batch.
+  virtual bool is_lost() const = 0;
+  // The process whose resident size the lane samples after each batch.
+  virtual std::optional<std::uint32_t> pid() const = 0;
+};
+
+using NodeIdSet = std::unordered_set<std::string>;
+
+struct ExchangeContext {
+  // Shared read-only by every lane of a run; nobody changes them after construction.
+  std::shared_ptr<const NodeIdSet> trusted_pure;
+  std::shared_ptr<const NodeIdSet> must_fork;
+  std::uint64_t deadline_ms = 60000;  // sent with every request
+  bool optimistic = false;            // ask tests that need no fork to run without one
+};
+
+// Two new empty sets, `optimistic` false.
+inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
+  return ExchangeContext{std::make_shared<const NodeIdSet>(), std::make_shared<const NodeIdSet>(),
+                         deadline_ms, false};
+}
+
+// A one-shot callable producing a lane's Worker. Whatever it holds is released by its destructor
+// when it is never called (a pool connection is closed, a launch spec freed).
+class WorkerFactory {
+ public:
+  using Made = Result<std::unique_ptr<Worker>, WorkerError>;
+
+  WorkerFactory() = default;
+  // `make` is any move-only callable returning Made; it is called at most once.
+  template <typename F>
+  requires(std::is_invocable_r_v<Made, F&> &&
+           !std::is_same_v<std::decay_t<F>, WorkerFactory>) explicit WorkerFactory(F make)
+      : impl_(std::make_unique<Holder<F>>(std::move(make))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Calls the maker and empties the factory; an empty factory is a broken invariant.
+  Made operator()() {
+    VARNOSET_CHECK(impl_ != nullptr, "a worker factory is called once");
+    auto impl = std::move(impl_);
+    return impl->make();
+  }
+
+ private:
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual Made make() = 0;
+  };
+  template <typename F>
+  struct Holder final : Impl {
+    explicit Holder(F f) : fn(std::move(f)) {}
+    Made make() override { return fn(); }
+    F fn;
+  };
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnoset::core

@@ -1,0 +1,381 @@
+#include "engine/core/workers/worker_process.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/core/base/text.h"
+#include "engine/core/protocol/messages.h"
+
+namespace varnoset::core {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The byte sequence with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xC0 && c < 0xF8) {
+      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    }
+    if (c < 0x80 || (i + len <= s.size() && valid_utf8(s.substr(i, len)))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      // A broken sequence counts once: skip its continuation bytes.
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+std::string_view trim_whitespace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// The value of `name` when set and valid UTF-8.
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+// Whether `program --version` starts and exits with status 0.
+bool answers_version(const char* program) {
+  SpawnOptions o;
+  o.argv = {program, "--version"};
+  o.stdin_plan = Stdio::null();
+  o.stdout_plan = Stdio::null();
+  o.stderr_plan = Stdio::null();
+  auto child = ChildProcess::spawn(o);
+  if (!child) {
+    return false;
+  }
+  auto status = child->wait();
+  return status && status->success();
+}
+
+// Prints the bundled script's path when the installed package has one, and nothing else.
+constexpr const char* kShimLookupProgram =
+    "import importlib.util, pathlib, sys\n"
+    "spec = importlib.util.find_spec('varnoset')\n"
+    "if spec is not None and spec.origin:\n"
+    "    path = pathlib.Path(spec.origin).with_name('_shim') / 'shim.py'\n"
+    "    if path.exists():\n"
+    "        sys.stdout.write(str(path))\n";
+
+}  // namespace
+
+WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim,
+                                        std::string_view root) {
+  return WorkerLaunchSpec{std::string(python), std::string(shim), std::string(root)};
+}
+
+WorkerKind WorkerKind::wellspring(bool restore) {
+  WorkerKind k(Tag::Wellspring);
+  k.restore_ = restore;
+  return k;
+}
+WorkerKind WorkerKind::no_fork_worker() { return WorkerKind(Tag::NoForkWorker); }
+WorkerKind WorkerKind::subinterp_pool(std::optional<std::size_t> pool_size) {
+  WorkerKind k(Tag::SubinterpPool);
+  k.pool_size_ = pool_size;
+  return k;
+}
+WorkerKind WorkerKind::wellspring_pool(std::size_t pool, std::string connect, bool restore) {
+  WorkerKind k(Tag::WellspringPool);
+  k.pool_ = pool;
+  k.connect_ = std::move(connect);
+  k.restore_ = restore;
+  return k;
+}
+WorkerKind WorkerKind::warm_pool_parent(bool restore) {
+  WorkerKind k(Tag::WarmPoolParent);
+  k.restore_ = restore;
+  return k;
+}
+WorkerKind WorkerKind::probe() { return WorkerKind(Tag::Probe); }
+
+const char* WorkerKind::display_name() const {
+  switch (tag_) {
+    case Tag::Wellspring:
+      return "wellspring";
+    case Tag::NoForkWorker:
+      return "no-fork worker";
+    case Tag::SubinterpPool:
+      return "sub-interpreter pool";
+    case Tag::WellspringPool:
+      return "wellspring pool";
+    case Tag::WarmPoolParent:
+      return "warm pool parent";
+    case Tag::Probe:
+      return "probe";
+  }
+  return "worker";
+}
+
+std::vector<std::string> WorkerKind::arguments() const {
+  std::vector<std::string> args;
+  switch (tag_) {
+    case Tag::Wellspring:
+      break;
+    case Tag::NoForkWorker:
+      args = {"--no-fork", "--restore"};
+      return args;
+    case Tag::SubinterpPool:
+      args.push_back("--subinterp");
+      if (pool_size_) {
+        args.push_back("--pool-size");
+        args.push_back(std::to_string(*pool_size_));
+      }
+      return args;
+    case Tag::WellspringPool:
+      args = {"--pool", std::to_string(pool_), "--connect", connect_};
+      break;
+    case Tag::WarmPoolParent:
+      args = {"--pool", "0", "--connect", "-"};
+      break;
+    case Tag::Probe:
+      args.push_back("--probe");
+      return args;
+  }
+  if (restore_) {
+    args.push_back("--restore");
+  }
+  return args;
+}
+
+const char* const kWorkerThreadVariables[3] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
+                                               "MKL_NUM_THREADS"};
+
+std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunchSpec& spec,
+                                             std::optional<std::string_view> modules) {
+  std::vector<std::string> argv = {spec.python, spec.shim, spec.root};
+  for (auto& arg : kind.arguments()) {
+    argv.push_back(std::move(arg));
+  }
+  if (modules) {
+    argv.push_back("--modules");
+    argv.emplace_back(*modules);
+  }
+  return argv;
+}
+
+Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
+                                                        const WorkerLaunchSpec& spec,
+                                                        std::optional<std::string_view> modules) {
+  SpawnOptions o;
+  o.argv = worker_command_line(kind, spec, modules);
+  for (const char* name : kWorkerThreadVariables) {
+    o.env.emplace_back(name, "1");
+  }
+  // Stderr is inherited so a worker's Python traceback lands on our own stderr.
+  if (kind.tag() == WorkerKind::Tag::WellspringPool) {
+    o.stdin_plan = Stdio::null();
+    o.stdout_plan = Stdio::inherit();
+  } else {
+    o.stdin_plan = Stdio::pipe();
+    o.stdout_plan = Stdio::pipe();
+  }
+  auto child = ChildProcess::spawn(o);
+  if (!child) {
+    return unexpected(WorkerError::launch(kind.display_name(), std::move(child).error()));
+  }
+  return WorkerProcess(std::move(kind), std::move(*child));
+}
+
+WorkerProcess::WorkerProcess(WorkerKind kind, ChildProcess child)
+    : kind_(std::move(kind)), child_(std::move(child)) {
+  stdin_ = child_.take_stdin();
+  if (UniqueFd out = child_.take_stdout()) {
+    stdout_ = FrameInput(std::move(out));
+  }
+}
+
+WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
+    : kind_(std::move(other.kind_)),
+      child_(std::move(other.child_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      kill_(other.kill_),
+      torn_down_(std::exchange(other.torn_down_, true)) {}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+  if (this != &other) {
+    shutdown_worker_child();
+    kind_ = std::move(other.kind_);
+    child_ = std::move(other.child_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    kill_ = other.kill_;
+    torn_down_ = std::exchange(other.torn_down_, true);
+  }
+  return *this;
+}
+
+WorkerProcess::~WorkerProcess() { shutdown_worker_child(); }
+
+Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready() {
+  if (!stdout_) {
+    return unexpected(WorkerError::already_shut_down(kind_.display_name()));
+  }
+  auto frame = read_frame(stdout_);
+  if (!frame) {
+    return unexpected(std::move(frame).error());
+  }
+  if (!frame->has_value()) {
+    // Its traceback is on stderr already; what the wait says adds nothing.
+    (void)child_.wait();
+    return unexpected(WorkerError::exited_before_ready(kind_.display_name()));
+  }
+  return parse_ready_frame(**frame);
+}
+
+Result<std::pair<UniqueFd, FrameInput>, WorkerError> WorkerProcess::take_worker_stdout() {
+  UniqueFd in = std::move(stdin_);
+  if (!in) {
+    return unexpected(WorkerError::already_shut_down(kind_.display_name()));
+  }
+  if (!stdout_) {
+    return unexpected(WorkerError::already_shut_down(kind_.display_name()));
+  }
+  FrameInput out = std::move(stdout_);
+  stdout_ = FrameInput();
+  return std::pair<UniqueFd, FrameInput>(std::move(in), std::move(out));
+}
+
+void WorkerProcess::shutdown_worker_child() {
+  if (torn_down_) {
+    return;
+  }
+  torn_down_ = true;
+  if (kill_) {
+    // The child may have exited already; nothing to do then.
+    (void)child_.kill(SIGKILL);
+  }
+  stdin_.reset();
+  if (stdout_) {
+    // Drained so a worker blocked writing its last frames can reach its exit; errors end the drain.
+    (void)read_to_end(stdout_.fd());
+    stdout_ = FrameInput();
+  }
+  // Teardown reports nothing: the exit status and a failed wait are of no use to any owner.
+  (void)child_.wait();
+}
+
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe) {
+  auto frame = recv_json_frame(pipe.reader, std::nullopt);
+  if (!frame) {
+    return unexpected(std::move(frame).error());
+  }
+  if (!frame->has_value()) {
+    return unexpected(WorkerError::no_ready_frame("shim"));
+  }
+  auto pid = parse_ready_frame(**frame);
+  if (pid) {
+    pipe.pid = *pid;
+  }
+  return pid;
+}
+
+std::string find_python() {
+  if (auto value = utf8_env("VARNOSET_PYTHON")) {
+    return *value;
+  }
+  if (answers_version("python3")) {
+    return "python3";
+  }
+  if (answers_version("python")) {
+    return "python";
+  }
+  return "python3";
+}
+
+const char* const kNoShimMessage =
+    "VARNOSET_SHIM not set and no bundled shim found \u2014 `pip install varnoset` into this "
+    "interpreter, or point "
+    "VARNOSET_SHIM at py-shim/shim.py";
+
+Result<std::string, EngineError> find_shim(const std::string& python) {
+  if (auto value = utf8_env("VARNOSET_SHIM")) {
+    return *value;
+  }
+  const auto failure = [] { return unexpected(EngineError::message(kNoShimMessage)); };
+  SpawnOptions o;
+  o.argv = {python, "-c", kShimLookupProgram};
+  o.stdin_plan = Stdio::null();
+  o.stdout_plan = Stdio::pipe();
+  o.stderr_plan = Stdio::null();
+  auto child = ChildProcess::spawn(o);
+  if (!child) {
+    return failure();
+  }
+  auto out = read_to_end(child->stdout_fd().get());
+  auto status = child->wait();
+  if (!out || !status || !status->success()) {
+    return failure();
+  }
+  std::string text = utf8_lossy(*out);
+  std::string path(trim_whitespace(text));
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) {
+    return failure();
+  }
+  return path;
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,139 @@
+// How a Python worker process running the worker script is described, started and torn down:
+// WorkerLaunchSpec (interpreter, script, root), WorkerKind (what the process is and its exact
+// command line), WorkerProcess (the started child, owned by one holder at a time), the ready-frame
+// waits, and the start-up lookups of the interpreter and the worker script.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/core/protocol/frame.h"
+#include "engine/core/sys/child_process.h"
+#include "engine/core/sys/fd.h"
+
+namespace varnoset::core {
+
+struct WorkerLaunchSpec {
+  std::string python;  // the interpreter program
+  std::string shim;    // path of the worker script; first argument
+  std::string root;    // the project root as given; second argument
+
+  bool operator==(const WorkerLaunchSpec&) const = default;
+};
+
+WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim,
+                                        std::string_view root);
+
+class WorkerKind {
+ public:
+  enum class Tag { Wellspring, NoForkWorker, SubinterpPool, WellspringPool, WarmPoolParent, Probe };
+
+  // The persistent fork-tier worker; `restore` is the run's optimistic flag.
+  static WorkerKind wellspring(bool restore);
+  // The subprocess tier's worker.
+  static WorkerKind no_fork_worker();
+  static WorkerKind subinterp_pool(std::optional<std::size_t> pool_size);
+  // A one-shot pool that connects its workers to `connect`; it has no pipes.
+  static WorkerKind wellspring_pool(std::size_t pool, std::string connect, bool restore);
+  static WorkerKind warm_pool_parent(bool restore);
+  static WorkerKind probe();
+
+  Tag tag() const { return tag_; }
+  // The name error texts use: "wellspring", "no-fork worker", ...
+  const char* display_name() const;
+  // The arguments that follow the script and the root on the command line.
+  std::vector<std::string> arguments() const;
+
+ private:
+  explicit WorkerKind(Tag tag) : tag_(tag) {}
+
+  Tag tag_;
+  bool restore_ = false;
+  std::optional<std::size_t> pool_size_;
+  std::size_t pool_ = 0;
+  std::string connect_;
+};
+
+// The variables every worker gets set to "1", so a worker's numeric libraries do not each start a
+// thread per CPU on top of our lanes.
+extern const char* const kWorkerThreadVariables[3];
+
+// The full command line of a worker: python, shim, root, the kind's arguments, then "--modules"
+// and the path when a modules file is given.
+std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunchSpec& spec,
+                                             std::optional<std::string_view> modules);
+
+// A started worker. Teardown (shutdown()) runs once: SIGKILL first when marked to be killed, then
+// stdin closed, stdout drained when still held, and the child waited for without a time limit.
+// Destroying a WorkerProcess runs the teardown.
+class WorkerProcess {
+ public:
+  WorkerProcess(WorkerKind kind, ChildProcess child);
+  ~WorkerProcess();
+  WorkerProcess(WorkerProcess&&) noexcept;
+  WorkerProcess& operator=(WorkerProcess&&) noexcept;
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  const WorkerKind& kind() const { return kind_; }
+  pid_t pid() const { return child_.pid(); }
+  ChildProcess& child() { return child_; }
+
+  // The stdin write end and the buffered stdout reader, while held.
+  UniqueFd& stdin_fd() { return stdin_; }
+  // Empty (no descriptor) once taken or when stdout is not piped.
+  FrameInput& stdout_reader() { return stdout_; }
+
+  // An owner that gives the worker up as lost marks it, so that teardown kills it first.
+  void mark_kill() { kill_ = true; }
+  bool kill_marked() const { return kill_; }
+
+  // Reads the ready frame straight from stdout on the calling thread, without a time limit. The
+  // process keeps its stdin and stdout reader for the caller. End of stream before a frame reaps
+  // the child and is ExitedBeforeReady naming the kind.
+  Result<std::optional<std::uint32_t>, WorkerError> await_worker_ready();
+
+  // Hands stdin and the stdout reader over to a worker pipe and its reader thread; the teardown
+  // then neither closes nor drains them.
+  Result<std::pair<UniqueFd, FrameInput>, WorkerError> take_worker_stdout();
+
+  // The teardown; a second call does nothing. Never reports an error.
+  void shutdown_worker_child();
+
+ private:
+  WorkerKind kind_;
+  ChildProcess child_;
+  UniqueFd stdin_;
+  FrameInput stdout_;
+  bool kill_ = false;
+  bool torn_down_ = false;
+};
+
+// Starts a worker of `kind`; fails with Launch naming the kind when the start fails.
+Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
+                                                        const WorkerLaunchSpec& spec,
+                                                        std::optional<std::string_view> modules);
+
+// Receives a worker's first frame through its reader thread, without a time limit, and records the
+// process id it reports in the pipe. End of stream is NoReadyFrame for "shim".
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe);
+
+// The interpreter: VARNOSET_PYTHON when set, else "python3" or "python", whichever answers
+// "--version", else "python3". Never fails.
+std::string find_python();
+
+// The text printed (after "error: ") when the worker script cannot be found.
+extern const char* const kNoShimMessage;
+
+// The worker script: VARNOSET_SHIM when set, else "shim.py" in the "_shim" directory beside the
+// `varnoset` package installed in `python`. Fails with kNoShimMessage.
+Result<std::string, EngineError> find_shim(const std::string& python);
+
+}  // namespace varnoset::core

@@ -1,0 +1,88 @@
+#include "engine/core/model/node_id.h"
+
+#include <gtest/gtest.h>
+
+namespace varnoset::core {
+namespace {
+
+TestResult result_for(std::string id) {
+  TestResult r;
+  r.node_id = std::move(id);
+  return r;
+}
+
+TEST(NodeIdTest, FilePart) {
+  EXPECT_EQ(node_id_file_part("a.py"), "a.py");
+  EXPECT_EQ(node_id_file_part("a.py::T::t"), "a.py");
+  EXPECT_EQ(node_id_file_part("::x"), "");
+}
+
+TEST(NodeIdTest, SortKeepsScanOrderWithinAFile) {
+  std::vector<CollectedItem> items = {
+      {"t.py2::a", "t.py2", std::nullopt, Style::Function},
+      {"t.py::z", "t.py", std::nullopt, Style::Function},
+      {"t.py::a", "t.py", std::nullopt, Style::Function},
+      {"s/t.py::m", "s/t.py", std::nullopt, Style::Function},
+  };
+  sort_items_by_file(items);
+  std::vector<std::string> ids;
+  for (const auto& i : items) {
+    ids.push_back(i.node_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"s/t.py::m", "t.py::z", "t.py::a", "t.py2::a"}));
+}
+
+TEST(NodeIdTest, NextUnreportedId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> requested;
+    std::vector<std::string> results;
+    std::vector<std::string> unreported;
+  };
+  const Case cases[] = {
+      {"variants answer", {"a.py::t"}, {"a.py::t[1]", "a.py::t[2]"}, {}},
+      {"requested variant answers only itself", {"a.py::t", "a.py::t[1]"}, {"a.py::t[1]"}, {"a.py::t"}},
+      {"class children answer", {"a.py::T"}, {"a.py::T::test_m"}, {}},
+      {"underscore continuation does not", {"a.py::t"}, {"a.py::t_2"}, {"a.py::t"}},
+      {"exact", {"a.py::t", "b.py::u"}, {"b.py::u"}, {"a.py::t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TestResult> results;
+    for (const auto& id : c.results) {
+      results.push_back(result_for(id));
+    }
+    std::unordered_set<std::string> set(c.requested.begin(), c.requested.end());
+    std::size_t cursor = 0;
+    std::vector<std::string> got;
+    while (auto id = next_unreported_id(c.requested, cursor, results, set)) {
+      got.push_back(*id);
+    }
+    EXPECT_EQ(got, c.unreported);
+  }
+}
+
+TEST(NodeIdTest, AttachToCandidate) {
+  struct Case {
+    const char* name;
+    std::unordered_set<std::string> candidates;
+    std::string recorded;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"itself", {"a.py::T"}, "a.py::T", "a.py::T"},
+      {"method under class", {"a.py::T"}, "a.py::T::test_m", "a.py::T"},
+      {"variant under class", {"a.py::T"}, "a.py::T::test_m[3]", "a.py::T"},
+      {"other file", {"a.py::T"}, "b.py::T::test_m", std::nullopt},
+      {"variant", {"a.py::test_p"}, "a.py::test_p[x]", "a.py::test_p"},
+      {"colons inside params", {"a.py::test_p"}, "a.py::test_p[x::y]", std::nullopt},
+      {"empty set", {}, "a.py::t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attach_to_candidate(c.recorded, c.candidates), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace varnoset::core

@@ -1,0 +1,69 @@
+#include "engine/core/model/test_result.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/model/worker_error.h"
+
+namespace varnoset::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TestResultTest, NotRunReasonTexts) {
+  struct Case {
+    const char* name;
+    NotRunReason reason;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"message", NotRunReason::message("shim closed mid-run"), "shim closed mid-run"},
+      {"worker lost", NotRunReason::worker_lost("t.py::test_a", WorkerError::lost().display()),
+       "not run: the worker was lost at t.py::test_a (the worker was lost)"},
+      {"no result", NotRunReason::no_result_returned(), "no result returned by subinterp pool"},
+      {"pool timed out 70 s", NotRunReason::pool_timed_out(70000ms),
+       "no result from the sub-interpreter pool within 70s \u2014 a test in this batch blocked "
+       "where nothing could "
+       "interrupt it; the pool was killed (VNS-104)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reason.detail(), c.want);
+  }
+  struct Rounding {
+    std::chrono::nanoseconds waited;
+    const char* shown;
+  };
+  const Rounding roundings[] = {
+      {130600ms, "within 131s "}, {999ms, "within 1s "}, {0ms, "within 0s "}};
+  for (const auto& r : roundings) {
+    SCOPED_TRACE(r.shown);
+    EXPECT_NE(NotRunReason::pool_timed_out(r.waited).detail().find(r.shown), std::string::npos);
+  }
+}
+
+TEST(TestResultTest, LostItemResult) {
+  struct Case {
+    const char* name;
+    NotRunReason reason;
+    std::chrono::nanoseconds elapsed;
+    std::uint64_t want_ms;
+  };
+  const Case cases[] = {
+      {"message with elapsed time", NotRunReason::message("shim closed mid-run"), 1500999us, 1500},
+      {"worker lost", NotRunReason::worker_lost("t.py::b", "the worker was lost"), 0ns, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want_detail = c.reason.detail();
+    TestResult got = lost_item_result("t.py::c", c.reason, c.elapsed);
+    TestResult want;
+    want.node_id = "t.py::c";
+    want.outcome = Outcome::Error;
+    want.duration_ms = c.want_ms;
+    want.detail = want_detail;
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace varnoset::core

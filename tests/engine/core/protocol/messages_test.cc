@@ -1,0 +1,313 @@
+#include "engine/core/protocol/messages.h"
+
+#include "tests/support/json_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace varnoset::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::parse_ok;
+
+TEST(ReadyFrameTest, AcceptsReadyAndReadsThePid) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"{\"ready\":true}", std::nullopt},
+      {"{\"ready\":true,\"pid\":1234}", 1234},
+      {"{\"pid\":0,\"ready\":true,\"other\":[1]}", 0},
+      {"{\"ready\":true,\"pid\":4294967295}", 4294967295u},
+      {"{\"ready\":true,\"pid\":4294967296}", std::nullopt},
+      {"{\"ready\":true,\"pid\":-1}", std::nullopt},
+      {"{\"ready\":true,\"pid\":12.5}", std::nullopt},
+      {"{\"ready\":true,\"pid\":12.0}", std::nullopt},
+      {"{\"ready\":true,\"pid\":\"12\"}", std::nullopt},
+      {"{\"ready\":true,\"pid\":null}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pid = parse_ready_frame(parse_ok(c.text));
+    ASSERT_TRUE(pid.has_value()) << pid.error().display();
+    EXPECT_EQ(*pid, c.pid);
+  }
+}
+
+TEST(ReadyFrameTest, AnythingElseFailsToWarm) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{\"ready\": \"true\", \"pid\": 7}", "shim failed to warm: {\"pid\":7,\"ready\":\"true\"}"},
+      {"{\"ready\":false}", "shim failed to warm: {\"ready\":false}"},
+      {"{\"ready\":1}", "shim failed to warm: {\"ready\":1}"},
+      {"{\"ready\":null}", "shim failed to warm: {\"ready\":null}"},
+      {"{\"pid\":3}", "shim failed to warm: {\"pid\":3}"},
+      {"[true]", "shim failed to warm: [true]"},
+      {"\"ready\"", "shim failed to warm: \"ready\""},
+      {"{\"z\":{\"b\":1,\"a\":2},\"ready\":[]}",
+       "shim failed to warm: {\"ready\":[],\"z\":{\"a\":2,\"b\":1}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pid = parse_ready_frame(parse_ok(c.text));
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_EQ(pid.error().kind(), WorkerError::Kind::Warm);
+    EXPECT_EQ(pid.error().display(), c.want);
+  }
+}
+
+TEST(ExecRequestTest, KeysInFixedOrderAndOnlySetFlags) {
+  struct Case {
+    const char* name;
+    ExecRequest request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no flags",
+       {"t.py::test_a", Style::Function, 60000},
+       R"({"node_id":"t.py::test_a","style":"function","deadline_ms":60000})"},
+      {"must_fork only",
+       {"t.py::test_a", Style::Function, 5, false, true, false},
+       R"({"node_id":"t.py::test_a","style":"function","deadline_ms":5,"must_fork":true})"},
+      {"all flags",
+       {"t.py::C::m", Style::UnittestMethod, 18446744073709551615ull, true, true, true},
+       R"({"node_id":"t.py::C::m","style":"unittest_method","deadline_ms":18446744073709551615,)"
+       R"("force_no_fork":true,"must_fork":true,"trusted_pure":true})"},
+      {"escaped id",
+       {"t.py::test_[a\"b\\c]", Style::ClassMethod, 0, true, false, true},
+       R"({"node_id":"t.py::test_[a\"b\\c]","style":"class_method","deadline_ms":0,)"
+       R"("force_no_fork":true,"trusted_pure":true})"},
+      {"inherited",
+       {"t.py::C", Style::InheritedMethods, 1},
+       R"({"node_id":"t.py::C","style":"inherited_methods","deadline_ms":1})"},
+      {"unresolved",
+       {"t.py::C", Style::UnresolvedClass, 1},
+       R"({"node_id":"t.py::C","style":"unresolved_class","deadline_ms":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = write_exec_request(c.request);
+    EXPECT_EQ(body, c.want);
+    EXPECT_TRUE(parse_json(body).has_value());
+  }
+}
+
+TEST(OutcomeTest, DecodesStringsAndSingleKeyMaps) {
+  struct Case {
+    const char* text;
+    std::optional<Outcome> want;  // none: fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\"passed\"", Outcome::Passed, ""},
+      {"\"x_fail\"", Outcome::XFail, ""},
+      {"\"x_pass\"", Outcome::XPass, ""},
+      {"{\"xfail\":null}", Outcome::XFail, ""},
+      {"{\"Skipped\":null}", Outcome::Error, ""},
+      {"\"no such outcome\"", Outcome::Error, ""},
+      {"\"\"", Outcome::Error, ""},
+      {"{\"xfail\":1}", std::nullopt,
+       "invalid type: integer `1`, expected unit variant at line 1 column 10"},
+      {"{}", std::nullopt, "invalid value: map, expected map with a single key at line 1 column 1"},
+      {"{\"passed\":null,\"failed\":null}", std::nullopt,
+       "invalid value: map, expected map with a single key at line 1 column 1"},
+      {"3", std::nullopt, "invalid type: integer `3`, expected string or map at line 1 column 1"},
+      {"null", std::nullopt, "invalid type: null, expected string or map at line 1 column 4"},
+      {"[\"passed\"]", std::nullopt,
+       "invalid type: sequence, expected string or map at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto o = decode_outcome(parse_ok(c.text));
+    if (c.want) {
+      ASSERT_TRUE(o.has_value()) << o.error().text();
+      EXPECT_EQ(*o, *c.want);
+    } else {
+      ASSERT_FALSE(o.has_value());
+      EXPECT_EQ(o.error().text(), c.error);
+    }
+  }
+}
+
+TEST(ExecResponseTest, MinimalFormsDecodeWithDefaults) {
+  const char* texts[] = {
+      R"({"node_id":"t.py::a","outcome":"passed"})",
+      R"(["t.py::a","passed"])",
+      R"({"outcome":"passed","extra":{"any":[1,{"x":null}]},"node_id":"t.py::a"})",
+      R"({"node_id":"t.py::a","outcome":"passed","pure":null,"skip_origin":null,"detail":""})",
+      R"({"node_id":"t.py::a","outcome":"passed","skip_origin":""})",
+      R"(["t.py::a","passed","",{},null,[],false,null,[],false])",
+      " \n{\"node_id\" : \"t.py::a\", \"outcome\" : {\"passed\" : null}}\n ",
+  };
+  ExecResponse want;
+  want.node_id = "t.py::a";
+  want.outcome = Outcome::Passed;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto r = exec_response_from_value(parse_ok(text));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, want);
+  }
+}
+
+TEST(ExecResponseTest, DecodesEveryField) {
+  auto r = exec_response_from_value(parse_ok(R"({
+    "node_id": "t.py::p", "outcome": "x_pass", "detail": "d",
+    "coverage": {"b.py": [3, 4294967295], "a.py": []},
+    "pure": false, "must_fork": true, "skip_origin": "t.py:3", "keywords": ["k1", "k2"], "expanded": true,
+    "variants": [
+      {"node_id": "t.py::p[1]", "outcome": "failed", "detail": "v", "duration_ms": 12,
+       "coverage": {"c.py": [1]}, "pure": true, "keywords": ["k"], "must_fork": true},
+      ["t.py::p[2]", {"skipped": null}]
+    ]})"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->outcome, Outcome::XPass);
+  EXPECT_EQ(r->detail, "d");
+  ASSERT_EQ(r->coverage.size(), 2u);
+  EXPECT_EQ(r->coverage.begin()->first, "a.py");
+  EXPECT_EQ(r->coverage.at("b.py"), (std::vector<std::uint32_t>{3, 4294967295u}));
+  EXPECT_EQ(r->pure, false);
+  EXPECT_TRUE(r->must_fork);
+  EXPECT_EQ(r->skip_origin, "t.py:3");
+  EXPECT_EQ(r->keywords, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_TRUE(r->expanded);
+  ASSERT_EQ(r->variants.size(), 2u);
+  const VariantResult& v = r->variants[0];
+  EXPECT_EQ(v.node_id, "t.py::p[1]");
+  EXPECT_EQ(v.outcome, Outcome::Failed);
+  EXPECT_EQ(v.detail, "v");
+  EXPECT_EQ(v.duration_ms, 12u);
+  EXPECT_EQ(v.coverage.at("c.py"), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(v.pure, true);
+  EXPECT_EQ(v.keywords, std::vector<std::string>{"k"});
+  EXPECT_TRUE(v.must_fork);
+  EXPECT_EQ(r->variants[1].outcome, Outcome::Skipped);
+  EXPECT_EQ(r->variants[1].duration_ms, 0u);  // absent
+}
+
+TEST(ExecResponseTest, DecodingFailures) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not a record", "12",
+       "invalid type: integer `12`, expected struct ExecResponse at line 1 column 2"},
+      {"null", "null", "invalid type: null, expected struct ExecResponse at line 1 column 4"},
+      {"missing node_id", R"({"outcome":"passed"})", "missing field `node_id` at line 1 column 20"},
+      {"missing outcome", R"({"node_id":"a"})", "missing field `outcome` at line 1 column 15"},
+      {"duplicate", R"({"node_id":"a","outcome":"passed","node_id":"b"})",
+       "duplicate field `node_id` at line 1 column 43"},
+      {"one element", R"(["a"])",
+       "invalid length 1, expected struct ExecResponse with 10 elements at line 1 column 5"},
+      {"eleven elements", R"(["a","passed","",{},null,[],false,null,[],false,0])",
+       "invalid length 11, expected fewer elements in array at line 1 column 50"},
+      {"must_fork null", R"({"node_id":"a","outcome":"passed","must_fork":null})",
+       "invalid type: null, expected a boolean at line 1 column 50"},
+      {"detail null", R"({"node_id":"a","outcome":"passed","detail":null})",
+       "invalid type: null, expected a string at line 1 column 47"},
+      {"keywords null", R"({"node_id":"a","outcome":"passed","keywords":null})",
+       "invalid type: null, expected a sequence at line 1 column 49"},
+      {"coverage null", R"({"node_id":"a","outcome":"passed","coverage":null})",
+       "invalid type: null, expected a map at line 1 column 49"},
+      {"coverage line too big",
+       R"({"node_id":"a","outcome":"passed","coverage":{"f":[4294967296]}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 61"},
+      {"coverage line negative", R"({"node_id":"a","outcome":"passed","coverage":{"f":[-1]}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 53"},
+      {"pure string", R"({"node_id":"a","outcome":"passed","pure":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 46"},
+      {"node_id number", R"({"node_id":1,"outcome":"passed"})",
+       "invalid type: integer `1`, expected a string at line 1 column 12"},
+      {"variant not a record", R"({"node_id":"a","outcome":"passed","variants":[true]})",
+       "invalid type: boolean `true`, expected struct VariantResult at line 1 column 50"},
+      {"variant too short", R"({"node_id":"a","outcome":"passed","variants":[["a"]]})",
+       "invalid length 1, expected struct VariantResult with 8 elements at line 1 column 51"},
+      {"variant negative duration",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a","outcome":"failed","duration_ms":-5}]})",
+       "invalid value: integer `-5`, expected u64 at line 1 column 96"},
+      {"variant fractional duration",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a","outcome":"failed","duration_ms":1.5}]})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 97"},
+      {"variant missing outcome",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a"}]})",
+       "missing field `outcome` at line 1 column 61"},
+      {"outcome number", R"({"node_id":"a","outcome":1})",
+       "invalid type: integer `1`, expected string or map at line 1 column 26"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exec_response_from_value(parse_ok(c.text));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), WorkerError::Kind::Protocol);
+    EXPECT_EQ(r.error().display(), c.want);
+  }
+}
+
+TEST(ExecResponseTest, ValuesBuiltInMemoryFailWithoutAPosition) {
+  auto r = exec_response_from_value(JsonValue::from_unsigned(3));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "invalid type: integer `3`, expected struct ExecResponse");
+}
+
+// A pipe worker whose stdout the test writes.
+struct FakePipe {
+  Pipe out;
+  WorkerPipe pipe;
+
+  FakePipe() {
+    auto p = make_pipe();
+    EXPECT_TRUE(p.has_value());
+    out = std::move(*p);
+    auto reader = spawn_frame_reader(FrameInput(std::move(out.read)), kReaderThreadName);
+    EXPECT_TRUE(reader.has_value());
+    pipe.reader = std::move(*reader);
+    pipe.budget = 30s;
+  }
+  void send(std::string_view body) { EXPECT_TRUE(write_frame(out.write.get(), body)); }
+};
+
+TEST(ReadExecResponseTest, OverAPipe) {
+  FakePipe w;
+  w.send(R"({"node_id":"t.py::a","outcome":"failed","detail":"boom"})");
+  w.send("{\"node_id\":\"t.py::a\",\"outcome\":\"passed\"} x");
+  w.send(R"({"node_id":"t.py::a"})");
+  auto first = read_exec_response(w.pipe);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->outcome, Outcome::Failed);
+  EXPECT_EQ((*first)->detail, "boom");
+  auto trailing = read_exec_response(w.pipe);
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().kind(), WorkerError::Kind::Protocol);
+  EXPECT_EQ(trailing.error().display(),
+            "syntax error while parsing value - invalid literal; expected end of input at line 1 "
+            "column 42");
+  auto missing = read_exec_response(w.pipe);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "missing field `outcome` at line 1 column 21");
+  w.out.write.reset();
+  auto end = read_exec_response(w.pipe);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(ReadExecResponseTest, NoAnswerWithinTheBudget) {
+  FakePipe w;
+  w.pipe.budget = 10ms;
+  auto r = read_exec_response(w.pipe);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), WorkerError::Kind::NoAnswer);
+  EXPECT_EQ(r.error().duration(), 10ms);
+  EXPECT_TRUE(w.pipe.reader.lost);
+}
+
+}  // namespace
+}  // namespace varnoset::core

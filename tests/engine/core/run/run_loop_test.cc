@@ -1,0 +1,306 @@
+#include "engine/core/run/run_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/run/lane.h"
+#include "engine/core/run/modules_file.h"
+#include "engine/core/workers/env_guard.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnoset::core {
+namespace {
+
+CollectedItem item(const std::string& id) {
+  CollectedItem it;
+  it.node_id = id;
+  it.path = std::string(node_id_file_part(id));
+  return it;
+}
+
+TEST(RunLoopTest, WeightsSumAVariantsAndChildren) {
+  const OrderedDurations durations = order_durations({
+      {"t.py::a", 10},
+      {"t.py::a[1]", 5},
+      {"t.py::a:x", 2},
+      {"t.py::ab", 7},
+      {"t.py::z", 0},
+      {"u.py::big", UINT64_MAX},
+      {"u.py::big[2]", 5},
+  });
+  struct Case {
+    const char* id;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"t.py::a", 17}, {"t.py::ab", 7}, {"t.py::none", 1}, {"t.py::z", 1}, {"u.py::big", UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(test_weight(c.id, durations), c.expected);
+  }
+  const auto items = schedule_items(std::vector<CollectedItem>{item("t.py::a"), item("x.py")}, durations);
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0], (ScheduleItem{"t.py::a", "t.py", 17}));
+  EXPECT_EQ(items[1], (ScheduleItem{"x.py", "x.py", 1}));
+}
+
+TEST(RunLoopTest, MemoryLimitVariable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"plus and blanks", " +512 ", 512},
+      {"unicode spaces", "\xE3\x80\x80" "64\xC2\xA0\n", 64},
+      {"zero", "0", std::nullopt},
+      {"negative", "-5", std::nullopt},
+      {"exponent", "1e3", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"lone sign", "+", std::nullopt},
+      {"overflow", "18446744073709551616", std::nullopt},
+      {"largest", "18446744073709551615", UINT64_MAX},
+      {"inner blank", "5 12", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_memory_limit_mb(c.text), c.expected);
+  }
+}
+
+TEST(RunLoopTest, ModulesFileTextIsSortedDistinctFileParts) {
+  const std::vector<CollectedItem> items = {item("tests/b.py::t"), item("tests/a.py::C::m"), item("tests/b.py::u"),
+                                            item("solo")};
+  EXPECT_EQ(modules_file_text(items), "solo\ntests/a.py\ntests/b.py\n");
+  EXPECT_EQ(modules_file_text({}), "");
+}
+
+TEST(RunLoopTest, ModulesFileIsPrivateExclusiveAndRemovedByItsGuard) {
+  testing::TempDir dir;
+  std::filesystem::path first;
+  {
+    auto guard = write_modules_file(dir.path(), "a.py\n");
+    ASSERT_TRUE(guard.has_value()) << guard.error().display();
+    first = guard->path();
+    EXPECT_EQ(testing::read_file(first), "a.py\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    const std::string prefix = "varnoset-modules-" + std::to_string(::getpid()) + "-";
+    EXPECT_TRUE(first.filename().string().starts_with(prefix)) << first;
+  }
+  EXPECT_FALSE(std::filesystem::exists(first));
+
+  // Plant a link and a file at the next two names: both are stepped over, neither is followed nor
+  // overwritten.
+  const std::string stem = first.filename().string();
+  const std::size_t dash = stem.rfind('-');
+  const std::uint64_t n = std::stoull(stem.substr(dash + 1));
+  const auto name_for = [&](std::uint64_t k) {
+    return dir.path() / (stem.substr(0, dash + 1) + std::to_string(k) + ".txt");
+  };
+  const auto target = dir.write("target", "keep");
+  std::filesystem::create_symlink(target, name_for(n + 1));
+  dir.write(name_for(n + 2).filename().string(), "squatter");
+  auto guard = write_modules_file(dir.path(), "b.py\n");
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(guard->path(), name_for(n + 3));
+  EXPECT_EQ(testing::read_file(target), "keep");
+  EXPECT_EQ(testing::read_file(name_for(n + 2)), "squatter");
+}
+
+TEST(RunLoopTest, ModulesFileInMissingDirectoryIsAnError) {
+  testing::TempDir dir;
+  auto guard = write_modules_file(dir.path() / "missing", "a.py\n");
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().code, ENOENT);
+}
+
+TEST(RunLoopTest, EnvGuardRestoresSelectionVariables) {
+  EnvGuard outer;
+  outer.set(kKeywordExprVar, std::string("old"));
+  outer.set(kMarkerExprVar, std::nullopt);
+  outer.set(kStrictMarkersVar, std::string("1"));
+  {
+    EnvGuard guard;
+    ASSERT_TRUE(set_selection_env(guard, PoolSelection{std::nullopt, std::string("slow"), false}).has_value());
+    EXPECT_EQ(std::getenv(kKeywordExprVar), nullptr);
+    EXPECT_STREQ(std::getenv(kMarkerExprVar), "slow");
+    EXPECT_EQ(std::getenv(kStrictMarkersVar), nullptr);
+  }
+  EXPECT_STREQ(std::getenv(kKeywordExprVar), "old");
+  EXPECT_EQ(std::getenv(kMarkerExprVar), nullptr);
+  EXPECT_STREQ(std::getenv(kStrictMarkersVar), "1");
+
+  EnvGuard refused;
+  auto nul = set_selection_env(refused, PoolSelection{std::string("a\0b", 3), std::nullopt, true});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_TRUE(refused.saved().empty());
+  EXPECT_STREQ(std::getenv(kKeywordExprVar), "old");
+  EXPECT_STREQ(std::getenv(kStrictMarkersVar), "1");
+}
+
+// A worker that answers every test with "passed".
+class PassingWorker final : public Worker {
+ public:
+  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override {
+    std::vector<TestResult> out;
+    for (const CollectedItem& it : items) {
+      TestResult r;
+      r.node_id = it.node_id;
+      r.outcome = Outcome::Passed;
+      out.push_back(r);
+    }
+    return out;
+  }
+  bool is_lost() const override { return false; }
+  std::optional<std::uint32_t> pid() const override { return std::nullopt; }
+};
+
+
+// Records what the run loop asks of it; the tier runs items whose name holds "tier" itself.
+struct ExecutorLog {
+  std::vector<unsigned> spawn_counts;
+  std::string modules_text;
+  std::filesystem::path modules_path;
+  bool modules_existed_at_release = false;
+  bool released = false;
+};
+
+class ScriptedExecutor final : public Executor {
+ public:
+  explicit ScriptedExecutor(ExecutorLog& log) : log_(log) {}
+  ~ScriptedExecutor() override {
+    log_.released = true;
+    log_.modules_existed_at_release = !log_.modules_path.empty() && std::filesystem::exists(log_.modules_path);
+  }
+
+  Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
+                                               std::vector<std::string>& notes) override {
+    TierOutcome out;
+    for (CollectedItem& it : items) {
+      if (it.node_id.find("tier") != std::string::npos) {
+        TestResult r;
+        r.node_id = it.node_id;
+        r.outcome = Outcome::Skipped;
+        out.results.push_back(r);
+      } else {
+        out.left.push_back(std::move(it));
+      }
+    }
+    notes.push_back("tier note");
+    return out;
+  }
+  Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules,
+                                              std::vector<std::string>& notes) override {
+    log_.spawn_counts.push_back(count);
+    log_.modules_path = modules;
+    log_.modules_text = testing::read_file(modules);
+    if (fail_spawn) {
+      return unexpected(EngineError(WorkerError::substrate("no pool")));
+    }
+    notes.push_back("spawn note");
+    return std::min(count, cap);
+  }
+  Result<WorkerFactory, EngineError> claim_worker(unsigned, const std::filesystem::path&) override {
+    return WorkerFactory([]() -> WorkerFactory::Made { return std::unique_ptr<Worker>(std::make_unique<PassingWorker>()); });
+  }
+
+  bool fail_spawn = false;
+  unsigned cap = 100;
+
+ private:
+  ExecutorLog& log_;
+};
+
+class RunWithExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("TMPDIR", dir_.path().string()); }
+  testing::TempDir dir_;
+  EnvGuard env_;
+};
+
+TEST_F(RunWithExecutorTest, TierFirstThenLanesWithModulesFileRemovedAfterTheExecutor) {
+  ExecutorLog log;
+  auto executor = std::make_unique<ScriptedExecutor>(log);
+  std::vector<CollectedItem> items = {item("b.py::t1"), item("a.py::tier"), item("a.py::t2"), item("b.py::t3")};
+  RunConfig config;
+  config.workers = 8;
+  auto outcome = run_with_executor(std::move(executor), std::move(items), config, RunPlan{});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  ASSERT_EQ(outcome->results.size(), 4U);
+  EXPECT_EQ(outcome->results[0].node_id, "a.py::tier");
+  EXPECT_FALSE(outcome->results[0].worker.has_value());
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(outcome->results[i].outcome, Outcome::Passed);
+    EXPECT_TRUE(outcome->results[i].worker.has_value());
+  }
+  // Two modules, so two units and two lanes, whatever the configured count.
+  EXPECT_EQ(log.spawn_counts, (std::vector<unsigned>{2}));
+  EXPECT_EQ(log.modules_text, "a.py\nb.py\n");
+  EXPECT_EQ(outcome->notes, (std::vector<std::string>{"tier note", "spawn note"}));
+  EXPECT_TRUE(log.released);
+  EXPECT_TRUE(log.modules_existed_at_release);
+  EXPECT_FALSE(std::filesystem::exists(log.modules_path));
+}
+
+TEST_F(RunWithExecutorTest, DuplicateIdsRunOnce) {
+  ExecutorLog log;
+  std::vector<CollectedItem> items = {item("a.py::t"), item("a.py::t")};
+  auto outcome = run_with_executor(std::make_unique<ScriptedExecutor>(log), std::move(items), RunConfig{}, RunPlan{});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->results.size(), 1U);
+}
+
+TEST_F(RunWithExecutorTest, NothingLeftStartsNoWorkers) {
+  ExecutorLog log;
+  auto outcome =
+      run_with_executor(std::make_unique<ScriptedExecutor>(log), {item("a.py::tier")}, RunConfig{}, RunPlan{});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->results.size(), 1U);
+  EXPECT_TRUE(log.spawn_counts.empty());
+  EXPECT_TRUE(log.released);
+}
+
+TEST_F(RunWithExecutorTest, FewerWorkersThanLanesStillRunEverything) {
+  ExecutorLog log;
+  auto executor = std::make_unique<ScriptedExecutor>(log);
+  executor->cap = 1;
+  std::vector<CollectedItem> items = {item("a.py::t"), item("b.py::t"), item("c.py::t")};
+  auto outcome = run_with_executor(std::move(executor), std::move(items), RunConfig{}, RunPlan{});
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(outcome->results.size(), 3U);
+  for (const TestResult& r : outcome->results) {
+    EXPECT_EQ(r.worker, 0U);
+  }
+}
+
+TEST_F(RunWithExecutorTest, FailedSpawnReleasesExecutorAndRemovesModulesFile) {
+  ExecutorLog log;
+  auto executor = std::make_unique<ScriptedExecutor>(log);
+  executor->fail_spawn = true;
+  auto outcome = run_with_executor(std::move(executor), {item("a.py::t")}, RunConfig{}, RunPlan{});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().display(), "execution substrate failed: no pool");
+  EXPECT_TRUE(log.released);
+  EXPECT_FALSE(std::filesystem::exists(log.modules_path));
+}
+
+TEST_F(RunWithExecutorTest, UnwritableModulesFileEndsTheRun) {
+  env_.set("TMPDIR", (dir_.path() / "missing").string());
+  ExecutorLog log;
+  auto outcome = run_with_executor(std::make_unique<ScriptedExecutor>(log), {item("a.py::t")}, RunConfig{}, RunPlan{});
+  ASSERT_FALSE(outcome.has_value());
+  ASSERT_NE(outcome.error().worker(), nullptr);
+  EXPECT_EQ(outcome.error().worker()->kind(), WorkerError::Kind::Io);
+  EXPECT_TRUE(log.spawn_counts.empty());
+}
+
+}  // namespace
+}  // namespace varnoset::core

@@ -1,0 +1,461 @@
+#include "engine/core/workers/pipe_worker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/env_scope.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnoset::core {
+namespace {
+
+using varnoset::testing::TempDir;
+
+// The programs ignore SIGPIPE so that writing to a worker that died is an error, not our death.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr const char* kFakeWorker = VARNOSET_SOURCE_DIR "/tests/support/fake_worker.py";
+constexpr const char* kClosedMidRun = "shim closed mid-run";
+
+WorkerLaunchSpec fake_spec(const TempDir& dir) {
+  return worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeWorker, dir.path().string());
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(path)) {
+    return out;
+  }
+  std::string text = varnoset::testing::read_file(path);
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+std::vector<std::string> requests(const TempDir& dir) {
+  return lines_of(dir.path() / "requests.log");
+}
+
+// The pids of the fake worker's starts, in order.
+std::vector<std::uint32_t> start_pids(const TempDir& dir) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& line : lines_of(dir.path() / "starts.log")) {
+    pids.push_back(nlohmann::json::parse(line)["pid"].get<std::uint32_t>());
+  }
+  return pids;
+}
+
+std::vector<std::string> argv_of_first_start(const TempDir& dir) {
+  auto lines = lines_of(dir.path() / "starts.log");
+  if (lines.empty()) {
+    return {};
+  }
+  return nlohmann::json::parse(lines[0])["argv"].get<std::vector<std::string>>();
+}
+
+CollectedItem item(std::string name) {
+  return CollectedItem{"t.py::" + name, "t.py", std::nullopt, Style::Function};
+}
+
+std::vector<CollectedItem> items(std::initializer_list<const char*> names) {
+  std::vector<CollectedItem> out;
+  for (const char* n : names) {
+    out.push_back(item(n));
+  }
+  return out;
+}
+
+std::string lost_at(const std::string& name, const std::string& text) {
+  return "not run: the worker was lost at t.py::" + name + " (" + text + ")";
+}
+
+struct Seen {
+  std::string node_id;
+  Outcome outcome;
+  std::string detail;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{" << s.node_id << ", " << to_text(s.outcome) << ", " << s.detail << "}";
+}
+
+std::vector<Seen> seen(const std::vector<TestResult>& results) {
+  std::vector<Seen> out;
+  for (const auto& r : results) {
+    out.push_back({r.node_id, r.outcome, r.detail});
+  }
+  return out;
+}
+
+// ---- request flags ----
+
+TEST(RequestFlagsTest, MustForkWinsThenOptimisticDecides) {
+  ExchangeContext context = exchange_context_new(60000);
+  context.must_fork = std::make_shared<const NodeIdSet>(NodeIdSet{"both", "fork"});
+  context.trusted_pure = std::make_shared<const NodeIdSet>(NodeIdSet{"both", "pure"});
+  struct Case {
+    const char* node_id;
+    bool optimistic;
+    RequestFlags want;
+  };
+  const Case cases[] = {
+      {"both", true, {false, true, false}},    {"both", false, {false, true, false}},
+      {"fork", false, {false, true, false}},   {"pure", true, {true, false, true}},
+      {"pure", false, {false, false, false}},  {"plain", true, {true, false, false}},
+      {"plain", false, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node_id) + (c.optimistic ? " optimistic" : ""));
+    context.optimistic = c.optimistic;
+    EXPECT_EQ(request_flags(context, c.node_id), c.want);
+  }
+}
+
+// ---- ProcessWorker ----
+
+TEST(ProcessWorkerTest, RunsABatchAndTurnsAnswersIntoResults) {
+  TempDir dir;
+  auto worker = start_persistent_worker(fake_spec(dir), false, std::nullopt, 60000);
+  ASSERT_TRUE(worker.has_value()) << worker.error().display();
+  auto results = worker->run_batch(items({"test_ok", "test_fail", "test_skip", "test_variants"}));
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  EXPECT_EQ(seen(*results), (std::vector<Seen>{
+                                {"t.py::test_ok", Outcome::Passed, ""},
+                                {"t.py::test_fail", Outcome::Failed, "fake failure"},
+                                {"t.py::test_skip", Outcome::Skipped, ""},
+                                {"t.py::test_variants[a]", Outcome::Passed, ""},
+                                {"t.py::test_variants[b]", Outcome::Failed, "b failed"},
+                            }));
+  EXPECT_EQ((*results)[0].touched_files, (std::vector<std::string>{"a.py", "b.py"}));
+  EXPECT_TRUE((*results)[3].expanded);
+  EXPECT_EQ((*results)[3].duration_ms, 7u);
+  EXPECT_FALSE(worker->is_lost());
+  EXPECT_EQ(worker->pid(), std::nullopt);
+  EXPECT_TRUE(worker->pipe().pid.has_value());  // from the ready frame
+  // Persistent, and started without "--restore" when the run is not optimistic.
+  EXPECT_EQ(start_pids(dir).size(), 1u);
+  EXPECT_EQ(argv_of_first_start(dir), std::vector<std::string>{dir.path().string()});
+}
+
+TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
+  TempDir dir;
+  ExchangeContext context = exchange_context_new(1234);
+  context.must_fork = std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::test_fork"});
+  context.trusted_pure =
+      std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::test_fork", "t.py::test_pure"});
+  context.optimistic = true;
+  auto factory = fresh_process_worker_factory(fake_spec(dir), std::string("/tmp/m.txt"), context);
+  auto worker = factory();
+  ASSERT_TRUE(worker.has_value()) << worker.error().display();
+  auto results = (*worker)->run_batch(items({"test_fork", "test_pure", "test_plain"}));
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(
+      requests(dir),
+      (std::vector<std::string>{
+          R"({"node_id":"t.py::test_fork","style":"function","deadline_ms":1234,"must_fork":true})",
+          R"({"node_id":"t.py::test_pure","style":"function","deadline_ms":1234,"force_no_fork":true,"trusted_pure":true})",
+          R"({"node_id":"t.py::test_plain","style":"function","deadline_ms":1234,"force_no_fork":true})",
+      }));
+  // An optimistic run starts its persistent workers with "--restore".
+  EXPECT_EQ(argv_of_first_start(dir), (std::vector<std::string>{dir.path().string(), "--restore",
+                                                                "--modules", "/tmp/m.txt"}));
+}
+
+TEST(ProcessWorkerTest, AFactoryDroppedUncalledStartsNothing) {
+  TempDir dir;
+  {
+    auto factory =
+        fresh_process_worker_factory(fake_spec(dir), std::nullopt, exchange_context_new(60000));
+    EXPECT_TRUE(factory);
+  }
+  EXPECT_TRUE(start_pids(dir).empty());
+}
+
+TEST(ProcessWorkerTest, EmptyBatchSendsNothing) {
+  TempDir dir;
+  auto worker = start_persistent_worker(fake_spec(dir), false, std::nullopt, 60000);
+  ASSERT_TRUE(worker.has_value());
+  auto results = worker->run_batch({});
+  ASSERT_TRUE(results.has_value());
+  EXPECT_TRUE(results->empty());
+  EXPECT_TRUE(requests(dir).empty());
+}
+
+TEST(ProcessWorkerTest, AFailureMidBatchFailsTheWholeBatch) {
+  struct Case {
+    const char* name;
+    const char* bad_item;
+    WorkerError::Kind kind;
+    std::string text;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"worker exits", "test_die", WorkerError::Kind::ClosedMidRun, kClosedMidRun},
+      {"worker closes its stdout", "test_closeout", WorkerError::Kind::ClosedMidRun, kClosedMidRun},
+      {"answer is not JSON", "test_garbage", WorkerError::Kind::Protocol, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto worker = start_persistent_worker(fake_spec(dir), false, std::nullopt, 60000);
+    ASSERT_TRUE(worker.has_value());
+    auto results = worker->run_batch(items({"test_ok", c.bad_item, "test_after"}));
+    ASSERT_FALSE(results.has_value());
+    EXPECT_EQ(results.error().kind(), c.kind) << results.error().display();
+    if (!c.text.empty()) {
+      EXPECT_EQ(results.error().display(), c.text);
+    }
+    // Nothing was sent after the failing item.
+    EXPECT_EQ(requests(dir).size(), 2u);
+    EXPECT_FALSE(worker->is_lost());
+  }
+}
+
+struct StartCase {
+  const char* name;
+  const char* mode;  // written to ROOT/mode; nullptr: the interpreter is missing
+  WorkerError::Kind kind;
+  std::string text;  // empty: not checked
+};
+
+const StartCase kStartCases[] = {
+    {"exits before ready", "exit_before_ready", WorkerError::Kind::NoReadyFrame,
+     "shim sent no ready frame"},
+    {"ready false", "bad_ready", WorkerError::Kind::Warm,
+     R"(shim failed to warm: {"ready":false,"why":"fake"})"},
+    {"ready frame not JSON", "not_json_ready", WorkerError::Kind::Protocol, ""},
+    {"missing interpreter", nullptr, WorkerError::Kind::Launch, ""},
+};
+
+WorkerLaunchSpec spec_for(const StartCase& c, const TempDir& dir) {
+  WorkerLaunchSpec spec = fake_spec(dir);
+  if (c.mode != nullptr) {
+    dir.write("mode", c.mode);
+  } else {
+    spec.python = (dir.path() / "no-python").string();
+  }
+  return spec;
+}
+
+TEST(ProcessWorkerTest, StartFailures) {
+  for (const auto& c : kStartCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto worker = start_persistent_worker(spec_for(c, dir), false, std::nullopt, 60000);
+    ASSERT_FALSE(worker.has_value());
+    EXPECT_EQ(worker.error().kind(), c.kind) << worker.error().display();
+    if (!c.text.empty()) {
+      EXPECT_EQ(worker.error().display(), c.text);
+    }
+    if (c.mode == nullptr) {
+      EXPECT_EQ(worker.error().display(),
+                "failed to launch the wellspring: No such file or directory");
+    }
+  }
+}
+
+// ---- SubprocessWorker ----
+
+std::unique_ptr<Worker> make_subprocess_worker(const WorkerLaunchSpec& spec,
+                                               std::uint64_t deadline_ms = 60000) {
+  auto made = subprocess_worker_factory(spec, std::nullopt, deadline_ms)();
+  EXPECT_TRUE(made.has_value());
+  return made ? std::move(*made) : nullptr;
+}
+
+TEST(SubprocessWorkerTest, StartsOnFirstUseAndSendsNoFlags) {
+  TempDir dir;
+  auto worker = make_subprocess_worker(fake_spec(dir), 500);
+  EXPECT_EQ(worker->pid(), std::nullopt);
+  EXPECT_TRUE(start_pids(dir).empty());
+  // An empty batch still starts the process.
+  auto empty = worker->run_batch({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  auto pids = start_pids(dir);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(worker->pid(), pids[0]);
+  EXPECT_EQ(argv_of_first_start(dir),
+            (std::vector<std::string>{dir.path().string(), "--no-fork", "--restore"}));
+
+  auto results = worker->run_batch(items({"test_ok", "test_fail"}));
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(seen(*results),
+            (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""},
+                               {"t.py::test_fail", Outcome::Failed, "fake failure"}}));
+  EXPECT_EQ(requests(dir),
+            (std::vector<std::string>{
+                R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500})",
+                R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500})",
+            }));
+  EXPECT_EQ(start_pids(dir).size(), 1u);  // the same process served both batches
+  EXPECT_FALSE(worker->is_lost());
+}
+
+TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
+  struct Case {
+    const char* name;
+    const char* bad_item;
+    std::string text;  // empty: a JSON reader's text, only checked to be non-empty
+  };
+  const Case cases[] = {
+      {"worker exits during item 2 of 4", "test_die", kClosedMidRun},
+      {"worker closes its stdout", "test_closeout", kClosedMidRun},
+      {"answer is not JSON", "test_garbage", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto worker = make_subprocess_worker(fake_spec(dir));
+    auto results = worker->run_batch(items({"test_ok", c.bad_item, "test_three", "test_four"}));
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    ASSERT_EQ(results->size(), 4u);
+    std::string text = (*results)[1].detail;
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(seen(*results), (std::vector<Seen>{
+                                  {"t.py::test_ok", Outcome::Passed, ""},
+                                  {"t.py::" + std::string(c.bad_item), Outcome::Error, text},
+                                  {"t.py::test_three", Outcome::Error, lost_at(c.bad_item, text)},
+                                  {"t.py::test_four", Outcome::Error, lost_at(c.bad_item, text)},
+                              }));
+    EXPECT_EQ((*results)[2].duration_ms, 0u);
+    EXPECT_EQ((*results)[3].duration_ms, 0u);
+    // Items 3 and 4 were never sent; the failed process is gone until the next batch.
+    EXPECT_EQ(requests(dir).size(), 2u);
+    EXPECT_EQ(worker->pid(), std::nullopt);
+    EXPECT_FALSE(worker->is_lost());
+
+    auto next = worker->run_batch(items({"test_next"}));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(seen(*next), (std::vector<Seen>{{"t.py::test_next", Outcome::Passed, ""}}));
+    auto pids = start_pids(dir);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
+    EXPECT_EQ(worker->pid(), pids[1]);
+  }
+}
+
+// The slowest test here: the answer budget is the deadline plus ten seconds.
+TEST(SubprocessWorkerTest, AWorkerThatStopsAnsweringIsKilledAndReplaced) {
+  TempDir dir;
+  auto worker = make_subprocess_worker(fake_spec(dir), 0);
+  auto results = worker->run_batch(items({"test_hang", "test_after"}));
+  ASSERT_TRUE(results.has_value());
+  const std::string text =
+      "no answer from the worker within 10.0s \u2014 its test overran the deadline and the "
+      "in-process timeout "
+      "could not interrupt it; the worker is killed and reported lost (VNS-98)";
+  EXPECT_EQ(seen(*results),
+            (std::vector<Seen>{{"t.py::test_hang", Outcome::Error, text},
+                               {"t.py::test_after", Outcome::Error, lost_at("test_hang", text)}}));
+  // The hanging worker ignores end of input; reaching this line means it was killed and reaped.
+  EXPECT_EQ(worker->pid(), std::nullopt);
+  auto next = worker->run_batch(items({"test_ok"}));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(seen(*next), (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""}}));
+  EXPECT_EQ(start_pids(dir).size(), 2u);
+}
+
+// The answer budget saturates; a deadline near the top of the u64 range must not wrap into a
+// budget that is already spent.
+TEST(SubprocessWorkerTest, AHugeDeadlineMeansNoLimit) {
+  TempDir dir;
+  auto worker = make_subprocess_worker(fake_spec(dir), std::numeric_limits<std::uint64_t>::max());
+  auto results = worker->run_batch(items({"test_ok"}));
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(seen(*results), (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""}}));
+  EXPECT_EQ(
+      requests(dir),
+      (std::vector<std::string>{
+          R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":18446744073709551615})"}));
+}
+
+TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {
+  for (const auto& c : kStartCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto worker = make_subprocess_worker(spec_for(c, dir));
+    auto results = worker->run_batch(items({"test_ok"}));
+    ASSERT_FALSE(results.has_value());
+    EXPECT_EQ(results.error().kind(), c.kind) << results.error().display();
+    if (!c.text.empty()) {
+      EXPECT_EQ(results.error().display(), c.text);
+    }
+    if (c.mode == nullptr) {
+      EXPECT_EQ(results.error().display(),
+                "failed to launch the no-fork worker: No such file or directory");
+    }
+    EXPECT_EQ(worker->pid(), std::nullopt);
+  }
+}
+
+TEST(SubprocessWorkerTest, WithoutATarget) {
+  SubprocessWorker worker(std::nullopt, 60000);
+  auto results = worker.run_batch(items({"test_ok"}));
+  ASSERT_FALSE(results.has_value());
+  EXPECT_EQ(results.error().display(), "SubprocessWorker has no target; call with_target");
+}
+
+// ---- the real worker script ----
+
+TEST(RealWorkerTest, RunsAFixtureProjectThroughBothPipeWorkers) {
+  if (!std::filesystem::exists(VARNOSET_SHIM_PATH)) {
+    GTEST_SKIP() << "the worker script " << VARNOSET_SHIM_PATH << " is not in the tree yet";
+  }
+  // The worker script reads these; the developer's shell must not change what runs.
+  varnoset::testing::EnvScope env;
+  for (const char* name : {"VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR",
+                           "VARNOSET_STRICT_MARKERS", "VARNOSET_RESTORE", "VARNOSET_COVERAGE"}) {
+    env.unset(name);
+  }
+  TempDir dir;
+  const std::filesystem::path fixture = VARNOSET_FIXTURES_DIR "/exchange_project";
+  std::filesystem::copy(fixture, dir.path(), std::filesystem::copy_options::recursive);
+  const auto spec =
+      worker_launch_spec_new(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, dir.path().string());
+  const std::vector<CollectedItem> batch = {
+      {"test_sample.py::test_passes", "test_sample.py", std::nullopt, Style::Function},
+      {"test_sample.py::test_fails", "test_sample.py", std::nullopt, Style::Function},
+      {"test_sample.py::test_skipped", "test_sample.py", std::nullopt, Style::Function},
+      {"test_sample.py::TestGroup::test_method", "test_sample.py", "TestGroup", Style::ClassMethod},
+  };
+  const std::vector<std::pair<std::string, Outcome>> want = {
+      {"test_sample.py::test_passes", Outcome::Passed},
+      {"test_sample.py::test_fails", Outcome::Failed},
+      {"test_sample.py::test_skipped", Outcome::Skipped},
+      {"test_sample.py::TestGroup::test_method", Outcome::Passed},
+  };
+  auto outcomes = [](const std::vector<TestResult>& results) {
+    std::vector<std::pair<std::string, Outcome>> out;
+    for (const auto& r : results) {
+      out.emplace_back(r.node_id, r.outcome);
+    }
+    return out;
+  };
+
+  auto subprocess = make_subprocess_worker(spec);
+  auto sub_results = subprocess->run_batch(batch);
+  ASSERT_TRUE(sub_results.has_value()) << sub_results.error().display();
+  EXPECT_EQ(outcomes(*sub_results), want);
+
+  auto persistent = start_persistent_worker(spec, false, std::nullopt, 60000);
+  ASSERT_TRUE(persistent.has_value()) << persistent.error().display();
+  auto results = persistent->run_batch(batch);
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  EXPECT_EQ(outcomes(*results), want);
+}
+
+}  // namespace
+}  // namespace varnoset::core
