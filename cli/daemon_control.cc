@@ -18,6 +18,7 @@
 #include "engine/core/base/io_error.h"
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
+#include "engine/core/sys/atomic_file.h"
 #include "engine/core/sys/child_process.h"
 #include "engine/core/sys/fd.h"
 #include "engine/daemon_lib/rpc_client.h"
@@ -109,9 +110,16 @@ int start(const fs::path& given) {
   where = daemon::daemon_socket_path(given);
   fs::path log = where.root / ".varnoset-cache" / "daemon.log";
 
+  // A project may ship ".varnoset-cache" (or the log in it) as a link to a file of the user's:
+  // the log is never opened through a link that leads out of the project, nor through a link at
+  // its own name (O_NOFOLLOW here and in the daemon's stream plans).
+  if (!core::write_target_within(where.root, log)) {
+    return fail(format("cannot open {}: {}", log.string(),
+                       core::WriteError::leaves_root().display()));
+  }
   // Opened here so that a log nobody can write is reported before anything starts; the daemon's two
   // streams each open it again for appending.
-  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!log_fd) {
     return fail(format("cannot open {}: {}", log.string(), IoError::from_errno(errno).display()));
   }

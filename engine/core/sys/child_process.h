@@ -23,7 +23,8 @@ namespace varnoset::core {
 struct Stdio {
   enum class Kind { Inherit, Null, Pipe, AppendFile, TruncateFile };
   Kind kind = Kind::Inherit;
-  std::string path;  // AppendFile and TruncateFile: created when missing
+  std::string path;  // AppendFile and TruncateFile: created when missing, never opened through a
+                     // symbolic link at that name
 
   static Stdio inherit() { return {}; }
   static Stdio null() { return {Kind::Null, {}}; }
