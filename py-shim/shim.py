@@ -1,7 +1,9 @@
 """varnoset worker: runs a project's pytest / unittest tests for the varnoset engine.
 
-One file on purpose: the engine starts it by path (VARNOSET_SHIM, or the copy installed as
-varnoset/_shim/shim.py), so it cannot rely on sibling modules being importable.
+The engine starts this script by path (VARNOSET_SHIM, or the copy installed as varnoset/_shim/shim.py). Its
+code is the package folder `_varnoset_worker` beside it, which goes wherever the script goes. The script
+loads that folder by file path under the package's private name and never puts it on sys.path: the project
+under test is imported into this same interpreter, and its own modules must not be shadowed by the worker's.
 
 The engine talks to it in frames (u32 little-endian length + compact JSON) over stdin/stdout, or over a
 Unix socket for workers forked by the warm pool parent. Every stream starts with a ready frame, then one
@@ -19,7 +21,7 @@ Environment read: VARNOSET_RESTORE, VARNOSET_COVERAGE, VARNOSET_KEYWORD_EXPR, VA
 VARNOSET_STRICT_MARKERS.
 """
 
-import errno
+import importlib.util
 import io
 import json
 import os
@@ -27,205 +29,42 @@ import re
 import select
 import signal
 import socket
-import struct
 import sys
 import threading
 import time
 import traceback
 
-# ---------------------------------------------------------------------------------------------------------
-# Frames
-
-_LEN = struct.Struct("<I")
+PACKAGE = "_varnoset_worker"
 
 
-class ProtocolClosed(Exception):
-    """The peer closed the stream inside a frame."""
-
-
-class FrameStream:
-    """Reads and writes frames on raw descriptors (a pipe pair or one socket)."""
-
-    def __init__(self, rfd, wfd):
-        self.rfd = rfd
-        self.wfd = wfd
-        self._buf = bytearray()
-        self._lock = threading.Lock()
-
-    def _fill(self, n):
-        while len(self._buf) < n:
-            try:
-                chunk = os.read(self.rfd, max(65536, n - len(self._buf)))
-            except InterruptedError:
-                continue
-            except OSError as exc:
-                if exc.errno in (errno.ECONNRESET, errno.EBADF):
-                    chunk = b""
-                else:
-                    raise
-            if not chunk:
-                return False
-            self._buf += chunk
-        return True
-
-    def read(self):
-        """Next frame as a JSON value, or None at a clean end of input."""
-        if not self._fill(4):
-            if self._buf:
-                self._buf.clear()
-            return None
-        (length,) = _LEN.unpack_from(self._buf, 0)
-        if not self._fill(4 + length):
-            raise ProtocolClosed("stream ended inside a frame")
-        body = bytes(self._buf[4:4 + length])
-        del self._buf[:4 + length]
-        return json.loads(body.decode("utf-8"))
-
-    def write_raw(self, body):
-        data = _LEN.pack(len(body)) + body
-        with self._lock:
-            view = memoryview(data)
-            while view:
-                try:
-                    n = os.write(self.wfd, view)
-                except InterruptedError:
-                    continue
-                view = view[n:]
-
-    def write(self, value):
-        self.write_raw(encode_json(value))
-
-
-class RawJSON:
-    """A fragment that is already encoded JSON (spliced into the output as is)."""
-
-    __slots__ = ("text",)
-
-    def __init__(self, text):
-        self.text = text
-
-
-def _clean_text(s):
-    # Lone surrogates (from undecodable test output) are not valid UTF-8: replace them.
+def load_package():
+    """The worker package beside this script, loaded by file path under its private name; once per
+    interpreter (a sub-interpreter has a sys.modules of its own and loads it again)."""
+    package = sys.modules.get(PACKAGE)
+    if package is not None:
+        return package
+    script = os.path.abspath(__file__)
+    # The real folder, so that a link to this script elsewhere still finds the package.
+    folder = os.path.join(os.path.dirname(os.path.realpath(script)), PACKAGE)
+    spec = importlib.util.spec_from_file_location(PACKAGE, os.path.join(folder, "__init__.py"),
+                                                  submodule_search_locations=[folder])
+    package = importlib.util.module_from_spec(spec)
+    sys.modules[PACKAGE] = package
     try:
-        s.encode("utf-8")
-        return s
-    except UnicodeEncodeError:
-        return s.encode("utf-8", "replace").decode("utf-8")
+        spec.loader.exec_module(package)
+    except BaseException:
+        del sys.modules[PACKAGE]
+        raise
+    package.ENTRY_SCRIPT = script
+    return package
 
 
-_json_str = json.encoder.encode_basestring  # escapes controls, quotes and backslashes; keeps non-ASCII
+load_package()
 
-
-def _enc(value, out):
-    if value is None:
-        out.append("null")
-    elif value is True:
-        out.append("true")
-    elif value is False:
-        out.append("false")
-    elif isinstance(value, str):
-        out.append(_json_str(_clean_text(value)))
-    elif isinstance(value, int):
-        out.append(str(int(value)))
-    elif isinstance(value, float):
-        out.append(repr(value))
-    elif isinstance(value, RawJSON):
-        out.append(value.text)
-    elif isinstance(value, dict):
-        out.append("{")
-        first = True
-        for key, item in value.items():
-            if not first:
-                out.append(",")
-            first = False
-            out.append(_json_str(_clean_text(str(key))))
-            out.append(":")
-            _enc(item, out)
-        out.append("}")
-    elif isinstance(value, (list, tuple)):
-        out.append("[")
-        for index, item in enumerate(value):
-            if index:
-                out.append(",")
-            _enc(item, out)
-        out.append("]")
-    else:
-        out.append(_json_str(_clean_text(str(value))))
-
-
-def encode_json(value):
-    out = []
-    _enc(value, out)
-    return "".join(out).encode("utf-8")
-
-
-# ---------------------------------------------------------------------------------------------------------
-# Streams
-
-
-def take_protocol_streams():
-    """Moves the protocol to private descriptors; fd 1 becomes stderr and fd 0 /dev/null.
-
-    Tests, pytest and C extensions that print or read stdin then cannot corrupt or steal frames.
-    """
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except Exception:
-            pass
-    rfd = os.dup(0)
-    wfd = os.dup(1)
-    os.dup2(2, 1)
-    null = os.open(os.devnull, os.O_RDONLY)
-    if null != 0:
-        os.dup2(null, 0)
-        os.close(null)
-    return FrameStream(rfd, wfd)
-
-
-def hard_exit(code=0):
-    """Leaves at once: flushes what the tests printed, skips joining threads a test left behind."""
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except Exception:
-            pass
-    os._exit(code)
-
-
-def ready_frame():
-    return {"ready": True, "pid": os.getpid()}
-
-
-_LIBC = None
-
-
-def load_libc():
-    """Loaded once at start, so that forked children need no import to call prctl."""
-    global _LIBC
-    if _LIBC is None:
-        _LIBC = False
-        if sys.platform.startswith("linux"):
-            try:
-                import ctypes
-                _LIBC = ctypes.CDLL(None, use_errno=True)
-            except Exception:
-                _LIBC = False
-
-
-def die_with_parent(parent_pid):
-    """A forked child goes when the process that forked it goes (a worker killed for a hung test must not
-    leave the test running on its own)."""
-    if _LIBC:
-        try:
-            _LIBC.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
-        except Exception:
-            pass
-    if os.getppid() != parent_pid:
-        os._exit(1)
-
-
+from _varnoset_worker.process import (describe_status, die_with_parent, flush_std_streams,  # noqa: E402
+                                      hard_exit, load_libc)
+from _varnoset_worker.protocol import (FrameStream, ProtocolClosed, RawJSON, encode_json,  # noqa: E402
+                                       json_str, ready_frame, take_protocol_streams, write_all)
 # ---------------------------------------------------------------------------------------------------------
 # Command line
 
@@ -1095,19 +934,6 @@ class Deadline:
                 self._on_hang = None
             if on_hang is not None:
                 on_hang()
-
-
-def describe_status(status):
-    if os.WIFSIGNALED(status):
-        sig = os.WTERMSIG(status)
-        try:
-            name = signal.Signals(sig).name
-        except ValueError:
-            name = "signal %d" % sig
-        return "was killed by signal %d (%s)" % (sig, name)
-    if os.WIFEXITED(status):
-        return "exited with status %d" % os.WEXITSTATUS(status)
-    return "ended (status %d)" % status
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -2184,7 +2010,7 @@ class Runner:
                 deps = self.files.static_deps(rel, transitive=not self.coverage)
             else:
                 deps = list(self.files.config_files)
-            cached = RawJSON("{" + ",".join(_json_str(dep) + ":[]" for dep in deps) + "}")
+            cached = RawJSON("{" + ",".join(json_str(dep) + ":[]" for dep in deps) + "}")
             self._static_json[rel] = cached
         return cached
 
@@ -2323,11 +2149,7 @@ class Runner:
         return results
 
     def _fork_batch(self, items, cap, deadline_ms):
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except Exception:
-                pass
+        flush_std_streams()
         rfd, wfd = os.pipe()
         parent = os.getpid()
         pid = os.fork()
@@ -2344,7 +2166,7 @@ class Runner:
                     result = self.run_one(item, cap, deadline_ms, watchdog=False)
                     if os.getpid() != me:
                         hard_exit(0)  # a process the test forked came back here: it reports nothing
-                    _write_all(wfd, encode_json(result) + b"\n")
+                    write_all(wfd, encode_json(result) + b"\n")
             except BaseException:
                 code = 70
                 try:
@@ -2444,15 +2266,6 @@ class Runner:
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
         except (ValueError, OSError):
             pass
-
-
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        try:
-            view = view[os.write(fd, view):]
-        except InterruptedError:
-            continue
 
 
 REQUEST_GRACE = 6.0
@@ -2595,11 +2408,7 @@ class SourceWatch:
             os.set_inheritable(fd, True)
         os.environ["VARNOSET_SHIM_REEXEC"] = "%d,%d" % (stream.rfd, stream.wfd)
         os.environ["VARNOSET_SHIM_PENDING"] = json.dumps(request)
-        for s in (sys.stdout, sys.stderr):
-            try:
-                s.flush()
-            except Exception:
-                pass
+        flush_std_streams()
         os.execv(sys.executable, [sys.executable, os.path.abspath(__file__)] + self.argv)
 
 
@@ -2871,7 +2680,7 @@ def _lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
     backend.warm_up([m for m in modules if m])
     runner = Runner(backend, files, restore=True, can_fork=fork_tests and hasattr(os, "fork"))
     for index, request in indexed_requests:
-        _write_all(fd, encode_json({"start": index}) + b"\n")
+        write_all(fd, encode_json({"start": index}) + b"\n")
         if fork_tests and isinstance(request, dict):
             request = dict(request, must_fork=True)
         refusals = _RefusalLog.count
@@ -2885,9 +2694,9 @@ def _lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
         if in_subinterp and _answer_went_wrong(answer) and (
                 _RefusalLog.count != refusals
                 or _RefusalLog.hit_collection_of(split_node_id(request.get("node_id", ""))[0])):
-            _write_all(fd, encode_json({"refused": index}) + b"\n")
+            write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
-        _write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
+        write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
 
 
 _LANE_NO_SUBINTERP = 75

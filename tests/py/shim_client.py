@@ -80,8 +80,8 @@ def copy_fixture(name, dest):
 class Worker:
     """One shim process over pipes."""
 
-    def __init__(self, root, *args, env=None, modules=None, stdin_text=None):
-        argv = [PYTHON, SHIM, str(root)] + list(args)
+    def __init__(self, root, *args, env=None, modules=None, stdin_text=None, shim=SHIM):
+        argv = [PYTHON, str(shim), str(root)] + list(args)
         if modules is not None:
             path = os.path.join(str(root), ".modules-%d.txt" % id(self))
             with open(path, "w") as handle:

@@ -1,0 +1,14 @@
+"""The code of varnoset's worker script, one module per concern; `shim.py` beside this folder is its entry.
+
+The entry loads this folder by file path under the private name `_varnoset_worker` and never puts it (nor
+its own folder) on sys.path: the worker imports the project under test into the same interpreter, and a
+project may well have modules called `protocol`, `options` or `runner`. So the submodules are reachable
+only through this package's name, and import each other relatively.
+
+    protocol        frames (u32 little-endian length + compact JSON) and the protocol's descriptors
+    process         leaving at once, dying with the parent, child statuses, freezing the heap
+"""
+
+# The entry script that loaded this package (set by its loader): a worker that starts over re-executes it,
+# and a sub-interpreter lane loads the package again through it.
+ENTRY_SCRIPT = None

@@ -1,0 +1,62 @@
+"""The worker's own process: leaving at once, a forked child dying with its parent, how a child ended."""
+
+import os
+import signal
+import sys
+
+
+def flush_std_streams():
+    """Writes out what the tests printed, before a fork (or the child would print it again) or an exit."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # a test may have closed or replaced a stream; nothing is lost that could be saved
+            pass
+
+
+def hard_exit(code=0):
+    """Leaves at once: flushes what the tests printed, skips joining threads a test left behind."""
+    flush_std_streams()
+    os._exit(code)
+
+
+_LIBC = None
+
+
+def load_libc():
+    """Loaded once at start, so that forked children need no import to call prctl."""
+    global _LIBC
+    if _LIBC is None:
+        _LIBC = False
+        if sys.platform.startswith("linux"):
+            try:
+                import ctypes
+                _LIBC = ctypes.CDLL(None, use_errno=True)
+            except Exception:  # no prctl then: a child only checks its parent once, at start
+                _LIBC = False
+
+
+def die_with_parent(parent_pid):
+    """A forked child goes when the process that forked it goes (a worker killed for a hung test must not
+    leave the test running on its own)."""
+    if _LIBC:
+        try:
+            _LIBC.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        except Exception:  # as without libc: the check below still catches a parent already gone
+            pass
+    if os.getppid() != parent_pid:
+        os._exit(1)
+
+
+def describe_status(status):
+    """How a child process ended, for the detail of the test it was running."""
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        try:
+            name = signal.Signals(sig).name
+        except ValueError:
+            name = "signal %d" % sig
+        return "was killed by signal %d (%s)" % (sig, name)
+    if os.WIFEXITED(status):
+        return "exited with status %d" % os.WEXITSTATUS(status)
+    return "ended (status %d)" % status
