@@ -7,6 +7,10 @@ only through this package's name, and import each other relatively.
 
     protocol        frames (u32 little-endian length + compact JSON) and the protocol's descriptors
     process         leaving at once, dying with the parent, child statuses, freezing the heap
+    options         the command line and the environment flags
+    collection      the collector's rule: test files, the skip list, the source scan, node id helpers
+    selection       -k / -m expressions and the tags --strict-markers accepts
+    project_files   relative names under the root, conftests, configuration files, the import graph
 """
 
 # The entry script that loaded this package (set by its loader): a worker that starts over re-executes it,
