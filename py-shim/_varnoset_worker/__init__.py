@@ -11,6 +11,9 @@ only through this package's name, and import each other relatively.
     collection      the collector's rule: test files, the skip list, the source scan, node id helpers
     selection       -k / -m expressions and the tags --strict-markers accepts
     project_files   relative names under the root, conftests, configuration files, the import graph
+    tracing         the lines of project files a test executed (VARNOSET_COVERAGE=1)
+    snapshot        the state a test may leave behind in process: captured, compared, put back
+    deadline        the interrupt and the watchdog that stop an in-process test past its deadline
 """
 
 # The entry script that loaded this package (set by its loader): a worker that starts over re-executes it,
