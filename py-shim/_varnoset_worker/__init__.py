@@ -14,6 +14,12 @@ only through this package's name, and import each other relatively.
     tracing         the lines of project files a test executed (VARNOSET_COVERAGE=1)
     snapshot        the state a test may leave behind in process: captured, compared, put back
     deadline        the interrupt and the watchdog that stop an in-process test past its deadline
+    refusals        what a sub-interpreter refuses that the main interpreter allows, and the log of it
+    resolution      what a request resolves to: items to run, or the Problem that answers for them
+    pytest_session  pytest set up once: configuration, the worker's plugin, a quiet terminal
+    pytest_backend  collection of test modules, lookup by node id, -k/-m, one item's run
+    pytest_reports  a test's pytest reports as the worker's outcome and detail
+    plain_backend   without pytest: unittest tests and plain test functions
 """
 
 # The entry script that loaded this package (set by its loader): a worker that starts over re-executes it,
