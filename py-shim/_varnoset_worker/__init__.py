@@ -20,6 +20,8 @@ only through this package's name, and import each other relatively.
     pytest_backend  collection of test modules, lookup by node id, -k/-m, one item's run
     pytest_reports  a test's pytest reports as the worker's outcome and detail
     plain_backend   without pytest: unittest tests and plain test functions
+    runner          the conversation, one request resolved and run, deadlines, answers, touched files
+    isolation       how a request's tests run: in forks, or in process checked and put back
 """
 
 # The entry script that loaded this package (set by its loader): a worker that starts over re-executes it,

@@ -53,6 +53,12 @@ class Deadline:
         self._watch_at = None
         self._on_hang = None
 
+    def forget_watchdog(self):
+        """In a forked child: the watchdog thread stayed in the parent; a new one starts when needed."""
+        self._thread = None
+        self._on_hang = None
+        self._watch_at = None
+
     def start_watchdog(self):
         """Started before the first test, so that no test's state check sees it as a thread left behind."""
         if self._thread is None:

@@ -60,3 +60,9 @@ def describe_status(status):
     if os.WIFEXITED(status):
         return "exited with status %d" % os.WEXITSTATUS(status)
     return "ended (status %d)" % status
+
+
+def ended_before_result(status):
+    """The detail of a test whose process ended before it answered."""
+    return "the test's process %s before it reported a result (a crash, os._exit() or a signal)" % (
+        describe_status(status))
