@@ -22,8 +22,14 @@ only through this package's name, and import each other relatively.
     plain_backend   without pytest: unittest tests and plain test functions
     runner          the conversation, one request resolved and run, deadlines, answers, touched files
     isolation       how a request's tests run: in forks, or in process checked and put back
+    startup         sys.path, the backend, the test files imported ahead, the persistent worker
+    source_watch    a long-lived worker starting over when the project's sources changed
+    pool            the warm pool parent and the socket workers it forks
+    subinterp       the sub-interpreter tier: a batch shared out over lanes
+    probe           the module-safety probe for the sub-interpreter tier
+    main            which of these workers this process becomes, from its command line
 """
 
-# The entry script that loaded this package (set by its loader): a worker that starts over re-executes it,
-# and a sub-interpreter lane loads the package again through it.
-ENTRY_SCRIPT = None
+# ENTRY_SCRIPT, the path of the script that loaded this package, is set by its loader before this file
+# runs: a worker that starts over re-executes it, sys.path loses its folder, and a sub-interpreter lane
+# loads the package again through it.

@@ -66,3 +66,13 @@ def ended_before_result(status):
     """The detail of a test whose process ended before it answered."""
     return "the test's process %s before it reported a result (a crash, os._exit() or a signal)" % (
         describe_status(status))
+
+
+def freeze_heap():
+    """Keeps the garbage collector away from everything made so far (before forking workers from it)."""
+    # Objects made while importing the project never change again; keeping the collector away from them
+    # keeps their pages shared with every forked worker.
+    import gc
+    gc.collect()
+    if hasattr(gc, "freeze"):
+        gc.freeze()
