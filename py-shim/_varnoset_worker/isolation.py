@@ -7,9 +7,8 @@ import os
 import select
 import signal
 import time
-import traceback
 
-from .process import die_with_parent, ended_before_result, flush_std_streams, hard_exit
+from .process import die_with_parent, ended_before_result, flush_std_streams, hard_exit, print_traceback
 from .protocol import encode_json, write_all
 from .snapshot import Snapshot
 
@@ -110,10 +109,7 @@ def _fork_batch(runner, items, cap, deadline_ms):
                 write_all(wfd, encode_json(result) + b"\n")
         except BaseException:
             code = 70
-            try:
-                traceback.print_exc()
-            except Exception:  # stderr itself is gone: the exit status still tells the parent
-                pass
+            print_traceback()
         hard_exit(code)
     os.close(wfd)
     return _collect_child(pid, rfd, cap, deadline_ms)

@@ -6,9 +6,8 @@ import select
 import signal
 import socket
 import sys
-import traceback
 
-from .process import die_with_parent, freeze_heap, hard_exit
+from .process import die_with_parent, freeze_heap, hard_exit, print_traceback
 from .protocol import FrameStream, ProtocolClosed, ready_frame
 from .selection import Selection
 from .startup import build_worker
@@ -50,10 +49,7 @@ def _serve_socket(runner, path, selection, close_fds):
         runner.serve(stream)
     except BaseException:
         code = 1
-        try:
-            traceback.print_exc()
-        except Exception:
-            pass
+        print_traceback()
     hard_exit(code)
 
 

@@ -3,6 +3,7 @@
 import os
 import signal
 import sys
+import traceback
 
 
 def flush_std_streams():
@@ -12,6 +13,15 @@ def flush_std_streams():
             stream.flush()
         except Exception:  # a test may have closed or replaced a stream; nothing is lost that could be saved
             pass
+
+
+def print_traceback():
+    """Prints the exception being handled on stderr, the only place a forked process can say what went
+    wrong."""
+    try:
+        traceback.print_exc()
+    except Exception:  # stderr itself is gone: the exit status still tells the parent
+        pass
 
 
 def hard_exit(code=0):

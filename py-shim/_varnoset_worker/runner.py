@@ -238,7 +238,7 @@ class Runner:
                 from _pytest.outcomes import Exit
                 if isinstance(exc, Exit):
                     detail = "pytest.exit() was called: %s" % exc.msg
-            except Exception:
+            except Exception:  # no pytest here: the traceback above is the detail
                 pass
         finally:
             lines = tracer.stop() if tracer is not None else None

@@ -8,11 +8,10 @@ import select
 import signal
 import sys
 import time
-import traceback
 
 from . import ENTRY_SCRIPT
 from .collection import split_node_id
-from .process import describe_status, die_with_parent, ended_before_result, hard_exit
+from .process import describe_status, die_with_parent, ended_before_result, hard_exit, print_traceback
 from .project_files import ProjectFiles
 from .protocol import ProtocolClosed, encode_json, ready_frame, write_all
 from .refusals import RefusalLog
@@ -30,6 +29,7 @@ def subinterpreters():
 
 
 def _answer_went_wrong(answer):
+    """Did the answer (or any of its variants) fail or error? Only then can a refusal be to blame."""
     if not isinstance(answer, dict):
         return False
     outcomes = [answer.get("outcome")] + [v.get("outcome") for v in answer.get("variants") or ()
@@ -74,6 +74,8 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
 
 
+# A lane's exit status when its process could not run a sub-interpreter: the pool relaunches the lane
+# without one.
 _LANE_NO_SUBINTERP = 75
 
 
@@ -94,16 +96,14 @@ def _lane_in_subinterp(interps, root, indexed_requests, fd):
     try:
         interp = interps.create()
         interps.run_string(interp, code)
-    except Exception:
-        try:
-            traceback.print_exc()
-        except Exception:
-            pass
+    except Exception:  # the sub-interpreter itself failed, not a test: the rest go to a lane without one
+        print_traceback()
         return False
     return True
 
 
 def _lane_child(root, indexed_requests, fd, use_subinterp, fork_tests=False):
+    """The body of a lane's process; its exit status tells the pool how it ended."""
     code = 0
     try:
         interps = subinterpreters() if use_subinterp and not fork_tests else None
@@ -114,14 +114,13 @@ def _lane_child(root, indexed_requests, fd, use_subinterp, fork_tests=False):
             lane_run(root, indexed_requests, fd, fork_tests=fork_tests)
     except BaseException:
         code = 1
-        try:
-            traceback.print_exc()
-        except Exception:
-            pass
+        print_traceback()
     hard_exit(code)
 
 
 class _Lane:
+    """One lane of a batch: the requests it has left, and the process running them now."""
+
     def __init__(self, queue, fork_tests=False):
         self.queue = queue  # [(index, request)]
         self.pid = None
