@@ -1,5 +1,7 @@
 """Drives shim.py over its real protocol: frames (u32 little-endian length + compact JSON)."""
 
+import importlib
+import importlib.util
 import json
 import os
 import select
@@ -17,6 +19,14 @@ PYTHON = os.environ.get("VARNOSET_PYTHON") or "/usr/bin/python3"
 # Variables the worker reads; a developer's own values must not leak into the tests.
 _WORKER_VARS = ("VARNOSET_RESTORE", "VARNOSET_COVERAGE", "VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR",
                 "VARNOSET_STRICT_MARKERS", "PYTEST_ADDOPTS")
+
+
+def worker_module(name):
+    """A module of the worker's private package, loaded into this process the way shim.py loads it."""
+    spec = importlib.util.spec_from_file_location("_varnoset_shim_entry", SHIM)
+    entry = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(entry)
+    return importlib.import_module(entry.load_package().__name__ + "." + name)
 
 
 def encode(value):
