@@ -17,8 +17,7 @@ from .resolution import Problem
 from .selection import Selection
 from .tracing import LineTracer
 
-# How long after its deadline a request is cut off: the engine stops waiting for the answer at deadline + 10 s.
-REQUEST_GRACE = 6.0
+REQUEST_GRACE = 6.0  # a request is cut off this long after its deadline (see Runner.handle)
 NOT_RUN_TIMEOUT = ("timed out: the request ran out of time (its deadline of %d ms plus %g s) before this "
                    "test ran")
 
@@ -102,6 +101,7 @@ class Runner:
             last = time.monotonic()
 
     def internal_error(self, request, exc):
+        """The answer to a request the worker itself failed on."""
         node_id = request.get("node_id", "") if isinstance(request, dict) else ""
         text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
         return {"node_id": node_id, "outcome": "error", "detail": "varnoset worker error:\n" + text}

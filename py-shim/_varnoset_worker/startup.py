@@ -23,7 +23,7 @@ def prepare_sys_path(root):
     sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
     if not os.path.isfile(os.path.join(root, "__init__.py")) and root not in sys.path:
         sys.path.insert(0, root)
-    # Without an installed varnoset package, the copy beside this script (py-shim/varnoset) still lets
+    # Without an installed varnoset package, the copy beside the entry script (py-shim/varnoset) still lets
     # projects import `varnoset.mark`; it comes last so it never shadows anything.
     try:
         import importlib.util
