@@ -282,6 +282,8 @@ class Runner:
                     answer = {"node_id": node_id, "outcome": "failed", "expanded": True, "variants": [
                         {"node_id": self.backend.node_id(it), "outcome": "failed", "detail": detail,
                          "must_fork": True, "keywords": self.backend.keywords(it)} for it in resolved.items]}
+                # The worker ends right after this answer: the tests queued behind it go to a fresh one.
+                answer["retire"] = True
                 try:
                     self.stream.write(answer)
                 except OSError:
