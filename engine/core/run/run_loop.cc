@@ -166,7 +166,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
     return unexpected(std::move(factories).error());
   }
   timer.mark("lanes");
-  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory);
+  const WorkerRefill refill = executor->refill(modules_path);
+  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill, &outcome.notes);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }

@@ -124,6 +124,11 @@ std::optional<std::uint32_t> WarmPool::parent_pid() const {
 }
 
 std::optional<PoolConnection> WarmPool::claim_idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claim_idle_locked();
+}
+
+std::optional<PoolConnection> WarmPool::claim_idle_locked() {
   if (idle_.empty()) {
     return std::nullopt;
   }
@@ -133,6 +138,7 @@ std::optional<PoolConnection> WarmPool::claim_idle() {
 }
 
 void WarmPool::shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (PoolConnection& conn : idle_) {
     conn.close();
   }
@@ -157,6 +163,24 @@ bool WarmPool::parent_running() {
 }
 
 Result<void, WorkerError> WarmPool::spawn(unsigned count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spawn_locked(count);
+}
+
+Result<std::optional<PoolConnection>, WorkerError> WarmPool::spawn_one() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!refused_) {
+    if (auto spawned = spawn_locked(1); !spawned.has_value()) {
+      return unexpected(std::move(spawned).error());
+    }
+  }
+  if (refused_) {
+    return std::optional<PoolConnection>();
+  }
+  return claim_idle_locked();
+}
+
+Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
   const unsigned total = std::max(count, 1U);
   PhaseTimer timer("varnoset", "spawn_workers");
 
@@ -185,6 +209,13 @@ Result<void, WorkerError> WarmPool::spawn(unsigned count) {
   }
   if (!reply->has_value()) {
     return unexpected(WorkerError::substrate("the warm pool parent exited while spawning workers"));
+  }
+  if (const JsonValue* refused = (*reply)->is_object() ? (*reply)->find("refused") : nullptr;
+      refused != nullptr && refused->is_string()) {
+    // The parent holds threads a fork would not copy: it forked nothing, and no worker comes.
+    refused_ = refused->string;
+    timer.mark("parent refused to fork");
+    return {};
   }
   // Removes the previous socket file and takes the new one over.
   socket_file_ = std::move(new_socket);
