@@ -103,10 +103,6 @@ int start(const fs::path& given) {
   if (ec) {
     return fail(ec.message());
   }
-  // A root that did not exist (or a relative one that did not resolve) has only now become a
-  // directory with a canonical form: the daemon derives its socket from that form, so the client
-  // must poll the same path and hand the daemon the same root.
-  where = daemon::daemon_socket_path(given);
   fs::path log = where.root / ".varnoset-cache" / "daemon.log";
 
   // Opened here so that a log nobody can write is reported before anything starts; the daemon's two
@@ -172,6 +168,15 @@ int daemon_command(std::span<const std::string> args) {
   }
   fs::path given(args[1]);
   if (verb == "start") {
+    // A mistyped path must not become a new directory chain with a daemon serving it.
+    std::error_code ec;
+    auto type = fs::status(given, ec).type();
+    if (type == fs::file_type::not_found) {
+      return usage_error(format("no such project directory: {}", given.string()));
+    }
+    if (!ec && type != fs::file_type::directory) {
+      return usage_error(format("not a directory: {}", given.string()));
+    }
     return start(given);
   }
   auto where = daemon::daemon_socket_path(given);

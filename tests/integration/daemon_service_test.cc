@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -92,17 +93,17 @@ TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
   EXPECT_EQ(status.exit_code, 1);
 }
 
-TEST(DaemonServiceTest, ARelativeRootThatDoesNotExistYetIsStartedAndFound) {
+TEST(DaemonServiceTest, ARelativeRootIsStartedAndFoundByItsCanonicalForm) {
   REQUIRE_SHIM();
   RunProject project;
   project.root = project.dir.path() / "later" / "project";
   project.tmp = project.dir.path() / "tmp";
   fs::create_directory(project.tmp);
+  fs::create_directories(project.root);
   auto env = testing::service_env(project);
   testing::DaemonGuard guard(project, env);
 
-  // Relative, with a ".." step, and missing: the daemon must get, and bind for, the canonical root
-  // the directory has once the log directory created it.
+  // Relative, with a ".." step: the daemon must get, and bind for, the canonical root.
   auto start =
       testing::run_varnoset({"daemon", "start", "later/../later/project"}, env, project.dir.path());
   ASSERT_EQ(start.exit_code, 0) << start.err << read_log(project);
@@ -110,6 +111,55 @@ TEST(DaemonServiceTest, ARelativeRootThatDoesNotExistYetIsStartedAndFound) {
   EXPECT_TRUE(start.out.starts_with("daemon started for " + root + " (pid ")) << start.out;
   auto status = testing::run_varnoset({"daemon", "status", root}, env);
   EXPECT_EQ(status.exit_code, 0) << status.out;
+}
+
+// Every file and directory under `dir`, to show that a command created nothing.
+std::vector<fs::path> tree_of(const fs::path& dir) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(DaemonControlTest, AMissingPathIsRefusedAndNothingIsCreated) {
+  RunProject project;
+  project.root = project.dir.path() / "later" / "project";
+  project.tmp = project.dir.path() / "tmp";
+  fs::create_directory(project.tmp);
+  auto env = testing::service_env(project);
+  fs::create_directory(project.dir.path() / "cache");
+  const std::string missing = project.root.string();
+  const std::string file = project.dir.write("a-file", "not a directory\n").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"start, absolute", {"daemon", "start", missing}, 64, "",
+       "error: no such project directory: " + missing + "\n\nusage:"},
+      {"start, relative", {"daemon", "start", "later/project"}, 64, "",
+       "error: no such project directory: later/project\n\nusage:"},
+      {"start, a file", {"daemon", "start", file}, 64, "",
+       "error: not a directory: " + file + "\n\nusage:"},
+      {"status", {"daemon", "status", missing}, 1, "no daemon serving " + missing + "\n", ""},
+      {"stop", {"daemon", "stop", missing}, 1, "no daemon serving " + missing + "\n", ""},
+      {"run", {"run", missing}, 1, "", "error: collection failed: No such file or directory\n"},
+      {"collect", {"collect", missing}, 1, "", "error: No such file or directory\n"},
+  };
+  auto before = tree_of(project.dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = testing::run_varnoset(c.args, env, project.dir.path());
+    EXPECT_EQ(out.exit_code, c.exit_code) << out.err;
+    EXPECT_EQ(out.out, c.out);
+    EXPECT_TRUE(out.err.starts_with(c.err_start)) << out.err;
+    EXPECT_EQ(tree_of(project.dir.path()), before);
+  }
 }
 
 TEST(DaemonServiceTest, AStaleSocketIsReplaced) {
