@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "cli/usage.h"
 #include "engine/core/base/io_error.h"
+#include "engine/core/base/result.h"
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
 #include "engine/core/sys/child_process.h"
@@ -69,6 +71,83 @@ std::string daemon_program() {
   return (self.parent_path() / "varnoset-daemon").string();
 }
 
+// Whether `path` is `root` or below it; both absolute and free of "." and "..".
+bool is_within(const fs::path& path, const fs::path& root) {
+  fs::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Where the symbolic link `link` finally leads, followed link by link (weakly_canonical alone stops
+// at a link whose target does not exist yet, and would call it inside); nothing for a loop.
+std::optional<fs::path> link_destination(fs::path link) {
+  constexpr int kMaxHops = 40;  // the kernel's own limit on links in one lookup
+  std::error_code ec;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    fs::path parent = fs::weakly_canonical(link.parent_path(), ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    link = target.is_absolute() ? target : parent / target;
+    if (!fs::is_symlink(fs::symlink_status(link, ec))) {
+      fs::path resolved = fs::weakly_canonical(link, ec);
+      return ec ? std::nullopt : std::optional<fs::path>(resolved);
+    }
+  }
+  return std::nullopt;
+}
+
+// Opens <root>/.varnoset-cache/daemon.log for appending, creating what is missing. A project is
+// outside input (a cloned repository may ship these names as symbolic links), so nothing is
+// written through a link that leads out of it: a cache directory that is such a link is refused,
+// and the log itself is never opened through a link. Opened here, once, so that a log nobody can
+// write is reported before anything starts; the daemon's streams are copies of this descriptor.
+Result<UniqueFd, std::string> open_daemon_log(const fs::path& root) {
+  fs::path cache = root / ".varnoset-cache";
+  fs::path cache_dir = cache;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(cache, ec))) {
+    auto target = link_destination(cache);
+    if (!target || !is_within(*target, root)) {
+      return unexpected(
+          format("refusing to use {}: it is a symbolic link that leads out of the project",
+                 cache.string()));
+    }
+    cache_dir = *target;
+  }
+  fs::create_directories(cache_dir, ec);
+  if (ec) {
+    return unexpected(ec.message());
+  }
+  fs::path log = cache / "daemon.log";
+  // O_NONBLOCK: a FIFO in the log's place must fail the open, not hang it.
+  UniqueFd fd(::open(log.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP && fs::is_symlink(fs::symlink_status(log, ec))) {
+      return unexpected(
+          format("refusing to write the daemon log through the symbolic link {}", log.string()));
+    }
+    return unexpected(
+        format("cannot open {}: {}", log.string(), IoError::from_errno(err).display()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return unexpected(
+        format("refusing to write the daemon log {}: not a regular file", log.string()));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return unexpected(
+        format("cannot open {}: {}", log.string(), IoError::from_errno(errno).display()));
+  }
+  return fd;
+}
+
 int stop(const daemon::DaemonSocketPath& where) {
   auto answer = daemon::rpc_call(where.socket, RpcRequest{RpcRequest::Shutdown{}});
   if (answer && std::holds_alternative<RpcResponse::ShuttingDown>(answer->value)) {
@@ -98,18 +177,10 @@ int start(const fs::path& given) {
     return kExitOk;
   }
 
-  std::error_code ec;
-  fs::create_directories(where.root / ".varnoset-cache", ec);
-  if (ec) {
-    return fail(ec.message());
-  }
   fs::path log = where.root / ".varnoset-cache" / "daemon.log";
-
-  // Opened here so that a log nobody can write is reported before anything starts; the daemon's two
-  // streams each open it again for appending.
-  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  auto log_fd = open_daemon_log(where.root);
   if (!log_fd) {
-    return fail(format("cannot open {}: {}", log.string(), IoError::from_errno(errno).display()));
+    return fail(log_fd.error());
   }
 
   std::string program = daemon_program();
@@ -119,8 +190,9 @@ int start(const fs::path& given) {
   // our environment would send it elsewhere (an empty value counts as unset).
   options.env = {{"VARNOSET_SOCKET", ""}};
   options.stdin_plan = core::Stdio::null();
-  options.stdout_plan = core::Stdio::append_to(log.string());
-  options.stderr_plan = core::Stdio::append_to(log.string());
+  // Copies of the descriptor checked above: reopening the path would follow a link put there since.
+  options.stdout_plan = core::Stdio::copy_of(log_fd->get());
+  options.stderr_plan = core::Stdio::copy_of(log_fd->get());
   // Its own process group, so a Ctrl-C in the terminal that started it does not end it.
   options.new_process_group = true;
   auto spawned = core::ChildProcess::spawn(options);

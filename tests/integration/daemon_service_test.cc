@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "engine/core/protocol/frame.h"
@@ -264,6 +267,70 @@ TEST(DaemonControlTest, AProgramThatCannotStartIsReportedAfterTheLogIsCreated) {
   EXPECT_EQ(start.err,
             "error: cannot start " + env["VARNOSET_DAEMON_BIN"] + ": No such file or directory\n");
   EXPECT_TRUE(fs::exists(project.root / ".varnoset-cache" / "daemon.log"));
+}
+
+TEST(DaemonControlTest, TheLogIsNeverWrittenThroughALinkOutOfTheProject) {
+  struct Case {
+    const char* name;
+    // Puts links in the project; `outside` is a directory beside it holding "precious.txt".
+    std::function<void(const fs::path& root, const fs::path& outside)> prepare;
+    std::string err_start;
+    // Where the log was written (relative to the root), if anywhere.
+    std::optional<std::string> log_written = std::nullopt;
+  };
+  const Case cases[] = {
+      {"the log is a link to a file outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory(root / ".varnoset-cache");
+         fs::create_symlink(outside / "precious.txt", root / ".varnoset-cache" / "daemon.log");
+       },
+       "error: refusing to write the daemon log through the symbolic link "},
+      {"the log is a dangling link to a file outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory(root / ".varnoset-cache");
+         fs::create_symlink(outside / "new.txt", root / ".varnoset-cache" / "daemon.log");
+       },
+       "error: refusing to write the daemon log through the symbolic link "},
+      {"the cache directory is a link outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory_symlink(outside, root / ".varnoset-cache");
+       },
+       "error: refusing to use "},
+      {"the cache directory is a dangling link outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "made", root / ".varnoset-cache");
+       },
+       "error: refusing to use "},
+      {"the cache directory is a link inside the project",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root / "real-cache");
+         fs::create_directory_symlink("real-cache", root / ".varnoset-cache");
+       },
+       "error: the daemon ended (exit status: 3) before answering", "real-cache/daemon.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    auto env = testing::service_env(project);
+    // A stand-in daemon that only writes to its log and ends: enough to see where the log went.
+    fs::path writer = project.dir.write("writer-daemon", "#!/bin/sh\necho written\nexit 3\n");
+    fs::permissions(writer, fs::perms::owner_all);
+    env["VARNOSET_DAEMON_BIN"] = writer.string();
+    fs::path outside = project.dir.path() / "outside";
+    fs::create_directory(outside);
+    project.dir.write("outside/precious.txt", "precious\n");
+    c.prepare(project.root, outside);
+
+    auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_TRUE(start.err.starts_with(c.err_start)) << start.err;
+    EXPECT_EQ(testing::read_file(outside / "precious.txt"), "precious\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    if (c.log_written) {
+      EXPECT_EQ(testing::read_file(project.root / *c.log_written), "written\n");
+    }
+  }
 }
 
 TEST(DaemonControlTest, ADaemonThatNeverAnswersIsNotLeftRunning) {
