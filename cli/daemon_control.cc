@@ -57,18 +57,28 @@ std::optional<RpcResponse::Healthy> ask_health(const fs::path& socket) {
   return std::nullopt;
 }
 
-// VARNOSET_DAEMON_BIN, else "varnoset-daemon" beside this executable, else the bare name (PATH).
+// The daemon program: VARNOSET_DAEMON_BIN, else "varnoset-daemon" beside this executable (an
+// install), else where the build tree puts it (the client in build/cli/, the daemon in
+// build/daemon/), else the bare name, which the spawn looks up on PATH. This executable's place
+// comes from /proc/self/exe, not argv[0]: argv[0] is relative to a directory we may not know, and
+// any caller may set it to anything.
 std::string daemon_program() {
   if (const char* bin = std::getenv("VARNOSET_DAEMON_BIN");
       bin != nullptr && core::is_valid_utf8(bin)) {
     return bin;
   }
+  constexpr const char* kName = "varnoset-daemon";
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) {
-    return "varnoset-daemon";
+  if (!ec && !self.empty()) {
+    fs::path dir = self.parent_path();
+    for (const fs::path& candidate : {dir / kName, dir.parent_path() / "daemon" / kName}) {
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate.string();
+      }
+    }
   }
-  return (self.parent_path() / "varnoset-daemon").string();
+  return kName;
 }
 
 // Whether `path` is `root` or below it; both absolute and free of "." and "..".

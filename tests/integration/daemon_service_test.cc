@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,6 +163,76 @@ TEST(DaemonControlTest, AMissingPathIsRefusedAndNothingIsCreated) {
     EXPECT_EQ(out.out, c.out);
     EXPECT_TRUE(out.err.starts_with(c.err_start)) << out.err;
     EXPECT_EQ(tree_of(project.dir.path()), before);
+  }
+}
+
+// Copies a built program to `to`, making its directories: the program must find its partner from
+// where it really is (a link would resolve back to the build tree).
+void install_program(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to);
+}
+
+TEST(DaemonServiceTest, TheReadmeCommandsWorkAsWrittenAndTheDaemonIsFound) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* name;
+    std::string client;              // where the client is, below the layout's top
+    std::string daemon;              // where the daemon is
+    std::vector<std::string> verbs;  // the README's commands, in its order
+    bool daemon_on_path = false;     // the daemon's directory goes first on PATH
+  };
+  const std::vector<std::string> readme = {"daemon start", "run", "daemon status", "daemon stop"};
+  const Case cases[] = {
+      {"the build tree", "build/cli/varnoset", "build/daemon/varnoset-daemon", readme},
+      {"beside the client",
+       "bin/varnoset",
+       "bin/varnoset-daemon",
+       {"daemon start", "daemon status", "daemon stop"}},
+      {"on PATH",
+       "client/varnoset",
+       "tools/varnoset-daemon",
+       {"daemon start", "daemon status", "daemon stop"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    auto env = testing::service_env(project);
+    env.erase("VARNOSET_DAEMON_BIN");
+    fs::path top = project.dir.path() / "layout";
+    install_program(VARNOSET_CLIENT_BIN, top / c.client);
+    install_program(VARNOSET_DAEMON_BIN, top / c.daemon);
+    if (c.daemon_on_path) {
+      const char* path = std::getenv("PATH");
+      env["PATH"] = (top / c.daemon).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+    testing::DaemonGuard guard(project, env);
+    std::string root = fs::canonical(project.root).string();
+
+    for (const auto& verb : c.verbs) {
+      SCOPED_TRACE(verb);
+      // Started from the layout's top by the relative path, exactly as the README writes it.
+      std::vector<std::string> args;
+      if (verb.starts_with("daemon ")) {
+        args = {"daemon", verb.substr(7), root};
+      } else {
+        args = {verb, root};
+      }
+      auto out = testing::run_command(testing::clean_argv(c.client, args, env, top));
+      if (verb == "run") {
+        EXPECT_EQ(out.exit_code, 1) << out.err;  // one test fails
+        EXPECT_TRUE(testing::header_of(out.err).value_or("").ends_with(" via daemon")) << out.err;
+        EXPECT_EQ(testing::outcome_words(out.out), testing::full_run_words());
+      } else {
+        EXPECT_EQ(out.exit_code, 0) << out.err << read_log(project);
+      }
+      if (verb == "daemon start") {
+        EXPECT_TRUE(out.out.starts_with("daemon started for " + root + " (pid ")) << out.out;
+      }
+    }
+    EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
   }
 }
 
