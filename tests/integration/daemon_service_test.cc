@@ -3,6 +3,7 @@
 // Each test has its own project copy, TMPDIR and outcome cache; a guard stops every daemon started.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -467,7 +468,27 @@ TEST(DaemonServiceTest, AClientThatLeavesMidRequestLeavesTheDaemonServing) {
   EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
 }
 
-TEST(DaemonServiceTest, AMalformedRequestEndsServingAndTheNextStartReplacesTheSocket) {
+// Everything the daemon sends on `stream` until it closes it (a read time limit keeps a daemon that
+// never closes from hanging the test; it then fails).
+std::string read_until_closed(core::UnixStream& stream) {
+  timeval patience{60, 0};
+  EXPECT_EQ(::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    auto n = stream.recv_some(chunk, sizeof chunk);
+    if (!n) {
+      ADD_FAILURE() << "the daemon did not close the connection: " << n.error().display();
+      return got;
+    }
+    if (*n == 0) {
+      return got;
+    }
+    got.append(chunk, *n);
+  }
+}
+
+TEST(DaemonServiceTest, MalformedAndIdleClientsLeaveTheDaemonServingOthers) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_run_project(project);
@@ -475,21 +496,45 @@ TEST(DaemonServiceTest, AMalformedRequestEndsServingAndTheNextStartReplacesTheSo
   testing::DaemonGuard guard(project, env);
   std::string root = project.root.string();
   ASSERT_EQ(testing::run_varnoset({"daemon", "start", root}, env).exit_code, 0);
+
+  // Connected and silent for the whole test: nobody waits for it.
+  auto idle = core::UnixStream::connect(socket_of(project));
+  ASSERT_TRUE(idle.has_value());
+
   {
+    // A well-framed body naming no method is answered with an error, and the connection closed.
     auto stream = core::UnixStream::connect(socket_of(project));
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(core::send_frame(stream->fd(), "{\"method\":\"Health\"}").has_value());
-    char byte = 0;
-    auto got = stream->recv_some(&byte, 1);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, 0u);  // closed without a reply
+    std::string got = read_until_closed(*stream);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_TRUE(got.substr(4).starts_with(
+        "{\"status\":\"error\",\"data\":{\"message\":\"bad request: unknown variant `Health`"))
+        << got;
   }
-  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
-  EXPECT_NE(read_log(project).find("serve error: unknown variant `Health`"), std::string::npos)
-      << read_log(project);
-  EXPECT_TRUE(fs::exists(socket_of(project)));
-  auto start = testing::run_varnoset({"daemon", "start", root}, env);
-  EXPECT_EQ(start.exit_code, 0) << start.err;
+  {
+    // A frame announcing far too much is closed before its body is read.
+    auto stream = core::UnixStream::connect(socket_of(project));
+    ASSERT_TRUE(stream.has_value());
+    const char huge[] = {'\xff', '\xff', '\xff', '\x7f', '{'};
+    ASSERT_TRUE(stream->send_all(huge, sizeof huge).has_value());
+    EXPECT_EQ(read_until_closed(*stream), "");
+  }
+  auto status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_EQ(status.exit_code, 0) << status.out << read_log(project);
+  auto run = testing::run_client({root}, env);
+  EXPECT_TRUE(testing::header_of(run.err).value_or("").ends_with(" via daemon")) << run.err;
+  EXPECT_EQ(testing::outcome_words(run.out), testing::full_run_words());
+
+  std::string log = read_log(project);
+  EXPECT_NE(log.find("varnoset: answered a malformed request with an error — unknown variant "
+                     "`Health`"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("varnoset: closed a connection whose request announces 2147483647 bytes"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("serve error"), std::string::npos) << log;
 }
 
 void append(const fs::path& path, const std::string& text) {
