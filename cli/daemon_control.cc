@@ -47,14 +47,34 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-std::optional<RpcResponse::Healthy> ask_health(const fs::path& socket) {
-  auto answer = daemon::rpc_call(socket, RpcRequest{RpcRequest::Health{}});
+// What a `health` request found on a socket.
+struct HealthCheck {
+  enum class State { Healthy, Busy, Absent };
+  State state = State::Absent;
+  RpcResponse::Healthy healthy;  // Healthy only
+};
+
+HealthCheck ask_health(const fs::path& socket) {
+  auto answer = daemon::rpc_call_checked(socket, RpcRequest{RpcRequest::Health{}});
   if (answer) {
     if (const auto* healthy = std::get_if<RpcResponse::Healthy>(&answer->value)) {
-      return *healthy;
+      return {HealthCheck::State::Healthy, *healthy};
     }
+  } else if (answer.error() == daemon::RpcFailure::TimedOut) {
+    return {HealthCheck::State::Busy, {}};
   }
-  return std::nullopt;
+  return {};
+}
+
+// A daemon that holds the socket but did not answer in time: most likely running another client's
+// request. Never reported as absent, so nobody starts a second daemon over its socket.
+int busy(const fs::path& root) {
+  print_line(
+      format("a daemon is listening for {} but did not answer within {}s (busy with another "
+             "request?)",
+             root.string(),
+             std::chrono::duration_cast<std::chrono::seconds>(daemon::kHealthAnswerLimit).count()));
+  return kExitFailure;
 }
 
 // The daemon program: VARNOSET_DAEMON_BIN, else "varnoset-daemon" beside this executable (an
@@ -159,31 +179,41 @@ Result<UniqueFd, std::string> open_daemon_log(const fs::path& root) {
 }
 
 int stop(const daemon::DaemonSocketPath& where) {
-  auto answer = daemon::rpc_call(where.socket, RpcRequest{RpcRequest::Shutdown{}});
+  auto answer = daemon::rpc_call_checked(where.socket, RpcRequest{RpcRequest::Shutdown{}});
   if (answer && std::holds_alternative<RpcResponse::ShuttingDown>(answer->value)) {
     print_line(format("daemon for {} stopped", where.root.string()));
     return kExitOk;
+  }
+  if (!answer && answer.error() == daemon::RpcFailure::TimedOut) {
+    return busy(where.root);
   }
   print_line(format("no daemon serving {}", where.root.string()));
   return kExitFailure;
 }
 
 int status(const daemon::DaemonSocketPath& where) {
-  auto healthy = ask_health(where.socket);
-  if (!healthy) {
+  auto health = ask_health(where.socket);
+  if (health.state == HealthCheck::State::Busy) {
+    return busy(where.root);
+  }
+  if (health.state == HealthCheck::State::Absent) {
     print_line(format("no daemon serving {}", where.root.string()));
     return kExitFailure;
   }
-  print_line(format("daemon serving {} — pid {}, image {}", where.root.string(), healthy->pid,
-                    healthy->warm ? "warm" : "cold (the first run imports the suite)"));
+  print_line(format("daemon serving {} — pid {}, image {}", where.root.string(), health.healthy.pid,
+                    health.healthy.warm ? "warm" : "cold (the first run imports the suite)"));
   return kExitOk;
 }
 
 int start(const fs::path& given) {
   auto where = daemon::daemon_socket_path(given);
-  if (auto healthy = ask_health(where.socket)) {
+  auto health = ask_health(where.socket);
+  if (health.state == HealthCheck::State::Busy) {
+    return busy(where.root);
+  }
+  if (health.state == HealthCheck::State::Healthy) {
     print_line(
-        format("a daemon is already serving {} (pid {})", where.root.string(), healthy->pid));
+        format("a daemon is already serving {} (pid {})", where.root.string(), health.healthy.pid));
     return kExitOk;
   }
 
@@ -221,7 +251,7 @@ int start(const fs::path& given) {
       return fail(format("the daemon did not answer on {} within {}s — see {}",
                          where.socket.string(), kStartWaitSeconds, log.string()));
     }
-    if (ask_health(where.socket)) {
+    if (ask_health(where.socket).state == HealthCheck::State::Healthy) {
       pid_t pid = child.detach();
       print_line(
           format("daemon started for {} (pid {}): the first run imports the suite, later runs do "

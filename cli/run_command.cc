@@ -1,5 +1,6 @@
 #include "cli/run_command.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -32,11 +33,20 @@ struct DaemonAnswer {
   Kind kind = Kind::NotServing;
   std::vector<core::TestResult> results;
   std::string failure;
+  std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
 
 DaemonAnswer ask_daemon(const RunOptions& options) {
   auto socket = daemon::daemon_socket_path(options.path).socket;
-  auto health = daemon::rpc_call(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
+  auto health = daemon::rpc_call_checked(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
+  if (!health && health.error() == daemon::RpcFailure::TimedOut) {
+    // Most likely busy with another client's run: this run does not queue behind it.
+    DaemonAnswer busy;
+    busy.note = format(
+        "the daemon did not answer within {}s; running in process",
+        std::chrono::duration_cast<std::chrono::seconds>(daemon::kHealthAnswerLimit).count());
+    return busy;
+  }
   if (!health || !std::holds_alternative<daemon::RpcResponse::Healthy>(health->value)) {
     return {};
   }
@@ -167,6 +177,9 @@ int run_tests(const RunOptions& options) {
       break;
     }
     case DaemonAnswer::Kind::NotServing: {
+      if (daemon_answer.note) {
+        print_err(format("varnoset: {}\n", *daemon_answer.note));
+      }
       InProcessRun run = run_in_process(options, python, *shim, timer);
       if (run.failed_exit) {
         return *run.failed_exit;

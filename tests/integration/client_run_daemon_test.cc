@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/daemon_lib/rpc_client.h"
 #include "tests/integration/client_run_support.h"
+#include "tests/integration/daemon_service_support.h"
 #include "tests/integration/fake_daemon.h"
 
 namespace varnoset {
@@ -171,6 +175,40 @@ TEST(ClientRunDaemonTest, NoUsableDaemonMeansAnInProcessRun) {
     expect_in_process_run(out);
     EXPECT_EQ(daemon.connections(), c.connections);
   }
+}
+
+TEST(ClientRunDaemonTest, ADaemonThatDoesNotAnswerHealthInTimeMeansAnInProcessRunWithANote) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto socket = testing::prepare_socket(project.tmp, project.root);
+  // Busy, as with another client's run: the health answer comes after the client's limit.
+  testing::FakeDaemon daemon(socket, [](const RpcRequest&) -> std::optional<RpcResponse> {
+    std::this_thread::sleep_for(daemon::kHealthAnswerLimit + std::chrono::seconds(1));
+    return kHealthy;
+  });
+  auto out = testing::run_client({"-k", "test_passes", project.root.string()}, daemon_env(project));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(testing::outcome_words(out.out),
+            (std::map<std::string, std::string>{{testing::kPasses, "PASS"}}));
+  EXPECT_TRUE(
+      out.err.starts_with("varnoset: the daemon did not answer within 3s; running in process\n"
+                          "varnoset: strategy="))
+      << out.err;
+  EXPECT_EQ(daemon.requests(), std::vector<RpcRequest>{RpcRequest{RpcRequest::Health{}}});
+
+  std::string root = fs::canonical(project.root).string();
+  auto status = testing::run_command(
+      testing::clean_argv(VARNOSET_CLIENT_BIN, {"daemon", "status", root}, daemon_env(project)));
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out, "a daemon is listening for " + root +
+                            " but did not answer within 3s (busy with another request?)\n");
+  auto start = testing::run_command(
+      testing::clean_argv(VARNOSET_CLIENT_BIN, {"daemon", "start", root}, daemon_env(project)));
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.out, "a daemon is listening for " + root +
+                           " but did not answer within 3s (busy with another request?)\n");
+  EXPECT_FALSE(fs::exists(project.root / ".varnoset-cache"));  // no second daemon was started
 }
 
 TEST(ClientRunDaemonTest, NoSocketMeansAnInProcessRun) {
