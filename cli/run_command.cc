@@ -174,6 +174,16 @@ int run_tests(const RunOptions& options) {
           format_run_header(effective.config, effective.plan.must_fork.size(),
                             effective.plan.durations.size()),
           /*via_daemon=*/true));
+      if (!options.daemon_ignored.empty()) {
+        std::string names;
+        for (const auto& name : options.daemon_ignored) {
+          names += names.empty() ? name : ", " + name;
+        }
+        print_err(
+            format("varnoset: the daemon ran with its own settings; ignored: {} (set "
+                   "VARNOSET_NO_DAEMON to run in process with them)\n",
+                   names));
+      }
       break;
     }
     case DaemonAnswer::Kind::NotServing: {
