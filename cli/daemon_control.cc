@@ -20,6 +20,7 @@
 #include "engine/core/base/result.h"
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
+#include "engine/core/sys/atomic_file.h"
 #include "engine/core/sys/child_process.h"
 #include "engine/core/sys/fd.h"
 #include "engine/daemon_lib/rpc_client.h"
@@ -101,79 +102,38 @@ std::string daemon_program() {
   return kName;
 }
 
-// Whether `path` is `root` or below it; both absolute and free of "." and "..".
-bool is_within(const fs::path& path, const fs::path& root) {
-  fs::path rel = path.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-// Where the symbolic link `link` finally leads, followed link by link (weakly_canonical alone stops
-// at a link whose target does not exist yet, and would call it inside); nothing for a loop.
-std::optional<fs::path> link_destination(fs::path link) {
-  constexpr int kMaxHops = 40;  // the kernel's own limit on links in one lookup
-  std::error_code ec;
-  for (int hop = 0; hop < kMaxHops; ++hop) {
-    fs::path target = fs::read_symlink(link, ec);
-    if (ec) {
-      return std::nullopt;
-    }
-    fs::path parent = fs::weakly_canonical(link.parent_path(), ec);
-    if (ec) {
-      return std::nullopt;
-    }
-    link = target.is_absolute() ? target : parent / target;
-    if (!fs::is_symlink(fs::symlink_status(link, ec))) {
-      fs::path resolved = fs::weakly_canonical(link, ec);
-      return ec ? std::nullopt : std::optional<fs::path>(resolved);
-    }
+// Opens the daemon's log `log` (below `root`) for appending, creating what is missing. A project is
+// outside input (a cloned repository may ship ".varnoset-cache" or the log as a symbolic link to a
+// file of the user's), so nothing is created or written through a link that leads out of the root,
+// checked before the cache directory is made, and the log itself is opened with O_NOFOLLOW and
+// only as a regular file. Opened here, once, so that a log nobody can write is reported before
+// anything starts; the daemon's streams are copies of this descriptor, never a reopen by name.
+Result<UniqueFd, std::string> open_daemon_log(const fs::path& root, const fs::path& log) {
+  auto cannot_open = [&log](const std::string& why) {
+    return unexpected(format("cannot open {}: {}", log.string(), why));
+  };
+  auto target = core::write_target_within(root, log);
+  if (!target) {
+    return cannot_open(core::WriteError::leaves_root().display());
   }
-  return std::nullopt;
-}
-
-// Opens <root>/.varnoset-cache/daemon.log for appending, creating what is missing. A project is
-// outside input (a cloned repository may ship these names as symbolic links), so nothing is
-// written through a link that leads out of it: a cache directory that is such a link is refused,
-// and the log itself is never opened through a link. Opened here, once, so that a log nobody can
-// write is reported before anything starts; the daemon's streams are copies of this descriptor.
-Result<UniqueFd, std::string> open_daemon_log(const fs::path& root) {
-  fs::path cache = root / ".varnoset-cache";
-  fs::path cache_dir = cache;
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(cache, ec))) {
-    auto target = link_destination(cache);
-    if (!target || !is_within(*target, root)) {
-      return unexpected(
-          format("refusing to use {}: it is a symbolic link that leads out of the project",
-                 cache.string()));
-    }
-    cache_dir = *target;
-  }
-  fs::create_directories(cache_dir, ec);
+  fs::create_directories(target->parent_path(), ec);
   if (ec) {
     return unexpected(ec.message());
   }
-  fs::path log = cache / "daemon.log";
   // O_NONBLOCK: a FIFO in the log's place must fail the open, not hang it.
   UniqueFd fd(::open(log.c_str(),
                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd) {
-    int err = errno;
-    if (err == ELOOP && fs::is_symlink(fs::symlink_status(log, ec))) {
-      return unexpected(
-          format("refusing to write the daemon log through the symbolic link {}", log.string()));
-    }
-    return unexpected(
-        format("cannot open {}: {}", log.string(), IoError::from_errno(err).display()));
+    return cannot_open(IoError::from_errno(errno).display());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return unexpected(
-        format("refusing to write the daemon log {}: not a regular file", log.string()));
+    return cannot_open("not a regular file");
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return unexpected(
-        format("cannot open {}: {}", log.string(), IoError::from_errno(errno).display()));
+    return cannot_open(IoError::from_errno(errno).display());
   }
   return fd;
 }
@@ -218,7 +178,7 @@ int start(const fs::path& given) {
   }
 
   fs::path log = where.root / ".varnoset-cache" / "daemon.log";
-  auto log_fd = open_daemon_log(where.root);
+  auto log_fd = open_daemon_log(where.root, log);
   if (!log_fd) {
     return fail(log_fd.error());
   }

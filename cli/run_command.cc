@@ -21,11 +21,21 @@
 #include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/rpc_client.h"
 #include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/state_file.h"
 
 namespace varnoset::cli {
 namespace {
 
 void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Prints the notes from `from` on; returns the new end, so that notes gathered into one list over
+// a run print once each, as they come.
+std::size_t print_notes(const std::vector<std::string>& notes, std::size_t from = 0) {
+  for (std::size_t i = from; i < notes.size(); ++i) {
+    print_err(format("varnoset: {}\n", notes[i]));
+  }
+  return notes.size();
+}
 
 // What asking the daemon gave: nothing (run in process), its results, or a failure to report.
 struct DaemonAnswer {
@@ -87,7 +97,10 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   }
   timer.mark("collect");
 
-  EffectivePlan effective = load_effective_plan(options.config, items->size(), options.path);
+  std::vector<std::string> state_notes;
+  EffectivePlan effective =
+      load_effective_plan(options.config, items->size(), options.path, state_notes);
+  std::size_t printed = print_notes(state_notes);
   timer.mark("effective_plan (state load)");
   print_err(
       format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),
@@ -106,10 +119,16 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
     print_err(format("varnoset: {}\n", note));
   }
 
-  auto recorded = record_hints(options.path, outcome->results);
+  auto recorded = record_hints(options.path, outcome->results, state_notes);
+  print_notes(state_notes, printed);
   if (!recorded) {
-    print_err(format("warning: could not record run hints in {}: {}\n", options.path,
-                     recorded.error().display()));
+    if (recorded.error().kind == core::WriteError::Kind::LeavesRoot) {
+      print_err(
+          format("varnoset: {}\n", core::leaves_root_note(daemon::state_file_path(options.path))));
+    } else {
+      print_err(format("warning: could not record run hints in {}: {}\n", options.path,
+                       recorded.error().display()));
+    }
   }
   timer.mark("record_hints");
   run.results = std::move(outcome->results);
@@ -169,7 +188,10 @@ int run_tests(const RunOptions& options) {
       return kExitFailure;
     case DaemonAnswer::Kind::Results: {
       results = std::move(daemon_answer.results);
-      EffectivePlan effective = load_effective_plan(options.config, results.size(), options.path);
+      std::vector<std::string> state_notes;
+      EffectivePlan effective =
+          load_effective_plan(options.config, results.size(), options.path, state_notes);
+      print_notes(state_notes);
       print_err(format_run_header_line(
           format_run_header(effective.config, effective.plan.must_fork.size(),
                             effective.plan.durations.size()),

@@ -136,11 +136,13 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
           }
           core::PoolSelection selection{std::move(params.keyword), std::move(params.marker),
                                         params.strict_markers};
-          auto results = run_full(context, selection, engine);
-          if (!results) {
-            return error_reply(results.error());
+          auto ran = run_full(context, selection, engine);
+          if (!ran) {
+            return error_reply(ran.error());
           }
-          return RpcResponse{RpcResponse::RanFull{std::move(*results)}};
+          // The reply has no place for notes: they go to the daemon's own stderr (its log).
+          print_notes(ran->notes);
+          return RpcResponse{RpcResponse::RanFull{std::move(ran->results)}};
         } else if constexpr (std::is_same_v<T, RpcRequest::Recycle>) {
           drop_run_worker(context);
           auto ran = run_by_node_ids(context, {});

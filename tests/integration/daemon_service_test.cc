@@ -356,23 +356,23 @@ TEST(DaemonControlTest, TheLogIsNeverWrittenThroughALinkOutOfTheProject) {
          fs::create_directory(root / ".varnoset-cache");
          fs::create_symlink(outside / "precious.txt", root / ".varnoset-cache" / "daemon.log");
        },
-       "error: refusing to write the daemon log through the symbolic link "},
+       "error: cannot open "},
       {"the log is a dangling link to a file outside",
        [](const fs::path& root, const fs::path& outside) {
          fs::create_directory(root / ".varnoset-cache");
          fs::create_symlink(outside / "new.txt", root / ".varnoset-cache" / "daemon.log");
        },
-       "error: refusing to write the daemon log through the symbolic link "},
+       "error: cannot open "},
       {"the cache directory is a link outside",
        [](const fs::path& root, const fs::path& outside) {
          fs::create_directory_symlink(outside, root / ".varnoset-cache");
        },
-       "error: refusing to use "},
+       "error: cannot open "},
       {"the cache directory is a dangling link outside",
        [](const fs::path& root, const fs::path& outside) {
          fs::create_directory_symlink(outside / "made", root / ".varnoset-cache");
        },
-       "error: refusing to use "},
+       "error: "},  // the directory cannot be made: "made" is never created outside
       {"the cache directory is a link inside the project",
        [](const fs::path& root, const fs::path&) {
          fs::create_directory(root / "real-cache");

@@ -23,7 +23,8 @@ namespace varnoset::core {
 struct Stdio {
   enum class Kind { Inherit, Null, Pipe, AppendFile, TruncateFile, CopyOf };
   Kind kind = Kind::Inherit;
-  std::string path;  // AppendFile and TruncateFile: created when missing
+  std::string path;  // AppendFile and TruncateFile: created when missing, never opened through a
+                     // symbolic link at that name
   int fd = -1;       // CopyOf: the caller's descriptor, kept open by the caller until spawn returns
 
   static Stdio inherit() { return {}; }

@@ -85,7 +85,7 @@ std::string spawn_request_text(const std::string& connect, const std::optional<P
 }
 
 WarmPool::WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies)
-    : socket_path_(pool_socket_path()),
+    : socket_file_(pool_socket_path()),
       requests_(std::move(requests)),
       replies_(std::move(replies)),
       parent_(std::move(parent)) {}
@@ -141,7 +141,7 @@ void WarmPool::shutdown() {
     requests_.reset();
     replies_ = FrameInput();
   }
-  remove_file_quietly(socket_path_);
+  socket_file_.remove_now();
 }
 
 bool WarmPool::parent_running() {
@@ -186,8 +186,8 @@ Result<void, WorkerError> WarmPool::spawn(unsigned count) {
   if (!reply->has_value()) {
     return unexpected(WorkerError::substrate("the warm pool parent exited while spawning workers"));
   }
-  remove_file_quietly(socket_path_);
-  socket_path_ = new_socket.release();
+  // Removes the previous socket file and takes the new one over.
+  socket_file_ = std::move(new_socket);
   timer.mark(format("parent forked {}", total));
 
   const uid_t our_uid = ::getuid();

@@ -22,6 +22,7 @@
 #include "engine/core/protocol/frame.h"
 #include "engine/core/sys/child_process.h"
 #include "engine/core/sys/fd.h"
+#include "engine/core/sys/temp_file_guard.h"
 #include "engine/core/sys/unix_socket.h"
 #include "engine/core/workers/worker_process.h"
 
@@ -84,7 +85,7 @@ class WarmPool {
   ~WarmPool();
 
   std::optional<std::uint32_t> parent_pid() const;
-  const std::filesystem::path& socket_path() const { return socket_path_; }
+  const std::filesystem::path& socket_path() const { return socket_file_.path(); }
   const std::optional<PoolSelection>& selection() const { return selection_; }
   // Forwarded with every later spawn command.
   void set_selection(std::optional<PoolSelection> selection) { selection_ = std::move(selection); }
@@ -110,7 +111,8 @@ class WarmPool {
  private:
   WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies);
 
-  std::filesystem::path socket_path_;
+  // The pool's current socket file, removed at shutdown or by a signal that ends us.
+  TempFileGuard socket_file_;
   std::vector<PoolConnection> idle_;
   std::optional<PoolSelection> selection_;
   // The parent's stdin (spawn commands) and buffered stdout (replies); closed after shutdown.

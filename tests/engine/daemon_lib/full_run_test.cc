@@ -49,9 +49,9 @@ class FullRunTest : public ::testing::Test {
 
   std::vector<core::TestResult> run(DaemonContext& context,
                                     const std::optional<core::PoolSelection>& selection) {
-    auto results = run_full(context, selection, engine_);
-    EXPECT_TRUE(results.has_value()) << (results ? "" : results.error().display());
-    return results ? std::move(*results) : std::vector<core::TestResult>{};
+    auto ran = run_full(context, selection, engine_);
+    EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().display());
+    return ran ? std::move(ran->results) : std::vector<core::TestResult>{};
   }
 
   static std::vector<std::string> ids(const std::vector<core::TestResult>& results) {
@@ -199,6 +199,32 @@ TEST_F(FullRunTest, SubinterpreterBranchSplitsBySafeModules) {
   auto state = load_persisted_state(state_file_path(dir_.path()));
   EXPECT_TRUE(state.safe_modules.at("tests/test_s.py").safe);
   EXPECT_FALSE(state.safe_modules.at("tests/test_a.py").safe);
+}
+
+TEST_F(FullRunTest, WhatAnOverlappingRunSavedMeanwhileIsKept) {
+  engine_.safe_modules = {"tests/test_s.py"};
+  DaemonContext context(config(/*subinterp=*/true));
+  // Another run saves while this one runs: its forced-fork id and a verdict of its own stay.
+  engine_.during_run = [&] {
+    std::vector<std::string> notes;
+    auto saved = update_state_file(
+        state_file_path(dir_.path()),
+        [](PersistedState& now) {
+          now.forced_fork.insert("elsewhere.py::t");
+          now.safe_modules["elsewhere.py"] = {"missing", true};
+          return true;
+        },
+        SaveWhen::Always, notes);
+    ASSERT_TRUE(saved.has_value());
+  };
+  auto ran = run_full(context, std::nullopt, engine_);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->notes.empty());
+  auto state = load_persisted_state(state_file_path(dir_.path()));
+  EXPECT_TRUE(state.forced_fork.contains("elsewhere.py::t"));
+  EXPECT_TRUE(state.safe_modules.contains("elsewhere.py"));
+  EXPECT_TRUE(state.safe_modules.at("tests/test_s.py").safe);
+  EXPECT_EQ(state.tests.size(), 3u);
 }
 
 TEST_F(FullRunTest, ACollectionErrorIsReturnedAndNothingIsWritten) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/daemon_lib/files_map.h"
 #include "engine/daemon_lib/state_file.h"
 #include "tests/engine/daemon_lib/fake_run_engine.h"
 #include "tests/support/temp_dir.h"
@@ -351,6 +353,118 @@ TEST_F(PlanTest, ARunLoopErrorLeavesTheStateFileUntouched) {
   ASSERT_FALSE(planned.has_value());
   EXPECT_EQ(planned.error().display(), "boom");
   EXPECT_EQ(read_file(state_file_path(dir_.path())), before);
+}
+
+TEST_F(PlanTest, WhatAnOverlappingRunSavedMeanwhileIsKept) {
+  DaemonContext context(config());
+  (void)run(context);
+  dir_.write("pkg/mod_b.py", "B = 2\n");
+  // Another run (a client running in process) saves its hints while this one runs test_b.
+  engine_.during_run = [&] {
+    std::vector<std::string> notes;
+    auto saved = update_state_file(
+        state_file_path(dir_.path()),
+        [](PersistedState& now) {
+          now.durations["tests/test_a.py::test_one"] = 4242;
+          now.forced_fork.insert("tests/test_a.py::test_two");
+          return true;
+        },
+        SaveWhen::Always, notes);
+    ASSERT_TRUE(saved.has_value());
+  };
+  auto planned = run(context);
+  EXPECT_EQ(planned.ran, 1u);
+  EXPECT_TRUE(planned.notes.empty());
+  auto saved = state();
+  EXPECT_EQ(saved.durations.at("tests/test_a.py::test_one"), 4242u);
+  EXPECT_EQ(saved.forced_fork, (std::set<std::string>{"tests/test_a.py::test_two"}));
+  EXPECT_EQ(saved.tests.size(), 3u);
+  EXPECT_EQ(saved.files.at("pkg/mod_b.py"), file_hash_text(dir_.path(), "pkg/mod_b.py"));
+}
+
+TEST_F(PlanTest, AStateFileThatIsNoRegularFileReadsAsAbsentWithOneWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool replaced;  // the save puts a regular file in its place
+  };
+  const Case cases[] = {
+      // Opening it used to wait for a writer for ever.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_file_path(dir_.path()));
+    c.plant(state_file_path(dir_.path()));
+    DaemonContext context(config());
+    engine_.runs.clear();
+    auto planned = run(context);
+    EXPECT_EQ(planned.ran, 3u);
+    ASSERT_GE(planned.notes.size(), 1u);
+    EXPECT_EQ(planned.notes[0], "warning: ignoring " + state_file_path(dir_.path()).native() +
+                                    " — not a regular file");
+    EXPECT_EQ(std::count(planned.notes.begin(), planned.notes.end(), planned.notes[0]), 1);
+    EXPECT_EQ(fs::is_regular_file(state_file_path(dir_.path())), c.replaced);
+    // The directory cannot be replaced: its save fails with the usual warning.
+    EXPECT_EQ(planned.notes.size(), c.replaced ? 1u : 2u);
+  }
+}
+
+TEST_F(PlanTest, AStateFileLinkedOutOfTheProjectIsReadButNeverWritten) {
+  TempDir home;
+  DaemonContext context(config());
+  (void)run(context);
+  const auto victim = home.write("victim.json", read_file(state_file_path(dir_.path())));
+  fs::remove(state_file_path(dir_.path()));
+  fs::create_symlink(victim, state_file_path(dir_.path()));
+  fs::remove(state_lock_path(state_file_path(dir_.path())));
+  const auto before = read_file(victim);
+  dir_.write("pkg/mod_b.py", "B = 2\n");
+  engine_.runs.clear();
+  auto planned = run(context);
+  // Reading through it is fine: only test_b is affected.
+  EXPECT_EQ(planned.ran, 1u);
+  EXPECT_EQ(planned.notes,
+            (std::vector<std::string>{state_file_path(dir_.path()).native() +
+                                      " not written — a symbolic link leads out of the project"}));
+  EXPECT_EQ(read_file(victim), before);
+  EXPECT_TRUE(fs::is_symlink(state_file_path(dir_.path())));
+  EXPECT_FALSE(fs::exists(state_lock_path(state_file_path(dir_.path()))));
+}
+
+TEST_F(PlanTest, AnOutcomeCacheEntryThatIsNoRegularFileIsAMissWithAWarning) {
+  TempDir cache;
+  DaemonContext context(config(cache.path().string()));
+  (void)run(context);
+  // Every entry is replaced by a link to an endless device.
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(cache.path())) {
+    entries.push_back(entry.path());
+  }
+  ASSERT_FALSE(entries.empty());
+  for (const auto& entry : entries) {
+    fs::remove(entry);
+    fs::create_symlink("/dev/zero", entry);
+  }
+  // Forget the records' outcomes by touching the dependency and putting it back: the cache is
+  // asked, and every entry is refused.
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  (void)run(context);
+  dir_.write("pkg/mod_a.py", "A = 1\n");
+  for (const auto& entry : fs::directory_iterator(cache.path())) {
+    if (!fs::is_symlink(entry.symlink_status())) {
+      fs::remove(entry.path());
+    }
+  }
+  engine_.runs.clear();
+  auto planned = run(context);
+  EXPECT_EQ(planned.ran, 2u);
+  ASSERT_FALSE(planned.notes.empty());
+  for (const auto& note : planned.notes) {
+    EXPECT_TRUE(note.starts_with("warning: ignoring " + cache.path().native() + "/")) << note;
+    EXPECT_TRUE(note.ends_with(" — not a regular file")) << note;
+  }
 }
 
 TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {
