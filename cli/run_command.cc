@@ -1,5 +1,6 @@
 #include "cli/run_command.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -42,11 +43,20 @@ struct DaemonAnswer {
   Kind kind = Kind::NotServing;
   std::vector<core::TestResult> results;
   std::string failure;
+  std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
 
 DaemonAnswer ask_daemon(const RunOptions& options) {
   auto socket = daemon::daemon_socket_path(options.path).socket;
-  auto health = daemon::rpc_call(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
+  auto health = daemon::rpc_call_checked(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
+  if (!health && health.error() == daemon::RpcFailure::TimedOut) {
+    // Most likely busy with another client's run: this run does not queue behind it.
+    DaemonAnswer busy;
+    busy.note = format(
+        "the daemon did not answer within {}s; running in process",
+        std::chrono::duration_cast<std::chrono::seconds>(daemon::kHealthAnswerLimit).count());
+    return busy;
+  }
   if (!health || !std::holds_alternative<daemon::RpcResponse::Healthy>(health->value)) {
     return {};
   }
@@ -113,8 +123,8 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   print_notes(state_notes, printed);
   if (!recorded) {
     if (recorded.error().kind == core::WriteError::Kind::LeavesRoot) {
-      print_err(format("varnoset: {}\n",
-                       core::leaves_root_note(daemon::state_file_path(options.path))));
+      print_err(
+          format("varnoset: {}\n", core::leaves_root_note(daemon::state_file_path(options.path))));
     } else {
       print_err(format("warning: could not record run hints in {}: {}\n", options.path,
                        recorded.error().display()));
@@ -186,9 +196,22 @@ int run_tests(const RunOptions& options) {
           format_run_header(effective.config, effective.plan.must_fork.size(),
                             effective.plan.durations.size()),
           /*via_daemon=*/true));
+      if (!options.daemon_ignored.empty()) {
+        std::string names;
+        for (const auto& name : options.daemon_ignored) {
+          names += names.empty() ? name : ", " + name;
+        }
+        print_err(
+            format("varnoset: the daemon ran with its own settings; ignored: {} (set "
+                   "VARNOSET_NO_DAEMON to run in process with them)\n",
+                   names));
+      }
       break;
     }
     case DaemonAnswer::Kind::NotServing: {
+      if (daemon_answer.note) {
+        print_err(format("varnoset: {}\n", *daemon_answer.note));
+      }
       InProcessRun run = run_in_process(options, python, *shim, timer);
       if (run.failed_exit) {
         return *run.failed_exit;

@@ -14,8 +14,7 @@ unsigned capped_workers(unsigned workers, std::size_t n) {
 EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
                                   const std::filesystem::path& root,
                                   std::vector<std::string>& notes) {
-  daemon::PersistedState state =
-      daemon::load_persisted_state(daemon::state_file_path(root), notes);
+  daemon::PersistedState state = daemon::load_persisted_state(daemon::state_file_path(root), notes);
   EffectivePlan effective;
   effective.config = config;
   effective.config.workers = capped_workers(config.workers, n);
@@ -32,7 +31,8 @@ EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
 Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
                                             std::span<const core::TestResult> results,
                                             std::vector<std::string>& notes) {
-  // Applied to a fresh read under the lock: a daemon may have saved the file while this run went on.
+  // Applied to a fresh read under the lock: a daemon may have saved the file while this run went
+  // on.
   auto hints = [&](daemon::PersistedState& state) {
     for (const auto& result : results) {
       state.durations[result.node_id] = result.duration_ms;
@@ -42,8 +42,8 @@ Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
     }
     return true;
   };
-  auto saved =
-      daemon::update_state_file(daemon::state_file_path(root), hints, daemon::SaveWhen::Always, notes);
+  auto saved = daemon::update_state_file(daemon::state_file_path(root), hints,
+                                         daemon::SaveWhen::Always, notes);
   if (!saved) {
     return unexpected(std::move(saved).error());
   }

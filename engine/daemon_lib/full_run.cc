@@ -89,8 +89,8 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, Persi
 }  // namespace
 
 Result<FullRun, core::EngineError> run_full(DaemonContext& context,
-                                             const std::optional<core::PoolSelection>& selection,
-                                             RunEngine& engine) {
+                                            const std::optional<core::PoolSelection>& selection,
+                                            RunEngine& engine) {
   core::PhaseTimer timer("varnoset-daemon", "run_full");
   auto begun = begin_state_run(context, &timer);
   if (!begun) {
@@ -180,7 +180,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
 }
 
 Result<FullRun, core::EngineError> run_full(DaemonContext& context,
-                                             const std::optional<core::PoolSelection>& selection) {
+                                            const std::optional<core::PoolSelection>& selection) {
   return run_full(context, selection, python_run_engine());
 }
 

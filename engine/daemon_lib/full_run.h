@@ -28,10 +28,10 @@ struct FullRun {
 
 // `selection` absent (run --all) is not the same as an empty selection: see RunItemsRequest.
 Result<FullRun, core::EngineError> run_full(DaemonContext& context,
-                                             const std::optional<core::PoolSelection>& selection,
-                                             RunEngine& engine);
+                                            const std::optional<core::PoolSelection>& selection,
+                                            RunEngine& engine);
 // With the Python engine.
 Result<FullRun, core::EngineError> run_full(DaemonContext& context,
-                                             const std::optional<core::PoolSelection>& selection);
+                                            const std::optional<core::PoolSelection>& selection);
 
 }  // namespace varnoset::daemon

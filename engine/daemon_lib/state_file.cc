@@ -1,5 +1,7 @@
 #include "engine/daemon_lib/state_file.h"
 
+#include <algorithm>
+
 #include "engine/core/base/text.h"
 #include "engine/core/json/json_record.h"
 #include "engine/core/json/json_scanner.h"
@@ -7,8 +9,6 @@
 #include "engine/core/sys/file_lock.h"
 #include "engine/core/sys/regular_file.h"
 #include "engine/daemon_lib/json_writer.h"
-
-#include <algorithm>
 
 namespace varnoset::daemon {
 namespace {
@@ -423,9 +423,8 @@ std::string save_failure_note(const std::filesystem::path& path, const core::Wri
   if (error.kind == core::WriteError::Kind::LeavesRoot) {
     return core::leaves_root_note(path);
   }
-  return format(
-      "warning: state not saved to {}: {} — the next run repeats what this one learned",
-      path.native(), error.display());
+  return format("warning: state not saved to {}: {} — the next run repeats what this one learned",
+                path.native(), error.display());
 }
 
 std::optional<std::string> save_state(const PersistedState& state,

@@ -4,12 +4,6 @@
 // it with save_state / write_state_file, as compact JSON with every map sorted bytewise.
 #pragma once
 
-#include "engine/core/base/io_error.h"
-#include "engine/core/base/result.h"
-#include "engine/core/model/outcome.h"
-#include "engine/core/sys/atomic_file.h"
-#include "engine/core/workers/safe_set_cache.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +13,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/sys/atomic_file.h"
+#include "engine/core/workers/safe_set_cache.h"
 
 namespace varnoset::daemon {
 

@@ -61,15 +61,15 @@ const Plant kPlants[] = {
      [](const fs::path& state, const fs::path&) { fs::create_symlink("/dev/zero", state); }, true,
      true},
     {"directory",
-     [](const fs::path& state, const fs::path&) { fs::create_directories(state / "inside"); },
-     true, false},
+     [](const fs::path& state, const fs::path&) { fs::create_directories(state / "inside"); }, true,
+     false},
 };
 
 void expect_refusals(const Plant& plant, const std::string& err, const fs::path& state) {
   const std::string ignored =
       "varnoset: warning: ignoring " + state.native() + " — not a regular file\n";
-  const std::string not_written = "varnoset: " + state.native() +
-                                  " not written — a symbolic link leads out of the project\n";
+  const std::string not_written =
+      "varnoset: " + state.native() + " not written — a symbolic link leads out of the project\n";
   EXPECT_EQ(count_of(err, ignored), plant.ignored_warning ? 1u : 0u) << err;
   EXPECT_EQ(count_of(err, not_written), plant.not_written ? 1u : 0u) << err;
 }
@@ -109,8 +109,8 @@ TEST(ProjectFilesTest, ClientRunWritesThroughALinkThatStaysInsideTheProject) {
   testing::make_run_project(project);
   const auto target = project.dir.write("project/kept/state.json", "");
   fs::create_symlink("kept/state.json", project.root / ".varnoset-state.json");
-  auto out = testing::run_client({"-k", "test_passes", project.root.string()},
-                                 testing::base_env(project));
+  auto out =
+      testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.err.find("not written"), std::string::npos) << out.err;
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(project.root / ".varnoset-state.json")));

@@ -114,7 +114,8 @@ TEST(TempFilesTest, AWatchEndedBySigtermTakesItsTempFilesAlong) {
     // An edit makes it run the suite with a warm pool, whose socket then stays for the next run.
     project.dir.write("project/tests/test_outcomes.py",
                       testing::read_file(project.root / "tests/test_outcomes.py") + "\nX = 1\n");
-    ASSERT_TRUE(watch.next_line(120s).has_value()) << testing::read_file(project.dir.path() / "watch.err");
+    ASSERT_TRUE(watch.next_line(120s).has_value())
+        << testing::read_file(project.dir.path() / "watch.err");
     ASSERT_FALSE(temp_files_in(project.tmp).empty());
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait_exit(60s), -1);
@@ -158,7 +159,8 @@ TEST(TempFilesTest, LeftoversOfGoneProcessesAreRemovedWhenAProgramStarts) {
     project.dir.write("tmp/varnoset-modules-" + gone + ".txt", "not our name\n");
 
     // Any command will do: the sweep comes before the command is even read.
-    (void)testing::run_command(testing::clean_argv(program, {"--help"}, testing::base_env(project)));
+    (void)testing::run_command(
+        testing::clean_argv(program, {"--help"}, testing::base_env(project)));
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / ("varnoset-modules-" + gone + "-0.txt"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / ("varnoset-pool-" + gone + "-1.sock"))));

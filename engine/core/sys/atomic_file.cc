@@ -90,8 +90,7 @@ Result<void, WriteError> write_file_atomically(const fs::path& root, const fs::p
   // A link that stays inside the root is written through to its target; anything else (a plain
   // file, a new file) is written at the path as given.
   std::error_code ec;
-  const fs::path target =
-      fs::is_symlink(fs::symlink_status(path, ec)) ? *within : fs::path(path);
+  const fs::path target = fs::is_symlink(fs::symlink_status(path, ec)) ? *within : fs::path(path);
   auto temp = target;
   temp += format(".tmp-{}-{}", static_cast<long long>(::getpid()), temp_counter.fetch_add(1));
 

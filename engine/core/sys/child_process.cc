@@ -108,6 +108,8 @@ int plan_stream(FileActions& actions, const Stdio& plan, int target, UniqueFd& p
     case Stdio::Kind::TruncateFile:
       return ::posix_spawn_file_actions_addopen(actions.get(), target, plan.path.c_str(),
                                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    case Stdio::Kind::CopyOf:
+      return ::posix_spawn_file_actions_adddup2(actions.get(), plan.fd, target);
     case Stdio::Kind::Pipe: {
       auto pipe = make_pipe();
       if (!pipe) {

@@ -10,8 +10,8 @@ namespace varnoset::core {
 
 Result<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {
   // O_NONBLOCK only so that a FIFO planted at the name cannot stall the open; it is refused below.
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd) {
     return unexpected(IoError::from_errno(errno));
   }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <signal.h>
-
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,8 +16,8 @@
 
 namespace varnoset::core {
 
-// Lists `path` for removal on a signal; returns its slot, or -1 when the list is full (then only the
-// next start's sweep removes a file left behind) or the path is too long.
+// Lists `path` for removal on a signal; returns its slot, or -1 when the list is full (then only
+// the next start's sweep removes a file left behind) or the path is too long.
 int list_for_signal_cleanup(const std::filesystem::path& path);
 // Takes a path off the list again (its owner removed or kept the file); -1 is ignored.
 void unlist_for_signal_cleanup(int slot);
@@ -36,7 +35,7 @@ class TempCleanupOnSignals {
 
  private:
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction previous_[std::size(kSignals)] {};
+  struct sigaction previous_[std::size(kSignals)]{};
   bool installed_[std::size(kSignals)] = {};
 };
 

@@ -71,7 +71,8 @@ inline constexpr std::uint64_t kSafeSetCacheMaxBytes = std::uint64_t{256} << 20;
 // Never fails: a missing, unreadable or damaged file is the empty cache. A file that is not a
 // regular file or is larger than kSafeSetCacheMaxBytes is the empty cache too, and adds one
 // warning naming it to `notes`.
-SafeSetCache load_safe_set_cache(const std::filesystem::path& root, std::vector<std::string>& notes);
+SafeSetCache load_safe_set_cache(const std::filesystem::path& root,
+                                 std::vector<std::string>& notes);
 // The same, dropping the warning: for tests and tools that look at a file they wrote themselves.
 SafeSetCache load_safe_set_cache(const std::filesystem::path& root);
 // Writes the cache file atomically (temporary file beside it, then a rename), so a crash in the

@@ -32,17 +32,20 @@ TEST(AtomicFileTest, LinksAreWrittenThroughOnlyWhileTheyStayInsideTheRoot) {
     std::function<std::optional<fs::path>(Layout&)> plant;
   };
   const Case cases[] = {
-      {"no file yet", [](Layout& l) -> std::optional<fs::path> {
+      {"no file yet",
+       [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
          return l.root / "cache/state.json";
        }},
-      {"link to a file inside", [](Layout& l) -> std::optional<fs::path> {
+      {"link to a file inside",
+       [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
          l.dir.write("project/real/state.json", "old");
          fs::create_symlink("../real/state.json", l.root / "cache/state.json");
          return l.root / "real/state.json";
        }},
-      {"chain of links that stays inside", [](Layout& l) -> std::optional<fs::path> {
+      {"chain of links that stays inside",
+       [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
          l.dir.write("project/real/state.json", "old");
          fs::create_symlink(l.root / "real/state.json", l.root / "hop");
@@ -52,14 +55,16 @@ TEST(AtomicFileTest, LinksAreWrittenThroughOnlyWhileTheyStayInsideTheRoot) {
       {"link to a file outside", [](Layout&) { return std::optional<fs::path>(); }},
       {"dangling link to a path outside", [](Layout&) { return std::optional<fs::path>(); }},
       {"directory link leading outside", [](Layout&) { return std::optional<fs::path>(); }},
-      {"link that goes out and comes back", [](Layout& l) -> std::optional<fs::path> {
+      {"link that goes out and comes back",
+       [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
          l.dir.write("project/real/state.json", "old");
          fs::create_symlink(l.root / "real/state.json", l.outside / "back");
          fs::create_symlink(l.outside / "back", l.root / "cache/state.json");
          return l.root / "real/state.json";
        }},
-      {"loop", [](Layout& l) -> std::optional<fs::path> {
+      {"loop",
+       [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
          fs::create_symlink("b", l.root / "cache/state.json");
          fs::create_symlink("state.json", l.root / "cache/b");

@@ -29,8 +29,7 @@ TEST(RegularFileTest, OnlyRegularFilesWithinTheCapAreRead) {
   const Case cases[] = {
       {"regular file", [](const fs::path& p) { write_at(p, "abc"); }, "abc"},
       {"empty file", [](const fs::path& p) { write_at(p, ""); }, ""},
-      {"exactly the cap", [](const fs::path& p) { write_at(p, "12345678"); },
-       "12345678"},
+      {"exactly the cap", [](const fs::path& p) { write_at(p, "12345678"); }, "12345678"},
       {"link to a regular file",
        [](const fs::path& p) {
          write_at(p.parent_path() / "elsewhere", "via link");
@@ -38,8 +37,7 @@ TEST(RegularFileTest, OnlyRegularFilesWithinTheCapAreRead) {
        },
        "via link"},
       {"missing", [](const fs::path&) {}, std::nullopt, ReadRefusal::Kind::Missing},
-      {"one byte over the cap",
-       [](const fs::path& p) { write_at(p, "123456789"); }, std::nullopt,
+      {"one byte over the cap", [](const fs::path& p) { write_at(p, "123456789"); }, std::nullopt,
        ReadRefusal::Kind::TooLarge},
       // Opening a FIFO without a writer would wait for one for ever.
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt,
