@@ -60,6 +60,19 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
   return result;
 }
 
+// The tests a collection stands for, to cap the workers by: its scanned items, and the whole-file
+// item of each file where the scan found none (it is all that file's tests).
+std::size_t count_tests(const std::vector<core::CollectedItem>& items) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    bool alone = i + 1 == items.size() || core::node_id_file_part(items[i + 1].node_id) != items[i].node_id;
+    if (!core::is_file_item_id(items[i].node_id) || alone) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 struct InProcessRun {
   std::vector<core::TestResult> results;
   std::optional<int> failed_exit;  // set when the run could not produce results
@@ -69,7 +82,9 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
                             const std::string& shim, core::PhaseTimer& timer) {
   InProcessRun run;
   auto regexes = core::build_collector_regexes();
-  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path));
+  core::CollectOptions collect_options;
+  collect_options.file_items = true;
+  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path), collect_options);
   if (!items) {
     print_err(format("error: collection failed: {}\n", items.error().display()));
     run.failed_exit = kExitFailure;
@@ -77,7 +92,7 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   }
   timer.mark("collect");
 
-  EffectivePlan effective = load_effective_plan(options.config, items->size(), options.path);
+  EffectivePlan effective = load_effective_plan(options.config, count_tests(*items), options.path);
   timer.mark("effective_plan (state load)");
   print_err(
       format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),

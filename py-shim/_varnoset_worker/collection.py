@@ -46,6 +46,8 @@ def _indent(line):
 
 def scan_test_source(relpath, text):
     """Node ids the engine's collector makes for one file, as (node_id, style) in source order."""
+    if text.startswith("\ufeff"):  # a byte order mark hides nothing
+        text = text[1:]
     items = []
     delim = None
     open_class = None  # (name, indent, unittest)
@@ -126,3 +128,37 @@ def extends(node_id, prefix):
         return False
     rest = node_id[len(prefix):]
     return rest.startswith("[") or rest.startswith("::")
+
+
+def scanned_ids(root, rel):
+    """The ids the engine's scan gives the test file `rel`: read as the engine reads it (bytes that are not
+    UTF-8 replaced), and none when it cannot be read."""
+    try:
+        with open(os.path.join(root, *rel.split("/")), "rb") as handle:
+            text = handle.read().decode("utf-8", "replace")
+    except OSError:
+        return frozenset()
+    return frozenset(node_id for node_id, _ in scan_test_source(rel, text))
+
+
+def is_file_item(node_id):
+    """An id without "::" is the whole-file item a run adds for each test file: it stands for the tests of
+    the file that none of the file's scanned ids covers."""
+    return "::" not in node_id
+
+
+def covered(node_id, own):
+    """Is the test `node_id` reported by one of the scanned ids `own`: equal to one, or continuing one with
+    "[" or "::"?"""
+    if node_id in own:
+        return True
+    pos = len(node_id)
+    while pos > 0:
+        bracket = node_id.rfind("[", 0, pos)
+        colons = node_id.rfind("::", 0, pos)
+        pos = max(bracket, colons)
+        if pos <= 0:
+            return False
+        if node_id[:pos] in own:
+            return True
+    return False
