@@ -74,6 +74,7 @@ std::uint64_t ran_count(const std::vector<std::string>& run_list, const std::vec
     return ran;
   }
   std::unordered_set<std::string> requested(run_list.begin(), run_list.end());
+  ran = requested.size() - file_items.size();  // the scan can give one id twice (nested classes)
   auto is_requested = [&](std::string_view id) { return requested.contains(std::string(id)); };
   for (const auto& result : results) {
     auto owner = core::owning_item(result.node_id, is_requested);
