@@ -80,6 +80,19 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
   return result;
 }
 
+// The tests a collection stands for, to cap the workers by: its scanned items, and the whole-file
+// item of each file where the scan found none (it is all that file's tests).
+std::size_t count_tests(const std::vector<core::CollectedItem>& items) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    bool alone = i + 1 == items.size() || core::node_id_file_part(items[i + 1].node_id) != items[i].node_id;
+    if (!core::is_file_item_id(items[i].node_id) || alone) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 struct InProcessRun {
   std::vector<core::TestResult> results;
   std::optional<int> failed_exit;  // set when the run could not produce results
@@ -89,7 +102,9 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
                             const std::string& shim, core::PhaseTimer& timer) {
   InProcessRun run;
   auto regexes = core::build_collector_regexes();
-  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path));
+  core::CollectOptions collect_options;
+  collect_options.file_items = true;
+  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path), collect_options);
   if (!items) {
     print_err(format("error: collection failed: {}\n", items.error().display()));
     run.failed_exit = kExitFailure;
@@ -99,7 +114,7 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
 
   std::vector<std::string> state_notes;
   EffectivePlan effective =
-      load_effective_plan(options.config, items->size(), options.path, state_notes);
+      load_effective_plan(options.config, count_tests(*items), options.path, state_notes);
   std::size_t printed = print_notes(state_notes);
   timer.mark("effective_plan (state load)");
   print_err(

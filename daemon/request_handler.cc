@@ -142,7 +142,10 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
           RpcResponse::Discovered discovered;
           discovered.node_ids.reserve(items->size());
           for (auto& item : *items) {
-            discovered.node_ids.push_back(std::move(item.node_id));
+            // The list of tests is the scan's; the whole-file items exist for runs only.
+            if (!core::is_file_item_id(item.node_id)) {
+              discovered.node_ids.push_back(std::move(item.node_id));
+            }
           }
           return RpcResponse{std::move(discovered)};
         } else if constexpr (std::is_same_v<T, RpcRequest::Run>) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/core/base/text.h"
+#include "engine/core/model/node_id.h"
 #include "engine/daemon_lib/change_view.h"
 #include "engine/daemon_lib/file_snapshot.h"
 #include "engine/daemon_lib/outcome_cache.h"
@@ -31,10 +32,17 @@ Decision decide(const std::vector<core::CollectedItem>& items,
       }
       continue;
     }
+    // A class collected beside its own methods, or a file's whole-file item beside the file's
+    // scanned tests, sees their records among its keys; only the ones it reports itself are its
+    // variants, replayed by it and deciding whether it must run.
+    auto is_collected = [&](std::string_view k) { return collected.contains(std::string(k)); };
     std::vector<std::string> variants;
     bool settled = true;
     auto cursor = state.tests.lower_bound(id);
     while (auto key = next_variant_key(state, id, cursor, collected)) {
+      if (!is_variant_of(*key, id, is_collected)) {
+        continue;
+      }
       settled = settled && view.settled(*key, state.tests.at(*key));
       variants.push_back(std::move(*key));
     }
@@ -42,16 +50,40 @@ Decision decide(const std::vector<core::CollectedItem>& items,
       decision.affected.push_back(id);
       continue;
     }
-    // A class collected beside its own methods sees their parameters among its variants; those
-    // are replayed once, by the method that owns them.
-    auto is_collected = [&](std::string_view k) { return collected.contains(std::string(k)); };
     for (auto& key : variants) {
-      if (is_variant_of(key, id, is_collected)) {
-        decision.unaffected.push_back(std::move(key));
-      }
+      decision.unaffected.push_back(std::move(key));
     }
   }
   return decision;
+}
+
+// The tests that ran: the run list's scanned ids, and for its whole-file items the tests they
+// reported (a whole-file item whose file holds nothing the scan missed runs no test).
+std::uint64_t ran_count(const std::vector<std::string>& run_list,
+                        const std::vector<core::TestResult>& results) {
+  std::unordered_set<std::string> file_items;
+  std::uint64_t ran = 0;
+  for (const auto& id : run_list) {
+    if (core::is_file_item_id(id)) {
+      file_items.insert(id);
+    } else {
+      ++ran;
+    }
+  }
+  if (file_items.empty()) {
+    return ran;
+  }
+  std::unordered_set<std::string> requested(run_list.begin(), run_list.end());
+  ran = requested.size() - file_items.size();  // the scan can give one id twice (nested classes)
+  auto is_requested = [&](std::string_view id) { return requested.contains(std::string(id)); };
+  for (const auto& result : results) {
+    auto owner = core::owning_item(result.node_id, is_requested);
+    if (owner && owner->size() < result.node_id.size() &&
+        file_items.contains(std::string(*owner))) {
+      ++ran;
+    }
+  }
+  return ran;
 }
 
 core::TestResult cache_hit_result(const std::string& id, const CachedOutcome& entry) {
@@ -203,9 +235,9 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   };
   finish_state_run(run, learned, SaveWhen::Always);
 
+  planned.ran = ran_count(run_list, fresh);  // before the results move out of `fresh`
   planned.results.insert(planned.results.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
-  planned.ran = run_list.size();
   planned.notes = std::move(run.notes);
   return planned;
 }

@@ -70,15 +70,22 @@ class PlanTest : public ::testing::Test {
 
 const std::vector<std::string> kAll = {"tests/test_a.py::test_one", "tests/test_a.py::test_two",
                                        "tests/test_b.py::test_b"};
+// What a run hands the workers: each file's whole-file item before its scanned tests.
+const std::vector<std::string> kAllItems = {"tests/test_a.py", "tests/test_a.py::test_one",
+                                            "tests/test_a.py::test_two", "tests/test_b.py",
+                                            "tests/test_b.py::test_b"};
 
 TEST_F(PlanTest, FirstRunRunsEveryTestAndRecordsIt) {
   DaemonContext context(config());
   auto planned = run(context);
-  EXPECT_EQ(planned.ran, 3u);
+  EXPECT_EQ(planned.ran, 3u);  // the whole-file items reported nothing more
   EXPECT_EQ(planned.cached, 0u);
   EXPECT_EQ(ids(planned.results), kAll);
   auto saved = state();
-  ASSERT_EQ(saved.tests.size(), 3u);
+  // A file item that found nothing the scan missed is remembered as deselected (deps: its file),
+  // so an unchanged project replays without starting anything.
+  ASSERT_EQ(saved.tests.size(), 5u);
+  EXPECT_EQ(saved.tests.at("tests/test_b.py").outcome, RecordedOutcome::Deselected);
   EXPECT_EQ(saved.tests.at("tests/test_b.py::test_b").deps,
             (std::vector<std::string>{"pkg/mod_b.py", "tests/test_b.py"}));
   EXPECT_TRUE(saved.files.contains("pkg/mod_a.py"));
@@ -152,7 +159,7 @@ TEST_F(PlanTest, VariantsAreReplayedUntilOneChangesAndVanishedOnesAreForgotten) 
 
   engine_.runs.clear();
   auto replay = run(context);
-  EXPECT_TRUE(engine_.runs.empty());
+  EXPECT_TRUE(engine_.runs.empty()) << ::testing::PrintToString(engine_.runs);
   EXPECT_EQ(ids(replay.results),
             (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two",
                                       id + "[1]", id + "[2]"}));
@@ -250,13 +257,13 @@ TEST_F(PlanTest, ConfigurationFileChangesRunTheTestsTheyGovern) {
   };
   const Case cases[] = {
       {"root configuration edited", [&] { dir_.write("pytest.ini", "[pytest]\naddopts = -x\n"); },
-       kAll},
-      {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); }, kAll},
+       kAllItems},
+      {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); }, kAllItems},
       {"conftest created over one test file", [&] { dir_.write("tests/conftest.py", "X = 1\n"); },
-       kAll},
-      {"conftest edited", [&] { dir_.write("tests/conftest.py", "X = 2\n"); }, kAll},
+       kAllItems},
+      {"conftest edited", [&] { dir_.write("tests/conftest.py", "X = 2\n"); }, kAllItems},
       {"nothing changed", [] {}, {}},
-      {"root configuration removed", [&] { fs::remove(dir_.path() / "setup.cfg"); }, kAll},
+      {"root configuration removed", [&] { fs::remove(dir_.path() / "setup.cfg"); }, kAllItems},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +281,7 @@ TEST_F(PlanTest, AConftestChangeReachesOnlyTheTestsBelowIt) {
   dir_.write("other/conftest.py", "Y = 1\n");
   engine_.runs.clear();
   (void)run(context);
-  EXPECT_EQ(engine_.all_run_ids(), std::vector<std::string>{"other/test_c.py::test_c"});
+  EXPECT_EQ(engine_.all_run_ids(), (std::vector<std::string>{"other/test_c.py", "other/test_c.py::test_c"}));
 }
 
 TEST_F(PlanTest, AnEditSavedDuringTheRunIsSeenByTheNextRun) {
@@ -378,7 +385,8 @@ TEST_F(PlanTest, WhatAnOverlappingRunSavedMeanwhileIsKept) {
   auto saved = state();
   EXPECT_EQ(saved.durations.at("tests/test_a.py::test_one"), 4242u);
   EXPECT_EQ(saved.forced_fork, (std::set<std::string>{"tests/test_a.py::test_two"}));
-  EXPECT_EQ(saved.tests.size(), 3u);
+  // Three tests and the deselected records of the two test files' whole-file items.
+  EXPECT_EQ(saved.tests.size(), 5u);
   EXPECT_EQ(saved.files.at("pkg/mod_b.py"), file_hash_text(dir_.path(), "pkg/mod_b.py"));
 }
 
