@@ -181,6 +181,11 @@ Result<std::optional<PoolConnection>, WorkerError> WarmPool::spawn_one() {
 }
 
 Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
+  if (refused_) {
+    // The threads the parent started at import do not go away: the daemon keeps such a pool
+    // between runs, and asking it again would only bring the same refusal.
+    return {};
+  }
   const unsigned total = std::max(count, 1U);
   PhaseTimer timer("varnoset", "spawn_workers");
 

@@ -330,6 +330,9 @@ TEST_F(FakePoolTest, AParentThatRefusesToForkSpawnsNothing) {
   auto one = pool->spawn_one();
   ASSERT_TRUE(one.has_value());
   EXPECT_FALSE(one->has_value());
+  // A later run on the same (daemon-kept) pool does not ask again: the threads are still there.
+  ASSERT_TRUE(pool->spawn(2).has_value());
+  EXPECT_EQ(lines_of(dir_.path() / "spawn.log").size(), 1U);
 }
 
 TEST_F(FakePoolTest, AWorkerLyingAboutItsPidIsNeverSignalled) {
