@@ -7,7 +7,7 @@ import signal
 import socket
 import sys
 
-from .process import die_with_parent, freeze_heap, hard_exit, print_traceback
+from .process import die_with_parent, freeze_heap, hard_exit, print_traceback, wait_for
 from .protocol import FrameStream, ProtocolClosed, ready_frame
 from .selection import Selection
 from .startup import build_worker
@@ -106,11 +106,7 @@ def pool_parent_main(opts, stream):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    for pid in children:
-        try:
-            os.waitpid(pid, 0)
-        except (ChildProcessError, OSError):
-            pass
+    wait_for(children)
     hard_exit(0)
 
 
@@ -125,9 +121,5 @@ def oneshot_pool_main(opts):
         if pid == 0:
             _serve_socket(runner, opts.connect, selection, ())
         children.add(pid)
-    for pid in children:
-        try:
-            os.waitpid(pid, 0)
-        except (ChildProcessError, OSError):
-            pass
+    wait_for(children)
     hard_exit(0)

@@ -7,7 +7,7 @@ import time
 
 from .process import hard_exit
 from .project_files import ProjectFiles
-from .protocol import ProtocolClosed, ready_frame
+from .protocol import ready_frame, requests
 from .subinterp import subinterpreters
 
 
@@ -75,13 +75,7 @@ def probe_main(opts, stream):
     root = os.path.abspath(opts.root)
     files = ProjectFiles(root)
     stream.write(ready_frame())
-    while True:
-        try:
-            request = stream.read()
-        except (ProtocolClosed, ValueError, OSError):
-            break
-        if request is None:
-            break
+    for request in requests(stream):
         module = request.get("module") if isinstance(request, dict) else None
         try:
             verdict = probe_module(root, files, module)

@@ -86,3 +86,12 @@ def freeze_heap():
     gc.collect()
     if hasattr(gc, "freeze"):
         gc.freeze()
+
+
+def wait_for(children):
+    """Reaps every child in `children`; one that is already gone is no error."""
+    for pid in children:
+        try:
+            os.waitpid(pid, 0)
+        except (ChildProcessError, OSError):
+            pass

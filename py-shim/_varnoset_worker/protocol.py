@@ -138,6 +138,18 @@ def encode_json(value):
 
 
 
+def requests(stream):
+    """The engine's requests, one at a time, until it closes the stream or sends what cannot be read."""
+    while True:
+        try:
+            request = stream.read()
+        except (ProtocolClosed, ValueError, OSError):
+            return
+        if request is None:
+            return
+        yield request
+
+
 def ready_frame():
     return {"ready": True, "pid": os.getpid()}
 

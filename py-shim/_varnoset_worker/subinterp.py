@@ -13,7 +13,7 @@ from . import ENTRY_SCRIPT
 from .collection import split_node_id
 from .process import describe_status, die_with_parent, ended_before_result, hard_exit, print_traceback
 from .project_files import ProjectFiles
-from .protocol import ProtocolClosed, encode_json, ready_frame, write_all
+from .protocol import encode_json, ready_frame, requests, write_all
 from .refusals import RefusalLog
 from .runner import Runner
 from .startup import make_backend, prepare_sys_path
@@ -252,13 +252,7 @@ def run_subinterp_batch(root, batch, pool_size):
 def subinterp_main(opts, stream):
     root = os.path.abspath(opts.root)
     stream.write(ready_frame())
-    while True:
-        try:
-            request = stream.read()
-        except (ProtocolClosed, ValueError, OSError):
-            break
-        if request is None:
-            break
+    for request in requests(stream):
         batch = request.get("batch") if isinstance(request, dict) else None
         stream.write({"results": run_subinterp_batch(root, batch or [], opts.pool_size or 1)})
     hard_exit(0)
