@@ -207,28 +207,6 @@ std::string unknown_scheduler_error(std::string_view value) {
                             core::to_text(SchedulerKind::RoundRobin)}));
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
   if (!is_utf8(text)) {
     return std::nullopt;

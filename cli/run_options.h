@@ -74,10 +74,6 @@ std::optional<core::SchedulerKind> parse_scheduler_kind(std::string_view text);
 std::string unknown_strategy_error(std::string_view value);
 std::string unknown_scheduler_error(std::string_view value);
 
-// An unsigned 64-bit decimal: an optional leading "+", then ASCII digits only,
-// no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
 // The megabytes of VARNOSET_MEMORY_LIMIT_MB's value: trimmed of white space,
 // parse_u64, and 0 or anything unreadable meaning no limit.
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text);

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::string fixed_decimal(double value, int digits);
 
 // Lower-case hexadecimal of `bytes`, two digits a byte.
 std::string hex_lower(std::string_view bytes);
+
+// An unsigned 64-bit decimal: one optional leading "+", then one or more ASCII digits and nothing
+// else (no sign but "+", no white space), without overflow; nothing otherwise.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);

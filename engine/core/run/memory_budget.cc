@@ -85,27 +85,6 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view word) {
-  if (!word.empty() && word.front() == '+') {
-    word.remove_prefix(1);
-  }
-  if (word.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_proc_field(std::string_view text, std::string_view key) {

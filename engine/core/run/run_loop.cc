@@ -44,27 +44,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 OrderedDurations order_durations(const std::unordered_map<std::string, std::uint64_t>& durations) {
@@ -93,7 +72,7 @@ std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, c
 }
 
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text) {
-  auto value = parse_u64_decimal(trim_white_space(text));
+  auto value = parse_u64(trim_white_space(text));
   if (!value || *value == 0) {
     return std::nullopt;
   }
