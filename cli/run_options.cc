@@ -156,43 +156,6 @@ Result<std::string, std::string> option_value(std::span<const std::string> args,
   return args[*cursor];
 }
 
-std::string strip_separators(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '-' || c == '_') {
-      continue;
-    }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
-std::optional<core::Strategy> parse_strategy(std::string_view text) {
-  const std::string name = strip_separators(text);
-  if (name == "fork") {
-    return core::Strategy::Fork;
-  }
-  if (name == "si" || name == "subinterp" || name == "subinterpreter") {
-    return core::Strategy::Subinterp;
-  }
-  if (name == "nofork" || name == "subprocess") {
-    return core::Strategy::Subprocess;
-  }
-  return std::nullopt;
-}
-
-std::optional<core::SchedulerKind> parse_scheduler_kind(std::string_view text) {
-  const std::string name = strip_separators(text);
-  if (name == "locality") {
-    return core::SchedulerKind::Locality;
-  }
-  if (name == "rr" || name == "roundrobin") {
-    return core::SchedulerKind::RoundRobin;
-  }
-  return std::nullopt;
-}
-
 std::string unknown_strategy_error(std::string_view value) {
   using core::Strategy;
   return format("unknown --strategy {} (expected one of: {})", quoted_form(value),
@@ -295,7 +258,7 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
     } else if (key == "--strategy") {
       auto value = value_of("--strategy");
       VARNOSET_TRY(value);
-      const auto strategy = parse_strategy(*value);
+      const auto strategy = core::parse_strategy(*value);
       if (!strategy) {
         return unexpected(unknown_strategy_error(*value));
       }
@@ -305,7 +268,7 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
     } else if (key == "--scheduler") {
       auto value = value_of("--scheduler");
       VARNOSET_TRY(value);
-      const auto kind = parse_scheduler_kind(*value);
+      const auto kind = core::parse_scheduler_kind(*value);
       if (!kind) {
         return unexpected(unknown_scheduler_error(*value));
       }
