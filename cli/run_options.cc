@@ -6,13 +6,15 @@
 #include <limits>
 
 #include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 #include "engine/core/run/memory_budget.h"
 
 namespace varnoset::cli {
 namespace {
 
 // Decodes the code point at text[*pos] and advances past it. Nothing (and one
-// byte skipped) when the bytes there are not well-formed UTF-8.
+// byte skipped) when the bytes there are not well-formed UTF-8, so quoted_form
+// can show every stray byte on its own.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(*pos);
@@ -58,15 +60,6 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* pos) {
   return cp;
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!decode_utf8(text, &pos)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Characters that print as nothing visible or move the cursor: controls, format
 // characters, separators and private use. They are shown as \u{...} so an error
 // names the exact value.
@@ -89,7 +82,7 @@ std::string hex_code_point(char32_t c) {
 
 std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (!value || !is_utf8(*value)) {
+  if (!value || !core::is_valid_utf8(*value)) {
     return std::nullopt;
   }
   return value;
@@ -171,9 +164,6 @@ std::string unknown_scheduler_error(std::string_view value) {
 }
 
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
-  if (!is_utf8(text)) {
-    return std::nullopt;
-  }
   return core::parse_memory_limit_mb(text);
 }
 
