@@ -14,7 +14,7 @@ constexpr std::string_view kResponseNames[] = {"discovered", "ran",           "r
 
 void append_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value) {
-    append_json_string(out, *value);
+    append_json_string_lossy(out, *value);
   } else {
     out += "null";
   }
@@ -189,7 +189,7 @@ std::string encode_request(const RpcRequest& request) {
   out.reserve(128);
   out += '{';
   append_json_key(out, "method", true);
-  append_json_string(out, request_wire_name(request));
+  append_json_string_lossy(out, request_wire_name(request));
   if (const auto* run = std::get_if<RpcRequest::Run>(&request.value)) {
     append_json_key(out, "params");
     out += '{';
@@ -214,13 +214,13 @@ std::string encode_request(const RpcRequest& request) {
 void append_test_result(std::string& out, const core::TestResult& r) {
   out += '{';
   append_json_key(out, "node_id", true);
-  append_json_string(out, r.node_id);
+  append_json_string_lossy(out, r.node_id);
   append_json_key(out, "outcome");
-  append_json_string(out, core::to_text(r.outcome));
+  append_json_string_lossy(out, core::to_text(r.outcome));
   append_json_key(out, "duration_ms");
   out += std::to_string(r.duration_ms);
   append_json_key(out, "detail");
-  append_json_string(out, r.detail);
+  append_json_string_lossy(out, r.detail);
   if (!r.touched_files.empty()) {
     append_json_key(out, "touched_files");
     append_json_string_array(out, r.touched_files);
@@ -235,7 +235,7 @@ void append_test_result(std::string& out, const core::TestResult& r) {
   }
   if (r.skip_origin) {
     append_json_key(out, "skip_origin");
-    append_json_string(out, *r.skip_origin);
+    append_json_string_lossy(out, *r.skip_origin);
   }
   if (r.expanded) {
     append_json_key(out, "expanded");
@@ -265,7 +265,7 @@ std::string encode_response(const RpcResponse& response) {
   out.reserve(encoded_size_hint(response));
   out += '{';
   append_json_key(out, "status", true);
-  append_json_string(out, response_wire_name(response));
+  append_json_string_lossy(out, response_wire_name(response));
   if (std::holds_alternative<RpcResponse::ShuttingDown>(response.value)) {
     out += '}';
     return out;
@@ -289,9 +289,9 @@ std::string encode_response(const RpcResponse& response) {
             first = false;
             out += '{';
             append_json_key(out, "node_id", true);
-            append_json_string(out, r.node_id);
+            append_json_string_lossy(out, r.node_id);
             append_json_key(out, "outcome");
-            append_json_string(out, core::to_text(r.outcome));
+            append_json_string_lossy(out, core::to_text(r.outcome));
             append_json_key(out, "duration_ms");
             out += std::to_string(r.duration_ms);
             out += '}';
@@ -316,7 +316,7 @@ std::string encode_response(const RpcResponse& response) {
           out += bool_text(v.warm);
         } else if constexpr (std::is_same_v<T, RpcResponse::Error>) {
           append_json_key(out, "message", true);
-          append_json_string(out, v.message);
+          append_json_string_lossy(out, v.message);
         }
       },
       response.value);

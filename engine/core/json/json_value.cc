@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 #include "engine/core/json/json_scanner.h"
 
 namespace varnoset::core {
@@ -445,6 +446,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   escape_into(out, text);
   out += '"';
+}
+
+void append_json_string_lossy(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    append_json_string(out, utf8_lossy(text));
+  }
 }
 
 }  // namespace varnoset::core

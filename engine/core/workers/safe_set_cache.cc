@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/core/base/utf8.h"
 #include "engine/core/sys/atomic_file.h"
 #include "engine/core/sys/fd.h"
 
@@ -11,16 +10,6 @@ namespace {
 
 constexpr JsonField kSafeModuleFields[] = {{"hash", true}, {"safe", true}};
 constexpr JsonField kSafeSetCacheFields[] = {{"entries", true}};
-
-// Module names come from file paths, which need not be UTF-8; the readers refuse ill-formed UTF-8,
-// so such bytes are written as U+FFFD rather than making the whole file unreadable.
-void append_text(std::string& out, std::string_view text) {
-  if (is_valid_utf8(text)) {
-    append_json_string(out, text);
-  } else {
-    append_json_string(out, utf8_lossy(text));
-  }
-}
 
 }  // namespace
 
@@ -93,9 +82,9 @@ void append_safe_module_map(std::string& out, const SafeModuleMap& map) {
       out += ',';
     }
     first = false;
-    append_text(out, module);
+    append_json_string_lossy(out, module);
     out += ":{\"hash\":";
-    append_text(out, entry.hash);
+    append_json_string_lossy(out, entry.hash);
     out += ",\"safe\":";
     out += entry.safe ? "true" : "false";
     out += '}';
