@@ -36,7 +36,6 @@ Result<std::string, JsonError> json_string(const JsonValue& value);  // "a strin
 Result<std::uint64_t, JsonError> json_u64(const JsonValue& value);   // "u64"
 Result<std::uint32_t, JsonError> json_u32(const JsonValue& value);   // "u32"
 Result<std::int64_t, JsonError> json_i64(const JsonValue& value);    // "i64"
-Result<double, JsonError> json_f64(const JsonValue& value);          // "f64"
 Result<std::vector<std::string>, JsonError> json_string_list(const JsonValue& value);
 
 // The same readers for a value the caller owns and is done with: the texts are moved out of
