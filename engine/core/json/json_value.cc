@@ -414,6 +414,10 @@ Result<JsonValue, JsonError> parse_json(std::string_view text) {
   } catch (const std::bad_alloc&) {
     // The library's reading below reports it.
   }
+  return parse_json_with_library(text);
+}
+
+Result<JsonValue, JsonError> parse_json_with_library(std::string_view text) {
   std::size_t consumed = 0;
   TreeBuilder builder(text, &consumed);
   TrackingIterator first(text.data(), text.data(), &consumed);

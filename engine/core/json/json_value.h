@@ -75,6 +75,9 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 
 // Parses exactly one JSON value; whitespace may surround it, anything else after it is an error.
 Result<JsonValue, JsonError> parse_json(std::string_view text);
+// The same without the fast pass: the JSON library reads the whole text. parse_json falls back to
+// it, and it is the reference the fast pass is held to.
+Result<JsonValue, JsonError> parse_json_with_library(std::string_view text);
 
 // Compact JSON text of `value`, object keys in ascending bytewise order (a later duplicate wins).
 std::string to_compact_json(const JsonValue& value);
