@@ -14,6 +14,8 @@ Exit status 0 when every test agrees, 1 otherwise.
 """
 
 import argparse
+import importlib
+import importlib.util
 import json
 import os
 import re
@@ -27,8 +29,17 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHIM = os.path.join(REPO, "py-shim", "shim.py")
-sys.path.insert(0, os.path.join(REPO, "py-shim"))
-import shim as shim_module  # noqa: E402  (the collector rule and node id helpers)
+
+
+def worker_module(name):
+    """A module of the worker's private package, loaded the way shim.py loads it (not from sys.path)."""
+    spec = importlib.util.spec_from_file_location("_varnoset_shim_entry", SHIM)
+    entry = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(entry)
+    return importlib.import_module(entry.load_package().__name__ + "." + name)
+
+
+collection = worker_module("collection")  # the collector rule
 
 
 def corpus_environment(suite, dest, script):
@@ -106,9 +117,9 @@ def run_pytest(env, root, workers):
 
 def collect_items(root):
     items = []
-    for rel in shim_module.find_test_files(root):
+    for rel in collection.find_test_files(root):
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as handle:
-            items.extend(shim_module.scan_test_source(rel, handle.read()))
+            items.extend(collection.scan_test_source(rel, handle.read()))
     return items
 
 

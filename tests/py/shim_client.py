@@ -1,5 +1,7 @@
 """Drives shim.py over its real protocol: frames (u32 little-endian length + compact JSON)."""
 
+import importlib
+import importlib.util
 import json
 import os
 import select
@@ -17,6 +19,14 @@ PYTHON = os.environ.get("VARNOSET_PYTHON") or "/usr/bin/python3"
 # Variables the worker reads; a developer's own values must not leak into the tests.
 _WORKER_VARS = ("VARNOSET_RESTORE", "VARNOSET_COVERAGE", "VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR",
                 "VARNOSET_STRICT_MARKERS", "PYTEST_ADDOPTS")
+
+
+def worker_module(name):
+    """A module of the worker's private package, loaded into this process the way shim.py loads it."""
+    spec = importlib.util.spec_from_file_location("_varnoset_shim_entry", SHIM)
+    entry = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(entry)
+    return importlib.import_module(entry.load_package().__name__ + "." + name)
 
 
 def encode(value):
@@ -80,8 +90,8 @@ def copy_fixture(name, dest):
 class Worker:
     """One shim process over pipes."""
 
-    def __init__(self, root, *args, env=None, modules=None, stdin_text=None):
-        argv = [PYTHON, SHIM, str(root)] + list(args)
+    def __init__(self, root, *args, env=None, modules=None, stdin_text=None, shim=SHIM):
+        argv = [PYTHON, str(shim), str(root)] + list(args)
         if modules is not None:
             path = os.path.join(str(root), ".modules-%d.txt" % id(self))
             with open(path, "w") as handle:

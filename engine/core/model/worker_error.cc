@@ -8,15 +8,24 @@ namespace {
 
 double seconds_of(std::chrono::nanoseconds d) {
   auto count = d.count();
-  return static_cast<double>(count / 1'000'000'000) + static_cast<double>(count % 1'000'000'000) / 1e9;
+  return static_cast<double>(count / 1'000'000'000) +
+         static_cast<double>(count % 1'000'000'000) / 1e9;
 }
 
 }  // namespace
 
-WorkerError WorkerError::collection(std::string text) {
-  WorkerError e(Kind::Collection);
+WorkerError WorkerError::with_text(Kind kind, std::string text) {
+  WorkerError e(kind);
   e.text_ = std::move(text);
   return e;
+}
+WorkerError WorkerError::with_worker(Kind kind, const char* worker) {
+  WorkerError e(kind);
+  e.worker_ = worker;
+  return e;
+}
+WorkerError WorkerError::collection(std::string text) {
+  return with_text(Kind::Collection, std::move(text));
 }
 WorkerError WorkerError::launch(const char* worker, IoError io) {
   WorkerError e(Kind::Launch);
@@ -24,30 +33,18 @@ WorkerError WorkerError::launch(const char* worker, IoError io) {
   e.io_ = std::move(io);
   return e;
 }
-WorkerError WorkerError::warm(std::string text) {
-  WorkerError e(Kind::Warm);
-  e.text_ = std::move(text);
-  return e;
-}
+WorkerError WorkerError::warm(std::string text) { return with_text(Kind::Warm, std::move(text)); }
 WorkerError WorkerError::no_ready_frame(const char* worker) {
-  WorkerError e(Kind::NoReadyFrame);
-  e.worker_ = worker;
-  return e;
+  return with_worker(Kind::NoReadyFrame, worker);
 }
 WorkerError WorkerError::exited_before_ready(const char* worker) {
-  WorkerError e(Kind::ExitedBeforeReady);
-  e.worker_ = worker;
-  return e;
+  return with_worker(Kind::ExitedBeforeReady, worker);
 }
 WorkerError WorkerError::closed_mid_run(const char* worker) {
-  WorkerError e(Kind::ClosedMidRun);
-  e.worker_ = worker;
-  return e;
+  return with_worker(Kind::ClosedMidRun, worker);
 }
 WorkerError WorkerError::already_shut_down(const char* worker) {
-  WorkerError e(Kind::AlreadyShutDown);
-  e.worker_ = worker;
-  return e;
+  return with_worker(Kind::AlreadyShutDown, worker);
 }
 WorkerError WorkerError::lost() { return WorkerError(Kind::Lost); }
 WorkerError WorkerError::no_answer(std::chrono::nanoseconds budget) {
@@ -56,24 +53,14 @@ WorkerError WorkerError::no_answer(std::chrono::nanoseconds budget) {
   return e;
 }
 WorkerError WorkerError::protocol(std::string text) {
-  WorkerError e(Kind::Protocol);
-  e.text_ = std::move(text);
-  return e;
+  return with_text(Kind::Protocol, std::move(text));
 }
 WorkerError WorkerError::no_target(const char* worker) {
-  WorkerError e(Kind::NoTarget);
-  e.worker_ = worker;
-  return e;
+  return with_worker(Kind::NoTarget, worker);
 }
-WorkerError WorkerError::other(std::string text) {
-  WorkerError e(Kind::Other);
-  e.text_ = std::move(text);
-  return e;
-}
+WorkerError WorkerError::other(std::string text) { return with_text(Kind::Other, std::move(text)); }
 WorkerError WorkerError::substrate(std::string text) {
-  WorkerError e(Kind::Substrate);
-  e.text_ = std::move(text);
-  return e;
+  return with_text(Kind::Substrate, std::move(text));
 }
 WorkerError WorkerError::io(IoError io) {
   WorkerError e(Kind::Io);
@@ -92,7 +79,8 @@ std::string WorkerError::display() const {
     case Kind::NoReadyFrame:
       return format("{} sent no ready frame", worker_);
     case Kind::ExitedBeforeReady:
-      return format("the {} exited before it was ready \u2014 the Python traceback above says why", worker_);
+      return format("the {} exited before it was ready \u2014 the Python traceback above says why",
+                    worker_);
     case Kind::ClosedMidRun:
       return format("{} closed mid-run", worker_);
     case Kind::AlreadyShutDown:
@@ -101,7 +89,8 @@ std::string WorkerError::display() const {
       return "the worker was lost";
     case Kind::NoAnswer:
       return format(
-          "no answer from the worker within {}s \u2014 its test overran the deadline and the in-process "
+          "no answer from the worker within {}s \u2014 its test overran the deadline and the "
+          "in-process "
           "timeout could not interrupt it; the worker is killed and reported lost (VNS-98)",
           fixed_decimal(seconds_of(duration_), 1));
     case Kind::Protocol:

@@ -1,6 +1,6 @@
-// WorkerError is the error of everything that talks to workers (and of the collector's io failures);
-// EngineError wraps it beside an io error and a plain message and is what every run entry returns.
-// Both have fixed display texts; callers branch on the kind, never on the text.
+// WorkerError is the error of everything that talks to workers (and of the collector's io
+// failures); EngineError wraps it beside an io error and a plain message and is what every run
+// entry returns. Both have fixed display texts; callers branch on the kind, never on the text.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,8 @@ class WorkerError {
   static WorkerError io(IoError io);
 
   Kind kind() const { return kind_; }
-  // The worker name of Launch, NoReadyFrame, ExitedBeforeReady, ClosedMidRun, AlreadyShutDown, NoTarget.
+  // The worker name of Launch, NoReadyFrame, ExitedBeforeReady, ClosedMidRun, AlreadyShutDown,
+  // NoTarget.
   const char* worker() const { return worker_; }
   // The text payload of Collection, Warm, Protocol, Other and Substrate.
   const std::string& text() const { return text_; }
@@ -58,6 +59,9 @@ class WorkerError {
 
  private:
   explicit WorkerError(Kind kind) : kind_(kind) {}
+  // The variants that carry only a text, or only the worker's name.
+  static WorkerError with_text(Kind kind, std::string text);
+  static WorkerError with_worker(Kind kind, const char* worker);
 
   Kind kind_;
   const char* worker_ = "";  // a fixed text, never owned

@@ -1,0 +1,97 @@
+"""Deadlines for tests run in process: an interrupt raised into the test, and a watchdog for a test that no
+signal reaches."""
+
+import signal
+import threading
+import time
+
+
+class DeadlineExceeded(BaseException):
+    """Raised into a test that ran past its deadline (a BaseException so `except Exception` keeps it)."""
+
+
+class Deadline:
+    """Stops in-process tests that overrun: SIGALRM raises into the test; if the test sits where no signal
+    reaches it, a watchdog thread answers for it and ends the worker.
+
+    The watchdog is not woken per test: arming only moves the time it checks next, so a run of short tests
+    costs it one wake-up per deadline period, not two thread switches per test."""
+
+    def __init__(self):
+        self.armed = False
+        self.fired = False
+        self._watch_at = None
+        self._on_hang = None
+        self._cond = None
+        self._thread = None
+        self._idle = False
+        try:
+            signal.signal(signal.SIGALRM, self._on_alarm)
+            self.usable = True
+        except (ValueError, OSError):
+            self.usable = False
+
+    def _on_alarm(self, signum, frame):
+        if self.armed:
+            self.armed = False
+            self.fired = True
+            raise DeadlineExceeded("the test ran past its deadline")
+
+    def arm(self, seconds, on_hang=None):
+        self.fired = False
+        if seconds is None or not self.usable:
+            return
+        self.armed = True
+        signal.setitimer(signal.ITIMER_REAL, max(seconds, 0.001))
+        if on_hang is not None:
+            self._watch(seconds + 2.0, on_hang)
+
+    def disarm(self):
+        self.armed = False
+        if self.usable:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        self._watch_at = None
+        self._on_hang = None
+
+    def forget_watchdog(self):
+        """In a forked child: the watchdog thread stayed in the parent; a new one starts when needed."""
+        self._thread = None
+        self._on_hang = None
+        self._watch_at = None
+
+    def start_watchdog(self):
+        """Started before the first test, so that no test's state check sees it as a thread left behind."""
+        if self._thread is None:
+            self._cond = threading.Condition()
+            self._thread = threading.Thread(target=self._watchdog, name="varnoset-watchdog", daemon=True)
+            self._thread.start()
+
+    def _watch(self, seconds, on_hang):
+        self.start_watchdog()
+        with self._cond:
+            self._on_hang = on_hang
+            self._watch_at = time.monotonic() + seconds
+            if self._idle:
+                self._cond.notify()
+
+    def _watchdog(self):
+        cond = self._cond
+        while True:
+            with cond:
+                at = self._watch_at
+                if at is None:
+                    self._idle = True
+                    cond.wait()
+                    self._idle = False
+                    continue
+                remaining = at - time.monotonic()
+                if remaining > 0:
+                    cond.wait(remaining)
+                    continue
+                if self._watch_at != at:
+                    continue
+                on_hang = self._on_hang
+                self._watch_at = None
+                self._on_hang = None
+            if on_hang is not None:
+                on_hang()

@@ -1,0 +1,205 @@
+"""Isolation: how a request's tests run. In a fork of the worker (the default), or in process with the
+state they leave checked and put back (Snapshot) when the engine asks for it and the worker restores; a
+test whose leftovers cannot be put back runs again in a fork."""
+
+import json
+import os
+import select
+import signal
+import time
+
+from .process import die_with_parent, ended_before_result, flush_std_streams, hard_exit, print_traceback
+from .protocol import encode_json, write_all
+from .snapshot import Snapshot
+
+
+def run_request_items(runner, items, request, cap, deadline_ms):
+    """Runs a request's items in the isolation it asks for and this worker allows:
+    - a worker that cannot fork, or is itself a test's fork: in process, checked when it restores;
+    - must_fork, or a request not asking for in-process (or a worker without --restore): in forks;
+    - otherwise in process, checked and put back.
+    A trusted_pure request skips the check: its tests are known to leave nothing behind."""
+    must_fork = bool(request.get("must_fork"))
+    force_no_fork = bool(request.get("force_no_fork"))
+    trusted = bool(request.get("trusted_pure"))
+    if not runner.can_fork or runner.in_child:
+        results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted)
+        if trusted:
+            for result in results:
+                result["pure"] = True
+    elif must_fork or not (force_no_fork and runner.restore):
+        results = run_forked(runner, items, cap, deadline_ms)
+        if must_fork:
+            for result in results:
+                result["must_fork"] = True
+    else:
+        results = run_in_process(runner, items, cap, deadline_ms, check=not trusted)
+        if trusted:
+            for result in results:
+                result["pure"] = True
+    return results
+
+
+def run_in_process(runner, items, cap, deadline_ms, check):
+    """Runs the items in this process; with `check`, the state they leave is checked and put back, and
+    items that left what cannot be put back run again in a fork when there is time."""
+    snapshot = None
+    if check:
+        watched = []
+        for item in items:
+            for mod in runner.backend.watched_modules(item):
+                if mod not in watched:
+                    watched.append(mod)
+        snapshot = Snapshot(runner.files, watched)
+    results = [runner.run_one(item, cap, deadline_ms, watchdog=not runner.in_child) for item in items]
+    if snapshot is None:
+        return results
+    changed, restorable, _ = snapshot.check_and_restore()
+    if not restorable and runner.can_fork and not runner.in_child and \
+            (cap is None or cap - time.monotonic() > 1.0):
+        results = run_forked(runner, items, cap, deadline_ms)
+    for result in results:
+        result["pure"] = False if not restorable else not changed
+        if not restorable:
+            result["must_fork"] = True
+    return results
+
+
+def run_forked(runner, items, cap, deadline_ms):
+    """Runs the items in forks of this process, one fork for as many as it gets through; a test that
+    kills its fork or overruns is answered for, and a new fork goes on with the rest."""
+    results = []
+    index = 0
+    while index < len(items):
+        got, status, killed = _fork_batch(runner, items[index:], cap, deadline_ms)
+        results.extend(got)
+        index += len(got)
+        if index >= len(items):
+            break
+        item = items[index]
+        if killed:
+            detail = "timed out: the test ran past its deadline of %d ms; its process was killed" % deadline_ms
+            results.append(runner.make_result(item, "failed", detail, deadline_ms))
+        else:
+            results.append(runner.make_result(item, "failed", ended_before_result(status), 0))
+        index += 1
+    return results
+
+
+def _fork_batch(runner, items, cap, deadline_ms):
+    """One fork runs the items in turn and writes a line per result; returns (results, its exit status,
+    whether it was killed). It stops early when a test ends the process."""
+    flush_std_streams()
+    rfd, wfd = os.pipe()
+    parent = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        os.close(rfd)
+        die_with_parent(parent)
+        _become_test_child(runner)
+        code = 0
+        try:
+            # No state check here: the fork takes whatever the test changed with it, and reading the
+            # module tables in a fork would copy every page they live on.
+            me = os.getpid()
+            for item in items:
+                result = runner.run_one(item, cap, deadline_ms, watchdog=False)
+                if os.getpid() != me:
+                    hard_exit(0)  # a process the test forked came back here: it reports nothing
+                write_all(wfd, encode_json(result) + b"\n")
+        except BaseException:
+            code = 70
+            print_traceback()
+        hard_exit(code)
+    os.close(wfd)
+    return _collect_child(pid, rfd, cap, deadline_ms)
+
+
+def _collect_child(pid, rfd, cap, deadline_ms):
+    """Reads the child's results until it ends; kills it when the test it runs overruns its deadline
+    (counted from the previous result) by more than the in-process interrupt needs, or at the cap."""
+    buffer = bytearray()
+    results = []
+    kill_at = None
+    if cap is not None:
+        kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
+    killed = False
+    status = None
+    while True:
+        timeout = 0.05
+        if kill_at is not None and not killed:
+            timeout = max(0.0, min(timeout, kill_at - time.monotonic()))
+        try:
+            ready, _, _ = select.select([rfd], [], [], timeout)
+        except InterruptedError:
+            continue
+        if ready:
+            try:
+                chunk = os.read(rfd, 1 << 16)
+            except InterruptedError:
+                continue
+            if not chunk:
+                break
+            if kill_at is not None and b"\n" in chunk:
+                kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
+            buffer += chunk
+            continue
+        done_pid, st = os.waitpid(pid, os.WNOHANG)
+        if done_pid == pid:
+            status = st
+            # It may have written its last results between the poll and its exit: take them all. A
+            # process it forked may still hold the pipe open, so never block here.
+            os.set_blocking(rfd, False)
+            while True:
+                try:
+                    chunk = os.read(rfd, 1 << 16)
+                except (BlockingIOError, InterruptedError):
+                    break
+                if not chunk:
+                    break
+                buffer += chunk
+            break
+        if kill_at is not None and not killed and time.monotonic() >= kill_at:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+            killed = True
+    os.close(rfd)
+    if status is None:
+        while True:
+            try:
+                _, status = os.waitpid(pid, 0)
+                break
+            except InterruptedError:
+                continue
+            except ChildProcessError:
+                status = 0
+                break
+    for line in bytes(buffer).split(b"\n"):
+        if line:
+            try:
+                results.append(json.loads(line.decode("utf-8")))
+            except ValueError:
+                break
+    return results, status, killed
+
+
+def _become_test_child(runner):
+    """In the fork that runs a test: the protocol belongs to the parent."""
+    runner.in_child = True
+    # The inherited heap is the parent's: a collection walking it would copy every page it touches.
+    import gc
+    if hasattr(gc, "freeze"):
+        gc.freeze()
+    if runner.stream is not None:
+        for fd in {runner.stream.rfd, runner.stream.wfd}:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+    runner.deadline.forget_watchdog()
+    try:
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    except (ValueError, OSError):
+        pass

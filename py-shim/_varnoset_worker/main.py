@@ -1,0 +1,47 @@
+"""Which worker this process becomes, from its command line: the protocol streams set up, the working
+directory and sys.path as the tests expect them, then the loop of that kind of worker."""
+
+import os
+
+from .options import parse_args
+from .pool import oneshot_pool_main, pool_parent_main
+from .probe import probe_main
+from .process import load_libc
+from .protocol import take_protocol_streams
+from .source_watch import resumed_stream
+from .startup import prepare_sys_path, worker_main
+from .subinterp import subinterp_main
+
+
+def main(argv):
+    """Becomes the worker its command line asks for; never returns (each kind ends the process)."""
+    opts = parse_args(argv)
+    root = os.path.abspath(opts.root)
+    opts.root = root
+    load_libc()
+    resumed, pending = resumed_stream()
+    if resumed is not None:
+        stream = resumed
+    elif opts.pool is not None and opts.pool > 0 and opts.connect not in (None, "-"):
+        # A one-shot pool has no protocol on its own streams.
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+        os.dup2(2, 1)
+        stream = None
+    else:
+        stream = take_protocol_streams()
+    try:
+        os.chdir(root)
+    except OSError:
+        pass
+    prepare_sys_path(root)
+    if opts.probe:
+        return probe_main(opts, stream)
+    if opts.subinterp:
+        return subinterp_main(opts, stream)
+    if opts.pool is not None and stream is None:
+        return oneshot_pool_main(opts)
+    if opts.pool is not None:
+        return pool_parent_main(opts, stream)
+    return worker_main(opts, stream, argv, pending=pending, resumed=resumed is not None)

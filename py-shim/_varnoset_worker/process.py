@@ -1,0 +1,88 @@
+"""The worker's own process: leaving at once, a forked child dying with its parent, how a child ended."""
+
+import os
+import signal
+import sys
+import traceback
+
+
+def flush_std_streams():
+    """Writes out what the tests printed, before a fork (or the child would print it again) or an exit."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # a test may have closed or replaced a stream; nothing is lost that could be saved
+            pass
+
+
+def print_traceback():
+    """Prints the exception being handled on stderr, the only place a forked process can say what went
+    wrong."""
+    try:
+        traceback.print_exc()
+    except Exception:  # stderr itself is gone: the exit status still tells the parent
+        pass
+
+
+def hard_exit(code=0):
+    """Leaves at once: flushes what the tests printed, skips joining threads a test left behind."""
+    flush_std_streams()
+    os._exit(code)
+
+
+_LIBC = None
+
+
+def load_libc():
+    """Loaded once at start, so that forked children need no import to call prctl."""
+    global _LIBC
+    if _LIBC is None:
+        _LIBC = False
+        if sys.platform.startswith("linux"):
+            try:
+                import ctypes
+                _LIBC = ctypes.CDLL(None, use_errno=True)
+            except Exception:  # no prctl then: a child only checks its parent once, at start
+                _LIBC = False
+
+
+def die_with_parent(parent_pid):
+    """A forked child goes when the process that forked it goes (a worker killed for a hung test must not
+    leave the test running on its own)."""
+    if _LIBC:
+        try:
+            _LIBC.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        except Exception:  # as without libc: the check below still catches a parent already gone
+            pass
+    if os.getppid() != parent_pid:
+        os._exit(1)
+
+
+def describe_status(status):
+    """How a child process ended, for the detail of the test it was running."""
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        try:
+            name = signal.Signals(sig).name
+        except ValueError:
+            name = "signal %d" % sig
+        return "was killed by signal %d (%s)" % (sig, name)
+    if os.WIFEXITED(status):
+        return "exited with status %d" % os.WEXITSTATUS(status)
+    return "ended (status %d)" % status
+
+
+def ended_before_result(status):
+    """The detail of a test whose process ended before it answered."""
+    return "the test's process %s before it reported a result (a crash, os._exit() or a signal)" % (
+        describe_status(status))
+
+
+def freeze_heap():
+    """Keeps the garbage collector away from everything made so far (before forking workers from it)."""
+    # Objects made while importing the project never change again; keeping the collector away from them
+    # keeps their pages shared with every forked worker.
+    import gc
+    gc.collect()
+    if hasattr(gc, "freeze"):
+        gc.freeze()

@@ -1,0 +1,358 @@
+"""Runs tests through pytest's own machinery: configuration, plugins, conftests, collection, fixtures, marks
+and the run protocol. The session is built once per process (pytest_session); each test module is
+collected once and its items are looked up by node id; a test's reports become its outcome (pytest_reports)."""
+
+import os
+import traceback
+
+from .collection import base_of, extends, scan_test_source, split_node_id
+from .pytest_reports import strip_skipped, summarize
+from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
+from .resolution import Problem, Resolved, path_keywords
+from .selection import ExprError, keyword_matcher, registered_tags
+
+
+def _problem_applies(problem_id, rel, node_id):
+    """Does a failed or skipped collection node cover the requested test?"""
+    file_part, rest = split_node_id(problem_id)
+    if file_part in ("", "."):
+        return True
+    if file_part.endswith("/__init__.py"):
+        return rel.startswith(file_part[:-len("__init__.py")])
+    if file_part == rel:
+        return not rest or node_id == problem_id or node_id.startswith(problem_id + "::") \
+            or node_id.startswith(problem_id + "[")
+    return rel.startswith(file_part.rstrip("/") + "/")
+
+
+class PytestBackend:
+    """The backend when pytest is importable. The session is built once; each test module is collected once
+    per process and its items are looked up by node id."""
+
+    name = "pytest"
+
+    def __init__(self, root, files):
+        self.root = files.root
+        self.files = files
+        self.config = None
+        self.session = None
+        self.start_error = None
+        self.items_by_id = {}
+        self.items_by_file = {}
+        self.collected = set()
+        self.problems = {}
+        self.file_errors = {}
+        self._keywords = {}
+        self._own_cache = {}
+        self._unknown_marks = {}
+        self._expr_cache = {}
+        self.project_keyword = ""
+        self.project_marker = ""
+        self.project_strict = False
+
+    # -- set-up -------------------------------------------------------------------------------------------
+
+    def start(self):
+        try:
+            self._start()
+        except BaseException as exc:  # a broken conftest or configuration: every test reports it
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            self.start_error = start_error_text(exc)
+
+    def _start(self):
+        from _pytest.main import Session
+
+        self.plugin = shim_plugin(self)
+        config = read_config(self.root, self.plugin)
+        self.config = config
+        # The user's -k / -m replace the project's own; both are applied per test here, never by pytest's
+        # deselection, so that a selection sent later (the warm pool's spawn command) still takes effect.
+        self.project_keyword = getattr(config.option, "keyword", "") or ""
+        self.project_marker = getattr(config.option, "markexpr", "") or ""
+        self.project_strict = bool(getattr(config.option, "strict_markers", False)
+                                   or getattr(config.option, "strict", False))
+        config.option.keyword = ""
+        config.option.markexpr = ""
+        session = Session.from_config(config)
+        session.exitstatus = 0
+        config._do_configure()
+        silence_terminal(config)
+        config.hook.pytest_sessionstart(session=session)
+        self.session = session
+        from _pytest.mark import KeywordMatcher, MarkMatcher
+        from _pytest.mark.expression import Expression
+        self._KeywordMatcher = KeywordMatcher
+        self._MarkMatcher = MarkMatcher
+        self._Expression = Expression
+
+    def after_fork_worker(self):
+        """A worker forked from a warm parent needs capture files of its own."""
+        if self.config is not None:
+            restart_global_capture(self.config)
+
+    # -- collection ---------------------------------------------------------------------------------------
+
+    def prepare(self, relfiles):
+        """Collects the test modules among `relfiles` not collected yet, in one pass of pytest's collection
+        let through to them only; their items are then looked up by node id. A collection that fails is
+        kept per file and answers for every test of it."""
+        if self.session is None:
+            return
+        todo = [rel for rel in relfiles if rel not in self.collected]
+        if not todo:
+            return
+        self.collected.update(todo)
+        wanted_files = set()
+        wanted_dirs = set()
+        for rel in todo:
+            path = os.path.join(self.root, *rel.split("/"))
+            wanted_files.add(path)
+            directory = os.path.dirname(path)
+            while directory.startswith(self.root) and directory not in wanted_dirs:
+                wanted_dirs.add(directory)
+                if directory == self.root:
+                    break
+                directory = os.path.dirname(directory)
+        from _pytest.config import UsageError
+        plugin = self.plugin
+        plugin.wanted_files = wanted_files
+        plugin.wanted_dirs = wanted_dirs
+        # Each collection is its own pass over the tree: forget which files the earlier ones saw, or
+        # packages would not be built again for the new modules.
+        try:
+            self.config.pluginmanager._duplicatepaths.clear()
+        except AttributeError:
+            pass
+        items = []
+        try:
+            items = self._collect()
+        except UsageError as exc:
+            for rel in todo:
+                self.file_errors[rel] = "\n".join(str(arg) for arg in exc.args)
+        except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+            for rel in todo:
+                self.file_errors[rel] = "collection failed:\n" + text
+        finally:
+            plugin.wanted_files = None
+            plugin.wanted_dirs = None
+            self.session.shouldfail = False
+            self.session.shouldstop = False
+        for item in items:
+            self.items_by_id.setdefault(item.nodeid, item)
+            rel = split_node_id(item.nodeid)[0]
+            self.items_by_file.setdefault(rel, []).append(item)
+
+    def _collect(self):
+        try:
+            from _pytest.warnings import catch_warnings_for_item
+        except ImportError:
+            catch_warnings_for_item = None
+        if catch_warnings_for_item is None:
+            return list(self.session.perform_collect([self.root]))
+        with catch_warnings_for_item(self.config, ihook=self.config.hook, when="collect", item=None):
+            return list(self.session.perform_collect([self.root]))
+
+    def warm_up(self, relfiles):
+        self.prepare(relfiles)
+
+    # -- lookup -------------------------------------------------------------------------------------------
+
+    def _own_ids(self, rel):
+        own = self._own_cache.get(rel)
+        if own is None:
+            try:
+                with open(os.path.join(self.root, rel), encoding="utf-8", errors="replace") as handle:
+                    own = {node_id for node_id, _ in scan_test_source(rel, handle.read())}
+            except OSError:
+                own = set()
+            self._own_cache[rel] = own
+        return own
+
+    def _problem(self, rel, node_id):
+        if self.start_error is not None:
+            return Problem("error", self.start_error)
+        error = self.file_errors.get(rel)
+        if error is not None:
+            return Problem("error", error)
+        if rel not in self.items_by_file:
+            if not os.path.isfile(os.path.join(self.root, rel)):
+                return Problem("error", "file not found: %s" % rel)
+        elif not self.problems:
+            return None
+        for problem_id, report in self.problems.items():
+            if not _problem_applies(problem_id, rel, node_id):
+                continue
+            if report.failed:
+                return Problem("error", report.longreprtext or "collection failed")
+            return self._skip_problem(report, rel)
+        return None
+
+    def _skip_problem(self, report, rel):
+        longrepr = report.longrepr
+        reason = ""
+        origin = rel
+        if isinstance(longrepr, tuple) and len(longrepr) == 3:
+            path, _, reason = longrepr
+            where = self.files.rel(path if os.path.isabs(path) else os.path.join(self.root, path))
+            if where is not None:
+                origin = where
+        else:
+            reason = str(longrepr)
+        return Problem("skipped", strip_skipped(reason), skip_origin=origin)
+
+    def resolve(self, node_id, style, selection):
+        rel, rest = split_node_id(node_id)
+        self.prepare([rel])
+        problem = self._problem(rel, node_id)
+        if problem is not None:
+            problem.keywords = path_keywords(rel, rest)
+            return problem
+        in_file = self.items_by_file.get(rel, ())
+        plain = False
+        if style == "inherited_methods":
+            own = self._own_ids(rel)
+            prefix = node_id + "::"
+            items = [it for it in in_file if it.nodeid.startswith(prefix) and base_of(it.nodeid) not in own]
+        elif style == "unresolved_class":
+            prefix = node_id + "::"
+            items = [it for it in in_file if it.nodeid.startswith(prefix)]
+        else:
+            exact = self.items_by_id.get(node_id)
+            if exact is not None:
+                items = [exact]
+                plain = True
+            else:
+                items = [it for it in in_file if extends(it.nodeid, node_id)]
+                if not items:
+                    items = self._nested_fallback(in_file, rel, rest)
+                    plain = len(items) == 1
+                    if not plain:
+                        items = []
+        return self._select(items, plain, rel, rest, selection)
+
+    def _nested_fallback(self, in_file, rel, rest):
+        # A method of a class nested in a test class: the engine names it after the outer class.
+        parts = rest.split("::")
+        if len(parts) < 2:
+            return []
+        prefix = "%s::%s::" % (rel, parts[0])
+        suffix = "::" + parts[-1]
+        return [it for it in in_file if it.nodeid.startswith(prefix) and
+                (it.nodeid.endswith(suffix) or base_of(it.nodeid).endswith(suffix))]
+
+    def _compiled(self, text, flag):
+        key = (flag, text)
+        hit = self._expr_cache.get(key)
+        if hit is None:
+            try:
+                hit = self._Expression.compile(text)
+            except Exception as exc:
+                hit = ExprError("Wrong expression passed to '%s': %s: %s" % (flag, text, exc))
+            self._expr_cache[key] = hit
+        if isinstance(hit, ExprError):
+            raise hit
+        return hit
+
+    def _select(self, items, plain, rel, rest, selection):
+        keyword = selection.keyword if selection.keyword is not None else self.project_keyword
+        marker = selection.marker if selection.marker is not None else self.project_marker
+        strict = selection.strict or self.project_strict
+        keyword = (keyword or "").lstrip()
+        marker = marker or ""
+        if strict:
+            unknown = self._unknown_marks_in(rel)
+            if unknown:
+                return Problem("error", "'%s' not found in `markers` configuration option" % unknown[0],
+                               keywords=path_keywords(rel, rest))
+        if not keyword and not marker:
+            return Resolved(items, plain)
+        try:
+            kexpr = self._compiled(keyword, "-k") if keyword else None
+            mexpr = self._compiled(marker, "-m") if marker else None
+        except ExprError as exc:
+            return Problem("error", str(exc), keywords=path_keywords(rel, rest))
+        kept = []
+        for item in items:
+            if kexpr is not None and not kexpr.evaluate(keyword_matcher(self.keywords(item))):
+                continue
+            if mexpr is not None and not mexpr.evaluate(self._MarkMatcher.from_item(item)):
+                continue
+            kept.append(item)
+        if plain and not kept:
+            return Resolved([], False)
+        return Resolved(kept, plain)
+
+    def _unknown_marks_in(self, rel):
+        unknown = self._unknown_marks.get(rel)
+        if unknown is None:
+            known = registered_tags()
+            for line in self.config.getini("markers"):
+                known.add(line.split(":")[0].split("(")[0].strip())
+            found = []
+            for item in self.items_by_file.get(rel, ()):
+                for mark in item.iter_markers():
+                    if mark.name not in known and mark.name not in found:
+                        found.append(mark.name)
+            unknown = found
+            self._unknown_marks[rel] = unknown
+        return unknown
+
+    # -- per item -----------------------------------------------------------------------------------------
+
+    def node_id(self, item):
+        return item.nodeid
+
+    def file_of(self, item):
+        return split_node_id(item.nodeid)[0]
+
+    def keywords(self, item):
+        """What -k matches for the item: pytest's names (nodes, marks, extra keywords, attributes of the
+        function) and the directories below the root, so that -k unit selects tests/unit/ whether or not
+        the directory is a package."""
+        cached = self._keywords.get(item)
+        if cached is None:
+            try:
+                matcher = self._KeywordMatcher.from_item(item)
+                names = getattr(matcher, "_names", None)
+                if names is None:
+                    names = getattr(matcher, "names", ())
+                names = set(names)
+            except Exception:
+                names = set(path_keywords(*split_node_id(item.nodeid)))
+            names.update(part for part in split_node_id(item.nodeid)[0].split("/")[:-1] if part)
+            cached = sorted(names)
+            self._keywords[item] = cached
+        return cached
+
+    def watched_modules(self, item):
+        mod = getattr(item, "module", None)
+        return (mod,) if mod is not None else ()
+
+    def run_item(self, item):
+        """Runs one item through pytest's run protocol in this process; returns (outcome, detail)."""
+        reports = []
+        plugin = self.plugin
+        plugin.reports = reports
+        session = self.session
+        try:
+            item.ihook.pytest_runtest_protocol(item=item, nextitem=None)
+        finally:
+            plugin.reports = None
+            session.shouldfail = False
+            session.shouldstop = False
+            if session._setupstate.stack:
+                self._reset_setup_state()
+        return summarize(self.config, reports)
+
+    def _reset_setup_state(self):
+        """Fixtures left set up (the run was interrupted) are torn down, so the next test starts clean."""
+        state = self.session._setupstate
+        try:
+            state.teardown_exact(None)
+        except BaseException:  # the run that left them has already answered; what fails here is moot
+            pass
+        state.stack.clear()

@@ -1,0 +1,134 @@
+"""Setting pytest up for the worker: the configuration read once (the project's plugins, conftests and ini
+options), the plugin through which the worker steers collection and hears reports, and a terminal reporter
+kept quiet. pytest is imported only here and in the backend, and only when it is there."""
+
+import io
+import os
+import traceback
+
+from .refusals import RefusalLog
+
+
+def start_error_text(exc):
+    """What every test of a project reports when pytest could not start for it (a broken conftest or
+    configuration)."""
+    RefusalLog.note(exc, "")
+    try:
+        from _pytest.config import ConftestImportFailure
+        if isinstance(exc, ConftestImportFailure):
+            inner = "".join(traceback.format_exception(*exc.excinfo))
+            return "ImportError while loading conftest '%s'.\n%s" % (exc.path, inner)
+    except Exception:  # an older pytest without this class: the plain traceback below says enough
+        pass
+    return "pytest could not start for this project:\n" + "".join(
+        traceback.format_exception(type(exc), exc, exc.__traceback__))
+
+
+def shim_plugin(backend):
+    """The worker's own plugin: lets collection through only to the files asked for, hands the run
+    reports of the current test to the backend, and records failed or skipped collectors and refusals."""
+    import pytest
+
+    pytest_major = int((pytest.__version__.split(".") + ["0"])[0] or 0)
+
+    class ShimPlugin:
+        def __init__(self):
+            self.reports = None
+            self.wanted_files = None
+            self.wanted_dirs = None
+
+        if pytest_major >= 7:
+            @pytest.hookimpl(tryfirst=True)
+            def pytest_ignore_collect(self, collection_path):
+                return self._ignore(str(collection_path))
+        else:
+            @pytest.hookimpl(tryfirst=True)
+            def pytest_ignore_collect(self, path):
+                return self._ignore(str(path))
+
+        def _ignore(self, path):
+            # Collection walks the tree the way pytest does; only the wanted files get through.
+            if self.wanted_files is None:
+                return None
+            if path in self.wanted_files or path in self.wanted_dirs:
+                return None
+            if os.path.basename(path) == "__init__.py" and os.path.dirname(path) in self.wanted_dirs:
+                return None
+            return True
+
+        def pytest_runtest_logreport(self, report):
+            if self.reports is not None:
+                self.reports.append(report)
+
+        def pytest_collectreport(self, report):
+            if report.failed or report.skipped:
+                backend.problems[report.nodeid] = report
+
+        def pytest_exception_interact(self, node, call, report):
+            excinfo = getattr(call, "excinfo", None)
+            if excinfo is None:
+                return
+            collector = None if isinstance(node, pytest.Item) else node.nodeid.split("::")[0]
+            RefusalLog.note(excinfo.value, collector)
+
+    return ShimPlugin()
+
+
+def read_config(root, plugin):
+    """pytest's configuration for the project, as `pytest ROOT` run in the root would read it."""
+    import importlib.util
+    from _pytest.config import UsageError, _prepareconfig
+
+    args = ["--rootdir", root, root]
+    extra = []
+    if importlib.util.find_spec("pytest_cov") is not None:
+        extra.append("--no-cov")  # its tracer would fight ours, and it reports at session end only
+    try:
+        config = _prepareconfig(args + extra, plugins=[plugin])
+    except UsageError:
+        if not extra:
+            raise
+        config = _prepareconfig(args, plugins=[plugin])
+    # Tests run here, one by one: never hand them to pytest-xdist's own workers.
+    if hasattr(config.option, "dist"):
+        config.option.dist = "no"
+    if hasattr(config.option, "numprocesses"):
+        config.option.numprocesses = None
+    return config
+
+
+def silence_terminal(config):
+    """pytest's terminal reporter would print a header and a progress line per test on our stderr."""
+    manager = config.pluginmanager
+    reporter = manager.get_plugin("terminalreporter")
+    if reporter is None:
+        return
+    try:
+        from _pytest._io import TerminalWriter
+        reporter._tw = TerminalWriter(file=io.StringIO())
+    except Exception:  # the reporter is unregistered below anyway; this only quiets direct writes
+        pass
+
+    class QuietReporter:
+        """Keeps the reporter reachable by name for plugins that ask for it, without its hooks."""
+
+        def __init__(self, inner):
+            self.__dict__["_inner"] = inner
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+    manager.unregister(reporter)
+    manager.register(QuietReporter(reporter), "terminalreporter")
+
+
+def restart_global_capture(config):
+    """A worker forked from a warm parent needs capture files of its own."""
+    capman = config.pluginmanager.get_plugin("capturemanager")
+    if capman is not None and capman.is_globally_capturing():
+        try:
+            capman.stop_global_capturing()
+            capman.start_global_capturing()
+            capman.suspend_global_capture(in_=False)
+        except Exception:  # capture stays as inherited: tests still run, their output may mix
+            pass

@@ -1,0 +1,383 @@
+"""In-process isolation: the process state a test can leave behind, as a table of aspects.
+
+Each aspect captures its part of the state before the tests of a request run, compares it afterwards
+(listing what changed) and puts it back, saying whether it could. Snapshot runs the whole table; a change
+that cannot be put back (a thread still running, a project extension module) makes the engine run the
+test in a fork from then on."""
+
+import os
+import signal
+import sys
+import threading
+import time
+
+_WATCHED_SIGNALS = [getattr(signal, name) for name in
+                    ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE", "SIGALRM")
+                    if hasattr(signal, name)]
+_EXTENSION_SUFFIXES = (".so", ".pyd", ".dll", ".dylib")
+_CURRENT_TEST = os.fsencode("PYTEST_CURRENT_TEST") if os.name == "posix" else "PYTEST_CURRENT_TEST"
+_MISSING = object()
+
+
+def _environ_data():
+    """os.environ's own storage (encoded keys and values): copying and comparing it is far cheaper than
+    going through the mapping, which decodes every entry."""
+    data = getattr(os.environ, "_data", None)
+    return data if isinstance(data, dict) else dict(os.environ)
+
+
+class Aspect:
+    """One part of the process state. capture() returns what compare() and restore() are given back:
+    compare lists the changes since (empty when there are none), restore puts the state back and returns
+    False when it cannot. A `silent` aspect is put back without counting as the test's change."""
+
+    name = ""
+    silent = False
+
+    def capture(self):
+        raise NotImplementedError
+
+    def compare(self, saved):
+        raise NotImplementedError
+
+    def restore(self, saved):
+        raise NotImplementedError
+
+
+class ValueAspect(Aspect):
+    """State read as one value, compared by equality and put back whole."""
+
+    def __init__(self, name, change, read, write):
+        self.name = name
+        self.change = change
+        self._read = read
+        self._write = write
+
+    def capture(self):
+        return self._read()
+
+    def compare(self, saved):
+        return [self.change] if self._read() != saved else []
+
+    def restore(self, saved):
+        self._write(saved)
+        return True
+
+
+class Threads(Aspect):
+    """Threads a test left running cannot be stopped from here."""
+
+    name = "threads"
+
+    def capture(self):
+        return set(threading._active)
+
+    def compare(self, saved):
+        stray = [t for ident, t in list(threading._active.items()) if ident not in saved and t.is_alive()]
+        if stray:
+            # A thread about to end gets a moment to do so.
+            deadline = time.monotonic() + 0.05
+            for thread in stray:
+                thread.join(max(0.0, deadline - time.monotonic()))
+            stray = [t for t in stray if t.is_alive()]
+        return ["left %d thread(s) running" % len(stray)] if stray else []
+
+    def restore(self, saved):
+        return False
+
+
+class ProjectModules(Aspect):
+    """sys.modules: project modules a test imported are forgotten (the next import runs them afresh),
+    entries it replaced or removed come back. A project extension module cannot be unloaded."""
+
+    name = "sys.modules"
+
+    def __init__(self, files):
+        self.files = files
+
+    def capture(self):
+        return sys.modules.copy()
+
+    def _project_added(self, saved):
+        added = []
+        for name in [name for name in sys.modules if name not in saved]:
+            path = getattr(sys.modules.get(name), "__file__", None) or ""
+            if self.files.rel(path) is not None:
+                added.append((name, path))
+        return added
+
+    @staticmethod
+    def _has_extension(added):
+        return any(path.endswith(_EXTENSION_SUFFIXES) for _, path in added)
+
+    @staticmethod
+    def _replaced(saved):
+        return [name for name, mod in saved.items() if sys.modules.get(name, _MISSING) is not mod]
+
+    def compare(self, saved):
+        if sys.modules == saved:
+            return []
+        changes = []
+        added = self._project_added(saved)
+        if added:
+            changes.append("imported a project extension module" if self._has_extension(added)
+                           else "imported project modules")
+        if self._replaced(saved):
+            changes.append("replaced or removed entries of sys.modules")
+        return changes
+
+    def restore(self, saved):
+        added = self._project_added(saved)
+        can_unload = not self._has_extension(added)
+        if can_unload:
+            for name, _ in added:
+                sys.modules.pop(name, None)
+        for name in self._replaced(saved):
+            sys.modules[name] = saved[name]
+        return can_unload
+
+
+class PytestCurrentTest(Aspect):
+    """pytest leaves PYTEST_CURRENT_TEST set when a teardown fails; that is pytest's, not the test's. Put
+    back before os.environ is compared, so it never counts as a change there either."""
+
+    name = "PYTEST_CURRENT_TEST"
+    silent = True
+
+    def capture(self):
+        return _environ_data().get(_CURRENT_TEST)
+
+    def compare(self, saved):
+        return ["changed PYTEST_CURRENT_TEST"] if _environ_data().get(_CURRENT_TEST) != saved else []
+
+    def restore(self, saved):
+        if saved is not None:
+            os.environ["PYTEST_CURRENT_TEST"] = os.fsdecode(saved)
+        else:
+            os.environ.pop("PYTEST_CURRENT_TEST", None)
+        return True
+
+
+class Environ(Aspect):
+    name = "os.environ"
+
+    def capture(self):
+        return _environ_data().copy()
+
+    def compare(self, saved):
+        return ["changed os.environ"] if _environ_data() != saved else []
+
+    def restore(self, saved):
+        data = _environ_data()
+        for key in list(data):
+            if key not in saved:
+                os.environ.pop(os.fsdecode(key), None)
+        for key, value in saved.items():
+            if data.get(key) != value:
+                os.environ[os.fsdecode(key)] = os.fsdecode(value)
+        return True
+
+
+def _cwd():
+    try:
+        return os.getcwd()
+    except OSError:
+        return None
+
+
+class WorkingDirectory(Aspect):
+    name = "cwd"
+
+    def capture(self):
+        return _cwd()
+
+    def compare(self, saved):
+        return ["changed the working directory"] if saved is not None and _cwd() != saved else []
+
+    def restore(self, saved):
+        try:
+            os.chdir(saved)
+        except OSError:  # the directory is gone: the worker cannot go back to it
+            return False
+        return True
+
+
+class SignalHandlers(Aspect):
+    name = "signal handlers"
+
+    def capture(self):
+        handlers = {}
+        for sig in _WATCHED_SIGNALS:
+            try:
+                handlers[sig] = signal.getsignal(sig)
+            except (ValueError, OSError):
+                pass
+        return handlers
+
+    def compare(self, saved):
+        changes = []
+        for sig, handler in saved.items():
+            try:
+                if signal.getsignal(sig) != handler:
+                    changes.append("changed a signal handler")
+            except (ValueError, OSError, TypeError):
+                pass
+        return changes
+
+    def restore(self, saved):
+        for sig, handler in saved.items():
+            try:
+                if signal.getsignal(sig) != handler:
+                    signal.signal(sig, handler)
+            except (ValueError, OSError, TypeError):
+                pass
+        return True
+
+
+class WarningFilters(Aspect):
+    name = "warning filters"
+
+    def capture(self):
+        warnings_mod = sys.modules.get("warnings")
+        return list(warnings_mod.filters) if warnings_mod else None
+
+    def compare(self, saved):
+        warnings_mod = sys.modules.get("warnings")
+        changed = saved is not None and warnings_mod is not None and warnings_mod.filters != saved
+        return ["changed the warning filters"] if changed else []
+
+    def restore(self, saved):
+        warnings_mod = sys.modules["warnings"]
+        warnings_mod.filters[:] = saved
+        warnings_mod._filters_mutated()
+        return True
+
+
+class RootLogger(Aspect):
+    name = "root logger"
+
+    def capture(self):
+        logging_mod = sys.modules.get("logging")
+        if logging_mod is None:
+            return None
+        return list(logging_mod.root.handlers), logging_mod.root.level
+
+    def compare(self, saved):
+        logging_mod = sys.modules.get("logging")
+        if logging_mod is None or saved is None:
+            return []
+        root = logging_mod.root
+        changed = root.handlers != saved[0] or root.level != saved[1]
+        return ["changed the root logger"] if changed else []
+
+    def restore(self, saved):
+        root = sys.modules["logging"].root
+        root.handlers[:] = saved[0]
+        root.setLevel(saved[1])
+        return True
+
+
+class ModuleGlobals(Aspect):
+    """The globals of the test's own module (and its conftests): the same objects under the same names."""
+
+    name = "module globals"
+
+    def __init__(self, modules):
+        self.modules = [mod for mod in modules if mod is not None]
+
+    def capture(self):
+        return [(mod, dict(mod.__dict__)) for mod in self.modules]
+
+    @staticmethod
+    def _changed(mod, saved):
+        current = mod.__dict__
+        return len(current) != len(saved) or any(current.get(k, _MISSING) is not v for k, v in saved.items())
+
+    def compare(self, saved):
+        return ["changed module globals of %s" % getattr(mod, "__name__", "?")
+                for mod, globals_ in saved if self._changed(mod, globals_)]
+
+    def restore(self, saved):
+        for mod, globals_ in saved:
+            current = mod.__dict__
+            for key in [k for k in current if k not in globals_]:
+                del current[key]
+            for key, value in globals_.items():
+                if current.get(key, _MISSING) is not value:
+                    current[key] = value
+        return True
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# The writers look the lists up when they run: a test may have bound sys.path or sys.argv to a new list,
+# and it is the list in use that gets the saved entries back.
+def _set_sys_path(saved):
+    sys.path[:] = saved
+
+
+def _set_argv(saved):
+    sys.argv[:] = saved
+
+
+def _set_import_machinery(saved):
+    sys.meta_path[:], sys.path_hooks[:] = saved
+
+
+def _set_stdio(saved):
+    sys.stdin, sys.stdout, sys.stderr = saved
+
+
+def _set_trace(saved):
+    sys.settrace(saved[0])
+    sys.setprofile(saved[1])
+
+
+_SYS_PATH = ValueAspect("sys.path", "changed sys.path", lambda: list(sys.path), _set_sys_path)
+_IMPORT_MACHINERY = ValueAspect("import machinery", "changed the import machinery",
+                                lambda: (list(sys.meta_path), list(sys.path_hooks)), _set_import_machinery)
+_STDIO = ValueAspect("standard streams", "replaced a standard stream",
+                     lambda: (sys.stdin, sys.stdout, sys.stderr), _set_stdio)
+_UMASK = ValueAspect("umask", "changed the umask", _umask, os.umask)
+_ARGV = ValueAspect("sys.argv", "changed sys.argv", lambda: list(sys.argv), _set_argv)
+_TRACE = ValueAspect("trace and profile functions", "left a trace or profile function",
+                     lambda: (sys.gettrace(), sys.getprofile()), _set_trace)
+_RECURSION_LIMIT = ValueAspect("recursion limit", "changed the recursion limit", sys.getrecursionlimit,
+                               sys.setrecursionlimit)
+
+
+def aspects_for(files, watched_modules=()):
+    """The table, in the order it is checked: threads first (a thread about to end may still undo what it
+    changed), PYTEST_CURRENT_TEST before the rest of os.environ."""
+    return [Threads(), ProjectModules(files), PytestCurrentTest(), Environ(), WorkingDirectory(), _SYS_PATH,
+            _IMPORT_MACHINERY, _STDIO, SignalHandlers(), _UMASK, WarningFilters(), RootLogger(), _ARGV, _TRACE,
+            _RECURSION_LIMIT, ModuleGlobals(watched_modules)]
+
+
+class Snapshot:
+    """Process state a test may change, captured at construction: threads, imported modules, os.environ,
+    cwd, sys.path and the import machinery, standard streams, signal handlers, umask, warning filters,
+    the root logger, sys.argv, trace functions, the recursion limit, and the globals of the test's own
+    module and conftests."""
+
+    def __init__(self, files, watched_modules=()):
+        self.aspects = aspects_for(files, watched_modules)
+        self.saved = [aspect.capture() for aspect in self.aspects]
+
+    def check_and_restore(self):
+        """Returns (changed, restorable, reasons). Puts back everything it can."""
+        reasons = []
+        restorable = True
+        for aspect, saved in zip(self.aspects, self.saved):
+            changes = aspect.compare(saved)
+            if not changes:
+                continue
+            if not aspect.restore(saved):
+                restorable = False
+            if not aspect.silent:
+                reasons.extend(changes)
+        return bool(reasons), restorable, reasons

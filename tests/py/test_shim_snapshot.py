@@ -1,0 +1,226 @@
+"""The in-process state check, one aspect at a time: capture, change, compare (reports the change), restore
+(undone, where it can be). Runs the worker's snapshot module in this process."""
+
+import io
+import logging
+import os
+import signal
+import sys
+import threading
+import types
+import warnings
+
+import pytest
+
+import shim_client
+
+snapshot = shim_client.worker_module("snapshot")
+project_files = shim_client.worker_module("project_files")
+
+
+class Ctx:
+    def __init__(self, tmp_path):
+        self.root = tmp_path / "proj"
+        self.root.mkdir()
+        self.elsewhere = tmp_path / "elsewhere"
+        self.elsewhere.mkdir()
+        self.files = project_files.ProjectFiles(str(self.root))
+        self.module = types.ModuleType("watched_mod")
+        self.module.value = 1
+
+
+class _NoFinder:
+    def find_spec(self, *args, **kwargs):
+        return None
+
+
+# Each change returns an undo that puts this process back even when the aspect's restore would not.
+
+def _thread(ctx):
+    release = threading.Event()
+    thread = threading.Thread(target=release.wait, daemon=True)
+    thread.start()
+    return lambda: (release.set(), thread.join())
+
+
+def _fake_module(name, filename):
+    def change(ctx):
+        mod = types.ModuleType(name)
+        mod.__file__ = str(ctx.root / filename)
+        sys.modules[name] = mod
+        return lambda: sys.modules.pop(name, None)
+    return change
+
+
+def _replace_module(ctx):
+    real = sys.modules["json"]
+    sys.modules["json"] = types.ModuleType("json")
+    return lambda: sys.modules.__setitem__("json", real)
+
+
+def _env(key):
+    def change(ctx):
+        old = os.environ.get(key)
+        os.environ[key] = "changed by the test"
+        return lambda: os.environ.__setitem__(key, old) if old is not None else os.environ.pop(key, None)
+    return change
+
+
+def _chdir(ctx):
+    old = os.getcwd()
+    os.chdir(str(ctx.elsewhere))
+    return lambda: os.chdir(old)
+
+
+def _append(get, value):
+    def change(ctx):
+        target = get()
+        target.append(value)
+        return lambda: target.remove(value) if value in target else None
+    return change
+
+
+def _stdout(ctx):
+    old = sys.stdout
+    sys.stdout = io.StringIO()
+    return lambda: setattr(sys, "stdout", old)
+
+
+def _signal(ctx):
+    old = signal.getsignal(signal.SIGUSR2)
+    signal.signal(signal.SIGUSR2, lambda *args: None)
+    return lambda: signal.signal(signal.SIGUSR2, old)
+
+
+def _umask(ctx):
+    old = os.umask(0o077)
+    if old == 0o077:
+        os.umask(0o022)
+    return lambda: os.umask(old)
+
+
+def _warning_filter(ctx):
+    old = list(warnings.filters)
+    warnings.simplefilter("ignore", UserWarning)
+    return lambda: (warnings.filters.__setitem__(slice(None), old), warnings._filters_mutated())
+
+
+def _log_handler(ctx):
+    handler = logging.NullHandler()
+    logging.getLogger().addHandler(handler)
+    return lambda: logging.getLogger().removeHandler(handler)
+
+
+def _log_level(ctx):
+    root = logging.getLogger()
+    old = root.level
+    root.setLevel(logging.CRITICAL if old != logging.CRITICAL else logging.DEBUG)
+    return lambda: root.setLevel(old)
+
+
+def _profile(ctx):
+    old = sys.getprofile()
+    sys.setprofile(lambda *args: None)
+    return lambda: sys.setprofile(old)
+
+
+def _recursion(ctx):
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(old + 7)
+    return lambda: sys.setrecursionlimit(old)
+
+
+def _globals(ctx):
+    ctx.module.value = 2
+    ctx.module.added = 3
+    return lambda: None
+
+
+# (case, aspect name, change, the changes compare reports, whether restore can undo it)
+CASES = [
+    ("thread left running", "threads", _thread, ["left 1 thread(s) running"], False),
+    ("project module imported", "sys.modules", _fake_module("varnoset_probe_mod", "probe_mod.py"),
+     ["imported project modules"], True),
+    ("project extension imported", "sys.modules", _fake_module("varnoset_probe_ext", "probe_ext.so"),
+     ["imported a project extension module"], False),
+    ("module entry replaced", "sys.modules", _replace_module, ["replaced or removed entries of sys.modules"],
+     True),
+    ("PYTEST_CURRENT_TEST", "PYTEST_CURRENT_TEST", _env("PYTEST_CURRENT_TEST"),
+     ["changed PYTEST_CURRENT_TEST"], True),
+    ("environment variable", "os.environ", _env("VARNOSET_SNAPSHOT_PROBE"), ["changed os.environ"], True),
+    ("working directory", "cwd", _chdir, ["changed the working directory"], True),
+    ("sys.path", "sys.path", _append(lambda: sys.path, "/varnoset/probe"), ["changed sys.path"], True),
+    ("meta path finder", "import machinery", _append(lambda: sys.meta_path, _NoFinder()),
+     ["changed the import machinery"], True),
+    ("stdout replaced", "standard streams", _stdout, ["replaced a standard stream"], True),
+    ("signal handler", "signal handlers", _signal, ["changed a signal handler"], True),
+    ("umask", "umask", _umask, ["changed the umask"], True),
+    ("warning filter", "warning filters", _warning_filter, ["changed the warning filters"], True),
+    ("root log handler", "root logger", _log_handler, ["changed the root logger"], True),
+    ("root log level", "root logger", _log_level, ["changed the root logger"], True),
+    ("sys.argv", "sys.argv", _append(lambda: sys.argv, "--probe"), ["changed sys.argv"], True),
+    ("profile function", "trace and profile functions", _profile, ["left a trace or profile function"], True),
+    ("recursion limit", "recursion limit", _recursion, ["changed the recursion limit"], True),
+    ("module globals", "module globals", _globals, ["changed module globals of watched_mod"], True),
+]
+
+
+def _aspects(ctx):
+    return {aspect.name: aspect for aspect in snapshot.aspects_for(ctx.files, [ctx.module])}
+
+
+def test_every_aspect_has_a_case(tmp_path):
+    assert set(_aspects(Ctx(tmp_path))) == {name for _, name, _, _, _ in CASES}
+
+
+@pytest.mark.parametrize("case, name, change, changes, restorable", CASES, ids=[c[0] for c in CASES])
+def test_aspect_reports_a_change_and_puts_it_back(tmp_path, case, name, change, changes, restorable):
+    ctx = Ctx(tmp_path)
+    aspect = _aspects(ctx)[name]
+    saved = aspect.capture()
+    assert aspect.compare(saved) == []
+    undo = change(ctx)
+    try:
+        assert aspect.compare(saved) == changes
+        assert aspect.restore(saved) is restorable
+        if restorable:
+            assert aspect.compare(saved) == []
+    finally:
+        undo()
+    assert aspect.compare(saved) == []
+
+
+def test_module_globals_come_back_as_the_same_objects(tmp_path):
+    ctx = Ctx(tmp_path)
+    value = ctx.module.value = object()
+    aspect = _aspects(ctx)["module globals"]
+    saved = aspect.capture()
+    ctx.module.value = object()
+    ctx.module.added = 1
+    aspect.restore(saved)
+    assert ctx.module.value is value and not hasattr(ctx.module, "added")
+
+
+def test_snapshot_reports_the_tests_changes_only(tmp_path):
+    ctx = Ctx(tmp_path)
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
+    assert check.check_and_restore() == (False, True, [])
+    # pytest's own variable is put back without counting as the test's change.
+    before = os.environ.get("PYTEST_CURRENT_TEST")
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
+    undo = _env("PYTEST_CURRENT_TEST")(ctx)
+    try:
+        assert check.check_and_restore() == (False, True, [])
+        assert os.environ.get("PYTEST_CURRENT_TEST") == before
+    finally:
+        undo()
+    # A change that cannot be put back makes the whole check unrestorable; the others are still undone.
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
+    undo_thread = _thread(ctx)
+    undo_env = _env("VARNOSET_SNAPSHOT_PROBE")(ctx)
+    try:
+        assert check.check_and_restore() == (True, False, ["left 1 thread(s) running", "changed os.environ"])
+        assert "VARNOSET_SNAPSHOT_PROBE" not in os.environ
+    finally:
+        undo_thread()
+        undo_env()
