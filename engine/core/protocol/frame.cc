@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
@@ -98,22 +97,6 @@ Result<void, WorkerError> write_frame(int fd, std::string_view body) {
 
 Result<void, WorkerError> send_frame(int socket_fd, std::string_view body) {
   return write_frame_to(socket_fd, body, true);
-}
-
-Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value) {
-  std::string body;
-  try {
-    body = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.type_error.316] " tag; the rest is the reason.
-    auto close = what.find("] ");
-    if (close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return unexpected(worker_error_from_json(JsonError{std::string(what), {}}));
-  }
-  return write_frame(fd, body);
 }
 
 FrameInput::FrameInput(UniqueFd fd, Transport transport)
