@@ -46,6 +46,13 @@ std::string fixed_decimal(double value, int digits) {
   return buf;
 }
 
+std::string fixed_seconds(std::chrono::nanoseconds duration, int digits) {
+  const auto count = duration.count();
+  return fixed_decimal(static_cast<double>(count / 1'000'000'000) +
+                           static_cast<double>(count % 1'000'000'000) / 1e9,
+                       digits);
+}
+
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

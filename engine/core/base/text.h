@@ -2,6 +2,7 @@
 // format(), which replaces each "{}" in turn with the text of the next argument.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -33,6 +34,10 @@ std::string format(std::string_view pattern, const Args&... args) {
 
 // `value` with exactly `digits` digits after the decimal point, rounded half to even like printf.
 std::string fixed_decimal(double value, int digits);
+
+// The seconds of `duration` as fixed_decimal writes them. Whole seconds and the rest are converted
+// apart, so long durations keep their nanoseconds.
+std::string fixed_seconds(std::chrono::nanoseconds duration, int digits);
 
 // Lower-case hexadecimal of `bytes`, two digits a byte.
 std::string hex_lower(std::string_view bytes);

@@ -28,6 +28,11 @@ TEST(TextTest, FixedDecimalAndHex) {
   EXPECT_EQ(fixed_decimal(1.5, 1), "1.5");
   EXPECT_EQ(fixed_decimal(130.6, 0), "131");
   EXPECT_EQ(hex_lower(std::string("\x00\xff\x1a", 3)), "00ff1a");
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(fixed_seconds(nanoseconds(60'000'000'000), 1), "60.0");
+  EXPECT_EQ(fixed_seconds(nanoseconds(1'450'000'000), 1), "1.4");  // 1.45 is just below in binary
+  EXPECT_EQ(fixed_seconds(nanoseconds(2'500'000'000), 0), "2");    // half to even
+  EXPECT_EQ(fixed_seconds(nanoseconds(0), 0), "0");
 }
 
 TEST(TextTest, ParseU64) {
