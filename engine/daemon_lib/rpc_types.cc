@@ -92,20 +92,6 @@ void append_debug_text(std::string& out, std::string_view raw) {
   out += '"';
 }
 
-template <typename T, typename F>
-void append_debug_list(std::string& out, const std::vector<T>& items, F each) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) {
-      out += ", ";
-    }
-    first = false;
-    each(item);
-  }
-  out += ']';
-}
-
 void append_debug_optional_uint(std::string& out, const std::optional<std::uint64_t>& value) {
   if (value) {
     out += format("Some({})", *value);
@@ -116,7 +102,7 @@ void append_debug_optional_uint(std::string& out, const std::optional<std::uint6
 
 void append_debug_test_result(std::string& out, const core::TestResult& r) {
   auto texts = [&](const std::vector<std::string>& items) {
-    append_debug_list(out, items, [&](const std::string& s) { append_debug_text(out, s); });
+    append_list(out, items, ", ", [&](const std::string& s) { append_debug_text(out, s); });
   };
   out += "TestResult { node_id: NodeId(";
   append_debug_text(out, r.node_id);
@@ -280,13 +266,7 @@ std::string encode_response(const RpcResponse& response) {
           append_json_string_array(out, v.node_ids);
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           append_json_key(out, "results", true);
-          out += '[';
-          bool first = true;
-          for (const auto& r : v.results) {
-            if (!first) {
-              out += ',';
-            }
-            first = false;
+          append_list(out, v.results, ",", [&](const RpcResult& r) {
             out += '{';
             append_json_key(out, "node_id", true);
             append_json_string_lossy(out, r.node_id);
@@ -295,20 +275,10 @@ std::string encode_response(const RpcResponse& response) {
             append_json_key(out, "duration_ms");
             out += std::to_string(r.duration_ms);
             out += '}';
-          }
-          out += ']';
+          });
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
           append_json_key(out, "results", true);
-          out += '[';
-          bool first = true;
-          for (const auto& r : v.results) {
-            if (!first) {
-              out += ',';
-            }
-            first = false;
-            append_test_result(out, r);
-          }
-          out += ']';
+          append_list(out, v.results, ",", [&](const auto& r) { append_test_result(out, r); });
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           append_json_key(out, "pid", true);
           out += std::to_string(v.pid);
@@ -331,12 +301,12 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RpcResponse::Discovered>) {
           out += "Discovered { node_ids: ";
-          append_debug_list(out, v.node_ids,
-                            [&](const std::string& s) { append_debug_text(out, s); });
+          append_list(out, v.node_ids, ", ",
+                      [&](const std::string& s) { append_debug_text(out, s); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           out += "Ran { results: ";
-          append_debug_list(out, v.results, [&](const RpcResult& r) {
+          append_list(out, v.results, ", ", [&](const RpcResult& r) {
             out += "RpcResult { node_id: ";
             append_debug_text(out, r.node_id);
             out += ", outcome: ";
@@ -346,8 +316,8 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
           out += "RanFull { results: ";
-          append_debug_list(out, v.results,
-                            [&](const core::TestResult& r) { append_debug_test_result(out, r); });
+          append_list(out, v.results, ", ",
+                      [&](const core::TestResult& r) { append_debug_test_result(out, r); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           out += format("Healthy { pid: {}, warm: {} }", v.pid, v.warm);

@@ -46,6 +46,22 @@ std::string hex_lower(std::string_view bytes);
 // else (no sign but "+", no white space), without overflow; nothing otherwise.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// Appends "[", then each of `items` as `each(item)` appends it with `separator` between two, then
+// "]": JSON arrays (",") and debug renderings (", ") alike.
+template <typename Items, typename Each>
+void append_list(std::string& out, const Items& items, std::string_view separator, Each each) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) {
+      out += separator;
+    }
+    first = false;
+    each(item);
+  }
+  out += ']';
+}
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

@@ -327,19 +327,9 @@ void write_compact(std::string& out, const JsonValue& value) {
     case JsonType::String:
       append_json_string(out, value.string);
       return;
-    case JsonType::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value.items) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        write_compact(out, item);
-      }
-      out += ']';
+    case JsonType::Array:
+      append_list(out, value.items, ",", [&](const JsonValue& item) { write_compact(out, item); });
       return;
-    }
     case JsonType::Object: {
       // Ascending bytewise key order; a later duplicate replaces an earlier one.
       std::map<std::string_view, const JsonValue*> sorted;

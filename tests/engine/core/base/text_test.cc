@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace varnoset {
 namespace {
 
@@ -33,6 +35,19 @@ TEST(TextTest, FixedDecimalAndHex) {
   EXPECT_EQ(fixed_seconds(nanoseconds(1'450'000'000), 1), "1.4");  // 1.45 is just below in binary
   EXPECT_EQ(fixed_seconds(nanoseconds(2'500'000'000), 0), "2");    // half to even
   EXPECT_EQ(fixed_seconds(nanoseconds(0), 0), "0");
+}
+
+TEST(TextTest, AppendList) {
+  const auto each = [](std::string& out) { return [&out](int n) { out += std::to_string(n); }; };
+  std::string out = "x=";
+  append_list(out, std::vector<int>{}, ",", each(out));
+  EXPECT_EQ(out, "x=[]");
+  out.clear();
+  append_list(out, std::vector<int>{7}, ", ", each(out));
+  EXPECT_EQ(out, "[7]");
+  out.clear();
+  append_list(out, std::vector<int>{1, 2, 3}, ", ", each(out));
+  EXPECT_EQ(out, "[1, 2, 3]");
 }
 
 TEST(TextTest, ParseU64) {
