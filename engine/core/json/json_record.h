@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/core/base/result.h"
@@ -95,6 +96,22 @@ Result<std::map<std::string, T>, JsonError> json_map(const JsonValue& value, F&&
     out.insert_or_assign(member.key, std::move(*element));
   }
   return out;
+}
+
+// `text` parsed, then decoded by `decode` (const JsonValue& -> Result<T, JsonError>); either
+// failure as its text (JsonError::text), for readers whose callers only show what went wrong.
+template <typename Decode>
+auto decode_json_text(std::string_view text, Decode&& decode)
+    -> Result<typename std::invoke_result_t<Decode, const JsonValue&>::value_type, std::string> {
+  auto value = parse_json(text);
+  if (!value) {
+    return unexpected(value.error().text());
+  }
+  auto decoded = decode(std::as_const(*value));
+  if (!decoded) {
+    return unexpected(decoded.error().text());
+  }
+  return std::move(decoded).value();
 }
 
 // ---- Records ----

@@ -51,27 +51,11 @@ Result<SafeSetCache, JsonError> read_safe_set_cache(const JsonValue& value) {
 }
 
 Result<SafeModuleMap, std::string> parse_safe_module_map(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto map = visit_safe_module_map(*value);
-  if (!map) {
-    return unexpected(map.error().text());
-  }
-  return std::move(map).value();
+  return decode_json_text(text, visit_safe_module_map);
 }
 
 Result<SafeSetCache, std::string> parse_safe_set_cache(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto cache = read_safe_set_cache(*value);
-  if (!cache) {
-    return unexpected(cache.error().text());
-  }
-  return std::move(cache).value();
+  return decode_json_text(text, read_safe_set_cache);
 }
 
 void append_safe_module_map(std::string& out, const SafeModuleMap& map) {
