@@ -197,14 +197,20 @@ std::string encode_request(const RpcRequest& request) {
   return out;
 }
 
-void append_test_result(std::string& out, const core::TestResult& r) {
+// The members every result starts with, after its opening brace: node_id, outcome, duration_ms.
+void append_result_head(std::string& out, std::string_view node_id, core::Outcome outcome,
+                        std::uint64_t duration_ms) {
   out += '{';
   append_json_key(out, "node_id", true);
-  append_json_string_lossy(out, r.node_id);
+  append_json_string_lossy(out, node_id);
   append_json_key(out, "outcome");
-  append_json_string_lossy(out, core::to_text(r.outcome));
+  append_json_string_lossy(out, core::to_text(outcome));
   append_json_key(out, "duration_ms");
-  out += std::to_string(r.duration_ms);
+  out += std::to_string(duration_ms);
+}
+
+void append_test_result(std::string& out, const core::TestResult& r) {
+  append_result_head(out, r.node_id, r.outcome, r.duration_ms);
   append_json_key(out, "detail");
   append_json_string_lossy(out, r.detail);
   if (!r.touched_files.empty()) {
@@ -267,13 +273,7 @@ std::string encode_response(const RpcResponse& response) {
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           append_json_key(out, "results", true);
           append_list(out, v.results, ",", [&](const RpcResult& r) {
-            out += '{';
-            append_json_key(out, "node_id", true);
-            append_json_string_lossy(out, r.node_id);
-            append_json_key(out, "outcome");
-            append_json_string_lossy(out, core::to_text(r.outcome));
-            append_json_key(out, "duration_ms");
-            out += std::to_string(r.duration_ms);
+            append_result_head(out, r.node_id, r.outcome, r.duration_ms);
             out += '}';
           });
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
