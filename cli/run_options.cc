@@ -1,13 +1,12 @@
 #include "cli/run_options.h"
 
-#include "engine/core/run/run_loop.h"
-
 #include <cstdlib>
 #include <limits>
 
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
 #include "engine/core/run/memory_budget.h"
+#include "engine/core/run/run_loop.h"
 
 namespace varnoset::cli {
 namespace {

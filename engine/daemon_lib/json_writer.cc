@@ -1,13 +1,13 @@
 #include "engine/daemon_lib/json_writer.h"
 
 #include "engine/core/base/text.h"
-
 #include "engine/core/json/json_record.h"
 
 namespace varnoset::daemon {
 
 void append_json_string_array(std::string& out, const std::vector<std::string>& items) {
-  append_list(out, items, ",", [&](const std::string& item) { append_json_string_lossy(out, item); });
+  append_list(out, items, ",",
+              [&](const std::string& item) { append_json_string_lossy(out, item); });
 }
 
 void append_json_optional_uint(std::string& out, const std::optional<std::uint64_t>& value) {

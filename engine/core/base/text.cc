@@ -48,9 +48,9 @@ std::string fixed_decimal(double value, int digits) {
 
 std::string fixed_seconds(std::chrono::nanoseconds duration, int digits) {
   const auto count = duration.count();
-  return fixed_decimal(static_cast<double>(count / 1'000'000'000) +
-                           static_cast<double>(count % 1'000'000'000) / 1e9,
-                       digits);
+  return fixed_decimal(
+      static_cast<double>(count / 1'000'000'000) + static_cast<double>(count % 1'000'000'000) / 1e9,
+      digits);
 }
 
 std::string hex_lower(std::string_view bytes) {

@@ -11,8 +11,8 @@ namespace {
 
 using FieldResult = Result<void, JsonError>;
 
-nlohmann::json spawn_request_json(const std::string& connect, const std::optional<PoolSelection>& selection,
-                                  unsigned spawn) {
+nlohmann::json spawn_request_json(const std::string& connect,
+                                  const std::optional<PoolSelection>& selection, unsigned spawn) {
   nlohmann::json request = nlohmann::json::object();
   request["connect"] = connect;
   if (selection) {
@@ -110,13 +110,15 @@ Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value) 
   return write_frame(fd, body);
 }
 
-std::string spawn_request_text(const std::string& connect, const std::optional<PoolSelection>& selection,
-                               unsigned spawn) {
-  return spawn_request_json(connect, selection, spawn).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string spawn_request_text(const std::string& connect,
+                               const std::optional<PoolSelection>& selection, unsigned spawn) {
+  return spawn_request_json(connect, selection, spawn)
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<void, WorkerError> write_spawn_request(int fd, const std::string& connect,
-                                              const std::optional<PoolSelection>& selection, unsigned spawn) {
+                                              const std::optional<PoolSelection>& selection,
+                                              unsigned spawn) {
   return write_json_frame(fd, spawn_request_json(connect, selection, spawn));
 }
 

@@ -35,10 +35,11 @@ Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value);
 // The warm pool parent's spawn command: {"connect":..,"selection":null|{..},"spawn":n}, compact.
 // The text form writes ill-formed UTF-8 as U+FFFD; the frame writer refuses it (Protocol) and
 // writes nothing, so a pool is never told to connect to a path other than the one it was given.
-std::string spawn_request_text(const std::string& connect, const std::optional<PoolSelection>& selection,
-                               unsigned spawn);
+std::string spawn_request_text(const std::string& connect,
+                               const std::optional<PoolSelection>& selection, unsigned spawn);
 Result<void, WorkerError> write_spawn_request(int fd, const std::string& connect,
-                                              const std::optional<PoolSelection>& selection, unsigned spawn);
+                                              const std::optional<PoolSelection>& selection,
+                                              unsigned spawn);
 
 // One test to run. The node id is borrowed from the collected item.
 struct ExecRequest {

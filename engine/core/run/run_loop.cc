@@ -1,8 +1,8 @@
 #include "engine/core/run/run_loop.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>

@@ -147,7 +147,8 @@ Result<void, WorkerError> WarmPool::spawn(unsigned count) {
   if (!requests_) {
     return unexpected(WorkerError::other("spawn_workers on a one-shot pool: launch it persistent"));
   }
-  if (auto sent = write_spawn_request(requests_.get(), path.string(), selection_, total); !sent.has_value()) {
+  if (auto sent = write_spawn_request(requests_.get(), path.string(), selection_, total);
+      !sent.has_value()) {
     return unexpected(WorkerError::substrate(format("warm pool parent is gone: {}", sent.error().display())));
   }
   auto reply = read_frame(replies_);
