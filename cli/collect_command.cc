@@ -22,11 +22,18 @@ int collect_command(std::span<const std::string> args) {
   }
   // The path is used as given, so node ids are relative to it.
   auto regexes = core::build_collector_regexes();
-  auto items = core::collect_test_items(regexes, std::filesystem::path(args[0]));
+  std::vector<std::string> warnings;
+  core::CollectOptions options;
+  options.warnings = &warnings;
+  auto items = core::collect_test_items(regexes, std::filesystem::path(args[0]), options);
   if (!items) {
     std::string text = format("error: {}\n", items.error().display());
     std::fwrite(text.data(), 1, text.size(), stderr);
     return kExitFailure;
+  }
+  for (const auto& warning : warnings) {
+    std::string text = format("warning: {}\n", warning);
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }
   // Written in bounded chunks: a list of every test's line would double the memory collect touches.
   std::string out;

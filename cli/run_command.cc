@@ -1,5 +1,6 @@
 #include "cli/run_command.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -20,11 +21,21 @@
 #include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/rpc_client.h"
 #include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/state_file.h"
 
 namespace varnoset::cli {
 namespace {
 
 void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Prints the notes from `from` on; returns the new end, so that notes gathered into one list over
+// a run print once each, as they come.
+std::size_t print_notes(const std::vector<std::string>& notes, std::size_t from = 0) {
+  for (std::size_t i = from; i < notes.size(); ++i) {
+    print_err(format("varnoset: {}\n", notes[i]));
+  }
+  return notes.size();
+}
 
 // What asking the daemon gave: nothing (run in process), its results, or a failure to report.
 struct DaemonAnswer {
@@ -32,11 +43,20 @@ struct DaemonAnswer {
   Kind kind = Kind::NotServing;
   std::vector<core::TestResult> results;
   std::string failure;
+  std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
 
 DaemonAnswer ask_daemon(const RunOptions& options) {
   auto socket = daemon::daemon_socket_path(options.path).socket;
-  auto health = daemon::rpc_call(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
+  auto health = daemon::rpc_call_checked(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
+  if (!health && health.error() == daemon::RpcFailure::TimedOut) {
+    // Most likely busy with another client's run: this run does not queue behind it.
+    DaemonAnswer busy;
+    busy.note = format(
+        "the daemon did not answer within {}s; running in process",
+        std::chrono::duration_cast<std::chrono::seconds>(daemon::kHealthAnswerLimit).count());
+    return busy;
+  }
   if (!health || !std::holds_alternative<daemon::RpcResponse::Healthy>(health->value)) {
     return {};
   }
@@ -60,6 +80,19 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
   return result;
 }
 
+// The tests a collection stands for, to cap the workers by: its scanned items, and the whole-file
+// item of each file where the scan found none (it is all that file's tests).
+std::size_t count_tests(const std::vector<core::CollectedItem>& items) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    bool alone = i + 1 == items.size() || core::node_id_file_part(items[i + 1].node_id) != items[i].node_id;
+    if (!core::is_file_item_id(items[i].node_id) || alone) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 struct InProcessRun {
   std::vector<core::TestResult> results;
   std::optional<int> failed_exit;  // set when the run could not produce results
@@ -69,7 +102,9 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
                             const std::string& shim, core::PhaseTimer& timer) {
   InProcessRun run;
   auto regexes = core::build_collector_regexes();
-  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path));
+  core::CollectOptions collect_options;
+  collect_options.file_items = true;
+  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path), collect_options);
   if (!items) {
     print_err(format("error: collection failed: {}\n", items.error().display()));
     run.failed_exit = kExitFailure;
@@ -77,7 +112,10 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   }
   timer.mark("collect");
 
-  EffectivePlan effective = load_effective_plan(options.config, items->size(), options.path);
+  std::vector<std::string> state_notes;
+  EffectivePlan effective =
+      load_effective_plan(options.config, count_tests(*items), options.path, state_notes);
+  std::size_t printed = print_notes(state_notes);
   timer.mark("effective_plan (state load)");
   print_err(
       format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),
@@ -96,10 +134,16 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
     print_err(format("varnoset: {}\n", note));
   }
 
-  auto recorded = record_hints(options.path, outcome->results);
+  auto recorded = record_hints(options.path, outcome->results, state_notes);
+  print_notes(state_notes, printed);
   if (!recorded) {
-    print_err(format("warning: could not record run hints in {}: {}\n", options.path,
-                     recorded.error().display()));
+    if (recorded.error().kind == core::WriteError::Kind::LeavesRoot) {
+      print_err(
+          format("varnoset: {}\n", core::leaves_root_note(daemon::state_file_path(options.path))));
+    } else {
+      print_err(format("warning: could not record run hints in {}: {}\n", options.path,
+                       recorded.error().display()));
+    }
   }
   timer.mark("record_hints");
   run.results = std::move(outcome->results);
@@ -159,14 +203,30 @@ int run_tests(const RunOptions& options) {
       return kExitFailure;
     case DaemonAnswer::Kind::Results: {
       results = std::move(daemon_answer.results);
-      EffectivePlan effective = load_effective_plan(options.config, results.size(), options.path);
+      std::vector<std::string> state_notes;
+      EffectivePlan effective =
+          load_effective_plan(options.config, results.size(), options.path, state_notes);
+      print_notes(state_notes);
       print_err(format_run_header_line(
           format_run_header(effective.config, effective.plan.must_fork.size(),
                             effective.plan.durations.size()),
           /*via_daemon=*/true));
+      if (!options.daemon_ignored.empty()) {
+        std::string names;
+        for (const auto& name : options.daemon_ignored) {
+          names += names.empty() ? name : ", " + name;
+        }
+        print_err(
+            format("varnoset: the daemon ran with its own settings; ignored: {} (set "
+                   "VARNOSET_NO_DAEMON to run in process with them)\n",
+                   names));
+      }
       break;
     }
     case DaemonAnswer::Kind::NotServing: {
+      if (daemon_answer.note) {
+        print_err(format("varnoset: {}\n", *daemon_answer.note));
+      }
       InProcessRun run = run_in_process(options, python, *shim, timer);
       if (run.failed_exit) {
         return *run.failed_exit;

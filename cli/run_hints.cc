@@ -12,8 +12,9 @@ unsigned capped_workers(unsigned workers, std::size_t n) {
 }
 
 EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
-                                  const std::filesystem::path& root) {
-  daemon::PersistedState state = daemon::load_persisted_state(daemon::state_file_path(root));
+                                  const std::filesystem::path& root,
+                                  std::vector<std::string>& notes) {
+  daemon::PersistedState state = daemon::load_persisted_state(daemon::state_file_path(root), notes);
   EffectivePlan effective;
   effective.config = config;
   effective.config.workers = capped_workers(config.workers, n);
@@ -27,18 +28,26 @@ EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
   return effective;
 }
 
-Result<void, IoError> record_hints(const std::filesystem::path& root,
-                                   std::span<const core::TestResult> results) {
-  auto path = daemon::state_file_path(root);
-  // A fresh read: a daemon may have saved the file while this run was going on.
-  daemon::PersistedState state = daemon::load_persisted_state(path);
-  for (const auto& result : results) {
-    state.durations[result.node_id] = result.duration_ms;
-    if (result.must_fork) {
-      state.forced_fork.insert(result.node_id);
+Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
+                                            std::span<const core::TestResult> results,
+                                            std::vector<std::string>& notes) {
+  // Applied to a fresh read under the lock: a daemon may have saved the file while this run went
+  // on.
+  auto hints = [&](daemon::PersistedState& state) {
+    for (const auto& result : results) {
+      state.durations[result.node_id] = result.duration_ms;
+      if (result.must_fork) {
+        state.forced_fork.insert(result.node_id);
+      }
     }
+    return true;
+  };
+  auto saved = daemon::update_state_file(daemon::state_file_path(root), hints,
+                                         daemon::SaveWhen::Always, notes);
+  if (!saved) {
+    return unexpected(std::move(saved).error());
   }
-  return daemon::write_state_file(state, path);
+  return {};
 }
 
 }  // namespace varnoset::cli

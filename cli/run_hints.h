@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "engine/core/base/io_error.h"
 #include "engine/core/base/result.h"
 #include "engine/core/model/run_config.h"
 #include "engine/core/model/test_result.h"
+#include "engine/core/sys/atomic_file.h"
 
 namespace varnoset::cli {
 
@@ -25,13 +28,17 @@ unsigned capped_workers(unsigned workers, std::size_t n);
 
 // The plan for a run of `n` tests below `root`: `must_fork` holds the recorded must-fork records
 // and the forced_fork set, `durations` the recorded durations, `trusted_pure` stays empty. A
-// missing or damaged state file is the empty state; this never fails.
+// missing or damaged state file is the empty state; this never fails. A state file that is not a
+// regular file (or is too large) adds its warning to `notes`.
 EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
-                                  const std::filesystem::path& root);
+                                  const std::filesystem::path& root,
+                                  std::vector<std::string>& notes);
 
-// Reads the state file afresh, records every result's duration (replacing the old one) and adds
-// the results that had to be forked to forced_fork, then replaces the file atomically.
-Result<void, IoError> record_hints(const std::filesystem::path& root,
-                                   std::span<const core::TestResult> results);
+// Under the state lock, reads the state file afresh, records every result's duration (replacing
+// the old one) and adds the results that had to be forked to forced_fork, then replaces the file
+// atomically. A warning about the file read is added to `notes` unless it is there already.
+Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
+                                            std::span<const core::TestResult> results,
+                                            std::vector<std::string>& notes);
 
 }  // namespace varnoset::cli

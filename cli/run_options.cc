@@ -1,6 +1,8 @@
 #include "cli/run_options.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "engine/core/base/text.h"
@@ -103,6 +105,24 @@ std::string join_names(std::initializer_list<std::string_view> names) {
     out += name;
   }
   return out;
+}
+
+// The options that set how tests run. They do not travel to a daemon, which runs with its own
+// settings; the selection, the report and -q do.
+bool is_setting(std::string_view key) {
+  static constexpr std::string_view kSettings[] = {"-n",
+                                                   "--workers",
+                                                   "--memory-limit",
+                                                   "--strategy",
+                                                   "--no-fork",
+                                                   "--scheduler",
+                                                   "--timeout",
+                                                   "--optimistic",
+                                                   "--no-optimistic",
+                                                   "--shared-import",
+                                                   "--no-shared-import",
+                                                   "--shard-modules"};
+  return std::find(std::begin(kSettings), std::end(kSettings), key) != std::end(kSettings);
 }
 
 }  // namespace
@@ -220,6 +240,10 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
     // Every value option reads its value the same way and stops the loop on a
     // missing one.
     auto value_of = [&](std::string_view long_name) { return option_value(args, &i, long_name); };
+    if (is_setting(key) && std::find(options.daemon_ignored.begin(), options.daemon_ignored.end(),
+                                     key) == options.daemon_ignored.end()) {
+      options.daemon_ignored.emplace_back(key);
+    }
 
     if (key == "-n" || key == "--workers") {
       auto value = value_of("--workers");

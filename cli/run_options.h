@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/base/result.h"
 #include "engine/core/model/run_config.h"
@@ -29,6 +30,10 @@ struct RunOptions {
   std::optional<std::filesystem::path> report;
   bool quiet = false;
   bool no_daemon = false;
+  // The settings options given on the command line, each once, as typed and in the order given. A
+  // daemon runs with its own settings (only the selection travels), so a run through it names
+  // these as ignored.
+  std::vector<std::string> daemon_ignored;
 };
 
 // The raw bytes of an environment variable, or nothing when it is not set.

@@ -4,10 +4,16 @@
 #include <span>
 
 #include "daemon/daemon_main.h"
+#include "engine/core/sys/temp_cleanup.h"
+#include "engine/core/sys/temp_file_guard.h"
 
 int main(int argc, const char** argv) {
   // A worker or client that goes away must be an error on the write, not the end of the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // A run ended by SIGINT, SIGTERM or SIGHUP takes its temp files with it; the ones a run killed
+  // outright left behind are removed here, once their process is gone.
+  varnoset::core::TempCleanupOnSignals temp_cleanup;
+  (void)varnoset::core::remove_stale_temp_files(varnoset::core::system_temp_dir());
   try {
     return varnoset::daemon::daemon_main(
         std::span<const char*>(argv, static_cast<std::size_t>(argc)));

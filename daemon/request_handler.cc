@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
@@ -80,23 +81,43 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
     }
   }
 
-  if (!context.run_worker) {
-    auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
-    auto started =
-        core::start_persistent_worker(spec, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
-    if (!started) {
-      return unexpected(core::EngineError(std::move(started).error()));
+  std::vector<core::TestResult> results;
+  std::span<const core::CollectedItem> todo = kept;
+  // A worker lost in the middle (or retiring: a test left a thread in it) leaves the rest of the
+  // request unstarted: they run on a fresh worker, after a loss only once.
+  bool retried = false;
+  while (true) {
+    if (!context.run_worker) {
+      auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
+      auto started =
+          core::start_persistent_worker(spec, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
+      if (!started) {
+        return unexpected(core::EngineError(std::move(started).error()));
+      }
+      context.run_worker.emplace(std::move(*started));
+      context.run_worker->context().deadline_ms = kRunWorkerDeadlineMs;
+      context.run_worker->context().optimistic = context.optimistic();
     }
-    context.run_worker.emplace(std::move(*started));
-    context.run_worker->context().deadline_ms = kRunWorkerDeadlineMs;
-    context.run_worker->context().optimistic = context.optimistic();
+    auto ran = context.run_worker->run_batch(todo);
+    if (!ran) {
+      return unexpected(core::EngineError(std::move(ran).error()));
+    }
+    const core::BatchCut cut = context.run_worker->last_cut();
+    if (context.run_worker->is_lost()) {
+      drop_run_worker(context);
+    }
+    const bool again = cut.unstarted > 0 && !(cut.lost && retried);
+    const std::size_t keep = again ? ran->size() - cut.unstarted : ran->size();
+    for (std::size_t i = 0; i < keep; ++i) {
+      results.push_back(std::move((*ran)[i]));
+    }
+    if (!again) {
+      break;
+    }
+    retried = retried || cut.lost;
+    todo = todo.last(cut.unstarted);
   }
-  // A failure leaves the worker in its slot: later runs reuse it until a recycle replaces it.
-  auto results = context.run_worker->run_batch(kept);
-  if (!results) {
-    return unexpected(core::EngineError(std::move(results).error()));
-  }
-  return summarize_results(std::move(*results));
+  return summarize_results(std::move(results));
 }
 
 void drop_run_worker(DaemonContext& context) {
@@ -121,7 +142,10 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
           RpcResponse::Discovered discovered;
           discovered.node_ids.reserve(items->size());
           for (auto& item : *items) {
-            discovered.node_ids.push_back(std::move(item.node_id));
+            // The list of tests is the scan's; the whole-file items exist for runs only.
+            if (!core::is_file_item_id(item.node_id)) {
+              discovered.node_ids.push_back(std::move(item.node_id));
+            }
           }
           return RpcResponse{std::move(discovered)};
         } else if constexpr (std::is_same_v<T, RpcRequest::Run>) {
@@ -136,11 +160,13 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
           }
           core::PoolSelection selection{std::move(params.keyword), std::move(params.marker),
                                         params.strict_markers};
-          auto results = run_full(context, selection, engine);
-          if (!results) {
-            return error_reply(results.error());
+          auto ran = run_full(context, selection, engine);
+          if (!ran) {
+            return error_reply(ran.error());
           }
-          return RpcResponse{RpcResponse::RanFull{std::move(*results)}};
+          // The reply has no place for notes: they go to the daemon's own stderr (its log).
+          print_notes(ran->notes);
+          return RpcResponse{RpcResponse::RanFull{std::move(ran->results)}};
         } else if constexpr (std::is_same_v<T, RpcRequest::Recycle>) {
           drop_run_worker(context);
           auto ran = run_by_node_ids(context, {});

@@ -21,6 +21,12 @@ std::string upper(std::string_view text) {
 
 }  // namespace
 
+void print_notes(const std::vector<std::string>& notes) {
+  for (const auto& note : notes) {
+    std::fputs(format("varnoset: {}\n", note).c_str(), stderr);
+  }
+}
+
 bool is_failing(core::Outcome outcome) {
   return outcome == core::Outcome::Failed || outcome == core::Outcome::Error;
 }
@@ -40,6 +46,7 @@ int run_command(DaemonContext& context, RunEngine& engine) {
     std::fputs(format("error: {}\n", planned.error().display()).c_str(), stderr);
     return 1;
   }
+  print_notes(planned->notes);
   std::size_t failing = 0;
   for (const auto& result : planned->results) {
     failing += is_failing(result.outcome) ? 1 : 0;
@@ -55,12 +62,13 @@ int run_command(DaemonContext& context) { return run_command(context, python_run
 
 int run_all_command(DaemonContext& context, RunEngine& engine) {
   // No selection at all: the selection variables the daemon inherited stay as they are.
-  auto results = run_full(context, std::nullopt, engine);
-  if (!results) {
-    std::fputs(format("error: {}\n", results.error().display()).c_str(), stderr);
+  auto ran = run_full(context, std::nullopt, engine);
+  if (!ran) {
+    std::fputs(format("error: {}\n", ran.error().display()).c_str(), stderr);
     return 1;
   }
-  auto summaries = summarize_results(std::move(*results));
+  print_notes(ran->notes);
+  auto summaries = summarize_results(std::move(ran->results));
   std::size_t failing = 0;
   std::string out;
   for (const auto& summary : summaries) {

@@ -3,6 +3,7 @@
 // else 0. Also the conversion of results into the protocol's summaries.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "engine/core/model/test_result.h"
@@ -23,6 +24,9 @@ int run_all_command(DaemonContext& context);
 
 // One summary per result, in order: node id, outcome and duration.
 std::vector<RpcResult> summarize_results(std::vector<core::TestResult> results);
+
+// Each note on stderr as "varnoset: {}".
+void print_notes(const std::vector<std::string>& notes);
 
 // Failed and error results fail a run; passed, skipped, xfail and xpass do not.
 bool is_failing(core::Outcome outcome);

@@ -110,7 +110,8 @@ OwnWrites own_writes_of(const fs::path& absolute_root, const std::optional<std::
                         const fs::path& temp_dir) {
   fs::path root = absolute_root.lexically_normal();
   OwnWrites own;
-  own.files = {root / ".varnoset-state.json", root / ".varnoset-subinterp.json"};
+  own.files = {root / ".varnoset-state.json", root / ".varnoset-state.json.lock",
+               root / ".varnoset-subinterp.json"};
   own.directories = {root / ".varnoset-cache"};
   // A cache or temp dir that is the root itself would hide every change: only ones strictly below.
   auto add_below_root = [&](const fs::path& dir) {

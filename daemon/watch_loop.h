@@ -42,10 +42,10 @@ struct OwnWrites {
   std::vector<std::filesystem::path> directories;  // anything below them
 };
 
-// The state file, the sub-interpreter cache and ".varnoset-cache" (the daemon's log) in the root,
-// the outcome cache directory and the temp dir (modules files, pool sockets) when they lie below
-// the root. `absolute_root` is the root as the notifier reports it; other spellings of the same
-// directories (through symbolic links) are mapped onto it.
+// The state file and its lock, the sub-interpreter cache and ".varnoset-cache" (the daemon's log)
+// in the root, the outcome cache directory and the temp dir (modules files, pool sockets) when they
+// lie below the root. `absolute_root` is the root as the notifier reports it; other spellings of
+// the same directories (through symbolic links) are mapped onto it.
 OwnWrites own_writes_of(const std::filesystem::path& absolute_root,
                         const std::optional<std::string>& cache_dir,
                         const std::filesystem::path& temp_dir);

@@ -12,7 +12,10 @@ Result<std::vector<core::CollectedItem>, core::EngineError> collect_items_cached
     return *context.collected_items;
   }
   auto regexes = core::build_collector_regexes();
-  auto items = core::collect_test_items(regexes, context.root());
+  // Every caller runs what it collects: each test file also gets its whole-file item.
+  core::CollectOptions options;
+  options.file_items = true;
+  auto items = core::collect_test_items(regexes, context.root(), options);
   if (!items) {
     return unexpected(core::EngineError(std::move(items).error()));
   }

@@ -9,12 +9,11 @@
 #include "engine/core/base/text.h"
 #include "engine/core/collect/keyword_expr.h"
 #include "engine/daemon_lib/change_view.h"
-#include "engine/daemon_lib/collection_cache.h"
 #include "engine/daemon_lib/file_snapshot.h"
-#include "engine/daemon_lib/files_map.h"
 #include "engine/daemon_lib/keyword_prefilter.h"
 #include "engine/daemon_lib/plan.h"
 #include "engine/daemon_lib/state_merge.h"
+#include "engine/daemon_lib/state_run.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -89,32 +88,27 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, Persi
 
 }  // namespace
 
-RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelection>& selection,
-                    RunEngine& engine) {
-  const std::filesystem::path root(context.root());
+Result<FullRun, core::EngineError> run_full(DaemonContext& context,
+                                            const std::optional<core::PoolSelection>& selection,
+                                            RunEngine& engine) {
   core::PhaseTimer timer("varnoset-daemon", "run_full");
-
-  auto path = state_file_path(root);
-  PersistedState state = load_persisted_state(path);
-  timer.mark("load state");
-
-  auto now = current_file_hashes(root, state);
-  auto changed = changed_files(state, now);
-  timer.mark("hash known files");
+  auto begun = begin_state_run(context, &timer);
+  if (!begun) {
+    return unexpected(std::move(begun).error());
+  }
+  StateRun& run = *begun;
+  const std::filesystem::path& root = run.root;
+  PersistedState& state = run.state;
 
   core::RunPlan plan;
-  plan.trusted_pure = trusted_pure_set(state, changed);
+  plan.trusted_pure = trusted_pure_set(state, run.changed);
   plan.must_fork = must_fork_set(state);
   plan.durations = durations_map(state);
   timer.mark("trusted / must-fork / durations");
 
-  auto items = collect_items_cached(context);
-  if (!items) {
-    return unexpected(std::move(items).error());
-  }
   std::vector<std::string> candidates;
-  candidates.reserve(items->size());
-  for (const auto& item : *items) {
+  candidates.reserve(run.items.size());
+  for (const auto& item : run.items) {
     candidates.push_back(item.node_id);
   }
   timer.mark("collect candidates");
@@ -122,7 +116,7 @@ RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelect
   std::optional<PrefilterOutcome> prefilter;
   if (selection && !selection->strict_markers && selection->keyword) {
     if (auto expr = core::parse_keyword_expr(*selection->keyword)) {
-      ChangeView view(root, state, changed);
+      ChangeView view(root, state, run.changed);
       prefilter = keyword_prefilter(*expr, candidates, state, view);
       timer.mark(
           format("keyword prefilter: {} of {} candidates decided by the daemon, {} skips replayed",
@@ -133,16 +127,16 @@ RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelect
   std::vector<core::CollectedItem> to_run;
   if (prefilter) {
     std::unordered_set<std::string> kept(prefilter->kept.begin(), prefilter->kept.end());
-    for (const auto& item : *items) {
+    for (const auto& item : run.items) {
       if (kept.contains(item.node_id)) {
         to_run.push_back(item);
       }
     }
   } else {
-    to_run = std::move(*items);
+    to_run = std::move(run.items);
   }
 
-  FileSnapshot snapshot = take_file_snapshot(root, std::move(now));
+  FileSnapshot snapshot = snapshot_files(run);
   SafeModuleMap safe_modules_before = state.safe_modules;
   std::vector<core::TestResult> fresh;
   // Nothing left to run means nothing runs: an empty list never stands for "every test" here.
@@ -158,30 +152,35 @@ RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelect
   }
   timer.mark("run");
 
-  std::unordered_set<std::string> collected(candidates.begin(), candidates.end());
-  MergeInput merge;
-  merge.requested = candidates;
-  merge.results = fresh;
-  merge.selection_active = is_active(selection);
-  merge.collected = &collected;
-  merge.snapshot = &snapshot;
-  bool changed_records = merge_run_into_state(root, state, merge);
-  // Probe verdicts are saved with the records; saving them alone spares the next run the probe.
-  if (changed_records || state.safe_modules != safe_modules_before) {
-    save_state(state, path);
-  }
+  // Applied to the state as it is at save time, which may hold another run's records by then.
+  auto learned = [&](PersistedState& now) {
+    MergeInput merge;
+    merge.requested = candidates;
+    merge.results = fresh;
+    merge.selection_active = is_active(selection);
+    merge.collected = &run.collected;
+    merge.snapshot = &snapshot;
+    bool changed_records = merge_run_into_state(root, now, merge);
+    // Probe verdicts are saved with the records; saving them alone spares the next run the probe.
+    bool changed_verdicts =
+        apply_safe_module_changes(safe_modules_before, state.safe_modules, now.safe_modules);
+    return changed_records || changed_verdicts;
+  };
+  finish_state_run(run, learned, SaveWhen::WhenChanged);
   timer.mark("persist");
 
-  std::vector<core::TestResult> results;
+  FullRun outcome;
   if (prefilter) {
-    results = std::move(prefilter->replayed);
+    outcome.results = std::move(prefilter->replayed);
   }
-  results.insert(results.end(), std::make_move_iterator(fresh.begin()),
-                 std::make_move_iterator(fresh.end()));
-  return results;
+  outcome.results.insert(outcome.results.end(), std::make_move_iterator(fresh.begin()),
+                         std::make_move_iterator(fresh.end()));
+  outcome.notes = std::move(run.notes);
+  return outcome;
 }
 
-RunResults run_full(DaemonContext& context, const std::optional<core::PoolSelection>& selection) {
+Result<FullRun, core::EngineError> run_full(DaemonContext& context,
+                                            const std::optional<core::PoolSelection>& selection) {
   return run_full(context, selection, python_run_engine());
 }
 

@@ -1,10 +1,12 @@
 // The daemon's full run (`run --all`, the `run_full` request, the watch loop's re-run): every
 // collected test runs through the run loop with the warm pool, except what the -k prefilter
 // decides from settled records; with VARNOSET_SUBINTERP the safe modules go to the sub-interpreter
-// pool. The fresh results are merged into the state, which is saved when a record changed.
+// pool. The fresh results are merged into the state, which is saved when a record changed (see
+// StateRun).
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/core/base/result.h"
@@ -16,12 +18,20 @@
 
 namespace varnoset::daemon {
 
+struct FullRun {
+  // The replayed skips first, then the run's own results.
+  std::vector<core::TestResult> results;
+  // For the user (a refused state file, a skipped or failed save), each once; the program prints
+  // each as "varnoset: {}".
+  std::vector<std::string> notes;
+};
+
 // `selection` absent (run --all) is not the same as an empty selection: see RunItemsRequest.
-// The results are the replayed skips first, then the run's own results.
-Result<std::vector<core::TestResult>, core::EngineError> run_full(
-    DaemonContext& context, const std::optional<core::PoolSelection>& selection, RunEngine& engine);
+Result<FullRun, core::EngineError> run_full(DaemonContext& context,
+                                            const std::optional<core::PoolSelection>& selection,
+                                            RunEngine& engine);
 // With the Python engine.
-Result<std::vector<core::TestResult>, core::EngineError> run_full(
-    DaemonContext& context, const std::optional<core::PoolSelection>& selection);
+Result<FullRun, core::EngineError> run_full(DaemonContext& context,
+                                            const std::optional<core::PoolSelection>& selection);
 
 }  // namespace varnoset::daemon

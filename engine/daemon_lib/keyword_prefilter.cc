@@ -51,6 +51,15 @@ PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr,
       outcome.kept.push_back(candidate);
       continue;
     }
+    // A test that gave nothing when it ran unselected gives nothing under a selection either (a
+    // whole-file item whose file holds no test the scan missed).
+    bool all_deselected = std::all_of(group.begin(), group.end(), [](const auto& entry) {
+      return entry.second->outcome == RecordedOutcome::Deselected;
+    });
+    if (all_deselected) {
+      ++outcome.decided;
+      continue;
+    }
     bool all_keyworded = std::all_of(group.begin(), group.end(), [](const auto& entry) {
       return !entry.second->keywords.empty();
     });

@@ -12,6 +12,7 @@
 #include "engine/core/json/json_record.h"
 #include "engine/core/model/node_id.h"
 #include "engine/core/sys/fd.h"
+#include "engine/core/sys/regular_file.h"
 #include "engine/daemon_lib/config_watch.h"
 
 namespace varnoset::daemon {
@@ -129,7 +130,7 @@ void write_entry(const std::filesystem::path& cache_dir, const TestFingerprint& 
   auto hex = core::digest_to_hex(fingerprint);
   auto temp = cache_dir / format(".{}.{}.{}.tmp", hex, static_cast<long long>(::getpid()),
                                  temp_counter.fetch_add(1));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) {
     return;
   }
@@ -237,14 +238,19 @@ std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& 
                                                    const std::filesystem::path& cache_dir,
                                                    std::string_view python_version,
                                                    std::string_view node_id,
-                                                   const TestRecord& record) {
+                                                   const TestRecord& record,
+                                                   std::vector<std::string>& notes) {
   auto fingerprint = test_fingerprint(
       root, node_id, cache_key_dependencies(root, node_id, record.deps), python_version);
   if (!fingerprint) {
     return std::nullopt;
   }
-  auto bytes = read_whole_file(cache_entry_path(cache_dir, *fingerprint));
+  auto path = cache_entry_path(cache_dir, *fingerprint);
+  auto bytes = core::read_regular_file(path, kCacheEntryMaxBytes);
   if (!bytes) {
+    if (auto note = core::refusal_note(path, bytes.error())) {
+      notes.push_back(std::move(*note));
+    }
     return std::nullopt;
   }
   auto entry = parse_cached_outcome(*bytes);

@@ -4,6 +4,7 @@
 // are written under a temporary name and renamed into place, so readers see whole entries only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -56,17 +57,27 @@ std::vector<std::string> cache_key_dependencies(const std::filesystem::path& roo
                                                 std::string_view node_id,
                                                 std::span<const std::string> deps);
 
+// The largest entry read: an outcome and its failure detail come to kilobytes; 64 MiB leaves room
+// for the longest traceback while an entry planted to exhaust memory is refused unread.
+inline constexpr std::uint64_t kCacheEntryMaxBytes = std::uint64_t{64} << 20;
+
 // The remembered outcome of `node_id` whose record is `record`, or nothing (a miss, for whatever
-// reason: no deps, an unreadable dependency, no entry, a damaged entry).
+// reason: no deps, an unreadable dependency, no entry, a damaged entry). An entry that is not a
+// regular file or is larger than kCacheEntryMaxBytes is a miss too, and adds one warning naming it
+// to `notes`.
 std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& root,
                                                    const std::filesystem::path& cache_dir,
                                                    std::string_view python_version,
                                                    std::string_view node_id,
-                                                   const TestRecord& record);
+                                                   const TestRecord& record,
+                                                   std::vector<std::string>& notes);
 
 // Remembers every fresh result that says it is pure and reported the files it touched, unless one
 // of those files may have changed since the run was planned (`snapshot`): its outcome was then
-// produced by content the fingerprint would not describe. Every failure is silent.
+// produced by content the fingerprint would not describe. Every failure is silent. The directory
+// lies outside the project by design; an entry is written under a fresh temporary name (created
+// exclusively, so never through a link planted there) and renamed over the entry's name, which
+// replaces a link planted in place of the entry instead of writing through it.
 void store_cached_outcomes(const std::filesystem::path& root,
                            const std::filesystem::path& cache_dir, std::string_view python_version,
                            std::span<const core::TestResult> fresh, const FileSnapshot* snapshot);

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "engine/core/base/text.h"
+#include "engine/core/model/node_id.h"
 #include "engine/daemon_lib/change_view.h"
-#include "engine/daemon_lib/collection_cache.h"
 #include "engine/daemon_lib/file_snapshot.h"
-#include "engine/daemon_lib/files_map.h"
 #include "engine/daemon_lib/outcome_cache.h"
 #include "engine/daemon_lib/state_merge.h"
+#include "engine/daemon_lib/state_run.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -32,10 +32,17 @@ Decision decide(const std::vector<core::CollectedItem>& items,
       }
       continue;
     }
+    // A class collected beside its own methods, or a file's whole-file item beside the file's
+    // scanned tests, sees their records among its keys; only the ones it reports itself are its
+    // variants, replayed by it and deciding whether it must run.
+    auto is_collected = [&](std::string_view k) { return collected.contains(std::string(k)); };
     std::vector<std::string> variants;
     bool settled = true;
     auto cursor = state.tests.lower_bound(id);
     while (auto key = next_variant_key(state, id, cursor, collected)) {
+      if (!is_variant_of(*key, id, is_collected)) {
+        continue;
+      }
       settled = settled && view.settled(*key, state.tests.at(*key));
       variants.push_back(std::move(*key));
     }
@@ -43,16 +50,40 @@ Decision decide(const std::vector<core::CollectedItem>& items,
       decision.affected.push_back(id);
       continue;
     }
-    // A class collected beside its own methods sees their parameters among its variants; those
-    // are replayed once, by the method that owns them.
-    auto is_collected = [&](std::string_view k) { return collected.contains(std::string(k)); };
     for (auto& key : variants) {
-      if (is_variant_of(key, id, is_collected)) {
-        decision.unaffected.push_back(std::move(key));
-      }
+      decision.unaffected.push_back(std::move(key));
     }
   }
   return decision;
+}
+
+// The tests that ran: the run list's scanned ids, and for its whole-file items the tests they
+// reported (a whole-file item whose file holds nothing the scan missed runs no test).
+std::uint64_t ran_count(const std::vector<std::string>& run_list,
+                        const std::vector<core::TestResult>& results) {
+  std::unordered_set<std::string> file_items;
+  std::uint64_t ran = 0;
+  for (const auto& id : run_list) {
+    if (core::is_file_item_id(id)) {
+      file_items.insert(id);
+    } else {
+      ++ran;
+    }
+  }
+  if (file_items.empty()) {
+    return ran;
+  }
+  std::unordered_set<std::string> requested(run_list.begin(), run_list.end());
+  ran = requested.size() - file_items.size();  // the scan can give one id twice (nested classes)
+  auto is_requested = [&](std::string_view id) { return requested.contains(std::string(id)); };
+  for (const auto& result : results) {
+    auto owner = core::owning_item(result.node_id, is_requested);
+    if (owner && owner->size() < result.node_id.size() &&
+        file_items.contains(std::string(*owner))) {
+      ++ran;
+    }
+  }
+  return ran;
 }
 
 core::TestResult cache_hit_result(const std::string& id, const CachedOutcome& entry) {
@@ -105,22 +136,15 @@ std::unordered_map<std::string, std::uint64_t> durations_map(const PersistedStat
 }
 
 Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEngine& engine) {
-  const std::filesystem::path root(context.root());
-  auto items = collect_items_cached(context);
-  if (!items) {
-    return unexpected(std::move(items).error());
+  auto begun = begin_state_run(context);
+  if (!begun) {
+    return unexpected(std::move(begun).error());
   }
-  std::unordered_set<std::string> collected;
-  for (const auto& item : *items) {
-    collected.insert(item.node_id);
-  }
-
-  auto path = state_file_path(root);
-  PersistedState state = load_persisted_state(path);
-  auto now = current_file_hashes(root, state);
-  auto changed = changed_files(state, now);
-  ChangeView view(root, state, changed);
-  Decision decision = decide(*items, collected, state, view);
+  StateRun& run = *begun;
+  const std::filesystem::path& root = run.root;
+  PersistedState& state = run.state;
+  ChangeView view(root, state, run.changed);
+  Decision decision = decide(run.items, run.collected, state, view);
 
   PlannedRun planned;
   for (const auto& key : decision.unaffected) {
@@ -131,6 +155,7 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   planned.cached = planned.results.size();
   if (decision.affected.empty()) {
     // Nothing can have changed an outcome: no process starts and the state file is left alone.
+    planned.notes = std::move(run.notes);
     return planned;
   }
 
@@ -143,7 +168,7 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
       auto record = state.tests.find(id);
       std::optional<CachedOutcome> hit;
       if (record != state.tests.end()) {
-        hit = lookup_cached_outcome(root, cache_dir, version, id, record->second);
+        hit = lookup_cached_outcome(root, cache_dir, version, id, record->second, run.notes);
       }
       if (hit) {
         hits.emplace_back(id, std::move(*hit));
@@ -151,27 +176,20 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
         run_list.push_back(id);
       }
     }
-    for (auto& [id, entry] : hits) {
+    for (const auto& [id, entry] : hits) {
       planned.results.push_back(cache_hit_result(id, entry));
-      TestRecord& record = state.tests.at(id);
-      record.outcome = to_recorded(entry.outcome);
-      record.detail = std::move(entry.detail);
-      record.pure = true;
-      record.keywords.clear();
-      record.skip_origin.reset();
     }
     planned.cached += hits.size();
   } else {
     run_list = decision.affected;
   }
 
-  FileSnapshot snapshot = take_file_snapshot(root, std::move(now));
-  if (run_list.empty()) {
-    rebuild_files_map(root, state, snapshot);
-  } else {
+  FileSnapshot snapshot = snapshot_files(run);
+  std::vector<core::TestResult> fresh;
+  if (!run_list.empty()) {
     std::unordered_set<std::string> wanted(run_list.begin(), run_list.end());
     std::vector<core::CollectedItem> to_run;
-    for (auto& item : *items) {
+    for (auto& item : run.items) {
       if (wanted.contains(item.node_id)) {
         to_run.push_back(std::move(item));
       }
@@ -180,24 +198,47 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     request.plan.must_fork = must_fork_set(state);
     request.plan.durations = durations_map(state);
     request.items = std::move(to_run);
-    auto fresh = engine.run_items(context, std::move(request));
-    if (!fresh) {
-      return unexpected(std::move(fresh).error());
+    auto ran = engine.run_items(context, std::move(request));
+    if (!ran) {
+      return unexpected(std::move(ran).error());
+    }
+    fresh = std::move(*ran);
+    if (context.cache_dir()) {
+      store_cached_outcomes(root, *context.cache_dir(), version, fresh, &snapshot);
+    }
+  }
+
+  // Applied to the state as it is at save time, which may hold another run's records by then.
+  auto learned = [&](PersistedState& now) {
+    for (const auto& [id, entry] : hits) {
+      auto record = now.tests.find(id);
+      if (record == now.tests.end()) {
+        continue;
+      }
+      record->second.outcome = to_recorded(entry.outcome);
+      record->second.detail = entry.detail;
+      record->second.pure = true;
+      record->second.keywords.clear();
+      record->second.skip_origin.reset();
+    }
+    if (run_list.empty()) {
+      rebuild_files_map(root, now, snapshot);
+      return true;
     }
     MergeInput merge;
     merge.requested = run_list;
-    merge.results = *fresh;
-    merge.collected = &collected;
+    merge.results = fresh;
+    merge.collected = &run.collected;
     merge.snapshot = &snapshot;
-    (void)merge_run_into_state(root, state, merge);  // `run` saves whether or not a record changed
-    if (context.cache_dir()) {
-      store_cached_outcomes(root, *context.cache_dir(), version, *fresh, &snapshot);
-    }
-    planned.results.insert(planned.results.end(), std::make_move_iterator(fresh->begin()),
-                           std::make_move_iterator(fresh->end()));
-  }
-  save_state(state, path);
-  planned.ran = run_list.size();
+    (void)merge_run_into_state(root, now, merge);  // `run` saves whether or not a record changed
+    return true;
+  };
+  finish_state_run(run, learned, SaveWhen::Always);
+
+  planned.ran = ran_count(run_list, fresh);  // before the results move out of `fresh`
+  planned.results.insert(planned.results.end(), std::make_move_iterator(fresh.begin()),
+                         std::make_move_iterator(fresh.end()));
+  planned.notes = std::move(run.notes);
   return planned;
 }
 

@@ -1,7 +1,7 @@
 // The daemon's incremental run (`varnoset-daemon run`): collect, decide from the state which tests
 // a change can have affected, replay every other test's recorded outcome, answer affected tests
 // from the outcome cache where it can, run the rest, merge the fresh results into the state and
-// save it. Also the run hints both daemon pipelines hand the run loop.
+// save it (see StateRun). Also the run hints both daemon pipelines hand the run loop.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,12 @@ namespace varnoset::daemon {
 struct PlannedRun {
   // Replayed results (plan order), then outcome-cache hits (lookup order), then fresh results.
   std::vector<core::TestResult> results;
-  std::uint64_t ran = 0;     // node ids handed to the run loop
+  // Tests run: the scanned ids handed to the run loop, and the tests its whole-file items reported.
+  std::uint64_t ran = 0;
   std::uint64_t cached = 0;  // replayed results plus cache hits
+  // For the user (a refused state file or cache entry, a skipped or failed save), each once; the
+  // program prints each as "varnoset: {}".
+  std::vector<std::string> notes;
 };
 
 Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEngine& engine);

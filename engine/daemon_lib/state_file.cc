@@ -1,22 +1,24 @@
 #include "engine/daemon_lib/state_file.h"
 
+#include <algorithm>
+
 #include "engine/core/base/text.h"
 #include "engine/core/json/json_record.h"
 #include "engine/core/json/json_scanner.h"
 #include "engine/core/sys/atomic_file.h"
+#include "engine/core/sys/file_lock.h"
+#include "engine/core/sys/regular_file.h"
 #include "engine/daemon_lib/json_writer.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
-#include "engine/core/sys/fd.h"
 
 namespace varnoset::daemon {
 namespace {
+
+// Both loads of one run (its start and its save) may meet the same refused file: one warning.
+void add_note_once(std::vector<std::string>& notes, std::string note) {
+  if (std::find(notes.begin(), notes.end(), note) == notes.end()) {
+    notes.push_back(std::move(note));
+  }
+}
 
 void append_record(std::string& out, const TestRecord& record) {
   out += '{';
@@ -391,9 +393,13 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
   return std::move(state).value();
 }
 
-PersistedState load_persisted_state(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+PersistedState load_persisted_state(const std::filesystem::path& path,
+                                    std::vector<std::string>& notes) {
+  auto text = core::read_regular_file(path, kStateFileMaxBytes);
   if (!text) {
+    if (auto note = core::refusal_note(path, text.error())) {
+      add_note_once(notes, std::move(*note));
+    }
     return {};
   }
   auto parsed = parse_persisted_state(*text);
@@ -403,20 +409,60 @@ PersistedState load_persisted_state(const std::filesystem::path& path) {
   return std::move(parsed).value();
 }
 
-Result<void, IoError> write_state_file(const PersistedState& state,
-                                       const std::filesystem::path& path) {
-  return core::write_file_atomically(path, serialize_state(state));
+PersistedState load_persisted_state(const std::filesystem::path& path) {
+  std::vector<std::string> dropped;
+  return load_persisted_state(path, dropped);
 }
 
-void save_state(const PersistedState& state, const std::filesystem::path& path) {
+Result<void, core::WriteError> write_state_file(const PersistedState& state,
+                                                const std::filesystem::path& path) {
+  return core::write_file_atomically(path.parent_path(), path, serialize_state(state));
+}
+
+std::string save_failure_note(const std::filesystem::path& path, const core::WriteError& error) {
+  if (error.kind == core::WriteError::Kind::LeavesRoot) {
+    return core::leaves_root_note(path);
+  }
+  return format("warning: state not saved to {}: {} — the next run repeats what this one learned",
+                path.native(), error.display());
+}
+
+std::optional<std::string> save_state(const PersistedState& state,
+                                      const std::filesystem::path& path) {
+  auto written = write_state_file(state, path);
+  if (written) {
+    return std::nullopt;
+  }
+  return save_failure_note(path, written.error());
+}
+
+std::filesystem::path state_lock_path(const std::filesystem::path& path) {
+  auto lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+Result<bool, core::WriteError> update_state_file(const std::filesystem::path& path,
+                                                 const StateChange& change, SaveWhen when,
+                                                 std::vector<std::string>& notes) {
+  // A state file that leads out of the project is never written, so neither is a lock beside it.
+  if (!core::write_target_within(path.parent_path(), path)) {
+    return unexpected(core::WriteError::leaves_root());
+  }
+  // Without the lock (a read-only project, a lock file that is not a regular file) the save still
+  // goes ahead: it is then as safe as it was before runs took turns, and its own failure, if any,
+  // is returned below.
+  auto lock = core::FileLock::acquire(state_lock_path(path));
+  PersistedState state = load_persisted_state(path, notes);
+  bool changed = change(state);
+  if (when == SaveWhen::WhenChanged && !changed) {
+    return false;
+  }
   auto written = write_state_file(state, path);
   if (!written) {
-    std::string line = format(
-        "varnoset: warning: state not saved to {}: {} — the next run repeats what this one "
-        "learned\n",
-        path.native(), written.error().display());
-    std::fputs(line.c_str(), stderr);
+    return unexpected(std::move(written).error());
   }
+  return true;
 }
 
 }  // namespace varnoset::daemon

@@ -4,19 +4,21 @@
 // it with save_state / write_state_file, as compact JSON with every map sorted bytewise.
 #pragma once
 
-#include "engine/core/base/io_error.h"
-#include "engine/core/base/result.h"
-#include "engine/core/model/outcome.h"
-#include "engine/core/workers/safe_set_cache.h"
-
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/sys/atomic_file.h"
+#include "engine/core/workers/safe_set_cache.h"
 
 namespace varnoset::daemon {
 
@@ -77,16 +79,52 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
 // it): an object of module -> {"hash","safe"} or [hash, safe].
 using core::parse_safe_module_map;
 
-// Never fails: a missing, unreadable or damaged file is the empty state.
+// The largest state file read: 1 GiB. A suite of a million tests with long failure details stays
+// far below it, while a file planted to exhaust memory (or a link to an endless device) is refused
+// before it is read.
+inline constexpr std::uint64_t kStateFileMaxBytes = std::uint64_t{1} << 30;
+
+// Never fails: a missing, unreadable or damaged file is the empty state. A file that is not a
+// regular file or is larger than kStateFileMaxBytes is also the empty state, and adds one warning
+// naming it to `notes` (a note already there is not added twice).
+PersistedState load_persisted_state(const std::filesystem::path& path,
+                                    std::vector<std::string>& notes);
+// The same, dropping the warning: for tests and tools that look at a file they wrote themselves.
 PersistedState load_persisted_state(const std::filesystem::path& path);
 
 // Writes the state to a temporary file beside `path` and renames it over `path`, so a reader sees
-// either the old file or the new one whole, and a failed write leaves the old file in place.
-Result<void, IoError> write_state_file(const PersistedState& state,
-                                       const std::filesystem::path& path);
+// either the old file or the new one whole, and a failed write leaves the old file in place. The
+// directory of `path` is the project root: a symbolic link leading out of it is not written
+// through (WriteError::Kind::LeavesRoot).
+Result<void, core::WriteError> write_state_file(const PersistedState& state,
+                                                const std::filesystem::path& path);
 
-// write_state_file; a failure prints "varnoset: warning: state not saved to {}: {} — ..." on stderr
-// and is otherwise swallowed: the caller's run goes on.
-void save_state(const PersistedState& state, const std::filesystem::path& path);
+// The note for a failed write of the state file at `path`: "{} not written — a symbolic link
+// leads out of the project", or "warning: state not saved to {}: {} — the next run repeats what
+// this one learned". Programs print notes as "varnoset: {}".
+std::string save_failure_note(const std::filesystem::path& path, const core::WriteError& error);
+
+// write_state_file, returning the note for a failure. The caller's run goes on either way.
+std::optional<std::string> save_state(const PersistedState& state,
+                                      const std::filesystem::path& path);
+
+// The lock file beside the state file: path + ".lock" (".varnoset-state.json.lock"). Its content
+// means nothing; it exists so that runs can take turns at saving.
+std::filesystem::path state_lock_path(const std::filesystem::path& path);
+
+// What a run learned, as a change to apply to the state; returns true when a record changed.
+using StateChange = std::function<bool(PersistedState&)>;
+
+enum class SaveWhen { Always, WhenChanged };
+
+// Saves a run's learning without losing another run's: under the lock beside the state file,
+// reads the file as it is now (another run may have saved since this one loaded it), applies
+// `change` to that, writes the result (always, or only when `change` says a record changed) and
+// releases the lock. The lock is held only for this, never during a run. A read warning is added
+// to `notes`; a failed write (a symbolic link leading out of the project included: then nothing,
+// not even the lock file, is created) is returned for the caller to word. True when written.
+Result<bool, core::WriteError> update_state_file(const std::filesystem::path& path,
+                                                 const StateChange& change, SaveWhen when,
+                                                 std::vector<std::string>& notes);
 
 }  // namespace varnoset::daemon

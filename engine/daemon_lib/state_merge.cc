@@ -36,13 +36,14 @@ class ResultIndex {
   std::set<std::string> ids_;
 };
 
-// A requested id is answered by a result under exactly its id, or by one continuing it that is not
-// itself requested (the rule next_unreported_id applies).
+// A requested id is answered by a result under exactly its id, or by one continuing it that no
+// more specific requested id reports (the rule next_unreported_id applies).
 bool is_answered(const ResultIndex& index, const std::string& id,
                  const std::unordered_set<std::string>& requested) {
+  auto is_requested = [&](std::string_view k) { return requested.contains(std::string(k)); };
   bool answered = false;
   index.for_each_at(id, [&](const std::string& result_id) {
-    if (result_id == id || !requested.contains(result_id)) {
+    if (result_id == id || is_variant_of(result_id, id, is_requested)) {
       answered = true;
     }
   });
@@ -167,6 +168,9 @@ bool merge_run_into_state(const std::filesystem::path& root, PersistedState& sta
     std::vector<const std::string*> unreported;
     for (const auto& id : input.requested) {
       if (!is_answered(index, id, requested)) {
+        // Nothing it reported before is there any more (a whole-file item whose unscanned tests
+        // are gone): its variant records go, or they would be grouped with it for ever.
+        changed |= remove_stale_records(state, id, index, requested, input.collected);
         unreported.push_back(&id);
         continue;
       }

@@ -9,9 +9,15 @@ _SKIP_DIRS = frozenset([".git", "venv", ".venv", "__pycache__", "node_modules", 
                         ".varnoset-cache", ".varnoset-spike-venv", ".varnoset-bench-venv"])
 _KNOWN_BASES = frozenset(["object", "TestCase", "AsyncioTestCase", "unittest.TestCase",
                           "IsolatedAsyncioTestCase", "unittest.IsolatedAsyncioTestCase"])
-_CLASS_RE = re.compile(r"^(\s*)class\s+(\w+)\s*(?:\(([^)]*)\))?\s*:")
-_FUNC_RE = re.compile(r"^(\s*)(?:async\s+)?def\s+(test\w*)\s*\(")
-_BLOCK_RE = re.compile(r"^(\s*)(?:async\s+)?(?:def|class)\s+\w+")
+# The engine's white space is Unicode's White_Space property; Python's \s (str.isspace) also takes the
+# separators U+001C..U+001F, so the class is spelled out.
+_WHITE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+_S = "[" + _WHITE + "]"
+_WHITE_CHARS = "".join(chr(c) for c in list(range(0x09, 0x0e)) + [0x20, 0x85, 0xa0, 0x1680]
+                       + list(range(0x2000, 0x200b)) + [0x2028, 0x2029, 0x202f, 0x205f, 0x3000])
+_CLASS_RE = re.compile(r"^(S*)classS+(\w+)S*(?:\(([^)]*)\))?S*:".replace("S", _S))
+_FUNC_RE = re.compile(r"^(S*)(?:asyncS+)?defS+(test\w*)S*\(".replace("S", _S))
+_BLOCK_RE = re.compile(r"^(S*)(?:asyncS+)?(?:def|class)S+\w+".replace("S", _S))
 
 
 def is_test_file_name(name):
@@ -32,7 +38,7 @@ def find_test_files(root):
 
 def _has_unknown_base(bases):
     for part in bases.split(","):
-        part = part.strip()
+        part = part.strip(_WHITE_CHARS)
         if not part or "=" in part:
             continue
         if part not in _KNOWN_BASES:
@@ -40,12 +46,19 @@ def _has_unknown_base(bases):
     return False
 
 
+def _width(space):
+    """Indentation as the engine counts it: bytes of UTF-8."""
+    return len(space) if space.isascii() else len(space.encode("utf-8", "surrogatepass"))
+
+
 def _indent(line):
-    return len(line) - len(line.lstrip())
+    return _width(line[:len(line) - len(line.lstrip(_WHITE_CHARS))])
 
 
 def scan_test_source(relpath, text):
     """Node ids the engine's collector makes for one file, as (node_id, style) in source order."""
+    if text.startswith("\ufeff"):  # a byte order mark hides nothing
+        text = text[1:]
     items = []
     delim = None
     open_class = None  # (name, indent, unittest)
@@ -57,7 +70,7 @@ def scan_test_source(relpath, text):
             if delim in line:
                 delim = None
             continue
-        stripped = line.strip()
+        stripped = line.strip(_WHITE_CHARS)
         if not stripped or stripped.startswith("#"):
             continue
         if line.count('"""') % 2 == 1:
@@ -89,11 +102,11 @@ def scan_test_source(relpath, text):
             unittest_flag = "TestCase" in bases
             if not (unittest_flag or name.startswith("Test")):
                 if _has_unknown_base(bases):
-                    pending = [name, len(class_m.group(1)), False]
+                    pending = [name, _width(class_m.group(1)), False]
                 continue
             if _has_unknown_base(bases):
                 items.append(("%s::%s" % (relpath, name), "inherited_methods"))
-            open_class = (name, len(class_m.group(1)), unittest_flag)
+            open_class = (name, _width(class_m.group(1)), unittest_flag)
             continue
         if func_m:
             fname = func_m.group(2)
@@ -126,3 +139,37 @@ def extends(node_id, prefix):
         return False
     rest = node_id[len(prefix):]
     return rest.startswith("[") or rest.startswith("::")
+
+
+def scanned_ids(root, rel):
+    """The ids the engine's scan gives the test file `rel`: read as the engine reads it (bytes that are not
+    UTF-8 replaced), and none when it cannot be read."""
+    try:
+        with open(os.path.join(root, *rel.split("/")), "rb") as handle:
+            text = handle.read().decode("utf-8", "replace")
+    except OSError:
+        return frozenset()
+    return frozenset(node_id for node_id, _ in scan_test_source(rel, text))
+
+
+def is_file_item(node_id):
+    """An id without "::" is the whole-file item a run adds for each test file: it stands for the tests of
+    the file that none of the file's scanned ids covers."""
+    return "::" not in node_id
+
+
+def covered(node_id, own):
+    """Is the test `node_id` reported by one of the scanned ids `own`: equal to one, or continuing one with
+    "[" or "::"?"""
+    if node_id in own:
+        return True
+    pos = len(node_id)
+    while pos > 0:
+        bracket = node_id.rfind("[", 0, pos)
+        colons = node_id.rfind("::", 0, pos)
+        pos = max(bracket, colons)
+        if pos <= 0:
+            return False
+        if node_id[:pos] in own:
+            return True
+    return False

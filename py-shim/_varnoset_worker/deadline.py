@@ -53,6 +53,15 @@ class Deadline:
         self._watch_at = None
         self._on_hang = None
 
+    def watchdog_native_id(self):
+        """The system's id of the watchdog thread while it runs, else None. A fork may leave it behind:
+        the child never touches the watchdog's condition (it forgets it and makes its own), and no hang
+        callback is due while the worker forks, since no test runs in process then."""
+        thread = self._thread
+        if thread is None or not thread.is_alive():
+            return None
+        return getattr(thread, "native_id", None)
+
     def forget_watchdog(self):
         """In a forked child: the watchdog thread stayed in the parent; a new one starts when needed."""
         self._thread = None

@@ -1,6 +1,10 @@
 """Isolation: how a request's tests run. In a fork of the worker (the default), or in process with the
 state they leave checked and put back (Snapshot) when the engine asks for it and the worker restores; a
-test whose leftovers cannot be put back runs again in a fork."""
+test whose leftovers cannot be put back runs again in a fork, unless what it left is a thread.
+
+No fork happens while the worker holds a thread besides its main one (threads): a test that leaves one
+keeps its in-process result (what pytest gives it) and is marked must_fork, and a worker that could fork
+until then retires after the answer (Runner.retire), so the rest of its batch runs on a fresh one."""
 
 import json
 import os
@@ -11,6 +15,7 @@ import time
 from .process import die_with_parent, ended_before_result, flush_std_streams, hard_exit, print_traceback
 from .protocol import encode_json, write_all
 from .snapshot import Snapshot
+from .threads import can_fork_now, foreign_threads
 
 
 def run_request_items(runner, items, request, cap, deadline_ms):
@@ -28,7 +33,12 @@ def run_request_items(runner, items, request, cap, deadline_ms):
             for result in results:
                 result["pure"] = True
     elif must_fork or not (force_no_fork and runner.restore):
-        results = run_forked(runner, items, cap, deadline_ms)
+        if can_fork_now(runner.deadline):
+            results = run_forked(runner, items, cap, deadline_ms)
+        else:
+            # A fork would copy a thread's memory without the thread: run it here, as pytest would.
+            results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted)
+            runner.threads_block_forks()
         if must_fork:
             for result in results:
                 result["must_fork"] = True
@@ -50,13 +60,22 @@ def run_in_process(runner, items, cap, deadline_ms, check):
             for mod in runner.backend.watched_modules(item):
                 if mod not in watched:
                     watched.append(mod)
+    watchdog = not runner.in_child
+    if watchdog and runner.deadline.usable:
+        # Before the snapshot, so that the state check never takes it for a thread the test left.
+        runner.deadline.start_watchdog()
+    if check:
         snapshot = Snapshot(runner.files, watched)
-    results = [runner.run_one(item, cap, deadline_ms, watchdog=not runner.in_child) for item in items]
+    results = [runner.run_one(item, cap, deadline_ms, watchdog=watchdog) for item in items]
     if snapshot is None:
         return results
     changed, restorable, _ = snapshot.check_and_restore()
-    if not restorable and runner.can_fork and not runner.in_child and \
-            (cap is None or cap - time.monotonic() > 1.0):
+    if not restorable and foreign_threads(runner.deadline):
+        # A thread it left lives on in this worker: the result stands (a fork would lack the thread), the
+        # test forks from the start next time, and this worker forks no more.
+        runner.threads_block_forks()
+    elif not restorable and runner.can_fork and not runner.in_child and \
+            (cap is None or cap - time.monotonic() > 1.0) and can_fork_now(runner.deadline):
         results = run_forked(runner, items, cap, deadline_ms)
     for result in results:
         result["pure"] = False if not restorable else not changed

@@ -6,7 +6,7 @@ import os
 import sys
 import traceback
 
-from .collection import split_node_id
+from .collection import covered, is_file_item, scanned_ids, split_node_id
 from .deadline import DeadlineExceeded
 from .refusals import RefusalLog
 from .resolution import Problem, Resolved, path_keywords
@@ -65,6 +65,7 @@ class PlainBackend:
         self.root = files.root
         self.files = files
         self.modules = {}
+        self._own = {}
         self.start_error = None
 
     def start(self):
@@ -105,6 +106,8 @@ class PlainBackend:
     def resolve(self, node_id, style, selection):
         import unittest
         rel, rest = split_node_id(node_id)
+        if is_file_item(node_id):
+            return self._resolve_file(rel, selection)
         self.prepare([rel])
         mod = self.modules[rel]
         if isinstance(mod, Problem):
@@ -138,6 +141,56 @@ class PlainBackend:
                 kind = "unittest" if is_case else "method"
                 items = [PlainItem("%s::%s" % (node_id, n), rel, mod, target, n, kind) for n in names]
         return self._select(items, plain, rel, rest, selection)
+
+    def _resolve_file(self, rel, selection):
+        """The whole-file item: the module's tests, found as pytest would find them, that no scanned id of
+        the file covers. A problem importing the file is answered only when the scan found no test to carry
+        it; a file that is not there (a dangling link) gives nothing."""
+        if not os.path.isfile(os.path.join(self.root, *rel.split("/"))):
+            return Resolved([], False)
+        self.prepare([rel])
+        own = self._own.get(rel)
+        if own is None:
+            own = self._own[rel] = scanned_ids(self.root, rel)
+        mod = self.modules[rel]
+        if isinstance(mod, Problem):
+            if own:
+                return Resolved([], False)
+            mod.keywords = path_keywords(rel, "")
+            return mod
+        items = [item for item in self._module_items(rel, mod) if not covered(item.nodeid, own)]
+        resolved = self._select(items, False, rel, "", selection)
+        if isinstance(resolved, Problem) and own:
+            return Resolved([], False)
+        return resolved
+
+    def _module_items(self, rel, mod):
+        """Every test of a module the way pytest names them: test functions, the methods of Test classes
+        (nested ones included) and of unittest.TestCase classes, in the module's order."""
+        import unittest
+        items = []
+
+        def class_items(prefix, cls):
+            if issubclass(cls, unittest.TestCase):
+                for name in unittest.TestLoader().getTestCaseNames(cls):
+                    items.append(PlainItem("%s::%s" % (prefix, name), rel, mod, cls, name, "unittest"))
+                return
+            if "__init__" in cls.__dict__:
+                return  # pytest does not collect a test class with a constructor
+            for name in dir(cls):
+                value = getattr(cls, name, None)
+                if isinstance(value, type) and name.startswith("Test"):
+                    class_items("%s::%s" % (prefix, name), value)
+                elif name.startswith("test") and callable(value):
+                    items.append(PlainItem("%s::%s" % (prefix, name), rel, mod, cls, name, "method"))
+
+        for name, value in list(vars(mod).items()):
+            if isinstance(value, type):
+                if issubclass(value, unittest.TestCase) or name.startswith("Test"):
+                    class_items("%s::%s" % (rel, name), value)
+            elif name.startswith("test") and callable(value):
+                items.append(PlainItem("%s::%s" % (rel, name), rel, mod, None, name, "function"))
+        return items
 
     def _select(self, items, plain, rel, rest, selection):
         keyword = (selection.keyword or "").lstrip()

@@ -11,6 +11,7 @@ from .process import die_with_parent, freeze_heap, hard_exit, print_traceback
 from .protocol import FrameStream, ProtocolClosed, ready_frame
 from .selection import Selection
 from .startup import build_worker
+from .threads import foreign_threads, refusal
 
 
 def _reap(children):
@@ -54,7 +55,9 @@ def _serve_socket(runner, path, selection, close_fds):
 
 
 def pool_parent_main(opts, stream):
-    """Imports the project once, then forks workers on request (spawn commands on stdin)."""
+    """Imports the project once, then forks workers on request (spawn commands on stdin). It never runs a
+    test, so it holds no test's thread; when the project itself left threads running, it forks nothing and
+    answers a refusal instead."""
     runner = build_worker(opts, discover=True)
     freeze_heap()
     stream.write(ready_frame())
@@ -76,6 +79,12 @@ def pool_parent_main(opts, stream):
             break
         if not isinstance(command, dict) or "spawn" not in command:
             stream.write({"error": "unknown command"})
+            continue
+        threads = foreign_threads()
+        if threads:
+            # The project started threads while it was imported: a forked worker would inherit their locks
+            # and queues without them. The engine starts workers that import the project themselves.
+            stream.write(refusal(threads))
             continue
         count = max(0, int(command.get("spawn") or 0))
         path = command.get("connect")

@@ -6,6 +6,8 @@ import os
 import re
 import sys
 
+from .module_dict import module_file
+
 
 CONFIG_FILES = ("pyproject.toml", "pytest.ini", "tox.ini", "setup.cfg")
 _IMPORT_LINE = re.compile(
@@ -69,7 +71,7 @@ class ProjectFiles:
             return hit
         result = None
         mod = sys.modules.get(name)
-        path = getattr(mod, "__file__", None) if mod is not None else None
+        path = module_file(mod) if mod is not None else None
         if path:
             result = path
         else:

@@ -5,7 +5,7 @@ collected once and its items are looked up by node id; a test's reports become i
 import os
 import traceback
 
-from .collection import base_of, extends, scan_test_source, split_node_id
+from .collection import base_of, covered, extends, is_file_item, scanned_ids, split_node_id
 from .pytest_reports import strip_skipped, summarize
 from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
 from .resolution import Problem, Resolved, path_keywords
@@ -44,6 +44,7 @@ class PytestBackend:
         self.file_errors = {}
         self._keywords = {}
         self._own_cache = {}
+        self._missed_cache = {}
         self._unknown_marks = {}
         self._expr_cache = {}
         self.project_keyword = ""
@@ -164,13 +165,38 @@ class PytestBackend:
     def _own_ids(self, rel):
         own = self._own_cache.get(rel)
         if own is None:
-            try:
-                with open(os.path.join(self.root, rel), encoding="utf-8", errors="replace") as handle:
-                    own = {node_id for node_id, _ in scan_test_source(rel, handle.read())}
-            except OSError:
-                own = set()
+            own = scanned_ids(self.root, rel)
             self._own_cache[rel] = own
         return own
+
+    def _missed(self, rel):
+        """pytest's items of the file that no scanned id covers, in pytest's order; worked out once per file
+        in this process."""
+        missed = self._missed_cache.get(rel)
+        if missed is None:
+            own = self._own_ids(rel)
+            missed = [it for it in self.items_by_file.get(rel, ()) if not covered(it.nodeid, own)]
+            self._missed_cache[rel] = missed
+        return missed
+
+    def _resolve_file(self, rel, selection):
+        """The whole-file item: the tests pytest collects in the file that the scan did not see. A problem
+        with the file is answered here only when the scan found no test to carry it, so that pytest's one
+        error or skip for the file is not doubled; a file pytest does not collect at all (a dangling link)
+        gives nothing, as under pytest."""
+        own = self._own_ids(rel)
+        if not os.path.isfile(os.path.join(self.root, *rel.split("/"))) and rel not in self.items_by_file:
+            return Resolved([], False)
+        problem = self._problem(rel, rel)
+        if problem is not None:
+            if own:
+                return Resolved([], False)
+            problem.keywords = path_keywords(rel, "")
+            return problem
+        resolved = self._select(self._missed(rel), False, rel, "", selection)
+        if isinstance(resolved, Problem) and own:
+            return Resolved([], False)
+        return resolved
 
     def _problem(self, rel, node_id):
         if self.start_error is not None:
@@ -207,6 +233,8 @@ class PytestBackend:
     def resolve(self, node_id, style, selection):
         rel, rest = split_node_id(node_id)
         self.prepare([rel])
+        if is_file_item(node_id):
+            return self._resolve_file(rel, selection)
         problem = self._problem(rel, node_id)
         if problem is not None:
             problem.keywords = path_keywords(rel, rest)
@@ -226,23 +254,10 @@ class PytestBackend:
                 items = [exact]
                 plain = True
             else:
+                # A scanned id pytest does not have (the scan names a nested class's method after the
+                # outer class) gives nothing: the file's whole-file item runs the real test.
                 items = [it for it in in_file if extends(it.nodeid, node_id)]
-                if not items:
-                    items = self._nested_fallback(in_file, rel, rest)
-                    plain = len(items) == 1
-                    if not plain:
-                        items = []
         return self._select(items, plain, rel, rest, selection)
-
-    def _nested_fallback(self, in_file, rel, rest):
-        # A method of a class nested in a test class: the engine names it after the outer class.
-        parts = rest.split("::")
-        if len(parts) < 2:
-            return []
-        prefix = "%s::%s::" % (rel, parts[0])
-        suffix = "::" + parts[-1]
-        return [it for it in in_file if it.nodeid.startswith(prefix) and
-                (it.nodeid.endswith(suffix) or base_of(it.nodeid).endswith(suffix))]
 
     def _compiled(self, text, flag):
         key = (flag, text)

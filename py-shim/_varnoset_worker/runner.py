@@ -15,6 +15,7 @@ from .protocol import ProtocolClosed, RawJSON, json_str
 from .refusals import RefusalLog
 from .resolution import Problem
 from .selection import Selection
+from .threads import foreign_threads
 from .tracing import LineTracer
 
 REQUEST_GRACE = 6.0  # a request is cut off this long after its deadline (see Runner.handle)
@@ -54,6 +55,17 @@ class Runner:
         self._answered = True
         self._current = None
         self._static_json = {}
+        # A worker that started without a foreign thread and now holds one takes no further test: it
+        # says "retire" with the answer and exits, and the engine gives the rest to a fresh worker. One
+        # that had threads from its start (the project starts them at import) would gain nothing from a
+        # successor; it only never forks.
+        self._thread_free_start = False
+        self.retire = False
+
+    def threads_block_forks(self):
+        """A test left a thread (or one is there) so this worker can no longer fork safely."""
+        if self._thread_free_start and not self.in_child:
+            self.retire = True
 
     # -- the conversation ---------------------------------------------------------------------------------
 
@@ -64,6 +76,7 @@ class Runner:
         owner = os.getpid()
         if self.deadline.usable:
             self.deadline.start_watchdog()
+        self._thread_free_start = self.can_fork and not foreign_threads(self.deadline)
         last = time.monotonic()
         while True:
             if pending is not None:
@@ -94,10 +107,14 @@ class Runner:
             with self._answer_lock:
                 if not self._answered:
                     self._answered = True
+                    if self.retire and isinstance(answer, dict):
+                        answer["retire"] = True
                     try:
                         stream.write(answer)
                     except OSError:
                         break
+            if self.retire:
+                hard_exit(0)
             last = time.monotonic()
 
     def internal_error(self, request, exc):
@@ -265,6 +282,8 @@ class Runner:
                     answer = {"node_id": node_id, "outcome": "failed", "expanded": True, "variants": [
                         {"node_id": self.backend.node_id(it), "outcome": "failed", "detail": detail,
                          "must_fork": True, "keywords": self.backend.keywords(it)} for it in resolved.items]}
+                # The worker ends right after this answer: the tests queued behind it go to a fresh one.
+                answer["retire"] = True
                 try:
                     self.stream.write(answer)
                 except OSError:

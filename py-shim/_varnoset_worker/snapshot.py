@@ -11,6 +11,8 @@ import sys
 import threading
 import time
 
+from .module_dict import module_attr, module_file
+
 _WATCHED_SIGNALS = [getattr(signal, name) for name in
                     ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE", "SIGALRM")
                     if hasattr(signal, name)]
@@ -101,7 +103,7 @@ class ProjectModules(Aspect):
     def _project_added(self, saved):
         added = []
         for name in [name for name in sys.modules if name not in saved]:
-            path = getattr(sys.modules.get(name), "__file__", None) or ""
+            path = module_file(sys.modules.get(name)) or ""
             if self.files.rel(path) is not None:
                 added.append((name, path))
         return added
@@ -294,7 +296,7 @@ class ModuleGlobals(Aspect):
         return len(current) != len(saved) or any(current.get(k, _MISSING) is not v for k, v in saved.items())
 
     def compare(self, saved):
-        return ["changed module globals of %s" % getattr(mod, "__name__", "?")
+        return ["changed module globals of %s" % module_attr(mod, "__name__", "?")
                 for mod, globals_ in saved if self._changed(mod, globals_)]
 
     def restore(self, saved):

@@ -7,6 +7,7 @@ import os
 import sys
 
 from . import ENTRY_SCRIPT
+from .module_dict import module_file
 from .process import flush_std_streams
 from .project_files import CONFIG_FILES
 from .protocol import FrameStream
@@ -30,7 +31,7 @@ class SourceWatch:
         files = self.runner.files
         paths = set()
         for mod in list(sys.modules.values()):
-            path = getattr(mod, "__file__", None)
+            path = module_file(mod)
             if path and files.rel(path) is not None:
                 paths.add(os.path.abspath(path))
         backend = self.runner.backend

@@ -51,7 +51,9 @@ TEST(RunHintsTest, EffectivePlanMergesMustForkRecordsAndForcedFork) {
   core::RunConfig config;
   config.workers = 8;
   config.timeout_ms = 5;
-  auto effective = load_effective_plan(config, 3, dir.path());
+  std::vector<std::string> notes;
+  auto effective = load_effective_plan(config, 3, dir.path(), notes);
+  EXPECT_TRUE(notes.empty());
   EXPECT_EQ(effective.config.workers, 3U);
   EXPECT_EQ(effective.config.timeout_ms, 5U);
   EXPECT_EQ(effective.plan.must_fork,
@@ -64,7 +66,9 @@ TEST(RunHintsTest, EffectivePlanMergesMustForkRecordsAndForcedFork) {
 TEST(RunHintsTest, DamagedStateIsAnEmptyPlan) {
   testing::TempDir dir;
   dir.write(".varnoset-state.json", "{\"files\":{}");
-  auto effective = load_effective_plan(core::RunConfig{}, 10, dir.path());
+  std::vector<std::string> notes;
+  auto effective = load_effective_plan(core::RunConfig{}, 10, dir.path(), notes);
+  EXPECT_TRUE(notes.empty());  // a damaged file reads as absent without a word
   EXPECT_TRUE(effective.plan.must_fork.empty());
   EXPECT_TRUE(effective.plan.durations.empty());
 }
@@ -82,7 +86,8 @@ TEST(RunHintsTest, RecordHintsUpdatesOnlyDurationsAndForcedFork) {
 
   std::vector<core::TestResult> results{result("a.py::t", 7), result("b.py::t[1]", 9, true),
                                         result("a.py::t", 8)};
-  ASSERT_TRUE(record_hints(dir.path(), results));
+  std::vector<std::string> notes;
+  ASSERT_TRUE(record_hints(dir.path(), results, notes));
 
   auto after = daemon::load_persisted_state(path);
   daemon::PersistedState expected = before;
@@ -94,7 +99,8 @@ TEST(RunHintsTest, RecordHintsUpdatesOnlyDurationsAndForcedFork) {
 TEST(RunHintsTest, RecordHintsStartsFromTheEmptyStateWhenNoneIsReadable) {
   testing::TempDir dir;
   dir.write(".varnoset-state.json", "not json");
-  ASSERT_TRUE(record_hints(dir.path(), std::vector<core::TestResult>{result("x.py::t", 1)}));
+  std::vector<std::string> notes;
+  ASSERT_TRUE(record_hints(dir.path(), std::vector<core::TestResult>{result("x.py::t", 1)}, notes));
   EXPECT_EQ(testing::read_file(daemon::state_file_path(dir.path())),
             R"({"files":{},"tests":{},"safe_modules":{},"durations":{"x.py::t":1}})");
 }
@@ -102,7 +108,8 @@ TEST(RunHintsTest, RecordHintsStartsFromTheEmptyStateWhenNoneIsReadable) {
 TEST(RunHintsTest, RecordHintsReportsAFailedWrite) {
   testing::TempDir dir;
   auto missing = dir.path() / "no" / "such" / "dir";
-  auto written = record_hints(missing, std::vector<core::TestResult>{result("x.py::t", 1)});
+  std::vector<std::string> notes;
+  auto written = record_hints(missing, std::vector<core::TestResult>{result("x.py::t", 1)}, notes);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "No such file or directory");
 }

@@ -362,6 +362,40 @@ TEST(RunOptionsTest, SelectionTravelsAsGiven) {
   EXPECT_EQ(selection_of(*options), (core::PoolSelection{"a", std::nullopt, true}));
 }
 
+TEST(RunOptionsTest, SettingsTheDaemonIgnoresAreNamedAsGiven) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::vector<std::string> ignored;
+  };
+  const Case cases[] = {
+      {"none given", {"."}, {}, {}},
+      {"the selection travels", {".", "-k", "a", "-m", "b", "--strict-markers", "-q"}, {}, {}},
+      {"the environment is not an option",
+       {"."},
+       {{"VARNOSET_FORCE_FORK", "1"}, {"VARNOSET_MEMORY_LIMIT_MB", "100"}},
+       {}},
+      {"workers by either name, once each",
+       {"-n", "2", ".", "--workers=3", "-n=4"},
+       {},
+       {"-n", "--workers"}},
+      {"every setting, in the order given",
+       {".", "--timeout=5", "--strategy", "fork", "--no-fork", "--scheduler", "rr",
+        "--memory-limit", "100", "--optimistic", "--no-optimistic", "--shared-import",
+        "--no-shared-import", "--shard-modules"},
+       {},
+       {"--timeout", "--strategy", "--no-fork", "--scheduler", "--memory-limit", "--optimistic",
+        "--no-optimistic", "--shared-import", "--no-shared-import", "--shard-modules"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = parse(c.args, c.env);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_EQ(options->daemon_ignored, c.ignored);
+  }
+}
+
 TEST(RunOptionsTest, MemoryLimitReading) {
   struct Case {
     const char* text;

@@ -39,6 +39,9 @@ class PassingEngine final : public RunEngine {
               request.node_ids->end()) {
         continue;
       }
+      if (core::is_file_item_id(item.node_id)) {
+        continue;  // a worker finds nothing the scan missed in these files
+      }
       core::TestResult result;
       result.node_id = item.node_id;
       result.outcome = core::Outcome::Passed;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/protocol/frame.h"
+#include "engine/core/sys/unix_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
@@ -45,96 +46,6 @@ struct FakeHandler {
 std::string frame(std::string_view body) {
   auto header = core::frame_header(static_cast<std::uint32_t>(body.size()));
   return std::string(header.data(), header.size()) + std::string(body);
-}
-
-struct ConnectionCase {
-  const char* name = "";
-  std::string sent = {};  // everything the client writes before it stops writing
-  bool client_closes_first = false;
-  std::vector<std::string> asked = {};
-  std::vector<std::string> replies = {};
-  // Expected end: nothing for a clean end (with `shutdown`), else the error's start.
-  std::optional<std::string> error_prefix = std::nullopt;
-  bool client_gone = false;
-  bool shutdown = false;
-};
-
-TEST(ServeConnection, AnswersEachRequestInTurnAndEndsAsTheClientDid) {
-  const std::string health = R"({"method":"health"})";
-  const ConnectionCase cases[] = {
-      {.name = "three requests on one connection",
-       .sent = frame(health) + frame(R"({"method":"discover"})") + frame(R"(["health",null])"),
-       .asked = {"health", "discover", "health"},
-       .replies = {R"({"status":"healthy","data":{"pid":7,"warm":false}})",
-                   R"({"status":"discovered","data":{"node_ids":["tests/test_a.py::test_one"]}})",
-                   R"({"status":"healthy","data":{"pid":7,"warm":false}})"}},
-      {.name = "shutdown ends the connection after its reply",
-       .sent = frame(R"({"method":"shutdown"})") + frame(health),
-       .asked = {"shutdown"},
-       .replies = {R"({"status":"shutting_down"})"},
-       .shutdown = true},
-      {.name = "nothing sent"},
-      {.name = "closed inside the length", .sent = std::string("\x05\x00", 2)},
-      {.name = "closed inside the body",
-       .sent = std::string("\x0a\x00\x00\x00{\"me", 8),
-       .error_prefix = "failed to fill whole buffer",
-       .client_gone = true},
-      {.name = "a huge announced length, then the client leaves",
-       .sent = std::string("\xff\xff\xff\xff{\"m", 7),
-       .error_prefix = "failed to fill whole buffer",
-       .client_gone = true},
-      {.name = "a body that is not JSON",
-       .sent = frame("health"),
-       .error_prefix = "syntax error while parsing value"},
-      {.name = "an unknown method",
-       .sent = frame(R"({"method":"Health"})"),
-       .error_prefix = "unknown variant `Health`, expected one of `discover`, `run`, `run_full`, "
-                       "`recycle`, `health`, `shutdown`"},
-      {.name = "the client left before its reply",
-       .sent = frame(health),
-       .client_closes_first = true,
-       .asked = {"health"},
-       .error_prefix = "",
-       .client_gone = true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd client(fds[1]);
-    ASSERT_EQ(::send(client.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.sent.size()));
-    if (c.client_closes_first) {
-      client.reset();
-    } else {
-      ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
-    }
-
-    FakeHandler fake;
-    auto ended = serve_connection(core::UnixStream(UniqueFd(fds[0])), fake.handler());
-    EXPECT_EQ(fake.asked, c.asked);
-    if (c.error_prefix) {
-      ASSERT_FALSE(ended.has_value());
-      EXPECT_TRUE(ended.error().text.starts_with(*c.error_prefix)) << ended.error().text;
-      EXPECT_EQ(ended.error().client_gone, c.client_gone);
-    } else {
-      ASSERT_TRUE(ended.has_value()) << ended.error().text;
-      EXPECT_EQ(ended->shutdown, c.shutdown);
-    }
-    if (client) {
-      core::FrameInput replies(std::move(client), core::FrameInput::Transport::Socket);
-      std::vector<std::string> got;
-      for (;;) {
-        auto body = core::read_frame_body(replies);
-        ASSERT_TRUE(body.has_value());
-        if (!*body) {
-          break;
-        }
-        got.push_back(**body);
-      }
-      EXPECT_EQ(got, c.replies);
-    }
-  }
 }
 
 struct DirectoryCase {
@@ -280,29 +191,186 @@ TEST(ServeOnSocket, ShutdownRemovesOnlyTheSocketItBound) {
   EXPECT_EQ(after.st_ino, later_st.st_ino);
 }
 
-TEST(ServeOnSocket, ShutdownRemovesItsOwnSocketAndAMalformedRequestEndsServing) {
+TEST(ServeOnSocket, ShutdownRemovesItsOwnSocket) {
   testing::TempDir tmp;
   fs::path socket = tmp.path() / "sub" / "d.sock";
-  {
+  FakeHandler fake;
+  auto served = serve_in_background(socket, fake);
+  auto stream = connect_when_listening(socket);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(ask(*stream, R"({"method":"shutdown"})"), R"({"status":"shutting_down"})");
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(served.get(), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+// How long a test waits for something that should happen at once (or after the daemon's stall
+// limit); only reached when the daemon hangs, so a fault fails the test instead of hanging it.
+constexpr auto kPatience = 30s;
+
+// Connects with a receive time limit of kPatience.
+core::UnixStream patient_connection(const fs::path& socket) {
+  auto stream = connect_when_listening(socket);
+  EXPECT_TRUE(stream.has_value());
+  if (!stream) {
+    return {};
+  }
+  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+  EXPECT_EQ(::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  return std::move(*stream);
+}
+
+// Every reply frame until the daemon closes the connection; nothing when it did not close it
+// within kPatience (or reset it).
+std::optional<std::vector<std::string>> replies_until_closed(core::UnixStream& stream) {
+  core::FrameInput input(stream.release_fd(), core::FrameInput::Transport::Socket);
+  std::vector<std::string> got;
+  for (;;) {
+    auto body = core::read_frame_body(input);
+    if (!body) {
+      return std::nullopt;
+    }
+    if (!*body) {
+      return got;
+    }
+    got.push_back(**body);
+  }
+}
+
+const std::string kHealthReply = R"({"status":"healthy","data":{"pid":7,"warm":false}})";
+
+// Asks for health on a fresh connection: the daemon still serves.
+void expect_still_serving(const fs::path& socket) {
+  auto stream = patient_connection(socket);
+  EXPECT_EQ(ask(stream, R"({"method":"health"})"), kHealthReply);
+}
+
+void shut_down(const fs::path& socket, std::future<int>& served) {
+  auto stream = patient_connection(socket);
+  EXPECT_EQ(ask(stream, R"({"method":"shutdown"})"), R"({"status":"shutting_down"})");
+  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(served.get(), 0);
+}
+
+struct ConnectionCase {
+  const char* name = "";
+  std::string sent = {};             // everything the client writes before it stops writing
+  bool half_close = true;            // the client says it is done writing, then reads
+  bool client_closes_first = false;  // the client closes without reading
+  std::vector<std::string> asked = {};
+  // The start of each reply, in order, before the daemon closes the connection.
+  std::vector<std::string> replies = {};
+};
+
+TEST(ServeOnSocket, AnswersEachConnectionAndKeepsServingWhateverAClientSends) {
+  const std::string health = R"({"method":"health"})";
+  const std::string bad_request = R"({"status":"error","data":{"message":"bad request: )";
+  const ConnectionCase cases[] = {
+      {.name = "three requests on one connection",
+       .sent = frame(health) + frame(R"({"method":"discover"})") + frame(R"(["health",null])"),
+       .asked = {"health", "discover", "health"},
+       .replies = {kHealthReply,
+                   R"({"status":"discovered","data":{"node_ids":["tests/test_a.py::test_one"]}})",
+                   kHealthReply}},
+      {.name = "nothing sent"},
+      {.name = "closed inside the length", .sent = std::string("\x05\x00", 2)},
+      {.name = "closed inside the body", .sent = std::string("\x0a\x00\x00\x00{\"me", 8)},
+      {.name = "a length past the limit is closed at once, the client still there",
+       .sent = std::string("\xff\xff\xff\xff{\"m", 7),
+       .half_close = false},
+      {.name = "a body that is not JSON",
+       .sent = frame("health") + frame(health),
+       .replies = {bad_request + "syntax error while parsing value"}},
+      {.name = "an unknown method",
+       .sent = frame(R"({"method":"Health"})"),
+       .replies = {bad_request + "unknown variant `Health`, expected one of `discover`, `run`, "
+                                 "`run_full`, `recycle`, `health`, `shutdown`"}},
+      {.name = "missing params, after a good request",
+       .sent = frame(health) + frame(R"({"method":"run"})") + frame(health),
+       .asked = {"health"},
+       .replies = {kHealthReply, bad_request}},
+      {.name = "the client left before its reply",
+       .sent = frame(health),
+       .client_closes_first = true,
+       .asked = {"health"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    fs::path socket = tmp.path() / "d.sock";
     FakeHandler fake;
     auto served = serve_in_background(socket, fake);
-    auto stream = connect_when_listening(socket);
-    ASSERT_TRUE(stream.has_value());
-    EXPECT_EQ(ask(*stream, R"({"method":"shutdown"})"), R"({"status":"shutting_down"})");
-    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(served.get(), 0);
-    EXPECT_FALSE(fs::exists(socket));
+    {
+      auto client = patient_connection(socket);
+      ASSERT_TRUE(client.send_all(c.sent.data(), c.sent.size()).has_value());
+      if (c.client_closes_first) {
+        client = {};
+        expect_still_serving(socket);  // only after its request was handled
+      } else {
+        if (c.half_close) {
+          ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+        }
+        auto got = replies_until_closed(client);
+        ASSERT_TRUE(got.has_value()) << "the daemon did not close the connection";
+        ASSERT_EQ(got->size(), c.replies.size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+          EXPECT_TRUE((*got)[i].starts_with(c.replies[i])) << (*got)[i];
+        }
+      }
+    }
+    expect_still_serving(socket);
+    shut_down(socket, served);
+    std::vector<std::string> asked = c.asked;
+    asked.insert(asked.end(), {"health", "shutdown"});
+    if (c.client_closes_first) {
+      asked.insert(asked.end() - 2, "health");
+    }
+    EXPECT_EQ(fake.asked, asked);
   }
-  {
-    FakeHandler fake;
-    auto served = serve_in_background(socket, fake);
-    auto stream = connect_when_listening(socket);
-    ASSERT_TRUE(stream.has_value());
-    EXPECT_EQ(ask(*stream, R"({"method":"run"})"), std::nullopt);  // params missing: no reply
-    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(served.get(), 1);
-    EXPECT_TRUE(fs::exists(socket));  // left for the next serve, which replaces it
+}
+
+TEST(ServeOnSocket, AnIdleOrStalledClientDelaysNobodyAndAStalledOneIsClosed) {
+  testing::TempDir tmp;
+  fs::path socket = tmp.path() / "d.sock";
+  FakeHandler fake;
+  auto served = serve_in_background(socket, fake);
+  // Connected first, saying nothing: it keeps its connection, and the daemon answers others.
+  auto idle = patient_connection(socket);
+  // Inside a frame, then silent.
+  auto stalled = patient_connection(socket);
+  const char partial[] = {19, 0, 0, 0, '{', '"'};
+  ASSERT_TRUE(stalled.send_all(partial, sizeof partial).has_value());
+  expect_still_serving(socket);
+  expect_still_serving(socket);
+
+  // The stalled one is closed once its frame has made no progress for the stall limit.
+  auto stalled_got = replies_until_closed(stalled);
+  ASSERT_TRUE(stalled_got.has_value()) << "a stalled frame was never given up";
+  EXPECT_TRUE(stalled_got->empty());
+  // The idle one is still served.
+  EXPECT_EQ(ask(idle, R"({"method":"health"})"), kHealthReply);
+  shut_down(socket, served);
+}
+
+TEST(ServeOnSocket, TheIdlestConnectionMakesRoomWhenTooManyAreOpen) {
+  testing::TempDir tmp;
+  fs::path socket = tmp.path() / "d.sock";
+  FakeHandler fake;
+  auto served = serve_in_background(socket, fake);
+  std::vector<core::UnixStream> open;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    open.push_back(patient_connection(socket));
+    if (i == 0) {
+      expect_still_serving(socket);  // the first is surely accepted before the others
+    }
   }
+  // One more, which is answered: the first, idle longest, was closed to make room.
+  expect_still_serving(socket);
+  auto first = replies_until_closed(open.front());
+  ASSERT_TRUE(first.has_value()) << "the idlest connection was kept";
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(ask(open.back(), R"({"method":"health"})"), kHealthReply);
+  shut_down(socket, served);
 }
 
 TEST(ServeOnSocket, ClosesConnectionsOfOtherUsers) {

@@ -44,6 +44,7 @@ TEST(WatchFilter, KeepsSourcesAndDropsLitterVcsBytecodeAndOwnWrites) {
       {"/work/proj/.varnoset-state.json", false},
       {"/work/proj/.varnoset-state.json.tmp-41-0", false},
       {"/work/proj/.varnoset-state.jsonx", true},
+      {"/work/proj/.varnoset-state.json.lock", false},
       {"/work/proj/./.varnoset-subinterp.json", false},
       {"/work/proj/.varnoset-cache/daemon.log", false},
       {"/work/proj/.cache/outcomes/ab/cd.json", false},

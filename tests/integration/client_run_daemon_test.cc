@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/daemon_lib/rpc_client.h"
 #include "tests/integration/client_run_support.h"
+#include "tests/integration/daemon_service_support.h"
 #include "tests/integration/fake_daemon.h"
 
 namespace varnoset {
@@ -72,10 +76,13 @@ TEST(ClientRunDaemonTest, HealthyDaemonRunsTheTests) {
             "FAIL\ttests/test_far.py::test_bad\n"
             "    assert 1 == 2\n"
             "    because\n");
-  // The header describes the client's own options, capped by the number of results.
+  // The header describes the client's own options, capped by the number of results; what the
+  // daemon did not take is named.
   EXPECT_EQ(out.err,
             "varnoset: strategy=fork scheduler=locality workers=2 timeout=60000ms "
             "optimistic-no-fork shared-import via daemon\n"
+            "varnoset: the daemon ran with its own settings; ignored: -n (set VARNOSET_NO_DAEMON "
+            "to run in process with them)\n"
             "1 passed, 1 failed, 0 error, 0 skipped, 2 total\n"
             "varnoset: memory: 1 worker, peak 50 MB each at most, 50 MB together\n");
   EXPECT_NE(testing::read_file(report).find("\"tests/test_far.py::test_bad\""), std::string::npos);
@@ -86,6 +93,44 @@ TEST(ClientRunDaemonTest, HealthyDaemonRunsTheTests) {
   EXPECT_EQ(requests[1], (RpcRequest{RpcRequest::RunFull{"far", std::nullopt, true}}));
   EXPECT_FALSE(fs::exists(project.root / ".varnoset-state.json"));
   EXPECT_FALSE(fs::exists(project.root / "seen_selection.txt"));
+}
+
+TEST(ClientRunDaemonTest, SettingsTheDaemonIgnoresAreNamedInOneNote) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string note;  // empty: none
+  };
+  const Case cases[] = {
+      {"nothing but the selection", {"-k", "far", "-m", "not slow", "--strict-markers", "-q"}, ""},
+      {"timeout, workers and strategies",
+       {"--timeout", "5", "-n", "3", "--strategy=subprocess", "--scheduler", "rr",
+        "--no-optimistic", "-k", "far"},
+       "varnoset: the daemon ran with its own settings; ignored: --timeout, -n, --strategy, "
+       "--scheduler, --no-optimistic (set VARNOSET_NO_DAEMON to run in process with them)\n"},
+  };
+  const std::string header_start = "varnoset: strategy=";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    auto socket = testing::prepare_socket(project.tmp, project.root);
+    testing::FakeDaemon daemon(
+        socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{daemon_results()}}));
+    auto args = c.args;
+    args.push_back(project.root.string());
+    auto out = testing::run_client(args, daemon_env(project));
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    // The header keeps its format and comes first; the note, when any, right after it.
+    ASSERT_TRUE(out.err.starts_with(header_start)) << out.err;
+    std::string after_header = out.err.substr(out.err.find('\n') + 1);
+    if (c.note.empty()) {
+      EXPECT_TRUE(after_header.starts_with("1 passed")) << out.err;
+    } else {
+      EXPECT_TRUE(after_header.starts_with(c.note + "1 passed")) << out.err;
+    }
+  }
 }
 
 TEST(ClientRunDaemonTest, FailuresAfterHealthyAreReportedNotRetried) {
@@ -171,6 +216,40 @@ TEST(ClientRunDaemonTest, NoUsableDaemonMeansAnInProcessRun) {
     expect_in_process_run(out);
     EXPECT_EQ(daemon.connections(), c.connections);
   }
+}
+
+TEST(ClientRunDaemonTest, ADaemonThatDoesNotAnswerHealthInTimeMeansAnInProcessRunWithANote) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto socket = testing::prepare_socket(project.tmp, project.root);
+  // Busy, as with another client's run: the health answer comes after the client's limit.
+  testing::FakeDaemon daemon(socket, [](const RpcRequest&) -> std::optional<RpcResponse> {
+    std::this_thread::sleep_for(daemon::kHealthAnswerLimit + std::chrono::seconds(1));
+    return kHealthy;
+  });
+  auto out = testing::run_client({"-k", "test_passes", project.root.string()}, daemon_env(project));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(testing::outcome_words(out.out),
+            (std::map<std::string, std::string>{{testing::kPasses, "PASS"}}));
+  EXPECT_TRUE(
+      out.err.starts_with("varnoset: the daemon did not answer within 3s; running in process\n"
+                          "varnoset: strategy="))
+      << out.err;
+  EXPECT_EQ(daemon.requests(), std::vector<RpcRequest>{RpcRequest{RpcRequest::Health{}}});
+
+  std::string root = fs::canonical(project.root).string();
+  auto status = testing::run_command(
+      testing::clean_argv(VARNOSET_CLIENT_BIN, {"daemon", "status", root}, daemon_env(project)));
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out, "a daemon is listening for " + root +
+                            " but did not answer within 3s (busy with another request?)\n");
+  auto start = testing::run_command(
+      testing::clean_argv(VARNOSET_CLIENT_BIN, {"daemon", "start", root}, daemon_env(project)));
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.out, "a daemon is listening for " + root +
+                           " but did not answer within 3s (busy with another request?)\n");
+  EXPECT_FALSE(fs::exists(project.root / ".varnoset-cache"));  // no second daemon was started
 }
 
 TEST(ClientRunDaemonTest, NoSocketMeansAnInProcessRun) {

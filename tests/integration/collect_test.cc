@@ -61,14 +61,29 @@ TEST(CollectTest, DotComponentsDoNotShowInIds) {
   EXPECT_EQ(out.out, kExpected);
 }
 
-TEST(CollectTest, NonUtf8TestFileFailsTheCollection) {
+TEST(CollectTest, ABadTestFileIsAWarningAndTheRestIsListed) {
   testing::TempDir dir;
   fs::path root = copy_fixture(dir);
-  dir.write("project/tests/unit/test_latin1.py", "def test_caf\xe9():\n    pass\n");
+  // Not UTF-8 (a coding line makes it valid Python): scanned with the bad bytes replaced.
+  dir.write("project/tests/unit/test_latin1.py",
+            "# -*- coding: latin-1 -*-\ns = 'caf\xe9'\ndef test_latin():\n    pass\n");
+  fs::create_symlink(root / "nowhere.py", root / "tests" / "unit" / "test_dangling.py");
   auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", root.string()});
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.out, "");
-  EXPECT_EQ(out.err, "error: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(out.exit_code, 0);
+  std::string expected = kExpected;
+  expected.insert(expected.find("tests/unit/test_math.py::test_add"),
+                  "tests/unit/test_latin1.py::test_latin\tFunction\n");
+  expected.insert(expected.find("linked/test_math.py::test_add"),
+                  "linked/test_latin1.py::test_latin\tFunction\n");
+  EXPECT_EQ(out.out, expected);
+  // The link is seen twice: in tests/unit and through the linked directory.
+  EXPECT_NE(out.err.find("warning: could not read tests/unit/test_dangling.py: No such file or directory\n"),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("warning: could not read linked/test_dangling.py: No such file or directory\n"),
+            std::string::npos)
+      << out.err;
+  EXPECT_TRUE(out.err.ends_with("collected 23 tests\n")) << out.err;
 }
 
 TEST(CollectTest, MissingDirectoryFails) {

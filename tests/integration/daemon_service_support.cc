@@ -136,6 +136,8 @@ std::optional<std::string> BackgroundProgram::next_line(std::chrono::seconds lim
 
 void BackgroundProgram::signal_group(int sig) { (void)child_.kill_group(sig); }
 
+void BackgroundProgram::signal(int sig) { (void)child_.kill(sig); }
+
 std::optional<int> BackgroundProgram::wait_exit(std::chrono::seconds limit) {
   auto status = child_.wait_for(limit);
   if (!status || !*status) {

@@ -67,6 +67,8 @@ class BackgroundProgram {
   std::optional<std::string> next_line(std::chrono::seconds limit);
   // Sends `sig` to the program's process group, as a Ctrl-C in its terminal would.
   void signal_group(int sig);
+  // Sends `sig` to the program alone, as `kill PID` would.
+  void signal(int sig);
   // The exit code once the program has ended within `limit`; -1 for a signal.
   std::optional<int> wait_exit(std::chrono::seconds limit);
 

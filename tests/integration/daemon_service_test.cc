@@ -3,11 +3,17 @@
 // Each test has its own project copy, TMPDIR and outcome cache; a guard stops every daemon started.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "engine/core/protocol/frame.h"
@@ -92,17 +98,17 @@ TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
   EXPECT_EQ(status.exit_code, 1);
 }
 
-TEST(DaemonServiceTest, ARelativeRootThatDoesNotExistYetIsStartedAndFound) {
+TEST(DaemonServiceTest, ARelativeRootIsStartedAndFoundByItsCanonicalForm) {
   REQUIRE_SHIM();
   RunProject project;
   project.root = project.dir.path() / "later" / "project";
   project.tmp = project.dir.path() / "tmp";
   fs::create_directory(project.tmp);
+  fs::create_directories(project.root);
   auto env = testing::service_env(project);
   testing::DaemonGuard guard(project, env);
 
-  // Relative, with a ".." step, and missing: the daemon must get, and bind for, the canonical root
-  // the directory has once the log directory created it.
+  // Relative, with a ".." step: the daemon must get, and bind for, the canonical root.
   auto start =
       testing::run_varnoset({"daemon", "start", "later/../later/project"}, env, project.dir.path());
   ASSERT_EQ(start.exit_code, 0) << start.err << read_log(project);
@@ -110,6 +116,125 @@ TEST(DaemonServiceTest, ARelativeRootThatDoesNotExistYetIsStartedAndFound) {
   EXPECT_TRUE(start.out.starts_with("daemon started for " + root + " (pid ")) << start.out;
   auto status = testing::run_varnoset({"daemon", "status", root}, env);
   EXPECT_EQ(status.exit_code, 0) << status.out;
+}
+
+// Every file and directory under `dir`, to show that a command created nothing.
+std::vector<fs::path> tree_of(const fs::path& dir) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(DaemonControlTest, AMissingPathIsRefusedAndNothingIsCreated) {
+  RunProject project;
+  project.root = project.dir.path() / "later" / "project";
+  project.tmp = project.dir.path() / "tmp";
+  fs::create_directory(project.tmp);
+  auto env = testing::service_env(project);
+  fs::create_directory(project.dir.path() / "cache");
+  const std::string missing = project.root.string();
+  const std::string file = project.dir.write("a-file", "not a directory\n").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"start, absolute", {"daemon", "start", missing}, 64, "",
+       "error: no such project directory: " + missing + "\n\nusage:"},
+      {"start, relative", {"daemon", "start", "later/project"}, 64, "",
+       "error: no such project directory: later/project\n\nusage:"},
+      {"start, a file", {"daemon", "start", file}, 64, "",
+       "error: not a directory: " + file + "\n\nusage:"},
+      {"status", {"daemon", "status", missing}, 1, "no daemon serving " + missing + "\n", ""},
+      {"stop", {"daemon", "stop", missing}, 1, "no daemon serving " + missing + "\n", ""},
+      {"run", {"run", missing}, 1, "", "error: collection failed: No such file or directory\n"},
+      {"collect", {"collect", missing}, 1, "", "error: No such file or directory\n"},
+  };
+  auto before = tree_of(project.dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = testing::run_varnoset(c.args, env, project.dir.path());
+    EXPECT_EQ(out.exit_code, c.exit_code) << out.err;
+    EXPECT_EQ(out.out, c.out);
+    EXPECT_TRUE(out.err.starts_with(c.err_start)) << out.err;
+    EXPECT_EQ(tree_of(project.dir.path()), before);
+  }
+}
+
+// Copies a built program to `to`, making its directories: the program must find its partner from
+// where it really is (a link would resolve back to the build tree).
+void install_program(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to);
+}
+
+TEST(DaemonServiceTest, TheReadmeCommandsWorkAsWrittenAndTheDaemonIsFound) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* name;
+    std::string client;              // where the client is, below the layout's top
+    std::string daemon;              // where the daemon is
+    std::vector<std::string> verbs;  // the README's commands, in its order
+    bool daemon_on_path = false;     // the daemon's directory goes first on PATH
+  };
+  const std::vector<std::string> readme = {"daemon start", "run", "daemon status", "daemon stop"};
+  const Case cases[] = {
+      {"the build tree", "build/cli/varnoset", "build/daemon/varnoset-daemon", readme},
+      {"beside the client",
+       "bin/varnoset",
+       "bin/varnoset-daemon",
+       {"daemon start", "daemon status", "daemon stop"}},
+      {"on PATH",
+       "client/varnoset",
+       "tools/varnoset-daemon",
+       {"daemon start", "daemon status", "daemon stop"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    auto env = testing::service_env(project);
+    env.erase("VARNOSET_DAEMON_BIN");
+    fs::path top = project.dir.path() / "layout";
+    install_program(VARNOSET_CLIENT_BIN, top / c.client);
+    install_program(VARNOSET_DAEMON_BIN, top / c.daemon);
+    if (c.daemon_on_path) {
+      const char* path = std::getenv("PATH");
+      env["PATH"] = (top / c.daemon).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+    testing::DaemonGuard guard(project, env);
+    std::string root = fs::canonical(project.root).string();
+
+    for (const auto& verb : c.verbs) {
+      SCOPED_TRACE(verb);
+      // Started from the layout's top by the relative path, exactly as the README writes it.
+      std::vector<std::string> args;
+      if (verb.starts_with("daemon ")) {
+        args = {"daemon", verb.substr(7), root};
+      } else {
+        args = {verb, root};
+      }
+      auto out = testing::run_command(testing::clean_argv(c.client, args, env, top));
+      if (verb == "run") {
+        EXPECT_EQ(out.exit_code, 1) << out.err;  // one test fails
+        EXPECT_TRUE(testing::header_of(out.err).value_or("").ends_with(" via daemon")) << out.err;
+        EXPECT_EQ(testing::outcome_words(out.out), testing::full_run_words());
+      } else {
+        EXPECT_EQ(out.exit_code, 0) << out.err << read_log(project);
+      }
+      if (verb == "daemon start") {
+        EXPECT_TRUE(out.out.starts_with("daemon started for " + root + " (pid ")) << out.out;
+      }
+    }
+    EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
+  }
 }
 
 TEST(DaemonServiceTest, AStaleSocketIsReplaced) {
@@ -216,6 +341,70 @@ TEST(DaemonControlTest, AProgramThatCannotStartIsReportedAfterTheLogIsCreated) {
   EXPECT_TRUE(fs::exists(project.root / ".varnoset-cache" / "daemon.log"));
 }
 
+TEST(DaemonControlTest, TheLogIsNeverWrittenThroughALinkOutOfTheProject) {
+  struct Case {
+    const char* name;
+    // Puts links in the project; `outside` is a directory beside it holding "precious.txt".
+    std::function<void(const fs::path& root, const fs::path& outside)> prepare;
+    std::string err_start;
+    // Where the log was written (relative to the root), if anywhere.
+    std::optional<std::string> log_written = std::nullopt;
+  };
+  const Case cases[] = {
+      {"the log is a link to a file outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory(root / ".varnoset-cache");
+         fs::create_symlink(outside / "precious.txt", root / ".varnoset-cache" / "daemon.log");
+       },
+       "error: cannot open "},
+      {"the log is a dangling link to a file outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory(root / ".varnoset-cache");
+         fs::create_symlink(outside / "new.txt", root / ".varnoset-cache" / "daemon.log");
+       },
+       "error: cannot open "},
+      {"the cache directory is a link outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory_symlink(outside, root / ".varnoset-cache");
+       },
+       "error: cannot open "},
+      {"the cache directory is a dangling link outside",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "made", root / ".varnoset-cache");
+       },
+       "error: "},  // the directory cannot be made: "made" is never created outside
+      {"the cache directory is a link inside the project",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root / "real-cache");
+         fs::create_directory_symlink("real-cache", root / ".varnoset-cache");
+       },
+       "error: the daemon ended (exit status: 3) before answering", "real-cache/daemon.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    auto env = testing::service_env(project);
+    // A stand-in daemon that only writes to its log and ends: enough to see where the log went.
+    fs::path writer = project.dir.write("writer-daemon", "#!/bin/sh\necho written\nexit 3\n");
+    fs::permissions(writer, fs::perms::owner_all);
+    env["VARNOSET_DAEMON_BIN"] = writer.string();
+    fs::path outside = project.dir.path() / "outside";
+    fs::create_directory(outside);
+    project.dir.write("outside/precious.txt", "precious\n");
+    c.prepare(project.root, outside);
+
+    auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_TRUE(start.err.starts_with(c.err_start)) << start.err;
+    EXPECT_EQ(testing::read_file(outside / "precious.txt"), "precious\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    if (c.log_written) {
+      EXPECT_EQ(testing::read_file(project.root / *c.log_written), "written\n");
+    }
+  }
+}
+
 TEST(DaemonControlTest, ADaemonThatNeverAnswersIsNotLeftRunning) {
   RunProject project;
   testing::make_run_project(project);
@@ -279,7 +468,27 @@ TEST(DaemonServiceTest, AClientThatLeavesMidRequestLeavesTheDaemonServing) {
   EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
 }
 
-TEST(DaemonServiceTest, AMalformedRequestEndsServingAndTheNextStartReplacesTheSocket) {
+// Everything the daemon sends on `stream` until it closes it (a read time limit keeps a daemon that
+// never closes from hanging the test; it then fails).
+std::string read_until_closed(core::UnixStream& stream) {
+  timeval patience{60, 0};
+  EXPECT_EQ(::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    auto n = stream.recv_some(chunk, sizeof chunk);
+    if (!n) {
+      ADD_FAILURE() << "the daemon did not close the connection: " << n.error().display();
+      return got;
+    }
+    if (*n == 0) {
+      return got;
+    }
+    got.append(chunk, *n);
+  }
+}
+
+TEST(DaemonServiceTest, MalformedAndIdleClientsLeaveTheDaemonServingOthers) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_run_project(project);
@@ -287,21 +496,45 @@ TEST(DaemonServiceTest, AMalformedRequestEndsServingAndTheNextStartReplacesTheSo
   testing::DaemonGuard guard(project, env);
   std::string root = project.root.string();
   ASSERT_EQ(testing::run_varnoset({"daemon", "start", root}, env).exit_code, 0);
+
+  // Connected and silent for the whole test: nobody waits for it.
+  auto idle = core::UnixStream::connect(socket_of(project));
+  ASSERT_TRUE(idle.has_value());
+
   {
+    // A well-framed body naming no method is answered with an error, and the connection closed.
     auto stream = core::UnixStream::connect(socket_of(project));
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(core::send_frame(stream->fd(), "{\"method\":\"Health\"}").has_value());
-    char byte = 0;
-    auto got = stream->recv_some(&byte, 1);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, 0u);  // closed without a reply
+    std::string got = read_until_closed(*stream);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_TRUE(got.substr(4).starts_with(
+        "{\"status\":\"error\",\"data\":{\"message\":\"bad request: unknown variant `Health`"))
+        << got;
   }
-  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }));
-  EXPECT_NE(read_log(project).find("serve error: unknown variant `Health`"), std::string::npos)
-      << read_log(project);
-  EXPECT_TRUE(fs::exists(socket_of(project)));
-  auto start = testing::run_varnoset({"daemon", "start", root}, env);
-  EXPECT_EQ(start.exit_code, 0) << start.err;
+  {
+    // A frame announcing far too much is closed before its body is read.
+    auto stream = core::UnixStream::connect(socket_of(project));
+    ASSERT_TRUE(stream.has_value());
+    const char huge[] = {'\xff', '\xff', '\xff', '\x7f', '{'};
+    ASSERT_TRUE(stream->send_all(huge, sizeof huge).has_value());
+    EXPECT_EQ(read_until_closed(*stream), "");
+  }
+  auto status = testing::run_varnoset({"daemon", "status", root}, env);
+  EXPECT_EQ(status.exit_code, 0) << status.out << read_log(project);
+  auto run = testing::run_client({root}, env);
+  EXPECT_TRUE(testing::header_of(run.err).value_or("").ends_with(" via daemon")) << run.err;
+  EXPECT_EQ(testing::outcome_words(run.out), testing::full_run_words());
+
+  std::string log = read_log(project);
+  EXPECT_NE(log.find("varnoset: answered a malformed request with an error — unknown variant "
+                     "`Health`"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("varnoset: closed a connection whose request announces 2147483647 bytes"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("serve error"), std::string::npos) << log;
 }
 
 void append(const fs::path& path, const std::string& text) {

@@ -199,7 +199,7 @@ TEST_F(RunWithTest, HangingAndCrashingTestsLoseNoTest) {
 
 // A test that holds the interpreter in C code: neither the worker's alarm nor its watchdog thread
 // gets to run, so only the engine's own time limit ends it.
-TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkIsAccountedFor) {
+TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkRunsOnAFreshOne) {
   use_fixture("hang_project");
   RunConfig config;
   config.workers = 1;
@@ -223,13 +223,13 @@ TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkIsAccounted
   EXPECT_EQ(outcome->results[0].node_id, "test_stuck.py::test_holds_the_interpreter");
   EXPECT_EQ(outcome->results[0].outcome, Outcome::Error);
   EXPECT_EQ(outcome->results[0].detail, no_answer);
+  // Next time it runs in a fork of its own, where only it is killed.
+  EXPECT_TRUE(outcome->results[0].must_fork);
+  // The test queued behind it and the next unit run on a fresh worker forked from the pool parent.
   EXPECT_EQ(outcome->results[1].node_id, "test_stuck.py::test_after_stuck");
-  EXPECT_EQ(outcome->results[1].detail,
-            "not run: the worker was lost at test_stuck.py::test_holds_the_interpreter (" + no_answer + ")");
-  // The only lane stopped with its worker; the queued unit still shows up.
+  EXPECT_EQ(outcome->results[1].outcome, Outcome::Passed) << outcome->results[1].detail;
   EXPECT_EQ(outcome->results[2].node_id, "test_other.py::test_one");
-  EXPECT_EQ(outcome->results[2].outcome, Outcome::Error);
-  EXPECT_EQ(outcome->results[2].detail, kNoWorkerLeftDetail);
+  EXPECT_EQ(outcome->results[2].outcome, Outcome::Passed) << outcome->results[2].detail;
 }
 
 TEST_F(RunWithTest, EmptyRunBuildsNothing) {

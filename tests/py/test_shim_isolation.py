@@ -51,12 +51,43 @@ def test_restore_from_environment_variable(project, spawn):
     assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
 
 
-def test_a_thread_left_running_is_rerun_in_a_fork(shared):
-    worker = shared
+def test_a_thread_left_running_keeps_its_result_and_retires_the_worker(project, spawn):
+    # A fork of a worker holding a thread would have the thread's memory without the thread: the test's
+    # in-process result stands (pytest's), it forks from the start next time, and the worker says it
+    # retires and exits, so the engine gives the rest of its batch to a fresh one.
+    worker = spawn(project, "--restore", modules=["test_leaks.py"])
+    worker.ready()
     answer = worker.run("test_leaks.py::test_leaks_thread", force_no_fork=True)
     assert answer["outcome"] == "passed"
     assert answer["must_fork"] is True
     assert answer["pure"] is False
+    assert answer["retire"] is True
+    assert worker.recv(10) is None
+    assert worker.proc.wait(10) == 0
+
+
+def test_a_worker_holding_a_thread_never_forks_a_test(project, spawn):
+    # A test asked to fork while the worker holds a thread runs in process, and the worker retires.
+    worker = spawn(project, "--restore", modules=["test_leaks.py"])
+    worker.ready()
+    answer = worker.run("test_leaks.py::test_leaks_thread", trusted_pure=True, force_no_fork=True)
+    assert answer["outcome"] == "passed"
+    assert "retire" not in answer  # trusted: nobody looked
+    answer = worker.run("test_leaks.py::test_leaks_env", must_fork=True)
+    assert answer["outcome"] == "passed"
+    assert answer["must_fork"] is True
+    assert answer["retire"] is True
+    assert worker.recv(10) is None
+
+
+def test_a_no_fork_worker_keeps_serving_with_a_thread(project, spawn):
+    # A worker that never forks has nothing to fear from a thread: like pytest, it goes on.
+    worker = spawn(project, "--no-fork", "--restore", modules=["test_leaks.py"])
+    worker.ready()
+    answer = worker.run("test_leaks.py::test_leaks_thread", force_no_fork=True)
+    assert answer["outcome"] == "passed"
+    assert "retire" not in answer
+    assert worker.run("test_leaks.py::test_pure")["outcome"] == "passed"
 
 
 def test_must_fork_is_reported(shared):

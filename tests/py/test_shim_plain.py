@@ -69,3 +69,33 @@ def test_tags_and_keywords_without_pytest(tmp_path):
         assert "slow" in worker.run("test_plain.py::test_tagged_slow")["keywords"]
     finally:
         worker.kill()
+
+
+def test_whole_file_item_without_pytest(plain_worker):
+    """A file's whole-file item runs the tests the scan did not see, under the ids pytest would give."""
+    answer = plain_worker.run("test_unscanned.py")
+    assert answer["expanded"] is True
+    assert sorted((v["node_id"], v["outcome"]) for v in answer["variants"]) == [
+        ("test_unscanned.py::TestNegative::test_value", "failed"),
+        ("test_unscanned.py::TestOuter::TestLeft::test_same", "passed"),
+        ("test_unscanned.py::TestOuter::TestRight::test_same", "failed"),
+        ("test_unscanned.py::TestPositive::test_value", "passed"),
+        ("test_unscanned.py::test_generated_0", "passed"),
+        ("test_unscanned.py::test_generated_1", "failed"),
+    ]
+    # The scan's name for the nested methods is no test: nothing, not an error.
+    nested = plain_worker.run("test_unscanned.py::TestOuter::test_same", "class_method")
+    assert (nested.get("expanded"), nested.get("variants")) == (True, [])
+    # Every test of this file is scanned; a file that is not there gives nothing.
+    for node_id in ("test_plain.py", "test_missing.py"):
+        answer = plain_worker.run(node_id)
+        assert (answer.get("expanded"), answer.get("variants")) == (True, []), node_id
+
+
+def test_whole_file_item_carries_an_import_problem_only_when_nothing_else_does(plain_worker):
+    # Its scanned test carries the import error; the file item stays silent so it is not counted twice.
+    answer = plain_worker.run("test_uses_pytest.py")
+    assert (answer.get("expanded"), answer.get("variants")) == (True, [])
+    # No scanned test here: the file item reports the module's skip itself.
+    answer = plain_worker.run("test_module_skip.py")
+    assert (answer["outcome"], answer["skip_origin"]) == ("skipped", "test_module_skip.py")

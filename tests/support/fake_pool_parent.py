@@ -9,9 +9,11 @@ ROOT is the test's own directory:
                      one_worker         answer and fork only the first worker
                      lie_pid            workers report the parent's pid in their ready frame
                      bad_ready          workers send {"ready": false}
+                     refuse             answer {"refused": ..., "threads": 2} and fork nothing
   ROOT/spawn.log   one line per spawn command body, as received
   ROOT/workers.log one line per forked worker pid
-Workers answer by node id: "hang" never answers, "die" exits at once, "fail" fails, others pass.
+Workers answer by node id: "hang" never answers, "die" exits at once, "fail" fails, "retire" passes
+with "retire": true and exits, others pass.
 At end of its input the parent kills and reaps its workers and exits with status 0.
 """
 
@@ -51,6 +53,9 @@ def serve(path, mode, parent_pid):
         if "hang" in node_id:
             while True:
                 time.sleep(3600)
+        if "retire" in node_id:
+            send(frame(json.dumps(dict(answer(node_id), retire=True)).encode()))
+            os._exit(0)
         send(frame(json.dumps(answer(node_id)).encode()))
 
 
@@ -76,6 +81,9 @@ def main():
         command = json.loads(body)
         if mode == "exit_on_spawn":
             os._exit(3)
+        if mode == "refuse":
+            reply({"refused": "the project starts 2 threads at import", "threads": 2})
+            continue
         reply({"spawned": []})
         if mode == "exit_after_reply":
             os._exit(4)

@@ -15,6 +15,7 @@ Each answer depends on the requested node id:
   contains "hang"      never answer (sleep)
   contains "garbage"   answer with a frame that is not JSON
   contains "closeout"  close stdout, then keep reading stdin until it ends
+  contains "retire"    outcome "passed" with "retire": true, then exit with status 0
   contains "fail"      outcome "failed", detail "fake failure"
   contains "skip"      outcome "skipped"
   contains "variants"  an expanded answer with two variants ID[a] and ID[b]
@@ -89,6 +90,9 @@ def main():
         if "garbage" in node_id:
             write_frame(out, b"{garbage")
             continue
+        if "retire" in node_id:
+            send(out, dict(answer(node_id), retire=True))
+            return 0
         if "closeout" in node_id:
             out.close()
             os.close(1)

@@ -14,6 +14,7 @@
 
 #include "engine/core/base/check.h"
 #include "engine/core/base/io_error.h"
+#include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
 #include "engine/core/sys/fd.h"
 
@@ -38,7 +39,7 @@ constexpr std::string_view kKnownBases[] = {"object",
                                             "IsolatedAsyncioTestCase",
                                             "unittest.IsolatedAsyncioTestCase"};
 
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 std::string spell_unicode_classes(std::string_view pattern) {
   std::string out;
@@ -119,16 +120,24 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// One walk: the regexes, the output and a read buffer reused for every file.
+// One walk: the regexes, the options, the output and a read buffer reused for every file.
 class Walker {
  public:
-  Walker(CollectorRegexes& regexes, std::vector<CollectedItem>& out) : regexes_(regexes), out_(out) {}
+  Walker(CollectorRegexes& regexes, const CollectOptions& options, std::vector<CollectedItem>& out)
+      : regexes_(regexes), options_(options), out_(out) {}
 
   // `dir` is the path to open; `rel_dir` the same directory relative to the root ("" for the root).
-  Result<void, WorkerError> walk(const std::string& dir, const std::string& rel_dir) {
+  // Only the directory the walk starts at fails it: below it, a directory or test file that cannot
+  // be read is a warning and the walk goes on, so one bad file never hides every other test.
+  Result<void, WorkerError> walk(const std::string& dir, const std::string& rel_dir, bool top) {
     std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) {
-      return unexpected(io_error_from_errno(errno));
+      int err = errno;
+      if (top) {
+        return unexpected(io_error_from_errno(err));
+      }
+      warn(rel_dir, err);
+      return {};
     }
     std::string path_prefix = dir;
     if (path_prefix.empty() || path_prefix.back() != '/') {
@@ -138,8 +147,12 @@ class Walker {
       errno = 0;
       const dirent* entry = ::readdir(listing.get());
       if (entry == nullptr) {
-        if (errno != 0) {
-          return unexpected(io_error_from_errno(errno));
+        int err = errno;
+        if (err != 0) {
+          if (top) {
+            return unexpected(io_error_from_errno(err));
+          }
+          warn(rel_dir, err);
         }
         return {};
       }
@@ -160,7 +173,7 @@ class Walker {
         if (is_skipped_dir(name)) {
           continue;
         }
-        VARNOSET_TRY(walk(path, join_rel(rel_dir, name)));
+        VARNOSET_TRY(walk(path, join_rel(rel_dir, name), false));
         continue;
       }
       if (!is_test_file_name(name)) {
@@ -172,16 +185,32 @@ class Walker {
           c = '/';
         }
       }
-      VARNOSET_TRY(read_whole_file(path, buffer_));
-      if (!is_valid_utf8(buffer_)) {
-        return unexpected(WorkerError::io(IoError::from_text(std::string(kNotUtf8))));
+      if (options_.file_items) {
+        out_.push_back(file_item(rel));
       }
-      scan_test_file(regexes_, rel, buffer_, out_);
+      if (auto read = read_whole_file(path, buffer_); !read) {
+        warn(rel, read.error().display());
+        continue;
+      }
+      if (is_valid_utf8(buffer_)) {
+        scan_test_file(regexes_, rel, buffer_, out_);
+      } else {
+        scan_test_file(regexes_, rel, utf8_lossy(buffer_), out_);
+      }
     }
   }
 
  private:
+  void warn(const std::string& rel, int err) { warn(rel, io_error_from_errno(err).display()); }
+
+  void warn(const std::string& rel, const std::string& problem) {
+    if (options_.warnings != nullptr) {
+      options_.warnings->push_back(format("could not read {}: {}", rel.empty() ? "." : rel, problem));
+    }
+  }
+
   CollectorRegexes& regexes_;
+  const CollectOptions& options_;
   std::vector<CollectedItem>& out_;
   std::string buffer_;
 };
@@ -264,17 +293,23 @@ CollectorRegexes build_collector_regexes() {
 }
 
 Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
-                                                                   const std::filesystem::path& root) {
+                                                                   const std::filesystem::path& root,
+                                                                   const CollectOptions& options) {
   std::vector<CollectedItem> items;
-  VARNOSET_TRY(walk_test_files(regexes, root, root, items));
+  VARNOSET_TRY(walk_test_files(regexes, root, root, items, options));
   sort_items_by_file(items);
   return items;
 }
 
 Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::filesystem::path& dir,
-                                          const std::filesystem::path& root, std::vector<CollectedItem>& out) {
-  Walker walker(regexes, out);
-  return walker.walk(dir.native(), relative_dir(dir, root));
+                                          const std::filesystem::path& root, std::vector<CollectedItem>& out,
+                                          const CollectOptions& options) {
+  Walker walker(regexes, options, out);
+  return walker.walk(dir.native(), relative_dir(dir, root), true);
+}
+
+CollectedItem file_item(std::string_view rel_path) {
+  return CollectedItem{std::string(rel_path), std::string(rel_path), std::nullopt, Style::Function};
 }
 
 bool is_test_file_name(std::string_view name) {
@@ -304,6 +339,9 @@ bool has_unknown_base(std::string_view bases) {
 
 void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::string_view text,
                     std::vector<CollectedItem>& out) {
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   std::string_view open_delimiter;  // empty when no string is open
   OpenTestClass test_class;
   Candidate candidate;

@@ -24,18 +24,37 @@ struct CollectorRegexes {
 // Compiles the three patterns; one that fails to compile is a broken invariant.
 CollectorRegexes build_collector_regexes();
 
+struct CollectOptions {
+  // Runs want one whole-file item per test file (node id: the relative path, style Function, no
+  // class), placed before the file's scanned items: a worker answers it with the tests it finds in
+  // the file that no scanned id of the file covers, so a test the scan cannot see still runs.
+  // `collect` lists the scan alone.
+  bool file_items = false;
+  // One text per test file or directory below the root that could not be read, naming it. Such a
+  // file yields only its file item (when asked for); the collection goes on without it.
+  std::vector<std::string>* warnings = nullptr;
+};
+
 // Every test below `root`, ordered by relative path bytewise and in source order within a file, or
-// the first io error met (then nothing is returned).
+// the io error of a root that cannot be listed (then nothing is returned). A file that is not
+// UTF-8 is scanned with its ill-formed bytes replaced (every rule of the scan is ASCII).
 Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
-                                                                   const std::filesystem::path& root);
+                                                                   const std::filesystem::path& root,
+                                                                   const CollectOptions& options = {});
 
-// Appends the items of every test file at or below `dir`, in walk order, unsorted.
+// Appends the items of every test file at or below `dir`, in walk order, unsorted. Only a `dir`
+// that cannot be listed is an error; what fails below it becomes a warning.
 Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::filesystem::path& dir,
-                                          const std::filesystem::path& root, std::vector<CollectedItem>& out);
+                                          const std::filesystem::path& root, std::vector<CollectedItem>& out,
+                                          const CollectOptions& options = {});
 
-// Appends the items of one file's text, in source order; `text` is well-formed UTF-8.
+// Appends the items of one file's text, in source order; `text` is well-formed UTF-8, a leading
+// byte order mark is skipped.
 void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::string_view text,
                     std::vector<CollectedItem>& out);
+
+// The item that stands for a whole test file in a run: its node id is the path itself.
+CollectedItem file_item(std::string_view rel_path);
 
 // True when some base of a class's base list is outside the known ones ("object", "TestCase", ...);
 // keyword arguments such as a metaclass are not bases.

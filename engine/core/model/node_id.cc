@@ -22,7 +22,10 @@ bool answers(std::string_view x, std::string_view r, const std::unordered_set<st
   if (!rest.starts_with('[') && !rest.starts_with("::")) {
     return false;
   }
-  return !requested_set.contains(std::string(x));
+  // The requested id that reports X is the most specific one X continues: a whole-file item does
+  // not take the parameter sets of a test requested beside it.
+  auto owner = owning_item(x, [&](std::string_view id) { return requested_set.contains(std::string(id)); });
+  return owner && owner->size() == r.size();
 }
 }  // namespace
 
@@ -81,6 +84,29 @@ std::optional<std::string> attach_to_candidate(std::string_view recorded,
     std::string_view parent = base.substr(0, parent_end);
     if (is_candidate(parent)) {
       return std::string(parent);
+    }
+  }
+  // A test that only its file's whole-file item reports (one the scan did not see, such as a
+  // nested class's method) belongs to that item, unless a more specific candidate reports it.
+  std::string_view file = node_id_file_part(recorded);
+  if (file.size() < recorded.size() && is_candidate(file)) {
+    return std::string(*owning_item(recorded, is_candidate));
+  }
+  return std::nullopt;
+}
+
+bool is_file_item_id(std::string_view node_id) { return node_id.find("::") == std::string_view::npos; }
+
+std::optional<std::string_view> owning_item(std::string_view key,
+                                            const std::function<bool(std::string_view)>& is_item) {
+  if (is_item(key)) {
+    return key;
+  }
+  for (std::size_t pos = key.size(); pos-- > 0;) {
+    bool boundary = key[pos] == '[' || (key[pos] == ':' && pos + 1 < key.size() && key[pos + 1] == ':' &&
+                                        (pos == 0 || key[pos - 1] != ':'));
+    if (boundary && is_item(key.substr(0, pos))) {
+      return key.substr(0, pos);
     }
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,8 +50,18 @@ std::optional<std::string> next_unreported_id(std::span<const std::string> reque
                                               const std::unordered_set<std::string>& requested_set);
 
 // The collected candidate a recorded id belongs to: itself, its base without "[params]", or the
-// base's parent; nothing when none of them is a candidate.
+// base's parent; else, when its file's whole-file item is a candidate, the longest candidate the id
+// continues (the file item for a test only it reports); nothing when none of them is a candidate.
 std::optional<std::string> attach_to_candidate(std::string_view recorded,
                                                const std::unordered_set<std::string>& candidates);
+
+// An id without "::" names a whole test file: the item a run adds for each test file.
+bool is_file_item_id(std::string_view node_id);
+
+// The longest of `key` itself and its cuts just before a "[" or a "::" that `is_item` accepts: the
+// item whose run reports `key` (a method owns its parameter sets, a class collected beside its
+// methods does not). Nothing when no cut is an item.
+std::optional<std::string_view> owning_item(std::string_view key,
+                                            const std::function<bool(std::string_view)>& is_item);
 
 }  // namespace varnoset::core

@@ -233,6 +233,10 @@ Result<ExecResponse, JsonError> decode_exec_response(const JsonValue& value) {
   if (!read) {
     return unexpected(std::move(read).error());
   }
+  if (value.is_object()) {
+    const JsonValue* retire = value.find("retire");
+    r.retire = retire != nullptr && retire->type == JsonType::Boolean && retire->boolean;
+  }
   return r;
 }
 

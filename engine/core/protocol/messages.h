@@ -81,6 +81,10 @@ struct ExecResponse {
   std::optional<std::string> skip_origin;  // never empty
   std::vector<std::string> keywords;
   bool expanded = false;
+  // "retire": true: the worker now holds a thread a fork would not copy, so it takes no further
+  // test and exits after this answer. Read from the object form only, outside the record's fields,
+  // so the array form keeps its ten elements.
+  bool retire = false;
 
   bool operator==(const ExecResponse&) const = default;
 };

@@ -26,6 +26,12 @@ Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(unsigned lan
   return subprocess_worker_factory(launch_spec_, modules_file.string(), deadline_ms_);
 }
 
+WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_file) {
+  return [spec = launch_spec_, modules = modules_file.string(), deadline_ms = deadline_ms_]() {
+    return subprocess_worker_factory(spec, modules, deadline_ms)();
+  };
+}
+
 Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunchSpec& spec,
                                                                const RunConfig& config, ExchangeContext exchange,
                                                                WarmPool* borrowed_pool, const MemoryReader* memory) {

@@ -39,6 +39,12 @@ class Executor {
   // The factory of lane `lane`; called for lanes 0, 1, ... in order.
   virtual Result<WorkerFactory, EngineError> claim_worker(unsigned lane,
                                                          const std::filesystem::path& modules_file) = 0;
+  // How a lane gets a fresh worker when its own was lost or retired in the middle of the run;
+  // called on lane threads while the executor lives. Empty: the lane stops instead.
+  virtual WorkerRefill refill(const std::filesystem::path& modules_file) {
+    (void)modules_file;
+    return {};
+  }
 };
 
 class WarmPool;
@@ -58,6 +64,8 @@ class SubprocessExecutor final : public Executor {
                                               std::vector<std::string>& notes) override;
   // A factory of a SubprocessWorker; never fails.
   Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules_file) override;
+  // A new SubprocessWorker (a worker of this tier restarts its own process, so a lane rarely asks).
+  WorkerRefill refill(const std::filesystem::path& modules_file) override;
 
  private:
   WorkerLaunchSpec launch_spec_;

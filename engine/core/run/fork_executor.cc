@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/core/base/text.h"
 #include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/socket_worker.h"
 
@@ -59,7 +60,31 @@ Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const 
   if (!spawned.has_value()) {
     return unexpected(EngineError(std::move(spawned).error()));
   }
+  if (const auto& refused = pool->refused()) {
+    // Workers forked from a parent that holds threads would inherit their locks but not the
+    // threads: every lane gets a worker that imports the project itself instead.
+    notes.push_back(refusal_note(*refused));
+    return count;
+  }
   return cap.workers;
+}
+
+std::string refusal_note(std::string_view refused) {
+  return format("{}, so each worker imports the project itself instead of being forked from one imported parent",
+                refused.empty() ? std::string_view("the project starts threads at import") : refused);
+}
+
+WorkerRefill ForkExecutor::refill(const std::filesystem::path& modules_file) {
+  return [pool = current_pool(), spec = launch_spec_, modules = modules_file.string(),
+          exchange = exchange_]() -> WorkerFactory::Made {
+    if (pool != nullptr && !pool->refused()) {
+      auto conn = pool->spawn_one();
+      if (conn.has_value() && conn->has_value()) {
+        return pending_pool_worker_factory(std::move(**conn), exchange)();
+      }
+    }
+    return fresh_process_worker_factory(spec, modules, exchange)();
+  };
 }
 
 Result<WorkerFactory, EngineError> ForkExecutor::claim_worker(unsigned lane, const std::filesystem::path& modules_file) {

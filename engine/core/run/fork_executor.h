@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/model/run_config.h"
@@ -19,6 +20,9 @@
 #include "engine/core/workers/worker_process.h"
 
 namespace varnoset::core {
+
+// The note of a run whose pool parent refused to fork, from the parent's own reason.
+std::string refusal_note(std::string_view refused);
 
 class ForkExecutor final : public Executor {
  public:
@@ -38,6 +42,10 @@ class ForkExecutor final : public Executor {
                                               std::vector<std::string>& notes) override;
   // An idle pool worker (the one that connected last), else a fresh persistent worker. Never fails.
   Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules_file) override;
+  // One more worker forked from the pool parent (which never runs tests, so it holds no test's
+  // thread); a fresh persistent worker when there is no pool, the parent refuses to fork or
+  // cannot be reached.
+  WorkerRefill refill(const std::filesystem::path& modules_file) override;
 
   // The pool this executor started itself, if any.
   WarmPool* own_pool() { return own_pool_.get(); }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "engine/core/base/check.h"
+#include "engine/core/base/text.h"
 
 namespace varnoset::core {
 
@@ -52,6 +52,9 @@ struct LaneShared {
   WorkQueue queue;
   Clock::time_point start;
   const MemoryReader* memory = nullptr;
+  const WorkerRefill* refill = nullptr;  // never null; may hold an empty function
+  std::mutex notes_mutex;                // guards notes
+  std::vector<std::string> notes;
 };
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -64,6 +67,26 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 using LaneResult = Result<std::vector<TestResult>, EngineError>;
 
+// Stamps where and when a batch ran on each of its results and moves them to `out`.
+void stamp_batch(std::vector<TestResult>& batch, std::uint64_t lane, std::uint64_t unit, std::uint64_t started,
+                 std::uint64_t ended, std::vector<TestResult>& out) {
+  for (TestResult& r : batch) {
+    r.worker = lane;
+    r.unit = unit;
+    r.unit_started_ms = started;
+    r.unit_ended_ms = ended;
+    out.push_back(std::move(r));
+  }
+}
+
+// The results of a batch whose items never started because no fresh worker could be had.
+void no_fresh_worker(std::span<const CollectedItem> items, const WorkerError& error, std::vector<TestResult>& out) {
+  const std::string text = format("not run: no fresh worker could be started for it ({})", error.display());
+  for (const CollectedItem& item : items) {
+    out.push_back(lost_item_result(item.node_id, NotRunReason::message(text), std::chrono::nanoseconds::zero()));
+  }
+}
+
 LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& shared) {
   auto made = factory();
   if (!made.has_value()) {
@@ -72,28 +95,59 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
   std::unique_ptr<Worker> worker = std::move(made).value();
   std::vector<TestResult> results;
   std::uint64_t peak_rss = 0;
+  const bool can_refill = static_cast<bool>(*shared.refill);
   while (auto batch = shared.queue.take()) {
     const std::uint64_t unit = batch->unit;
     const std::uint64_t started = ms_since(shared.start);
-    auto ran = worker->run_batch(batch->items);
-    if (!ran.has_value()) {
-      return unexpected(EngineError(std::move(ran).error()));
+    std::vector<TestResult> ran_batch;
+    std::span<const CollectedItem> todo = batch->items;
+    // The items left behind by a lost worker run again on a fresh one, once; a worker that retired
+    // after a good answer hands its rest on without using that chance.
+    bool retried = false;
+    while (!todo.empty()) {
+      if (!worker) {
+        auto fresh = (*shared.refill)();
+        if (!fresh.has_value()) {
+          no_fresh_worker(todo, fresh.error(), ran_batch);
+          break;
+        }
+        worker = std::move(fresh).value();
+      }
+      auto ran = worker->run_batch(todo);
+      if (!ran.has_value()) {
+        return unexpected(EngineError(std::move(ran).error()));
+      }
+      if (auto pid = worker->pid()) {
+        if (auto rss = shared.memory->vm_rss_bytes(*pid); rss && *rss > peak_rss) {
+          peak_rss = *rss;
+        }
+      }
+      const BatchCut cut = worker->last_cut();
+      VARNOSET_CHECK(cut.unstarted <= ran->size() && cut.unstarted <= todo.size(),
+                     "a batch's unstarted items have placeholder results");
+      const bool lost = worker->is_lost();
+      const bool again = can_refill && cut.unstarted > 0 && !(cut.lost && retried);
+      const std::size_t keep = again ? ran->size() - cut.unstarted : ran->size();
+      for (std::size_t i = 0; i < keep; ++i) {
+        ran_batch.push_back(std::move((*ran)[i]));
+      }
+      if (lost) {
+        if (!can_refill) {
+          break;
+        }
+        // Released here, on its own thread: its teardown may wait for a process.
+        worker.reset();
+      }
+      if (!again) {
+        break;
+      }
+      retried = retried || cut.lost;
+      todo = todo.last(cut.unstarted);
     }
     const std::uint64_t ended = ms_since(shared.start);
-    for (TestResult& r : *ran) {
-      r.worker = lane;
-      r.unit = unit;
-      r.unit_started_ms = started;
-      r.unit_ended_ms = ended;
-      results.push_back(std::move(r));
-    }
-    if (auto pid = worker->pid()) {
-      if (auto rss = shared.memory->vm_rss_bytes(*pid); rss && *rss > peak_rss) {
-        peak_rss = *rss;
-      }
-    }
-    if (worker->is_lost()) {
-      // What is still queued goes to the other lanes.
+    stamp_batch(ran_batch, lane, unit, started, ended, results);
+    if (worker && worker->is_lost()) {
+      // No way to a fresh worker: what is still queued goes to the other lanes.
       break;
     }
   }
@@ -111,11 +165,14 @@ void lane_thread_main(WorkerFactory factory, std::uint64_t lane, LaneShared& sha
                       std::optional<LaneResult>& slot) {
   (void)::pthread_setname_np(::pthread_self(), "varnoset-lane");
   // A lane thread is the outermost frame of its own work: an exception escaping it would end the
-  // whole program, so it becomes this lane's failure instead.
+  // whole program, so it becomes this lane's failure instead, and what it said a note.
   try {
     slot.emplace(lane_run_loop(std::move(factory), lane, shared));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "varnoset: lane %llu failed: %s\n", static_cast<unsigned long long>(lane), e.what());
+    {
+      std::lock_guard<std::mutex> lock(shared.notes_mutex);
+      shared.notes.push_back(format("lane {} failed: {}", lane, e.what()));
+    }
     slot.emplace(unexpected(EngineError(WorkerError::substrate("worker thread panicked"))));
   }
 }
@@ -175,10 +232,12 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 }
 
 Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories, std::vector<Batch> batches,
-                                                      const MemoryReader& memory) {
+                                                      const MemoryReader& memory, const WorkerRefill& refill,
+                                                      std::vector<std::string>* notes) {
   LaneShared shared;
   shared.queue.batches = std::move(batches);
   shared.memory = &memory;
+  shared.refill = &refill;
   shared.start = Clock::now();
 
   const std::size_t lanes = factories.size();
@@ -197,6 +256,11 @@ Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory
     // Leaving this scope joins every lane, whatever an earlier one returned.
   }
 
+  if (notes != nullptr) {
+    for (std::string& note : shared.notes) {
+      notes->push_back(std::move(note));
+    }
+  }
   std::vector<TestResult> results;
   std::optional<EngineError> failure;
   for (auto& slot : slots) {

@@ -50,7 +50,15 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 // lane 0's first. The first lane (in lane order) that failed decides the run's error, and then no
 // result is returned. Batches still queued when every lane has stopped (all workers lost) get an
 // error result per item with kNoWorkerLeftDetail, so no test silently vanishes.
+//
+// With a `refill`, a lane whose worker is lost or retires gets a fresh worker and goes on: the
+// items of a batch that never started run on it (after a lost worker only once: if that one is
+// lost too, the "not run: the worker was lost at ..." results stand for what is left). Without
+// one, a lane stops with its lost worker and the others take what is queued.
+// A lane that throws leaves a note ("lane N failed: ...") in `notes` when given.
 Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories, std::vector<Batch> batches,
-                                                      const MemoryReader& memory = ProcMemoryReader());
+                                                      const MemoryReader& memory = ProcMemoryReader(),
+                                                      const WorkerRefill& refill = {},
+                                                      std::vector<std::string>* notes = nullptr);
 
 }  // namespace varnoset::core

@@ -22,22 +22,59 @@ OrderedDurations order_durations(const std::unordered_map<std::string, std::uint
 }
 
 std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& durations) {
+  return test_weight(node_id, durations, [](std::string_view) { return false; });
+}
+
+std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& durations,
+                          const std::function<bool(std::string_view)>& is_item) {
   std::uint64_t sum = 0;
   for (auto it = durations.lower_bound(node_id); it != durations.end() && starts_with(it->first, node_id); ++it) {
     const std::string_view key = it->first;
-    if (key.size() == node_id.size() || key[node_id.size()] == '[' || key[node_id.size()] == ':') {
-      sum = add_weight(sum, it->second);
+    if (key.size() != node_id.size() && key[node_id.size()] != '[' && key[node_id.size()] != ':') {
+      continue;
     }
+    if (key.size() != node_id.size()) {
+      auto owner = owning_item(key, is_item);
+      if (owner && owner->size() > node_id.size()) {
+        continue;
+      }
+    }
+    sum = add_weight(sum, it->second);
   }
   return sum == 0 ? 1 : sum;
 }
 
 std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, const OrderedDurations& durations) {
+  NodeIdSet ids;
+  ids.reserve(items.size());
+  for (const CollectedItem& item : items) {
+    ids.insert(item.node_id);
+  }
+  auto is_item = [&](std::string_view id) { return ids.contains(std::string(id)); };
   std::vector<ScheduleItem> out;
   out.reserve(items.size());
   for (const CollectedItem& item : items) {
     out.push_back(ScheduleItem{item.node_id, std::string(node_id_file_part(item.node_id)),
-                               test_weight(item.node_id, durations)});
+                               test_weight(item.node_id, durations, is_item)});
+  }
+  return out;
+}
+
+NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const CollectedItem> items) {
+  NodeIdSet out = must_fork;
+  if (must_fork.empty()) {
+    return out;
+  }
+  NodeIdSet ids;
+  ids.reserve(items.size());
+  for (const CollectedItem& item : items) {
+    ids.insert(item.node_id);
+  }
+  auto is_item = [&](std::string_view id) { return ids.contains(std::string(id)); };
+  for (const std::string& key : must_fork) {
+    if (auto owner = owning_item(key, is_item); owner && owner->size() < key.size()) {
+      out.insert(std::string(*owner));
+    }
   }
   return out;
 }
@@ -119,7 +156,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
     return unexpected(std::move(factories).error());
   }
   timer.mark("lanes");
-  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory);
+  const WorkerRefill refill = executor->refill(modules_path);
+  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill, &outcome.notes);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }
@@ -141,7 +179,9 @@ ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& pl
 Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunchSpec& spec,
                                          std::vector<CollectedItem> items, const RunConfig& config,
                                          const RunPlan& plan, WarmPool* borrowed_pool) {
-  auto executor = select_executor(strategy, spec, config, make_exchange_context(config, plan), borrowed_pool);
+  ExchangeContext context = make_exchange_context(config, plan);
+  context.must_fork = std::make_shared<const NodeIdSet>(must_fork_for_items(plan.must_fork, items));
+  auto executor = select_executor(strategy, spec, config, std::move(context), borrowed_pool);
   if (!executor.has_value()) {
     return unexpected(std::move(executor).error());
   }

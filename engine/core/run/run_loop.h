@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <memory>
@@ -43,6 +44,10 @@ OrderedDurations order_durations(const std::unordered_map<std::string, std::uint
 // The weight of a test: the sum of the recorded durations of its id and of every id that extends
 // it with "[" (a parameter set) or ":" (a child), saturating; 1 when that sum is 0.
 std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& durations);
+// The same, leaving out the ids that a more specific item of the run reports (`is_item`): a file's
+// whole-file item weighs only the tests the scan did not see, not the whole file again.
+std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& durations,
+                          const std::function<bool(std::string_view)>& is_item);
 
 // One ScheduleItem per item, in their order: the node id, its file part and its weight.
 std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, const OrderedDurations& durations);
@@ -55,6 +60,10 @@ std::optional<std::uint64_t> memory_limit_from_env();
 // The exchange settings of a run: the time limit and optimistic flag of the configuration, and the
 // plan's trusted-pure and must-fork sets, copied once and shared by every lane.
 ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& plan);
+
+// The plan's must-fork ids plus every item that reports one of them without being it (a whole-file
+// item whose unscanned test asked for a fork asks for it too).
+NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const CollectedItem> items);
 
 // The run loop's core over an executor already built for this run: steps from run_in_tier to the
 // drained lanes. The executor is released before the modules file is removed, on every path.

@@ -31,7 +31,7 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
                                                                 std::vector<std::string>& notes) {
   const std::filesystem::path root(launch_spec_.root);
   const std::vector<std::string> modules = item_modules(items);
-  SafeSetCache cache = load_safe_set_cache(root);
+  SafeSetCache cache = load_safe_set_cache(root, notes);
   auto safe = probe_module_safety(cache.entries, launch_spec_, modules, probe_answer_limit_);
   if (!safe) {
     return unexpected(EngineError(WorkerError::substrate(std::move(safe).error())));
@@ -39,7 +39,9 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   // Rewritten after every probe, also when nothing changed.
   if (auto saved = save_safe_set_cache(root, cache); !saved) {
     notes.push_back(
-        format("sub-interpreter safe-set cache not saved: {}", saved.error().display()));
+        saved.error().kind == WriteError::Kind::LeavesRoot
+            ? leaves_root_note(safe_set_cache_path(root))
+            : format("sub-interpreter safe-set cache not saved: {}", saved.error().display()));
   }
 
   TierOutcome outcome;

@@ -34,6 +34,7 @@ class SubinterpExecutor final : public Executor {
                                               std::vector<std::string>& notes) override;
   Result<WorkerFactory, EngineError> claim_worker(
       unsigned lane, const std::filesystem::path& modules_file) override;
+  WorkerRefill refill(const std::filesystem::path& modules_file) override { return inner_->refill(modules_file); }
 
  private:
   WorkerLaunchSpec launch_spec_;

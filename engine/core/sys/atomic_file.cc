@@ -15,40 +15,97 @@
 namespace varnoset::core {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Names temporary files; with the process id it keeps two writers from sharing one name.
 std::atomic<std::uint64_t> temp_counter{0};
 
-std::filesystem::path write_target(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-    auto target = std::filesystem::canonical(path, ec);
-    if (!ec) {
-      return target;
+// The kernel's own limit on links followed in one lookup; a longer chain is a loop.
+constexpr int kMaxLinkHops = 40;
+
+// `path` with its last component followed through every symbolic link it is; nothing for a loop.
+std::optional<fs::path> follow_last_links(fs::path path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_symlink(status)) {
+      return path;
     }
+    auto target = fs::read_symlink(path, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  return path;
+  return std::nullopt;
+}
+
+// `path` with every link among its existing parts resolved; what does not exist yet is kept as
+// written, made lexically normal.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  auto absolute = fs::absolute(path, ec);
+  if (ec) {
+    absolute = path;
+  }
+  auto canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace
 
-Result<void, IoError> write_file_atomically(const std::filesystem::path& path,
-                                            std::string_view text) {
-  const auto target = write_target(path);
+std::optional<fs::path> write_target_within(const fs::path& root, const fs::path& path) {
+  auto followed = follow_last_links(path);
+  if (!followed) {
+    return std::nullopt;
+  }
+  // The target of a dangling link does not exist yet: the rename would replace the link itself,
+  // but only a target inside the root may be created, so it is judged like any other target.
+  auto target = resolved(*followed);
+  if (!is_within(target, resolved(root.empty() ? fs::path(".") : root))) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::string WriteError::display() const {
+  return kind == Kind::LeavesRoot ? "a symbolic link leads out of the project" : io.display();
+}
+
+std::string leaves_root_note(const fs::path& path) {
+  return format("{} not written — a symbolic link leads out of the project", path.native());
+}
+
+Result<void, WriteError> write_file_atomically(const fs::path& root, const fs::path& path,
+                                               std::string_view text) {
+  auto within = write_target_within(root, path);
+  if (!within) {
+    return unexpected(WriteError::leaves_root());
+  }
+  // A link that stays inside the root is written through to its target; anything else (a plain
+  // file, a new file) is written at the path as given.
+  std::error_code ec;
+  const fs::path target = fs::is_symlink(fs::symlink_status(path, ec)) ? *within : fs::path(path);
   auto temp = target;
   temp += format(".tmp-{}-{}", static_cast<long long>(::getpid()), temp_counter.fetch_add(1));
 
   struct stat old_stat {};
-  const bool had_file = ::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
+  const bool had_file = ::lstat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
 
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) {
-    return unexpected(IoError::from_errno(errno));
+    return unexpected(WriteError::from_errno(errno));
   }
-  auto fail = [&](int err) -> Result<void, IoError> {
+  auto fail = [&](int err) -> Result<void, WriteError> {
     fd.reset();
     // The temporary file holds nothing anyone reads; a failed removal only leaves litter.
     (void)::unlink(temp.c_str());
-    return unexpected(IoError::from_errno(err));
+    return unexpected(WriteError::from_errno(err));
   };
   if (had_file && ::fchmod(fd.get(), old_stat.st_mode & 07777) != 0) {
     return fail(errno);
@@ -65,6 +122,7 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& path,
   if (::close(fd.release()) != 0) {
     return fail(errno);
   }
+  // rename replaces whatever is at the name (a link included) and never follows it.
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(errno);
   }

@@ -104,10 +104,12 @@ int plan_stream(FileActions& actions, const Stdio& plan, int target, UniqueFd& p
                                                 target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
     case Stdio::Kind::AppendFile:
       return ::posix_spawn_file_actions_addopen(actions.get(), target, plan.path.c_str(),
-                                                O_WRONLY | O_CREAT | O_APPEND, 0644);
+                                                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
     case Stdio::Kind::TruncateFile:
       return ::posix_spawn_file_actions_addopen(actions.get(), target, plan.path.c_str(),
-                                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    case Stdio::Kind::CopyOf:
+      return ::posix_spawn_file_actions_adddup2(actions.get(), plan.fd, target);
     case Stdio::Kind::Pipe: {
       auto pipe = make_pipe();
       if (!pipe) {

@@ -21,15 +21,20 @@ namespace varnoset::core {
 
 // What one standard stream of the child is connected to.
 struct Stdio {
-  enum class Kind { Inherit, Null, Pipe, AppendFile, TruncateFile };
+  enum class Kind { Inherit, Null, Pipe, AppendFile, TruncateFile, CopyOf };
   Kind kind = Kind::Inherit;
-  std::string path;  // AppendFile and TruncateFile: created when missing
+  std::string path;  // AppendFile and TruncateFile: created when missing, never opened through a
+                     // symbolic link at that name
+  int fd = -1;       // CopyOf: the caller's descriptor, kept open by the caller until spawn returns
 
   static Stdio inherit() { return {}; }
   static Stdio null() { return {Kind::Null, {}}; }
   static Stdio pipe() { return {Kind::Pipe, {}}; }
   static Stdio append_to(std::string path) { return {Kind::AppendFile, std::move(path)}; }
   static Stdio truncate_to(std::string path) { return {Kind::TruncateFile, std::move(path)}; }
+  // The child's stream is a copy of `fd`: a file the caller opened with checks of its own (such as
+  // O_NOFOLLOW) that a reopen by path would skip.
+  static Stdio copy_of(int fd) { return {Kind::CopyOf, {}, fd}; }
 };
 
 struct SpawnOptions {

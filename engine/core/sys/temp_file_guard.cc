@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "engine/core/sys/temp_cleanup.h"
+
 namespace varnoset::core {
 
 std::filesystem::path system_temp_dir() {
@@ -14,12 +16,22 @@ std::filesystem::path system_temp_dir() {
   return "/tmp";
 }
 
+TempFileGuard::TempFileGuard(std::filesystem::path path)
+    : path_(std::move(path)), armed_(true), slot_(list_for_signal_cleanup(path_)) {}
+
+std::filesystem::path TempFileGuard::release() {
+  armed_ = false;
+  unlist_for_signal_cleanup(std::exchange(slot_, -1));
+  return path_;
+}
+
 void TempFileGuard::remove_now() {
   if (armed_) {
     armed_ = false;
     // unlink, not remove: never follows a link, and never removes a directory planted at the name.
     (void)::unlink(path_.c_str());
   }
+  unlist_for_signal_cleanup(std::exchange(slot_, -1));
 }
 
 }  // namespace varnoset::core

@@ -1,5 +1,6 @@
 // TempFileGuard removes one transient file (a modules file, a pool socket) when it goes out of
-// scope, unless released. system_temp_dir() is where such files live.
+// scope, unless released; while armed, a SIGINT, SIGTERM or SIGHUP removes it too (see
+// temp_cleanup.h). system_temp_dir() is where such files live.
 #pragma once
 
 #include <filesystem>
@@ -13,27 +14,27 @@ std::filesystem::path system_temp_dir();
 class TempFileGuard {
  public:
   TempFileGuard() = default;
-  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)), armed_(true) {}
+  explicit TempFileGuard(std::filesystem::path path);
   ~TempFileGuard() { remove_now(); }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   TempFileGuard(TempFileGuard&& other) noexcept
-      : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+      : path_(std::move(other.path_)),
+        armed_(std::exchange(other.armed_, false)),
+        slot_(std::exchange(other.slot_, -1)) {}
   TempFileGuard& operator=(TempFileGuard&& other) noexcept {
     if (this != &other) {
       remove_now();
       path_ = std::move(other.path_);
       armed_ = std::exchange(other.armed_, false);
+      slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
   }
 
   const std::filesystem::path& path() const { return path_; }
-  // Keeps the file: the guard no longer removes it.
-  std::filesystem::path release() {
-    armed_ = false;
-    return path_;
-  }
+  // Keeps the file: the guard no longer removes it, nor does a signal.
+  std::filesystem::path release();
   // Removes the file now (an absent file is no error; other errors are ignored too, since the
   // file is only litter once its run is over).
   void remove_now();
@@ -41,6 +42,7 @@ class TempFileGuard {
  private:
   std::filesystem::path path_;
   bool armed_ = false;
+  int slot_ = -1;  // in the signal cleanup list while armed
 };
 
 }  // namespace varnoset::core

@@ -1,10 +1,14 @@
 #include "engine/core/workers/pipe_worker.h"
 
+#include <signal.h>
+#include <string.h>
+
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "engine/core/base/channel.h"
+#include "engine/core/base/text.h"
 #include "engine/core/model/test_result.h"
 #include "engine/core/protocol/messages.h"
 
@@ -26,8 +30,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// One request and its answer; the answer's results are appended to `results`.
-Result<void, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& item,
+// How long a worker whose stream ended gets to finish exiting before it is killed: its status is
+// then known without waiting on a process that closed its output and lives on.
+constexpr std::chrono::seconds kEndedWorkerGrace{2};
+
+// The status of a worker process whose stream has ended: waited for briefly, then killed.
+std::optional<ExitStatus> reap_ended(WorkerProcess& process) {
+  auto status = process.child().wait_for(kEndedWorkerGrace);
+  if (status && status->has_value()) {
+    return **status;
+  }
+  // It closed its output and lives on: killed here, so its status is ours and says nothing.
+  (void)process.child().kill(SIGKILL);
+  (void)process.child().wait();
+  return std::nullopt;
+}
+
+// One request and its answer; the answer's results are appended to `results`. True when the
+// answer retires the worker.
+Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& item,
                                        const ExchangeContext& context, Clock::time_point start,
                                        std::vector<TestResult>& results) {
   if (pipe.reader.lost) {
@@ -47,10 +68,11 @@ Result<void, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
   if (!answer->has_value()) {
     return unexpected(WorkerError::closed_mid_run(kExchangeWorkerName));
   }
+  const bool retire = (*answer)->retire;
   for (auto& r : exec_response_to_results(std::move(**answer), item.node_id, since(start))) {
     results.push_back(std::move(r));
   }
-  return {};
+  return retire;
 }
 
 // A worker process with its stdout handed to a reader thread and its ready frame read. On failure
@@ -91,29 +113,73 @@ RequestFlags request_flags(const ExchangeContext& context, const std::string& no
   return flags;
 }
 
+std::string worker_ended_detail(const std::optional<ExitStatus>& status) {
+  std::string how = "ended";
+  if (status) {
+    if (auto code = status->code()) {
+      how = format("exited with status {}", *code);
+    } else if (auto sig = status->signal()) {
+      const char* abbrev = ::sigabbrev_np(*sig);
+      how = abbrev != nullptr ? format("was killed by signal {} (SIG{})", *sig, abbrev)
+                              : format("was killed by signal {}", *sig);
+    }
+  }
+  return format(
+      "the worker's process {} while this test ran, before it reported a result (a crash, "
+      "os._exit() or a signal); it runs in a fork of its own from now on",
+      how);
+}
+
+std::string worker_retired_detail(std::string_view at) {
+  return format(
+      "not run: the worker retired after {} (a thread it cannot undo is left in it) and no fresh "
+      "worker took this test",
+      at);
+}
+
 Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
                                                     std::span<const CollectedItem> items,
-                                                    const ExchangeContext& context, bool contain) {
+                                                    const ExchangeContext& context, bool contain,
+                                                    const WorkerEnd& ended) {
   BatchRun run;
   run.results.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto start = Clock::now();
     auto done = exchange_one(pipe, items[i], context, start, run.results);
     if (done) {
-      continue;
+      if (!*done) {
+        continue;
+      }
+      // The worker answered and retired: what follows never started.
+      for (std::size_t j = i + 1; j < items.size(); ++j) {
+        run.results.push_back(
+            lost_item_result(items[j].node_id, NotRunReason::message(worker_retired_detail(items[i].node_id)),
+                             std::chrono::nanoseconds::zero()));
+      }
+      run.retired = true;
+      run.cut = BatchCut{items.size() - i - 1, false};
+      return run;
     }
     if (!contain) {
       return unexpected(std::move(done).error());
     }
-    std::string text = done.error().display();
-    run.results.push_back(
-        lost_item_result(items[i].node_id, NotRunReason::message(text), since(start)));
+    const bool stream_ended = done.error().kind() == WorkerError::Kind::ClosedMidRun;
+    std::string text = stream_ended ? worker_ended_detail(ended ? ended() : std::nullopt)
+                                    : done.error().display();
+    TestResult failed = lost_item_result(items[i].node_id, NotRunReason::message(text), since(start));
+    if (stream_ended) {
+      failed.outcome = Outcome::Failed;
+    }
+    // Whatever took the worker down, in a fork of its own next time it takes nobody with it.
+    failed.must_fork = true;
+    run.results.push_back(std::move(failed));
     for (std::size_t j = i + 1; j < items.size(); ++j) {
       run.results.push_back(lost_item_result(items[j].node_id,
                                              NotRunReason::worker_lost(items[i].node_id, text),
                                              std::chrono::nanoseconds::zero()));
     }
     run.failure = std::move(text);
+    run.cut = BatchCut{items.size() - i - 1, true};
     return run;
   }
   return run;
@@ -130,9 +196,21 @@ ProcessWorker::~ProcessWorker() {
 
 Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
     std::span<const CollectedItem> items) {
-  auto run = run_items_over_worker(pipe_, items, context_, false);
+  cut_ = {};
+  if (lost_) {
+    return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
+  }
+  auto run = run_items_over_worker(pipe_, items, context_, true, [this] { return reap_ended(process_); });
   if (!run) {
     return unexpected(std::move(run).error());
+  }
+  if (run->failure || run->retired) {
+    lost_ = true;
+    cut_ = run->cut;
+    // A worker that stopped answering may be stuck in a test that ignores end of input.
+    if (pipe_.reader.lost) {
+      process_.mark_kill();
+    }
   }
   return std::move(run->results);
 }
@@ -209,14 +287,17 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
   }
   // A fresh context: a subprocess worker never sends force_no_fork, must_fork or trusted_pure.
   ExchangeContext context = exchange_context_new(deadline_ms_);
-  auto run = run_items_over_worker(live_->pipe, items, context, true);
+  cut_ = {};
+  auto run = run_items_over_worker(live_->pipe, items, context, true,
+                                   [this] { return reap_ended(live_->process); });
   if (!run) {
     // Containment turns every per-item failure into results; keep the process state sound anyway.
     tear_down(*live_);
     live_.reset();
     return unexpected(std::move(run).error());
   }
-  if (run->failure) {
+  if (run->failure || run->retired) {
+    cut_ = run->cut;
     tear_down(*live_);
     live_.reset();
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "engine/core/model/test_result.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/core/protocol/frame.h"
+#include "engine/core/sys/child_process.h"
 #include "engine/core/workers/worker.h"
 #include "engine/core/workers/worker_process.h"
 
@@ -40,20 +42,36 @@ struct RequestFlags {
 // asked to run without a fork, with the trusted-pure hint when the plan trusts it.
 RequestFlags request_flags(const ExchangeContext& context, const std::string& node_id);
 
-// What a batch over one worker gave: the results, and the display text of the failure that cut
-// the batch short when failures are contained.
+// What a batch over one worker gave: the results, the display text of the failure that cut the
+// batch short when failures are contained, and how many items never started.
 struct BatchRun {
   std::vector<TestResult> results;
   std::optional<std::string> failure;
+  BatchCut cut;
+  // The worker asked to retire with one of its answers (it holds a thread it cannot undo).
+  bool retired = false;
 };
+
+// The exit status of a worker whose stream has ended, when its owner can know it (the process is
+// its child); nothing otherwise.
+using WorkerEnd = std::function<std::optional<ExitStatus>()>;
+
+// The detail of a test during which its worker's process ended: with the status when known.
+std::string worker_ended_detail(const std::optional<ExitStatus>& status);
+// The placeholder detail of a test queued behind an answer that retired its worker.
+std::string worker_retired_detail(std::string_view at);
 
 // Runs `items` one request and one answer at a time. With `contain` false the first failure is the
 // error of the whole batch and every result gathered is dropped. With `contain` true the failing
-// item gets an error result carrying the failure's text and every later item a "not run: the
-// worker was lost at ..." result; the batch then succeeds with `failure` set.
+// item gets a result carrying the failure's text and `must_fork` (next time it runs in a fork of
+// its own; a stream that ended makes it failed with worker_ended_detail of `ended`'s status), and
+// every later item a "not run: the worker was lost at ..." placeholder; the batch then succeeds
+// with `failure` and `cut` set. An answer with "retire" ends the batch after it: the later items
+// get worker_retired_detail placeholders and `retired` and `cut` are set.
 Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
                                                     std::span<const CollectedItem> items,
-                                                    const ExchangeContext& context, bool contain);
+                                                    const ExchangeContext& context, bool contain,
+                                                    const WorkerEnd& ended = {});
 
 class ProcessWorker final : public Worker {
  public:
@@ -62,13 +80,15 @@ class ProcessWorker final : public Worker {
   ProcessWorker(ProcessWorker&&) noexcept = default;
   ProcessWorker& operator=(ProcessWorker&&) noexcept = delete;
 
-  // The exchange without containment: the first failure is the batch's error.
+  // The exchange with failures contained: a failure, like a retiring answer, leaves the rest of
+  // the batch unstarted (last_cut) and the worker lost, so its owner starts a fresh one for them.
   Result<std::vector<TestResult>, WorkerError> run_batch(
       std::span<const CollectedItem> items) override;
-  // Never lost: a failure is an error, and the lane ends on it.
-  bool is_lost() const override { return false; }
+  // After a failure or a retiring answer: the worker takes no further batch.
+  bool is_lost() const override { return lost_; }
   // None: a persistent worker's lane records no resident size.
   std::optional<std::uint32_t> pid() const override { return std::nullopt; }
+  BatchCut last_cut() const override { return cut_; }
 
   // The daemon's run worker changes `optimistic` and drives the exchange itself.
   ExchangeContext& context() { return context_; }
@@ -79,6 +99,8 @@ class ProcessWorker final : public Worker {
   WorkerPipe pipe_;
   WorkerProcess process_;
   ExchangeContext context_;
+  bool lost_ = false;
+  BatchCut cut_;
 };
 
 // Starts a persistent Wellspring worker (restore as given, the modules file when given), waits for
@@ -115,6 +137,9 @@ class SubprocessWorker final : public Worker {
   bool is_lost() const override { return false; }
   // The running process's pid; none when no process runs.
   std::optional<std::uint32_t> pid() const override;
+  // Items after a failure or a retiring answer never started; the next batch (their rerun
+  // included) starts a new process.
+  BatchCut last_cut() const override { return cut_; }
 
  private:
   struct Live {
@@ -126,6 +151,7 @@ class SubprocessWorker final : public Worker {
   std::optional<Live> live_;
   std::optional<Target> target_;
   std::uint64_t deadline_ms_;
+  BatchCut cut_;
 };
 
 // A factory making a SubprocessWorker for a lane; the call never fails.

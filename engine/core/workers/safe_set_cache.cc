@@ -4,6 +4,7 @@
 
 #include "engine/core/sys/atomic_file.h"
 #include "engine/core/sys/fd.h"
+#include "engine/core/sys/regular_file.h"
 
 namespace varnoset::core {
 namespace {
@@ -93,9 +94,14 @@ std::filesystem::path safe_set_cache_path(const std::filesystem::path& root) {
   return root / kSafeSetCacheFileName;
 }
 
-SafeSetCache load_safe_set_cache(const std::filesystem::path& root) {
-  auto text = read_whole_file(safe_set_cache_path(root));
+SafeSetCache load_safe_set_cache(const std::filesystem::path& root,
+                                 std::vector<std::string>& notes) {
+  const auto path = safe_set_cache_path(root);
+  auto text = read_regular_file(path, kSafeSetCacheMaxBytes);
   if (!text) {
+    if (auto note = refusal_note(path, text.error())) {
+      notes.push_back(std::move(*note));
+    }
     return {};
   }
   auto parsed = parse_safe_set_cache(*text);
@@ -105,9 +111,14 @@ SafeSetCache load_safe_set_cache(const std::filesystem::path& root) {
   return std::move(parsed).value();
 }
 
-Result<void, IoError> save_safe_set_cache(const std::filesystem::path& root,
-                                          const SafeSetCache& cache) {
-  return write_file_atomically(safe_set_cache_path(root), serialize_safe_set_cache(cache));
+SafeSetCache load_safe_set_cache(const std::filesystem::path& root) {
+  std::vector<std::string> dropped;
+  return load_safe_set_cache(root, dropped);
+}
+
+Result<void, WriteError> save_safe_set_cache(const std::filesystem::path& root,
+                                             const SafeSetCache& cache) {
+  return write_file_atomically(root, safe_set_cache_path(root), serialize_safe_set_cache(cache));
 }
 
 }  // namespace varnoset::core

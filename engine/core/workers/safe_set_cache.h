@@ -5,14 +5,17 @@
 // file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/base/io_error.h"
 #include "engine/core/base/result.h"
 #include "engine/core/json/json_record.h"
+#include "engine/core/sys/atomic_file.h"
 
 namespace varnoset::core {
 
@@ -61,11 +64,21 @@ std::string serialize_safe_set_cache(const SafeSetCache& cache);
 
 // root / ".varnoset-subinterp.json".
 std::filesystem::path safe_set_cache_path(const std::filesystem::path& root);
-// Never fails: a missing, unreadable or damaged file is the empty cache.
+// The largest cache file read: 256 MiB. A verdict is about a hundred bytes, so this is millions of
+// modules; a file planted to exhaust memory (or a link to an endless device) is refused unread.
+inline constexpr std::uint64_t kSafeSetCacheMaxBytes = std::uint64_t{256} << 20;
+
+// Never fails: a missing, unreadable or damaged file is the empty cache. A file that is not a
+// regular file or is larger than kSafeSetCacheMaxBytes is the empty cache too, and adds one
+// warning naming it to `notes`.
+SafeSetCache load_safe_set_cache(const std::filesystem::path& root,
+                                 std::vector<std::string>& notes);
+// The same, dropping the warning: for tests and tools that look at a file they wrote themselves.
 SafeSetCache load_safe_set_cache(const std::filesystem::path& root);
 // Writes the cache file atomically (temporary file beside it, then a rename), so a crash in the
-// middle of a save leaves the previous verdicts intact.
-Result<void, IoError> save_safe_set_cache(const std::filesystem::path& root,
-                                          const SafeSetCache& cache);
+// middle of a save leaves the previous verdicts intact. A symbolic link at the cache's name that
+// leads out of `root` is left alone (WriteError::Kind::LeavesRoot).
+Result<void, WriteError> save_safe_set_cache(const std::filesystem::path& root,
+                                             const SafeSetCache& cache);
 
 }  // namespace varnoset::core

@@ -25,10 +25,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 }  // namespace
 
-SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context)
-    : connection_(std::move(connection)), context_(std::move(context)) {}
+SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context, WorkerEnd ended)
+    : connection_(std::move(connection)), context_(std::move(context)), ended_(std::move(ended)) {}
 
-Result<void, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, Clock::time_point start,
+Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, Clock::time_point start,
                                                      std::vector<TestResult>& results) {
   if (connection_.reader.lost) {
     return unexpected(WorkerError::lost());
@@ -47,16 +47,20 @@ Result<void, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, 
   if (!answer->has_value()) {
     return unexpected(WorkerError::closed_mid_run(kExchangeWorkerName));
   }
+  const bool retire = (*answer)->retire;
   for (TestResult& r : exec_response_to_results(std::move(**answer), item.node_id, since(start))) {
     results.push_back(std::move(r));
   }
-  return {};
+  return retire;
 }
 
-void SocketWorker::retire() {
+void SocketWorker::retire(bool kill) {
   lost_ = true;
-  // Killed before the socket closes, so a worker stuck in a test cannot live on past its lane.
-  (void)connection_.kill_worker();
+  // Killed before the socket closes, so a worker stuck in a test cannot live on past its lane. A
+  // worker that retired by itself exits on its own.
+  if (kill) {
+    (void)connection_.kill_worker();
+  }
   connection_.input.half_close_and_close();
 }
 
@@ -65,31 +69,52 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
     return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
   }
   connection_.budget = duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs));
+  cut_ = {};
   std::vector<TestResult> results;
   results.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto start = Clock::now();
     auto done = exchange_one(items[i], start, results);
     if (done.has_value()) {
-      continue;
+      if (!*done) {
+        continue;
+      }
+      for (std::size_t j = i + 1; j < items.size(); ++j) {
+        results.push_back(lost_item_result(items[j].node_id,
+                                           NotRunReason::message(worker_retired_detail(items[i].node_id)),
+                                           std::chrono::nanoseconds::zero()));
+      }
+      cut_ = BatchCut{items.size() - i - 1, false};
+      retire(false);
+      break;
     }
-    const std::string text = done.error().display();
-    results.push_back(lost_item_result(items[i].node_id, NotRunReason::message(text), since(start)));
+    const bool stream_ended = done.error().kind() == WorkerError::Kind::ClosedMidRun;
+    const std::string text =
+        stream_ended ? worker_ended_detail(ended_ ? ended_() : std::nullopt) : done.error().display();
+    TestResult failed = lost_item_result(items[i].node_id, NotRunReason::message(text), since(start));
+    if (stream_ended) {
+      failed.outcome = Outcome::Failed;
+    }
+    // Whatever took the worker down, in a fork of its own next time it takes nobody with it.
+    failed.must_fork = true;
+    results.push_back(std::move(failed));
     for (std::size_t j = i + 1; j < items.size(); ++j) {
       results.push_back(lost_item_result(items[j].node_id, NotRunReason::worker_lost(items[i].node_id, text),
                                          std::chrono::nanoseconds::zero()));
     }
-    retire();
+    cut_ = BatchCut{items.size() - i - 1, true};
+    retire(true);
     break;
   }
   return results;
 }
 
-WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context) {
-  return WorkerFactory(
-      [connection = std::move(connection), context = std::move(context)]() mutable -> WorkerFactory::Made {
-        return std::unique_ptr<Worker>(std::make_unique<SocketWorker>(std::move(connection), std::move(context)));
-      });
+WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context, WorkerEnd ended) {
+  return WorkerFactory([connection = std::move(connection), context = std::move(context),
+                        ended = std::move(ended)]() mutable -> WorkerFactory::Made {
+    return std::unique_ptr<Worker>(
+        std::make_unique<SocketWorker>(std::move(connection), std::move(context), std::move(ended)));
+  });
 }
 
 }  // namespace varnoset::core

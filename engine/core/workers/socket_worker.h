@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/base/result.h"
+#include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/warm_pool.h"
 #include "engine/core/workers/worker.h"
 
@@ -17,28 +18,34 @@ namespace varnoset::core {
 
 class SocketWorker final : public Worker {
  public:
-  SocketWorker(PoolConnection connection, ExchangeContext context);
+  // `ended` tells the exit status of the worker once its stream has ended, when it can be known
+  // (the worker is the pool parent's child, not ours); empty: the detail says no status.
+  SocketWorker(PoolConnection connection, ExchangeContext context, WorkerEnd ended = {});
 
-  // The per-test exchange over the socket; a failure gives the failing test an error result with
-  // its text and every later test a "not run: the worker was lost at ..." result, and retires the
-  // worker. Only a call on a worker already retired is an error.
+  // The per-test exchange over the socket; a failure gives the failing test a result with its text
+  // (and must_fork) and every later test a "not run: the worker was lost at ..." placeholder, and
+  // retires the worker; so does an answer that asks to retire (the worker exits by itself then).
+  // Only a call on a worker already retired is an error.
   Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override;
   bool is_lost() const override { return lost_; }
   // The pid from the worker's ready frame.
   std::optional<std::uint32_t> pid() const override { return connection_.pid; }
+  BatchCut last_cut() const override { return cut_; }
 
  private:
-  Result<void, WorkerError> exchange_one(const CollectedItem& item, std::chrono::steady_clock::time_point start,
+  Result<bool, WorkerError> exchange_one(const CollectedItem& item, std::chrono::steady_clock::time_point start,
                                          std::vector<TestResult>& results);
-  void retire();
+  void retire(bool kill);
 
   PoolConnection connection_;
   ExchangeContext context_;
+  WorkerEnd ended_;
   bool lost_ = false;
+  BatchCut cut_;
 };
 
 // The factory of a lane served by an idle pool connection; calling it never fails, dropping it
 // uncalled closes the connection.
-WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context);
+WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context, WorkerEnd ended = {});
 
 }  // namespace varnoset::core

@@ -57,7 +57,7 @@ std::filesystem::path pool_socket_path() {
 }
 
 WarmPool::WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies)
-    : socket_path_(pool_socket_path()),
+    : socket_file_(pool_socket_path()),
       requests_(std::move(requests)),
       replies_(std::move(replies)),
       parent_(std::move(parent)) {}
@@ -96,6 +96,11 @@ std::optional<std::uint32_t> WarmPool::parent_pid() const {
 }
 
 std::optional<PoolConnection> WarmPool::claim_idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claim_idle_locked();
+}
+
+std::optional<PoolConnection> WarmPool::claim_idle_locked() {
   if (idle_.empty()) {
     return std::nullopt;
   }
@@ -105,6 +110,7 @@ std::optional<PoolConnection> WarmPool::claim_idle() {
 }
 
 void WarmPool::shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (PoolConnection& conn : idle_) {
     conn.close();
   }
@@ -113,7 +119,7 @@ void WarmPool::shutdown() {
     requests_.reset();
     replies_ = FrameInput();
   }
-  remove_file_quietly(socket_path_);
+  socket_file_.remove_now();
 }
 
 bool WarmPool::parent_running() {
@@ -129,6 +135,29 @@ bool WarmPool::parent_running() {
 }
 
 Result<void, WorkerError> WarmPool::spawn(unsigned count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spawn_locked(count);
+}
+
+Result<std::optional<PoolConnection>, WorkerError> WarmPool::spawn_one() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!refused_) {
+    if (auto spawned = spawn_locked(1); !spawned.has_value()) {
+      return unexpected(std::move(spawned).error());
+    }
+  }
+  if (refused_) {
+    return std::optional<PoolConnection>();
+  }
+  return claim_idle_locked();
+}
+
+Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
+  if (refused_) {
+    // The threads the parent started at import do not go away: the daemon keeps such a pool
+    // between runs, and asking it again would only bring the same refusal.
+    return {};
+  }
   const unsigned total = std::max(count, 1U);
   PhaseTimer timer("varnoset", "spawn_workers");
 
@@ -158,8 +187,15 @@ Result<void, WorkerError> WarmPool::spawn(unsigned count) {
   if (!reply->has_value()) {
     return unexpected(WorkerError::substrate("the warm pool parent exited while spawning workers"));
   }
-  remove_file_quietly(socket_path_);
-  socket_path_ = new_socket.release();
+  if (const JsonValue* refused = (*reply)->is_object() ? (*reply)->find("refused") : nullptr;
+      refused != nullptr && refused->is_string()) {
+    // The parent holds threads a fork would not copy: it forked nothing, and no worker comes.
+    refused_ = refused->string;
+    timer.mark("parent refused to fork");
+    return {};
+  }
+  // Removes the previous socket file and takes the new one over.
+  socket_file_ = std::move(new_socket);
   timer.mark(format("parent forked {}", total));
 
   const uid_t our_uid = ::getuid();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "engine/core/protocol/frame.h"
 #include "engine/core/sys/child_process.h"
 #include "engine/core/sys/fd.h"
+#include "engine/core/sys/temp_file_guard.h"
 #include "engine/core/sys/unix_socket.h"
 #include "engine/core/workers/worker_process.h"
 
@@ -80,15 +82,24 @@ class WarmPool {
   ~WarmPool();
 
   std::optional<std::uint32_t> parent_pid() const;
-  const std::filesystem::path& socket_path() const { return socket_path_; }
+  const std::filesystem::path& socket_path() const { return socket_file_.path(); }
   const std::optional<PoolSelection>& selection() const { return selection_; }
   // Forwarded with every later spawn command.
   void set_selection(std::optional<PoolSelection> selection) { selection_ = std::move(selection); }
   void set_connect_limits(ConnectLimits limits) { limits_ = limits; }
 
   // Has the parent fork `count` workers (at least 1) onto a new socket and collects them, ready,
-  // in the idle list. On failure the connections already collected stay idle.
+  // in the idle list. On failure the connections already collected stay idle. A parent that holds
+  // threads after importing the project forks nothing and says so: the spawn then succeeds with
+  // no worker, and refused() tells why.
   Result<void, WorkerError> spawn(unsigned count);
+
+  // One more worker for a lane whose worker was lost or retired, spawned and claimed in one step.
+  // Safe to call from several lane threads at once. Nothing when the parent refuses to fork.
+  Result<std::optional<PoolConnection>, WorkerError> spawn_one();
+
+  // The parent's refusal to fork ("the project starts N threads at import"), once it refused.
+  const std::optional<std::string>& refused() const { return refused_; }
 
   std::size_t idle_count() const { return idle_.size(); }
   // The connection that connected last, or nothing.
@@ -105,8 +116,15 @@ class WarmPool {
 
  private:
   WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies);
+  Result<void, WorkerError> spawn_locked(unsigned count);
+  std::optional<PoolConnection> claim_idle_locked();
 
-  std::filesystem::path socket_path_;
+  // The pool's current socket file, removed at shutdown or by a signal that ends us.
+  TempFileGuard socket_file_;
+  // Held by every public operation that touches the parent or the idle list: lanes spawn their
+  // replacement workers concurrently.
+  mutable std::mutex mutex_;
+  std::optional<std::string> refused_;
   std::vector<PoolConnection> idle_;
   std::optional<PoolSelection> selection_;
   // The parent's stdin (spawn commands) and buffered stdout (replies); closed after shutdown.

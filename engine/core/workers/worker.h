@@ -3,7 +3,9 @@
 // decides the flags sent with each test and is shared by every lane of a run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +22,16 @@
 
 namespace varnoset::core {
 
+// How a batch ended when its worker stopped before the last item. The batch's results still
+// answer every item: its last `unstarted` results are placeholders for items that never started,
+// which the lane may run again on a fresh worker instead.
+struct BatchCut {
+  std::size_t unstarted = 0;
+  // True when the worker was lost (it failed, died or stopped answering during the item before
+  // them); false when it retired after a good answer.
+  bool lost = false;
+};
+
 class Worker {
  public:
   virtual ~Worker() = default;
@@ -30,6 +42,8 @@ class Worker {
   virtual bool is_lost() const = 0;
   // The process whose resident size the lane samples after each batch.
   virtual std::optional<std::uint32_t> pid() const = 0;
+  // How the last run_batch ended; nothing was cut short unless a worker says so.
+  virtual BatchCut last_cut() const { return {}; }
 };
 
 using NodeIdSet = std::unordered_set<std::string>;
@@ -84,5 +98,9 @@ class WorkerFactory {
 
   std::unique_ptr<Impl> impl_;
 };
+
+// Makes one fresh worker for a lane whose worker was lost or retired. Called on lane threads,
+// possibly several at once, so whatever it shares (a warm pool) it guards itself.
+using WorkerRefill = std::function<WorkerFactory::Made()>;
 
 }  // namespace varnoset::core

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -36,7 +38,8 @@ TEST(CollectionCacheTest, AnUnchangedTreeIsNotReadAgain) {
   DaemonContext context(config_for(dir));
   auto first = collect_items_cached(context);
   ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->size(), 1u);
+  // The test and its file's whole-file item.
+  ASSERT_EQ(first->size(), 2u);
   rewrite_unnoticed(dir, "test_a.py", "def test_two():\n    pass\n");
   auto second = collect_items_cached(context);
   ASSERT_TRUE(second.has_value());
@@ -45,21 +48,39 @@ TEST(CollectionCacheTest, AnUnchangedTreeIsNotReadAgain) {
   dir.write("test_b.py", "def test_three():\n    pass\n");
   auto third = collect_items_cached(context);
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(third->size(), 2u);
+  EXPECT_EQ(third->size(), 4u);
 }
 
 TEST(CollectionCacheTest, AFailedCollectionKeepsTheCachedList) {
   TempDir dir;
-  dir.write("test_a.py", "def test_one():\n    pass\n");
-  DaemonContext context(config_for(dir));
+  dir.write("p/test_a.py", "def test_one():\n    pass\n");
+  DaemonConfig c;
+  c.root = (dir.path() / "p").string();
+  DaemonContext context(c);
   ASSERT_TRUE(collect_items_cached(context).has_value());
   auto fingerprint = context.collection_fingerprint;
-  dir.write("test_bad.py", "x = '\xff'\n");
+  // Only a root that cannot be listed fails a collection.
+  std::filesystem::rename(dir.path() / "p", dir.path() / "q");
   EXPECT_FALSE(collect_items_cached(context).has_value());
   EXPECT_FALSE(collect_items_cached(context).has_value());
   EXPECT_EQ(context.collection_fingerprint, fingerprint);
   ASSERT_TRUE(context.collected_items.has_value());
-  EXPECT_EQ(context.collected_items->size(), 1u);
+  EXPECT_EQ(context.collected_items->size(), 2u);
+}
+
+TEST(CollectionCacheTest, ABadTestFileIsCollectedAsFarAsItCanBe) {
+  TempDir dir;
+  dir.write("test_a.py", "def test_one():\n    pass\n");
+  dir.write("test_bad.py", "x = '\xff'\ndef test_two():\n    pass\n");
+  DaemonContext context(config_for(dir));
+  auto items = collect_items_cached(context);
+  ASSERT_TRUE(items.has_value()) << items.error().display();
+  std::vector<std::string> ids;
+  for (const auto& item : *items) {
+    ids.push_back(item.node_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"test_a.py", "test_a.py::test_one", "test_bad.py",
+                                           "test_bad.py::test_two"}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // FakeRunEngine: a RunEngine that runs no Python. It answers each item it is handed from a script
-// (node id -> results) or, by default, with a pass that touched the item's own file plus the
+// (node id -> results) or, by default, with a pass (nothing for a whole-file item) that touched the item's own file plus the
 // dependencies set for it, and records every call so pipeline tests can see what ran.
 #pragma once
 
@@ -120,6 +120,9 @@ class FakeRunEngine final : public RunEngine {
       if (auto scripted = script.find(item.node_id); scripted != script.end()) {
         results.insert(results.end(), scripted->second.begin(), scripted->second.end());
         continue;
+      }
+      if (core::is_file_item_id(item.node_id)) {
+        continue;  // as a worker answers a file whose every test the scan saw: with no variant
       }
       std::vector<std::string> touched = {item.path};
       auto extra = deps.find(item.node_id);

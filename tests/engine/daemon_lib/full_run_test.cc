@@ -49,9 +49,9 @@ class FullRunTest : public ::testing::Test {
 
   std::vector<core::TestResult> run(DaemonContext& context,
                                     const std::optional<core::PoolSelection>& selection) {
-    auto results = run_full(context, selection, engine_);
-    EXPECT_TRUE(results.has_value()) << (results ? "" : results.error().display());
-    return results ? std::move(*results) : std::vector<core::TestResult>{};
+    auto ran = run_full(context, selection, engine_);
+    EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().display());
+    return ran ? std::move(ran->results) : std::vector<core::TestResult>{};
   }
 
   static std::vector<std::string> ids(const std::vector<core::TestResult>& results) {
@@ -65,6 +65,9 @@ class FullRunTest : public ::testing::Test {
   static constexpr const char* kFast = "tests/test_a.py::test_fast";
   static constexpr const char* kSlow = "tests/test_a.py::test_slow";
   static constexpr const char* kSkip = "tests/test_s.py::test_skip";
+  // The whole-file items: every test file is also run for the tests the scan did not see.
+  static constexpr const char* kFileA = "tests/test_a.py";
+  static constexpr const char* kFileS = "tests/test_s.py";
 
   varnoset::testing::EnvScope env_;
   TempDir dir_;
@@ -79,12 +82,14 @@ TEST_F(FullRunTest, RunAllRunsEveryTestWithAWarmPoolAndRecordsThem) {
   EXPECT_TRUE(engine_.requests[0].ensure_pool);
   EXPECT_FALSE(engine_.requests[0].selection.has_value());
   auto state = load_persisted_state(state_file_path(dir_.path()));
-  EXPECT_EQ(state.tests.size(), 3u);
+  // The three tests, and a deselected record for each file item that found nothing more.
+  EXPECT_EQ(state.tests.size(), 5u);
+  EXPECT_EQ(state.tests.at(kFileA).outcome, RecordedOutcome::Deselected);
 
   // Nothing changed: a full run still runs everything, and saves nothing when no record changed.
   auto before = read_file(state_file_path(dir_.path()));
   (void)run(context, std::nullopt);
-  EXPECT_EQ(engine_.runs.back().size(), 3u);
+  EXPECT_EQ(engine_.runs.back(), (std::vector<std::string>{kFileA, kFast, kSlow, kFileS, kSkip}));
   EXPECT_EQ(read_file(state_file_path(dir_.path())), before);
   // Pure records whose files did not change may run without a fork.
   EXPECT_EQ(engine_.requests.back().plan.trusted_pure,
@@ -113,15 +118,15 @@ TEST_F(FullRunTest, KeywordPrefilterDecidesFromSettledRecords) {
        {kSkip}},
       {"strict markers turn the prefilter off",
        {std::string("fast"), std::nullopt, true},
-       {kFast, kSlow, kSkip},
+       {kFileA, kFast, kSlow, kFileS, kSkip},
        {kFast, kSlow, kSkip}},
       {"an incomplete expression turns it off",
        keyword("fast and"),
-       {kFast, kSlow, kSkip},
+       {kFileA, kFast, kSlow, kFileS, kSkip},
        {kFast, kSlow, kSkip}},
       {"a marker alone does not prefilter",
        {std::nullopt, std::string("slow"), false},
-       {kFast, kSlow, kSkip},
+       {kFileA, kFast, kSlow, kFileS, kSkip},
        {kFast, kSlow, kSkip}},
   };
   for (const auto& c : cases) {
@@ -193,21 +198,92 @@ TEST_F(FullRunTest, SubinterpreterBranchSplitsBySafeModules) {
   engine_.safe_modules = {"tests/test_s.py"};
   DaemonContext context(config(/*subinterp=*/true));
   auto results = run(context, std::nullopt);
-  EXPECT_EQ(engine_.subinterp_runs, (std::vector<std::vector<std::string>>{{kSkip}}));
-  EXPECT_EQ(engine_.runs, (std::vector<std::vector<std::string>>{{kFast, kSlow}}));
+  EXPECT_EQ(engine_.subinterp_runs, (std::vector<std::vector<std::string>>{{kFileS, kSkip}}));
+  EXPECT_EQ(engine_.runs, (std::vector<std::vector<std::string>>{{kFileA, kFast, kSlow}}));
   EXPECT_EQ(ids(results), (std::vector<std::string>{kSkip, kFast, kSlow}));
   auto state = load_persisted_state(state_file_path(dir_.path()));
   EXPECT_TRUE(state.safe_modules.at("tests/test_s.py").safe);
   EXPECT_FALSE(state.safe_modules.at("tests/test_a.py").safe);
 }
 
+TEST_F(FullRunTest, WhatAnOverlappingRunSavedMeanwhileIsKept) {
+  engine_.safe_modules = {"tests/test_s.py"};
+  DaemonContext context(config(/*subinterp=*/true));
+  // Another run saves while this one runs: its forced-fork id and a verdict of its own stay.
+  engine_.during_run = [&] {
+    std::vector<std::string> notes;
+    auto saved = update_state_file(
+        state_file_path(dir_.path()),
+        [](PersistedState& now) {
+          now.forced_fork.insert("elsewhere.py::t");
+          now.safe_modules["elsewhere.py"] = {"missing", true};
+          return true;
+        },
+        SaveWhen::Always, notes);
+    ASSERT_TRUE(saved.has_value());
+  };
+  auto ran = run_full(context, std::nullopt, engine_);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->notes.empty());
+  auto state = load_persisted_state(state_file_path(dir_.path()));
+  EXPECT_TRUE(state.forced_fork.contains("elsewhere.py::t"));
+  EXPECT_TRUE(state.safe_modules.contains("elsewhere.py"));
+  EXPECT_TRUE(state.safe_modules.at("tests/test_s.py").safe);
+  // Three tests and the deselected records of the two test files' whole-file items.
+  EXPECT_EQ(state.tests.size(), 5u);
+}
+
 TEST_F(FullRunTest, ACollectionErrorIsReturnedAndNothingIsWritten) {
-  dir_.write("tests/test_bad.py", "def test_x():\n    s = '\xff'\n");
-  DaemonContext context(config());
+  DaemonConfig gone = config();
+  gone.root = (dir_.path() / "gone").string();
+  DaemonContext context(gone);
   auto results = run_full(context, std::nullopt, engine_);
   EXPECT_FALSE(results.has_value());
   EXPECT_TRUE(engine_.runs.empty());
-  EXPECT_FALSE(std::filesystem::exists(state_file_path(dir_.path())));
+  EXPECT_FALSE(std::filesystem::exists(state_file_path(dir_.path() / "gone")));
+}
+
+TEST_F(FullRunTest, ABadTestFileDoesNotStopTheRun) {
+  // Not UTF-8: scanned with the bad byte replaced. A dangling link named like a test file: only
+  // its whole-file item, which the worker answers as pytest would.
+  dir_.write("tests/test_latin.py", "# -*- coding: latin-1 -*-\ndef test_caf():\n    s = '\xe9'\n");
+  std::filesystem::create_symlink(dir_.path() / "nowhere.py", dir_.path() / "tests" / "test_gone.py");
+  DaemonContext context(config());
+  auto results = run(context, std::nullopt);
+  EXPECT_EQ(ids(results), (std::vector<std::string>{kFast, kSlow, "tests/test_latin.py::test_caf", kSkip}));
+  EXPECT_EQ(engine_.runs.back(),
+            (std::vector<std::string>{kFileA, kFast, kSlow, "tests/test_gone.py", "tests/test_latin.py",
+                                      "tests/test_latin.py::test_caf", kFileS, kSkip}));
+}
+
+TEST_F(FullRunTest, TestsOnlyTheFileItemReportsAreGroupedWithItForTheKeywordPrefilter) {
+  // pytest finds a test the scan does not see (a method of a nested class): the file item reports
+  // it. Its record belongs to the file item, so -k decides the file item from it.
+  const char* nested = "tests/test_a.py::TestOuter::TestInner::test_deep";
+  engine_.script[kFileA] = {testing::passed(nested, {"tests/test_a.py"}, {"test_deep", "TestInner"})};
+  engine_.script[kFileA][0].expanded = true;
+  DaemonContext context(config());
+  auto results = run(context, std::nullopt);
+  EXPECT_EQ(ids(results), (std::vector<std::string>{nested, kFast, kSlow, kSkip}));
+  auto state = load_persisted_state(state_file_path(dir_.path()));
+  EXPECT_EQ(state.tests.count(kFileA), 0u);
+  EXPECT_EQ(state.tests.at(nested).outcome, RecordedOutcome::Passed);
+
+  struct Case {
+    const char* name;
+    core::PoolSelection selection;
+    std::vector<std::string> expected_run;
+  };
+  const Case cases[] = {
+      {"its keyword runs the file item", keyword("deep"), {kFileA}},
+      {"another keyword drops it", keyword("fast"), {kFast}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.runs.clear();
+    (void)run(context, c.selection);
+    EXPECT_EQ(engine_.all_run_ids(), c.expected_run);
+  }
 }
 
 }  // namespace

@@ -106,15 +106,17 @@ TEST(OutcomeCacheTest, StoresOnlyPureResultsWithTouchedFiles) {
   TestRecord rec;
   rec.outcome = RecordedOutcome::Passed;
   rec.deps = {"t.py"};
-  auto hit = lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::pure", rec);
+  std::vector<std::string> notes;
+  auto hit = lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::pure", rec, notes);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->outcome, core::Outcome::Passed);
-  EXPECT_FALSE(
-      lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::impure", rec).has_value());
+  EXPECT_FALSE(lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::impure", rec, notes)
+                   .has_value());
   // A configuration file appearing changes every key of the tests below it.
   dir.write("conftest.py", "X = 1\n");
-  EXPECT_FALSE(
-      lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::pure", rec).has_value());
+  EXPECT_FALSE(lookup_cached_outcome(dir.path(), cache.path(), "3.11.2", "t.py::pure", rec, notes)
+                   .has_value());
+  EXPECT_TRUE(notes.empty());
 }
 
 TEST(OutcomeCacheTest, NothingIsStoredForAFileEditedSinceThePlan) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/daemon_lib/files_map.h"
 #include "engine/daemon_lib/state_file.h"
 #include "tests/engine/daemon_lib/fake_run_engine.h"
 #include "tests/support/temp_dir.h"
@@ -68,15 +70,22 @@ class PlanTest : public ::testing::Test {
 
 const std::vector<std::string> kAll = {"tests/test_a.py::test_one", "tests/test_a.py::test_two",
                                        "tests/test_b.py::test_b"};
+// What a run hands the workers: each file's whole-file item before its scanned tests.
+const std::vector<std::string> kAllItems = {"tests/test_a.py", "tests/test_a.py::test_one",
+                                            "tests/test_a.py::test_two", "tests/test_b.py",
+                                            "tests/test_b.py::test_b"};
 
 TEST_F(PlanTest, FirstRunRunsEveryTestAndRecordsIt) {
   DaemonContext context(config());
   auto planned = run(context);
-  EXPECT_EQ(planned.ran, 3u);
+  EXPECT_EQ(planned.ran, 3u);  // the whole-file items reported nothing more
   EXPECT_EQ(planned.cached, 0u);
   EXPECT_EQ(ids(planned.results), kAll);
   auto saved = state();
-  ASSERT_EQ(saved.tests.size(), 3u);
+  // A file item that found nothing the scan missed is remembered as deselected (deps: its file),
+  // so an unchanged project replays without starting anything.
+  ASSERT_EQ(saved.tests.size(), 5u);
+  EXPECT_EQ(saved.tests.at("tests/test_b.py").outcome, RecordedOutcome::Deselected);
   EXPECT_EQ(saved.tests.at("tests/test_b.py::test_b").deps,
             (std::vector<std::string>{"pkg/mod_b.py", "tests/test_b.py"}));
   EXPECT_TRUE(saved.files.contains("pkg/mod_a.py"));
@@ -150,7 +159,7 @@ TEST_F(PlanTest, VariantsAreReplayedUntilOneChangesAndVanishedOnesAreForgotten) 
 
   engine_.runs.clear();
   auto replay = run(context);
-  EXPECT_TRUE(engine_.runs.empty());
+  EXPECT_TRUE(engine_.runs.empty()) << ::testing::PrintToString(engine_.runs);
   EXPECT_EQ(ids(replay.results),
             (std::vector<std::string>{"tests/test_a.py::test_one", "tests/test_a.py::test_two",
                                       id + "[1]", id + "[2]"}));
@@ -248,13 +257,13 @@ TEST_F(PlanTest, ConfigurationFileChangesRunTheTestsTheyGovern) {
   };
   const Case cases[] = {
       {"root configuration edited", [&] { dir_.write("pytest.ini", "[pytest]\naddopts = -x\n"); },
-       kAll},
-      {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); }, kAll},
+       kAllItems},
+      {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); }, kAllItems},
       {"conftest created over one test file", [&] { dir_.write("tests/conftest.py", "X = 1\n"); },
-       kAll},
-      {"conftest edited", [&] { dir_.write("tests/conftest.py", "X = 2\n"); }, kAll},
+       kAllItems},
+      {"conftest edited", [&] { dir_.write("tests/conftest.py", "X = 2\n"); }, kAllItems},
       {"nothing changed", [] {}, {}},
-      {"root configuration removed", [&] { fs::remove(dir_.path() / "setup.cfg"); }, kAll},
+      {"root configuration removed", [&] { fs::remove(dir_.path() / "setup.cfg"); }, kAllItems},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +281,7 @@ TEST_F(PlanTest, AConftestChangeReachesOnlyTheTestsBelowIt) {
   dir_.write("other/conftest.py", "Y = 1\n");
   engine_.runs.clear();
   (void)run(context);
-  EXPECT_EQ(engine_.all_run_ids(), std::vector<std::string>{"other/test_c.py::test_c"});
+  EXPECT_EQ(engine_.all_run_ids(), (std::vector<std::string>{"other/test_c.py", "other/test_c.py::test_c"}));
 }
 
 TEST_F(PlanTest, AnEditSavedDuringTheRunIsSeenByTheNextRun) {
@@ -351,6 +360,119 @@ TEST_F(PlanTest, ARunLoopErrorLeavesTheStateFileUntouched) {
   ASSERT_FALSE(planned.has_value());
   EXPECT_EQ(planned.error().display(), "boom");
   EXPECT_EQ(read_file(state_file_path(dir_.path())), before);
+}
+
+TEST_F(PlanTest, WhatAnOverlappingRunSavedMeanwhileIsKept) {
+  DaemonContext context(config());
+  (void)run(context);
+  dir_.write("pkg/mod_b.py", "B = 2\n");
+  // Another run (a client running in process) saves its hints while this one runs test_b.
+  engine_.during_run = [&] {
+    std::vector<std::string> notes;
+    auto saved = update_state_file(
+        state_file_path(dir_.path()),
+        [](PersistedState& now) {
+          now.durations["tests/test_a.py::test_one"] = 4242;
+          now.forced_fork.insert("tests/test_a.py::test_two");
+          return true;
+        },
+        SaveWhen::Always, notes);
+    ASSERT_TRUE(saved.has_value());
+  };
+  auto planned = run(context);
+  EXPECT_EQ(planned.ran, 1u);
+  EXPECT_TRUE(planned.notes.empty());
+  auto saved = state();
+  EXPECT_EQ(saved.durations.at("tests/test_a.py::test_one"), 4242u);
+  EXPECT_EQ(saved.forced_fork, (std::set<std::string>{"tests/test_a.py::test_two"}));
+  // Three tests and the deselected records of the two test files' whole-file items.
+  EXPECT_EQ(saved.tests.size(), 5u);
+  EXPECT_EQ(saved.files.at("pkg/mod_b.py"), file_hash_text(dir_.path(), "pkg/mod_b.py"));
+}
+
+TEST_F(PlanTest, AStateFileThatIsNoRegularFileReadsAsAbsentWithOneWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool replaced;  // the save puts a regular file in its place
+  };
+  const Case cases[] = {
+      // Opening it used to wait for a writer for ever.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_file_path(dir_.path()));
+    c.plant(state_file_path(dir_.path()));
+    DaemonContext context(config());
+    engine_.runs.clear();
+    auto planned = run(context);
+    EXPECT_EQ(planned.ran, 3u);
+    ASSERT_GE(planned.notes.size(), 1u);
+    EXPECT_EQ(planned.notes[0], "warning: ignoring " + state_file_path(dir_.path()).native() +
+                                    " — not a regular file");
+    EXPECT_EQ(std::count(planned.notes.begin(), planned.notes.end(), planned.notes[0]), 1);
+    EXPECT_EQ(fs::is_regular_file(state_file_path(dir_.path())), c.replaced);
+    // The directory cannot be replaced: its save fails with the usual warning.
+    EXPECT_EQ(planned.notes.size(), c.replaced ? 1u : 2u);
+  }
+}
+
+TEST_F(PlanTest, AStateFileLinkedOutOfTheProjectIsReadButNeverWritten) {
+  TempDir home;
+  DaemonContext context(config());
+  (void)run(context);
+  const auto victim = home.write("victim.json", read_file(state_file_path(dir_.path())));
+  fs::remove(state_file_path(dir_.path()));
+  fs::create_symlink(victim, state_file_path(dir_.path()));
+  fs::remove(state_lock_path(state_file_path(dir_.path())));
+  const auto before = read_file(victim);
+  dir_.write("pkg/mod_b.py", "B = 2\n");
+  engine_.runs.clear();
+  auto planned = run(context);
+  // Reading through it is fine: only test_b is affected.
+  EXPECT_EQ(planned.ran, 1u);
+  EXPECT_EQ(planned.notes,
+            (std::vector<std::string>{state_file_path(dir_.path()).native() +
+                                      " not written — a symbolic link leads out of the project"}));
+  EXPECT_EQ(read_file(victim), before);
+  EXPECT_TRUE(fs::is_symlink(state_file_path(dir_.path())));
+  EXPECT_FALSE(fs::exists(state_lock_path(state_file_path(dir_.path()))));
+}
+
+TEST_F(PlanTest, AnOutcomeCacheEntryThatIsNoRegularFileIsAMissWithAWarning) {
+  TempDir cache;
+  DaemonContext context(config(cache.path().string()));
+  (void)run(context);
+  // Every entry is replaced by a link to an endless device.
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(cache.path())) {
+    entries.push_back(entry.path());
+  }
+  ASSERT_FALSE(entries.empty());
+  for (const auto& entry : entries) {
+    fs::remove(entry);
+    fs::create_symlink("/dev/zero", entry);
+  }
+  // Forget the records' outcomes by touching the dependency and putting it back: the cache is
+  // asked, and every entry is refused.
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  (void)run(context);
+  dir_.write("pkg/mod_a.py", "A = 1\n");
+  for (const auto& entry : fs::directory_iterator(cache.path())) {
+    if (!fs::is_symlink(entry.symlink_status())) {
+      fs::remove(entry.path());
+    }
+  }
+  engine_.runs.clear();
+  auto planned = run(context);
+  EXPECT_EQ(planned.ran, 2u);
+  ASSERT_FALSE(planned.notes.empty());
+  for (const auto& note : planned.notes) {
+    EXPECT_TRUE(note.starts_with("warning: ignoring " + cache.path().native() + "/")) << note;
+    EXPECT_TRUE(note.ends_with(" — not a regular file")) << note;
+  }
 }
 
 TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {

@@ -1,11 +1,6 @@
 #include "engine/daemon_lib/rpc_client.h"
 
-#include "engine/core/sys/fd.h"
-#include "tests/support/socket_frames.h"
-#include "tests/support/temp_dir.h"
-
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,13 +8,20 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "engine/core/sys/fd.h"
+#include "tests/support/socket_frames.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -204,6 +206,53 @@ TEST_F(RpcClientTest, NoAnswerWhenTheDaemonMisbehaves) {
     EXPECT_EQ(answer.error(), c.expected);
     EXPECT_FALSE(rpc_call(socket_, {RpcRequest::Health{}}).has_value());
   }
+}
+
+TEST_F(RpcClientTest, HealthWaitsAFewSecondsForItsAnswerARunAsLongAsItTakes) {
+  const std::string healthy = frame(R"({"status":"healthy","data":{"pid":1,"warm":true}})");
+  const std::string ran = frame(R"({"status":"ran_full","data":{"results":[]}})");
+  // Holds every request until the client has waited past the health limit, then answers.
+  FakeDaemon daemon(socket_, [&](int fd) {
+    auto request = read_frame(fd);
+    std::this_thread::sleep_for(kHealthAnswerLimit + std::chrono::seconds(1));
+    const std::string& reply =
+        request && request->find("health") != std::string::npos ? healthy : ran;
+    (void)testing::send_all(fd, reply.data(), reply.size());  // the health caller has left by now
+  });
+  auto health = rpc_call_checked(socket_, {RpcRequest::Health{}});
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error(), RpcFailure::TimedOut);
+
+  auto run = rpc_call_checked(socket_, {RpcRequest::RunFull{}});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(*run, (RpcResponse{RpcResponse::RanFull{}}));
+}
+
+TEST_F(RpcClientTest, ADaemonThatTakesNoConnectionIsNotWaitedForLong) {
+  // Listening but never accepting: once its queue is full, a connect cannot complete.
+  UniqueFd listener = bind_socket(socket_);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(fd));
+  }
+  auto call = std::async(std::launch::async,
+                         [this] { return rpc_call_checked(socket_, {RpcRequest::RunFull{}}); });
+  if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    listener.reset();  // lets a connect that waits for ever fail, so the test ends
+    ADD_FAILURE() << "the connect waited without a limit";
+  }
+  auto answer = call.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), RpcFailure::TimedOut);
 }
 
 TEST_F(RpcClientTest, NoAnswerWithoutAListeningDaemon) {

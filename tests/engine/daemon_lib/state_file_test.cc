@@ -277,11 +277,13 @@ TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
   testing::TempDir dir;
   // A directory that cannot hold the file (its parent is missing): fails even for root.
   auto unwritable = dir.path() / "missing" / ".varnoset-state.json";
+  // The library prints nothing: the note goes back to the program, which prints "varnoset: {}".
   ::testing::internal::CaptureStderr();
-  save_state({}, unwritable);
+  auto note = save_state({}, unwritable);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "varnoset: warning: state not saved to " + unwritable.native() +
-                     ": No such file or directory — the next run repeats what this one learned\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(note, "warning: state not saved to " + unwritable.native() +
+                      ": No such file or directory — the next run repeats what this one learned");
 
   // Writing over a directory fails at the rename; the temporary file is removed again.
   auto blocked = dir.path() / "blocked";

@@ -169,6 +169,23 @@ TEST(StateMergeTest, RecordsFollowTheResults) {
        {},
        {{"a.py::t", same}, {"b.py::x", same}},
        true},
+      // A whole-file item beside the file's scanned tests.
+      {"a file item that reported nothing is deselected and keeps none of its old tests",
+       {{"a.py::Made::test_x", same}, {"a.py::t[1]", same}},
+       {"a.py", "a.py::t"},
+       {result("a.py::t[1]", P, {"a.py"})},
+       false,
+       {"a.py", "a.py::t"},
+       {{"a.py", record(RecordedOutcome::Deselected, {"a.py", "pytest.ini"})}, {"a.py::t[1]", same}},
+       true},
+      {"a file item answered by a test only it reports",
+       {{"a.py", record(RecordedOutcome::Deselected, {"a.py", "pytest.ini"})}},
+       {"a.py", "a.py::t"},
+       {result("a.py::t", P, {"a.py"}), result("a.py::T::U::m", P, {"a.py"})},
+       false,
+       {"a.py", "a.py::t"},
+       {{"a.py::T::U::m", same}, {"a.py::t", same}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/core/sys/unix_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::core {
@@ -216,21 +219,88 @@ TEST(RegexCollectorTest, IoErrors) {
     ASSERT_FALSE(items.has_value());
     EXPECT_EQ(items.error().display(), "Not a directory");
   }
-  {
-    dir.write("p/test_ok.py", "def test_ok(): pass\n");
-    dir.write("p/test_bad.py", "def test_x(): pass  # caf\xe9\n");
-    auto items = collect(root / "p");
-    ASSERT_FALSE(items.has_value());
-    EXPECT_EQ(items.error().kind(), WorkerError::Kind::Io);
-    EXPECT_EQ(items.error().display(), "stream did not contain valid UTF-8");
+}
+
+// One test file that cannot be read (a dangling link, a link to itself, a socket, a file without
+// read permission) or is not UTF-8 never stops the collection: it is named in a warning, scanned
+// as far as its bytes allow, and a run still gets its whole-file item.
+TEST(RegexCollectorTest, ABadTestFileIsAWarningNotAnError) {
+  testing::TempDir dir;
+  const auto& root = dir.path();
+  dir.write("test_ok.py", "def test_ok(): pass\n");
+  dir.write("test_latin.py", "# -*- coding: latin-1 -*-\ndef test_caf\xe9(): pass  # caf\xe9\ndef test_x(): pass\n");
+  std::filesystem::create_symlink(root / "nowhere.py", root / "test_dangling.py");
+  std::filesystem::create_symlink(root / "test_loop.py", root / "test_loop.py");
+  auto socket_file = UnixListener::bind(root / "test_sock.py");  // opening a socket fails
+  ASSERT_TRUE(socket_file.has_value());
+  bool unreadable = false;
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    dir.write("test_locked.py", "def test_l(): pass\n");
+    ::chmod((root / "test_locked.py").c_str(), 0);
+    unreadable = true;
   }
-  {
-    std::filesystem::create_directories(root / "q");
-    std::filesystem::create_symlink(root / "q" / "nowhere.py", root / "q" / "test_dangling.py");
-    auto items = collect(root / "q");
-    ASSERT_FALSE(items.has_value());
-    EXPECT_EQ(items.error().display(), "No such file or directory");
+  struct Case {
+    const char* name;
+    bool file_items;
+    Lines want;
+  };
+  // A non-ASCII name stays out: \w matches U+FFFD no more than the bytes it replaced.
+  Lines scanned = {"test_latin.py::test_x\tFunction", "test_ok.py::test_ok\tFunction"};
+  Lines with_files = {"test_dangling.py\tFunction",        "test_latin.py\tFunction",
+                      "test_latin.py::test_x\tFunction"};
+  if (unreadable) {
+    with_files.push_back("test_locked.py\tFunction");
   }
+  for (const char* tail : {"test_loop.py\tFunction", "test_ok.py\tFunction", "test_ok.py::test_ok\tFunction",
+                           "test_sock.py\tFunction"}) {
+    with_files.push_back(tail);
+  }
+  const Case cases[] = {{"the scan", false, scanned}, {"a run's items", true, with_files}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto regexes = build_collector_regexes();
+    std::vector<std::string> warnings;
+    CollectOptions options;
+    options.file_items = c.file_items;
+    options.warnings = &warnings;
+    auto items = collect_test_items(regexes, root, options);
+    ASSERT_TRUE(items.has_value()) << items.error().display();
+    EXPECT_EQ(lines_of(*items), c.want);
+    std::sort(warnings.begin(), warnings.end());
+    ASSERT_EQ(warnings.size(), unreadable ? 4U : 3U) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0], "could not read test_dangling.py: No such file or directory");
+    EXPECT_TRUE(warnings[1].starts_with("could not read test_")) << warnings[1];
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "could not read test_loop.py: Too many levels of symbolic links"),
+              warnings.end());
+  }
+}
+
+TEST(RegexCollectorTest, AnUnreadableDirectoryBelowTheRootIsAWarning) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root lists any directory";
+  }
+  testing::TempDir dir;
+  dir.write("test_ok.py", "def test_ok(): pass\n");
+  dir.write("locked/test_l.py", "def test_l(): pass\n");
+  ::chmod((dir.path() / "locked").c_str(), 0);
+  auto regexes = build_collector_regexes();
+  std::vector<std::string> warnings;
+  CollectOptions options;
+  options.warnings = &warnings;
+  auto items = collect_test_items(regexes, dir.path(), options);
+  ::chmod((dir.path() / "locked").c_str(), 0700);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(lines_of(*items), (Lines{"test_ok.py::test_ok\tFunction"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"could not read locked: Permission denied"}));
+}
+
+TEST(RegexCollectorTest, ALeadingByteOrderMarkIsSkipped) {
+  EXPECT_EQ(scan("\xef\xbb\xbf" "def test_f(): assert 0\n"), (Lines{"t/test_a.py::test_f\tFunction"}));
+  EXPECT_EQ(scan("\xef\xbb\xbf" "class TestA:\n    def test_m(self): pass\n"),
+            (Lines{"t/test_a.py::TestA::test_m\tClassMethod"}));
+  // Only at the start: further in it is an ordinary (non-white-space) character.
+  EXPECT_EQ(scan("x = 1\n\xef\xbb\xbf" "def test_f(): pass\n"), (Lines{}));
 }
 
 TEST(RegexCollectorTest, LinkToAnAncestorEndsWhenTheSystemStopsResolvingIt) {

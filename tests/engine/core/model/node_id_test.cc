@@ -45,6 +45,10 @@ TEST(NodeIdTest, NextUnreportedId) {
       {"class children answer", {"a.py::T"}, {"a.py::T::test_m"}, {}},
       {"underscore continuation does not", {"a.py::t"}, {"a.py::t_2"}, {"a.py::t"}},
       {"exact", {"a.py::t", "b.py::u"}, {"b.py::u"}, {"a.py::t"}},
+      // A whole-file item is answered only by what no more specific requested id reports.
+      {"file item beside a parametrised test", {"a.py", "a.py::t"}, {"a.py::t[1]"}, {"a.py"}},
+      {"file item reports a nested test", {"a.py", "a.py::T::m"}, {"a.py::T::m", "a.py::T::U::m"}, {}},
+      {"a scanned id pytest lacks", {"a.py", "a.py::T::m"}, {"a.py::T::U::m"}, {"a.py::T::m"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,11 +81,38 @@ TEST(NodeIdTest, AttachToCandidate) {
       {"variant", {"a.py::test_p"}, "a.py::test_p[x]", "a.py::test_p"},
       {"colons inside params", {"a.py::test_p"}, "a.py::test_p[x::y]", std::nullopt},
       {"empty set", {}, "a.py::t", std::nullopt},
+      // With the file's whole-file item a candidate, what no other candidate reports is its own.
+      {"nested under the file item", {"a.py", "a.py::T::m"}, "a.py::T::U::m", "a.py"},
+      {"factory test under the file item", {"a.py"}, "a.py::Draft4::test_x[1]", "a.py"},
+      {"a parameter stays with its test", {"a.py", "a.py::test_p"}, "a.py::test_p[x::y]", "a.py::test_p"},
+      {"a deep child stays with its class", {"a.py", "a.py::T"}, "a.py::T::U::m", "a.py::T"},
+      {"the file item itself", {"a.py"}, "a.py", "a.py"},
+      {"another file's item", {"b.py"}, "a.py::t", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(attach_to_candidate(c.recorded, c.candidates), c.want);
   }
+}
+
+TEST(NodeIdTest, OwningItemIsTheLongestItemTheIdContinues) {
+  const std::unordered_set<std::string> items = {"a.py", "a.py::T", "a.py::T::m", "a.py::test_p"};
+  auto is_item = [&](std::string_view id) { return items.contains(std::string(id)); };
+  struct Case {
+    const char* key;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"a.py::T::m[1]", "a.py::T::m"}, {"a.py::T::m", "a.py::T::m"},  {"a.py::T::n", "a.py::T"},
+      {"a.py::U::m", "a.py"},          {"a.py::test_p[a::b]", "a.py::test_p"},
+      {"a.py::test_px", "a.py"},       {"b.py::t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(owning_item(c.key, is_item), c.want);
+  }
+  EXPECT_TRUE(is_file_item_id("a/b.py"));
+  EXPECT_FALSE(is_file_item_id("a/b.py::t"));
 }
 
 }  // namespace

@@ -192,6 +192,27 @@ TEST(ExecResponseTest, DecodesEveryField) {
   EXPECT_EQ(r->variants[1].duration_ms, 0u);  // absent
 }
 
+TEST(ExecResponseTest, RetireIsReadOnlyWhenTrue) {
+  struct Case {
+    const char* text;
+    bool retire;
+  };
+  const Case cases[] = {
+      {R"({"node_id":"a","outcome":"passed","retire":true})", true},
+      {R"({"node_id":"a","outcome":"passed","retire":false})", false},
+      {R"({"node_id":"a","outcome":"passed","retire":1})", false},
+      {R"({"node_id":"a","outcome":"passed"})", false},
+      {R"(["a","passed"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = exec_response_from_value(parse_ok(c.text));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->retire, c.retire);
+    EXPECT_EQ(r->outcome, Outcome::Passed);
+  }
+}
+
 TEST(ExecResponseTest, DecodingFailures) {
   struct Case {
     const char* name;

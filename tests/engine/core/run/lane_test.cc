@@ -296,6 +296,141 @@ TEST(LaneTest, FirstFailingLaneDecidesTheError) {
   }
 }
 
+// A worker that ends a batch early at one item, as a real one does: lost during it (an error
+// result, then placeholders) or retiring after its answer (placeholders only).
+class CuttingWorker final : public Worker {
+ public:
+  enum class Cut { None, LoseAt, RetireAt };
+  CuttingWorker(Cut cut, std::size_t at, std::vector<std::string>& ran) : cut_(cut), at_(at), ran_(ran) {}
+
+  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override {
+    if (lost_) {
+      return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
+    }
+    std::vector<TestResult> out;
+    last_ = {};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      TestResult r;
+      r.node_id = items[i].node_id;
+      if (lost_) {
+        r.outcome = Outcome::Error;
+        r.detail = "placeholder";
+        out.push_back(r);
+        continue;
+      }
+      ran_.push_back(items[i].node_id);
+      const bool here = cut_ != Cut::None && i == at_;
+      r.outcome = here && cut_ == Cut::LoseAt ? Outcome::Error : Outcome::Passed;
+      out.push_back(r);
+      if (here) {
+        lost_ = true;
+        last_ = BatchCut{items.size() - i - 1, cut_ == Cut::LoseAt};
+      }
+    }
+    return out;
+  }
+  bool is_lost() const override { return lost_; }
+  std::optional<std::uint32_t> pid() const override { return std::nullopt; }
+  BatchCut last_cut() const override { return last_; }
+
+ private:
+  Cut cut_;
+  std::size_t at_;
+  std::vector<std::string>& ran_;
+  bool lost_ = false;
+  BatchCut last_;
+};
+
+std::vector<std::pair<std::string, std::string>> seen_of(const std::vector<TestResult>& results) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const TestResult& r : results) {
+    out.emplace_back(r.node_id, r.detail == "placeholder" ? "placeholder" : std::string(to_text(r.outcome)));
+  }
+  return out;
+}
+
+TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerOnceAfterALoss) {
+  using Cut = CuttingWorker::Cut;
+  struct Plan {
+    Cut cut;
+    std::size_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Plan> workers;  // the lane's first worker, then each refill in turn
+    std::vector<std::pair<std::string, std::string>> want;
+    std::size_t workers_made;
+  };
+  const Case cases[] = {
+      {"lost at b: c and d run on a fresh worker",
+       {{Cut::LoseAt, 1}, {Cut::None, 0}},
+       {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "passed"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},
+       2},
+      {"the fresh worker is lost too: what is left keeps its not-run result",
+       {{Cut::LoseAt, 1}, {Cut::LoseAt, 0}, {Cut::None, 0}},
+       {{"t.py::a", "passed"},
+        {"t.py::b", "error"},
+        {"t.py::c", "error"},
+        {"t.py::d", "placeholder"},
+        {"u.py::e", "passed"}},
+       3},
+      {"a retiring worker hands on without spending the retry",
+       {{Cut::RetireAt, 0}, {Cut::LoseAt, 0}, {Cut::None, 0}},
+       {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "passed"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},
+       3},
+      {"lost at the last item: the next batch gets a fresh worker",
+       {{Cut::LoseAt, 3}, {Cut::None, 0}},
+       {{"t.py::a", "passed"}, {"t.py::b", "passed"}, {"t.py::c", "passed"}, {"t.py::d", "error"}, {"u.py::e", "passed"}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ran;
+    std::size_t made = 0;
+    auto next_worker = [&]() -> WorkerFactory::Made {
+      const Plan& plan = c.workers.at(made++);
+      return std::unique_ptr<Worker>(std::make_unique<CuttingWorker>(plan.cut, plan.at, ran));
+    };
+    std::vector<WorkerFactory> factories;
+    factories.push_back(WorkerFactory(next_worker));
+    const WorkerRefill refill = next_worker;
+    std::vector<Batch> batches = {batch_of({"u.py::e"}), batch_of({"t.py::a", "t.py::b", "t.py::c", "t.py::d"})};
+    auto results = run_lanes(std::move(factories), std::move(batches), FakeMemory(), refill);
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    EXPECT_EQ(seen_of(*results), c.want);
+    EXPECT_EQ(made, c.workers_made);
+    // Both batches keep their own unit number across the change of worker.
+    EXPECT_EQ((*results)[0].unit, 0U);
+    EXPECT_EQ(results->back().unit, 1U);
+  }
+}
+
+TEST(LaneRefillTest, NoFreshWorkerLeavesTheRestUnrun) {
+  std::vector<std::string> ran;
+  std::vector<WorkerFactory> factories;
+  factories.push_back(WorkerFactory([&ran]() -> WorkerFactory::Made {
+    return std::unique_ptr<Worker>(std::make_unique<CuttingWorker>(CuttingWorker::Cut::LoseAt, 0, ran));
+  }));
+  const WorkerRefill refill = []() -> WorkerFactory::Made {
+    return unexpected(WorkerError::substrate("no parent"));
+  };
+  auto results = run_lanes(std::move(factories), {batch_of({"t.py::a", "t.py::b"})}, FakeMemory(), refill);
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2U);
+  EXPECT_EQ((*results)[1].detail,
+            "not run: no fresh worker could be started for it (execution substrate failed: no parent)");
+  EXPECT_EQ((*results)[1].worker, 0U);
+}
+
+TEST(LaneRefillTest, AThrowingLaneLeavesANote) {
+  std::vector<Script> scripts(1);
+  scripts[0].throw_on_batch = 0;
+  std::vector<std::string> notes;
+  auto results = run_lanes(factories_for(scripts), {batch_of({"t.py::a"})}, FakeMemory(), {}, &notes);
+  ASSERT_FALSE(results.has_value());
+  EXPECT_EQ(notes, std::vector<std::string>{"lane 0 failed: boom"});
+}
+
 class FakeExecutor final : public Executor {
  public:
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items, std::vector<std::string>&) override {

@@ -50,6 +50,25 @@ TEST(RunLoopTest, WeightsSumAVariantsAndChildren) {
   EXPECT_EQ(items[1], (ScheduleItem{"x.py", "x.py", 1}));
 }
 
+TEST(RunLoopTest, AWholeFileItemWeighsOnlyTheTestsNoOtherItemReports) {
+  const OrderedDurations durations = order_durations({
+      {"t.py::a", 10},
+      {"t.py::a[1]", 5},
+      {"t.py::Made::test_x", 7},
+      {"t.py::T::Inner::test_y", 3},
+  });
+  const auto items = schedule_items(std::vector<CollectedItem>{item("t.py"), item("t.py::a")}, durations);
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0], (ScheduleItem{"t.py", "t.py", 10}));
+  EXPECT_EQ(items[1], (ScheduleItem{"t.py::a", "t.py", 15}));
+}
+
+TEST(RunLoopTest, AnItemAsksForAForkWhenATestItReportsDid) {
+  const NodeIdSet must_fork = {"t.py::Made::test_x", "t.py::a[1]", "u.py::gone"};
+  const auto set = must_fork_for_items(must_fork, std::vector<CollectedItem>{item("t.py"), item("t.py::a")});
+  EXPECT_EQ(set, (NodeIdSet{"t.py::Made::test_x", "t.py::a[1]", "u.py::gone", "t.py", "t.py::a"}));
+}
+
 TEST(RunLoopTest, MemoryLimitVariable) {
   struct Case {
     const char* name;

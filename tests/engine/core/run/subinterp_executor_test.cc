@@ -193,9 +193,12 @@ TEST_F(SubinterpExecutorTest, ACacheThatCannotBeSavedIsOnlyANote) {
   auto outcome = executor().run_in_tier({item("a.py::test_ok")}, notes);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_EQ(outcome->results.size(), 1U);
-  ASSERT_EQ(notes.size(), 1U);
-  EXPECT_TRUE(notes[0].starts_with("sub-interpreter safe-set cache not saved: ")) << notes[0];
-  EXPECT_GT(notes[0].size(), std::string("sub-interpreter safe-set cache not saved: ").size());
+  // The directory reads as no cache, with a warning naming it; then the save fails with its note.
+  ASSERT_EQ(notes.size(), 2U);
+  EXPECT_EQ(notes[0], "warning: ignoring " + (dir_.path() / ".varnoset-subinterp.json").native() +
+                          " — not a regular file");
+  EXPECT_TRUE(notes[1].starts_with("sub-interpreter safe-set cache not saved: ")) << notes[1];
+  EXPECT_GT(notes[1].size(), std::string("sub-interpreter safe-set cache not saved: ").size());
 }
 
 TEST_F(SubinterpExecutorTest, SpawnAndClaimGoToTheInnerForkExecutor) {

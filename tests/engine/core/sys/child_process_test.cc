@@ -1,5 +1,6 @@
 #include "engine/core/sys/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -150,6 +151,20 @@ TEST(ChildProcessTest, AppendAndTruncateFiles) {
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(varnoset::testing::read_file(log), "fresh\n");
+}
+
+TEST(ChildProcessTest, StreamsCanBeCopiesOfAnOpenDescriptor) {
+  varnoset::testing::TempDir dir;
+  const auto log = dir.path() / "out.log";
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  SpawnOptions o = sh("echo out; echo err >&2");
+  o.stdout_plan = Stdio::copy_of(fd.get());
+  o.stderr_plan = Stdio::copy_of(fd.get());
+  auto child = ChildProcess::spawn(o);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(varnoset::testing::read_file(log), "out\nerr\n");
 }
 
 TEST(ChildProcessTest, NewProcessGroup) {

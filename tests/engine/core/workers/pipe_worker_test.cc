@@ -22,7 +22,14 @@ const bool kSigpipeIgnored = [] {
 }();
 
 constexpr const char* kFakeWorker = VARNOSET_SOURCE_DIR "/tests/support/fake_worker.py";
-constexpr const char* kClosedMidRun = "shim closed mid-run";
+// A worker process that ends during a test: with its status (it is our child), or without one
+// when it only closed its output and had to be killed.
+const std::string kExitedWithFive =
+    "the worker's process exited with status 5 while this test ran, before it reported a result (a crash, "
+    "os._exit() or a signal); it runs in a fork of its own from now on";
+const std::string kEndedNoStatus =
+    "the worker's process ended while this test ran, before it reported a result (a crash, "
+    "os._exit() or a signal); it runs in a fork of its own from now on";
 
 WorkerLaunchSpec fake_spec(const TempDir& dir) {
   return worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeWorker, dir.path().string());
@@ -191,17 +198,19 @@ TEST(ProcessWorkerTest, EmptyBatchSendsNothing) {
   EXPECT_TRUE(requests(dir).empty());
 }
 
-TEST(ProcessWorkerTest, AFailureMidBatchFailsTheWholeBatch) {
+TEST(ProcessWorkerTest, AFailureOrARetiringAnswerEndsTheBatchAndTheWorker) {
   struct Case {
     const char* name;
     const char* bad_item;
-    WorkerError::Kind kind;
-    std::string text;  // empty: not checked
+    Outcome outcome;   // of the bad item
+    std::string text;  // its detail; empty: not checked
+    bool lost;         // the cut says lost, not retired
   };
   const Case cases[] = {
-      {"worker exits", "test_die", WorkerError::Kind::ClosedMidRun, kClosedMidRun},
-      {"worker closes its stdout", "test_closeout", WorkerError::Kind::ClosedMidRun, kClosedMidRun},
-      {"answer is not JSON", "test_garbage", WorkerError::Kind::Protocol, ""},
+      {"worker exits", "test_die", Outcome::Failed, kExitedWithFive, true},
+      {"worker closes its stdout", "test_closeout", Outcome::Failed, kEndedNoStatus, true},
+      {"answer is not JSON", "test_garbage", Outcome::Error, "", true},
+      {"worker retires", "test_retire", Outcome::Passed, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,14 +218,25 @@ TEST(ProcessWorkerTest, AFailureMidBatchFailsTheWholeBatch) {
     auto worker = start_persistent_worker(fake_spec(dir), false, std::nullopt, 60000);
     ASSERT_TRUE(worker.has_value());
     auto results = worker->run_batch(items({"test_ok", c.bad_item, "test_after"}));
-    ASSERT_FALSE(results.has_value());
-    EXPECT_EQ(results.error().kind(), c.kind) << results.error().display();
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    ASSERT_EQ(results->size(), 3u);
+    EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
+    EXPECT_EQ((*results)[1].outcome, c.outcome);
     if (!c.text.empty()) {
-      EXPECT_EQ(results.error().display(), c.text);
+      EXPECT_EQ((*results)[1].detail, c.text);
     }
-    // Nothing was sent after the failing item.
+    // A test that took its worker down runs in a fork of its own next time.
+    EXPECT_EQ((*results)[1].must_fork, c.lost);
+    EXPECT_EQ((*results)[2].outcome, Outcome::Error);
+    EXPECT_EQ((*results)[2].detail, c.lost ? lost_at(c.bad_item, (*results)[1].detail)
+                                           : worker_retired_detail("t.py::test_retire"));
+    // Nothing was sent after the item that ended the batch; the rest is left for a fresh worker.
     EXPECT_EQ(requests(dir).size(), 2u);
-    EXPECT_FALSE(worker->is_lost());
+    EXPECT_EQ(worker->last_cut().unstarted, 1u);
+    EXPECT_EQ(worker->last_cut().lost, c.lost);
+    EXPECT_TRUE(worker->is_lost());
+    auto again = worker->run_batch(items({"test_ok"}));
+    EXPECT_FALSE(again.has_value());
   }
 }
 
@@ -306,11 +326,12 @@ TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
     const char* name;
     const char* bad_item;
     std::string text;  // empty: a JSON reader's text, only checked to be non-empty
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"worker exits during item 2 of 4", "test_die", kClosedMidRun},
-      {"worker closes its stdout", "test_closeout", kClosedMidRun},
-      {"answer is not JSON", "test_garbage", ""},
+      {"worker exits during item 2 of 4", "test_die", kExitedWithFive, Outcome::Failed},
+      {"worker closes its stdout", "test_closeout", kEndedNoStatus, Outcome::Failed},
+      {"answer is not JSON", "test_garbage", "", Outcome::Error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,12 +347,15 @@ TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(seen(*results), (std::vector<Seen>{
                                   {"t.py::test_ok", Outcome::Passed, ""},
-                                  {"t.py::" + std::string(c.bad_item), Outcome::Error, text},
+                                  {"t.py::" + std::string(c.bad_item), c.outcome, text},
                                   {"t.py::test_three", Outcome::Error, lost_at(c.bad_item, text)},
                                   {"t.py::test_four", Outcome::Error, lost_at(c.bad_item, text)},
                               }));
     EXPECT_EQ((*results)[2].duration_ms, 0u);
     EXPECT_EQ((*results)[3].duration_ms, 0u);
+    EXPECT_TRUE((*results)[1].must_fork);
+    EXPECT_EQ(worker->last_cut().unstarted, 2u);
+    EXPECT_TRUE(worker->last_cut().lost);
     // Items 3 and 4 were never sent; the failed process is gone until the next batch.
     EXPECT_EQ(requests(dir).size(), 2u);
     EXPECT_EQ(worker->pid(), std::nullopt);

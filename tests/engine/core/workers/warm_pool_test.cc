@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,16 +258,82 @@ TEST_F(FakePoolTest, SocketWorkerContainsAFailureAndRetiresItsWorker) {
   EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
   EXPECT_EQ((*results)[1].outcome, Outcome::Failed);
   EXPECT_EQ((*results)[1].detail, "fake failure");
-  EXPECT_EQ((*results)[2].outcome, Outcome::Error);
-  EXPECT_EQ((*results)[2].detail, "shim closed mid-run");
-  EXPECT_EQ((*results)[3].detail, "not run: the worker was lost at t.py::die (shim closed mid-run)");
-  EXPECT_EQ((*results)[4].detail, "not run: the worker was lost at t.py::die (shim closed mid-run)");
+  // The worker is the pool parent's child: its status is not ours to read.
+  const std::string ended =
+      "the worker's process ended while this test ran, before it reported a result (a crash, os._exit() or a "
+      "signal); it runs in a fork of its own from now on";
+  EXPECT_EQ((*results)[2].outcome, Outcome::Failed);
+  EXPECT_EQ((*results)[2].detail, ended);
+  EXPECT_TRUE((*results)[2].must_fork);
+  EXPECT_EQ((*results)[3].detail, "not run: the worker was lost at t.py::die (" + ended + ")");
+  EXPECT_EQ((*results)[4].detail, "not run: the worker was lost at t.py::die (" + ended + ")");
   EXPECT_EQ((*results)[4].duration_ms, 0U);
   EXPECT_TRUE(worker.is_lost());
+  EXPECT_EQ(worker.last_cut().unstarted, 2U);
+  EXPECT_TRUE(worker.last_cut().lost);
 
   auto again = worker.run_batch(batch);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(), "execution substrate failed: this worker was lost and takes no more work");
+}
+
+TEST_F(FakePoolTest, ARetiringAnswerEndsTheBatchWithoutAKill) {
+  auto pool = start_pool();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pool->spawn(1).has_value());
+  auto conn = pool->claim_idle();
+  ASSERT_TRUE(conn.has_value());
+  SocketWorker worker(std::move(*conn), exchange_context_new(60000));
+  auto results = worker.run_batch(std::vector<CollectedItem>{item("t.py::retire"), item("t.py::later")});
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2U);
+  EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
+  EXPECT_FALSE((*results)[0].must_fork);
+  EXPECT_EQ((*results)[1].detail, worker_retired_detail("t.py::retire"));
+  EXPECT_TRUE(worker.is_lost());
+  EXPECT_EQ(worker.last_cut().unstarted, 1U);
+  EXPECT_FALSE(worker.last_cut().lost);
+}
+
+TEST_F(FakePoolTest, OneMoreWorkerIsSpawnedAndClaimedInOneStep) {
+  auto pool = start_pool();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pool->spawn(1).has_value());
+  // Lanes ask at once: each call gets a worker of its own.
+  std::vector<std::optional<PoolConnection>> got(3);
+  {
+    std::vector<std::jthread> lanes;
+    for (auto& slot : got) {
+      lanes.emplace_back([&pool, &slot] {
+        auto one = pool->spawn_one();
+        if (one.has_value()) {
+          slot = std::move(*one);
+        }
+      });
+    }
+  }
+  std::set<std::uint32_t> pids;
+  for (auto& conn : got) {
+    ASSERT_TRUE(conn.has_value());
+    pids.insert(*conn->pid);
+  }
+  EXPECT_EQ(pids.size(), 3U);
+  EXPECT_EQ(pool->idle_count(), 1U);  // the first spawn's worker is still there
+}
+
+TEST_F(FakePoolTest, AParentThatRefusesToForkSpawnsNothing) {
+  set_mode("refuse");
+  auto pool = start_pool();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pool->spawn(2).has_value());
+  EXPECT_EQ(pool->idle_count(), 0U);
+  EXPECT_EQ(pool->refused(), "the project starts 2 threads at import");
+  auto one = pool->spawn_one();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_FALSE(one->has_value());
+  // A later run on the same (daemon-kept) pool does not ask again: the threads are still there.
+  ASSERT_TRUE(pool->spawn(2).has_value());
+  EXPECT_EQ(lines_of(dir_.path() / "spawn.log").size(), 1U);
 }
 
 TEST_F(FakePoolTest, AWorkerLyingAboutItsPidIsNeverSignalled) {

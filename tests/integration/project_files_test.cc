@@ -1,0 +1,180 @@
+// What the built programs do with the files a project may ship in place of their own: a state file
+// that is a symbolic link out of the project, a FIFO, a link to an endless device or a directory,
+// and a daemon log directory that leads elsewhere. Nothing outside the project is written, no run
+// hangs or runs out of memory, and each refused file is named once on stderr.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/client_run_support.h"
+#include "tests/integration/daemon_service_support.h"
+
+namespace varnoset {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProject;
+
+#define REQUIRE_SHIM()                                         \
+  if (!testing::shim_available()) {                            \
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
+  }
+
+// A run that hangs is cut off here (exit code 124) so the test reports it instead of stalling.
+constexpr const char* kRunLimitSeconds = "300";
+
+testing::CommandOutput bounded(const std::string& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+  auto argv = testing::clean_argv(program, args, env);
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", kRunLimitSeconds});
+  return testing::run_command(argv);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+struct Plant {
+  const char* name;
+  // Puts something at the state file's name; `victim` is a file of the user's outside the project.
+  std::function<void(const fs::path& state, const fs::path& victim)> plant;
+  bool ignored_warning;  // "warning: ignoring {} — not a regular file"
+  bool not_written;      // "{} not written — a symbolic link leads out of the project"
+};
+
+const Plant kPlants[] = {
+    {"link to a file outside",
+     [](const fs::path& state, const fs::path& victim) { fs::create_symlink(victim, state); },
+     false, true},
+    {"fifo", [](const fs::path& state, const fs::path&) { ::mkfifo(state.c_str(), 0600); }, true,
+     false},
+    {"link to /dev/zero",
+     [](const fs::path& state, const fs::path&) { fs::create_symlink("/dev/zero", state); }, true,
+     true},
+    {"directory",
+     [](const fs::path& state, const fs::path&) { fs::create_directories(state / "inside"); }, true,
+     false},
+};
+
+void expect_refusals(const Plant& plant, const std::string& err, const fs::path& state) {
+  const std::string ignored =
+      "varnoset: warning: ignoring " + state.native() + " — not a regular file\n";
+  const std::string not_written =
+      "varnoset: " + state.native() + " not written — a symbolic link leads out of the project\n";
+  EXPECT_EQ(count_of(err, ignored), plant.ignored_warning ? 1u : 0u) << err;
+  EXPECT_EQ(count_of(err, not_written), plant.not_written ? 1u : 0u) << err;
+}
+
+TEST(ProjectFilesTest, ClientRunWithAStateFileThatIsNotItsOwn) {
+  REQUIRE_SHIM();
+  for (const auto& plant : kPlants) {
+    SCOPED_TRACE(plant.name);
+    RunProject project;
+    testing::make_run_project(project);
+    const auto victim = project.dir.write("home/victim", "the user's own bytes");
+    const auto state = project.root / ".varnoset-state.json";
+    plant.plant(state, victim);
+
+    auto out = bounded(VARNOSET_CLIENT_BIN, {"run", "-k", "test_passes", project.root.string()},
+                       testing::base_env(project));
+    ASSERT_NE(out.exit_code, 124) << "the run did not finish";
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(testing::outcome_words(out.out),
+              (std::map<std::string, std::string>{{testing::kPasses, "PASS"}}));
+    expect_refusals(plant, out.err, state);
+    EXPECT_EQ(testing::read_file(victim), "the user's own bytes");
+    if (std::string(plant.name) == "fifo") {
+      // The FIFO read as absent, so the run's hints replaced it with a real state file.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
+      EXPECT_NE(testing::read_file(state).find(testing::kPasses), std::string::npos);
+    }
+    if (plant.not_written) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(state))) << "the link is left alone";
+    }
+  }
+}
+
+TEST(ProjectFilesTest, ClientRunWritesThroughALinkThatStaysInsideTheProject) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  const auto target = project.dir.write("project/kept/state.json", "");
+  fs::create_symlink("kept/state.json", project.root / ".varnoset-state.json");
+  auto out =
+      testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err.find("not written"), std::string::npos) << out.err;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(project.root / ".varnoset-state.json")));
+  EXPECT_NE(testing::read_file(target).find(testing::kPasses), std::string::npos);
+}
+
+TEST(ProjectFilesTest, DaemonRunWithAStateFileThatIsNotItsOwn) {
+  REQUIRE_SHIM();
+  for (const bool all : {false, true}) {
+    for (const auto& plant : kPlants) {
+      SCOPED_TRACE(std::string(all ? "run --all, " : "run, ") + plant.name);
+      RunProject project;
+      testing::make_run_project(project);
+      const auto victim = project.dir.write("home/victim", "the user's own bytes");
+      const auto state = project.root / ".varnoset-state.json";
+      plant.plant(state, victim);
+      std::vector<std::string> args = {"run", project.root.string()};
+      if (all) {
+        args.push_back("--all");
+      }
+      auto out = bounded(VARNOSET_DAEMON_BIN, args, testing::service_env(project));
+      ASSERT_NE(out.exit_code, 124) << "the run did not finish";
+      EXPECT_NE(out.err.find(all ? " tests, 1 failing (parallel pool)\n"
+                                 : " ran, 0 cached, 11 total, 1 failing\n"),
+                std::string::npos)
+          << out.err;
+      expect_refusals(plant, out.err, state);
+      EXPECT_EQ(testing::read_file(victim), "the user's own bytes");
+    }
+  }
+}
+
+TEST(ProjectFilesTest, TheDaemonLogIsNeverOpenedThroughALinkOutOfTheProject) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& home)> plant;
+  };
+  const Case cases[] = {
+      {"log is a link",
+       [](const fs::path& root, const fs::path& home) {
+         fs::create_directories(root / ".varnoset-cache");
+         fs::create_symlink(home / "victim", root / ".varnoset-cache" / "daemon.log");
+       }},
+      {"log directory is a link",
+       [](const fs::path& root, const fs::path& home) {
+         fs::create_directory_symlink(home, root / ".varnoset-cache");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    const auto home = project.dir.path() / "home";
+    const auto victim = project.dir.write("home/victim", "the user's own bytes");
+    c.plant(project.root, home);
+    auto env = testing::service_env(project);
+    testing::DaemonGuard guard(project, env);
+    auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
+    EXPECT_EQ(start.exit_code, 1) << start.out << start.err;
+    EXPECT_TRUE(start.err.starts_with("error: cannot open ")) << start.err;
+    EXPECT_EQ(testing::read_file(victim), "the user's own bytes");
+    EXPECT_FALSE(fs::exists(home / "daemon.log"));
+  }
+}
+
+}  // namespace
+}  // namespace varnoset

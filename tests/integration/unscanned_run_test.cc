@@ -1,0 +1,215 @@
+// Tests the source scan cannot see, or sees wrongly, still run and report pytest's outcomes under
+// pytest's ids: through the client in every strategy, with -k and -m, through `varnoset run` via a
+// daemon and through `varnoset-daemon run` (first run, replay, re-run after an edit). pytest itself
+// is run on the same copy of the fixture for the expected outcomes. Files that cannot live in the
+// repository (a byte order mark, latin-1 bytes, a dangling link) are added to the copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/client_run_support.h"
+#include "tests/integration/daemon_service_support.h"
+
+namespace varnoset {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProject;
+
+#define REQUIRE_SHIM()                                         \
+  if (!testing::shim_available()) {                            \
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
+  }
+
+using Words = std::map<std::string, std::string>;
+
+void make_project(RunProject& project) {
+  project.root = project.dir.path() / "project";
+  project.tmp = project.dir.path() / "tmp";
+  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "unscanned_project", project.root, fs::copy_options::recursive);
+  fs::create_directory(project.tmp);
+  project.dir.write("project/tests/test_bom.py", "\xef\xbb\xbf" "def test_f(): assert 0\n");
+  project.dir.write("project/tests/test_latin1.py",
+                    "# -*- coding: latin-1 -*-\n"
+                    "def test_caf\xe9():\n    assert 'caf\xe9' != 'cafe'\n\n"
+                    "def test_plain():\n    assert '\xe9' == 'e'\n");
+  fs::create_symlink(project.root / "nowhere.py", project.root / "tests" / "test_dangling.py");
+}
+
+// pytest's outcome per test id (its own words) from `pytest -rA` on the project.
+Words pytest_words(const RunProject& project, const std::vector<std::string>& extra = {}) {
+  // Started in the root: the summary names tests relative to where pytest runs.
+  std::vector<std::string> args = {"-m", "pytest", "-rA", "-p", "no:cacheprovider"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto out = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON, args, {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  Words words;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* word : {"PASSED", "FAILED", "ERROR", "XFAIL", "XPASS"}) {
+      std::string prefix = std::string(word) + " ";
+      if (line.starts_with(prefix) && line.find("::") != std::string::npos) {
+        std::string id = line.substr(prefix.size());
+        id = id.substr(0, id.find(" - "));
+        words[id] = word;
+      }
+    }
+  }
+  EXPECT_FALSE(words.empty()) << out.out << out.err;
+  return words;
+}
+
+// The client's words (PASS, FAIL, ...) as pytest's.
+Words client_words(const std::string& out) {
+  static const std::map<std::string, std::string> kAsPytest = {
+      {"PASS", "PASSED"}, {"FAIL", "FAILED"}, {"SKIP", "SKIPPED"}, {"XFAIL", "XFAIL"}, {"XPASS", "XPASS"},
+      {"ERROR", "ERROR"}};
+  Words words;
+  for (const auto& [id, word] : testing::outcome_words(out)) {
+    words[id] = kAsPytest.at(word);
+  }
+  return words;
+}
+
+// `varnoset-daemon run --all` prints "WORD\tid" lines in pytest's words.
+Words daemon_words(const std::string& out) {
+  Words words;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos) {
+      words[line.substr(tab + 1)] = line.substr(0, tab);
+    }
+  }
+  return words;
+}
+
+testing::CommandOutput run_daemon_program(const RunProject& project, const std::vector<std::string>& args) {
+  auto env = testing::base_env(project);
+  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
+  return testing::run_command(testing::clean_argv(VARNOSET_DAEMON_BIN, args, env));
+}
+
+TEST(UnscannedRunTest, TheFixtureHoldsWhatTheScanMisses) {
+  REQUIRE_SHIM();
+  RunProject project;
+  make_project(project);
+  auto words = pytest_words(project);
+  // Factory-made classes, globals() loops, nested classes, a byte order mark, a latin-1 name.
+  for (const char* id : {"tests/test_factory.py::TestDraft3::test_draft", "tests/test_factory.py::test_generated_2",
+                         "tests/test_mixed.py::TestNegative::test_value",
+                         "tests/test_nested.py::TestOuter::TestRight::test_same", "tests/test_bom.py::test_f"}) {
+    EXPECT_EQ(words[id], "FAILED") << id;
+  }
+  EXPECT_EQ(words["tests/test_nested.py::TestOuter::TestLeft::test_same"], "PASSED");
+  EXPECT_EQ(words["tests/test_latin1.py::test_caf\xc3\xa9"], "PASSED");
+  auto collected = testing::run_command({VARNOSET_CLIENT_BIN, "collect", project.root.string()});
+  EXPECT_EQ(collected.exit_code, 0);
+  EXPECT_NE(collected.err.find("warning: could not read tests/test_dangling.py: "), std::string::npos)
+      << collected.err;
+}
+
+TEST(UnscannedRunTest, EveryStrategyAndSelectionGivesPytestsOutcomes) {
+  REQUIRE_SHIM();
+  RunProject project;
+  make_project(project);
+  struct Selection {
+    const char* name;
+    std::vector<std::string> args;  // the same for pytest and varnoset
+  };
+  const Selection selections[] = {
+      {"everything", {}},
+      {"-k", {"-k", "draft or same or generated"}},
+      {"-m", {"-m", "slow"}},
+  };
+  for (const auto& selection : selections) {
+    SCOPED_TRACE(selection.name);
+    Words expected = pytest_words(project, selection.args);
+    for (const char* strategy : {"fork", "subprocess", "subinterp"}) {
+      SCOPED_TRACE(strategy);
+      std::vector<std::string> args = {"-n", "2", "--strategy", strategy};
+      args.insert(args.end(), selection.args.begin(), selection.args.end());
+      args.push_back(project.root.string());
+      auto out = testing::run_client(args, testing::base_env(project));
+      if (std::string(strategy) == "subinterp" && out.exit_code == 1 && out.out.empty() &&
+          out.err.find("sub-interpreter tier is not available") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(client_words(out.out), expected) << out.out << out.err;
+      bool fails = std::any_of(expected.begin(), expected.end(), [](const auto& e) { return e.second == "FAILED"; });
+      EXPECT_EQ(out.exit_code, fails ? 1 : 0) << out.err;
+    }
+  }
+}
+
+TEST(UnscannedRunTest, TheDaemonRunsRemembersAndReplaysWhatTheScanMisses) {
+  REQUIRE_SHIM();
+  RunProject project;
+  make_project(project);
+  Words expected = pytest_words(project);
+  std::size_t failing = 0;
+  for (const auto& [id, word] : expected) {
+    failing += word == "FAILED" ? 1 : 0;
+  }
+  auto tally = [&](std::size_t ran, std::size_t cached, std::size_t failed) {
+    return std::to_string(ran) + " ran, " + std::to_string(cached) + " cached, " +
+           std::to_string(expected.size()) + " total, " + std::to_string(failed) + " failing\n";
+  };
+
+  // What ran: the scan's five distinct ids (one of them, the nested TestOuter::test_same, pytest
+  // does not have: it answers nothing) and the 13 tests only the whole-file items found.
+  auto first = run_daemon_program(project, {"run", project.root.string()});
+  EXPECT_EQ(first.err, tally(18, 0, failing));
+  // Nothing changed: everything replays and no process starts.
+  auto replay = run_daemon_program(project, {"run", project.root.string()});
+  EXPECT_EQ(replay.err, tally(0, expected.size(), failing));
+  EXPECT_EQ(replay.exit_code, 1);
+
+  // The factory's odd draft becomes even: its file runs again, the rest replays.
+  std::string factory = testing::read_file(project.root / "tests" / "test_factory.py");
+  factory.replace(factory.find("make_case(\"Draft3\", 3)"), 22, "make_case(\"Draft3\", 6)");
+  project.dir.write("project/tests/test_factory.py", factory);
+  auto rerun = run_daemon_program(project, {"run", project.root.string()});
+  std::size_t in_factory = 0;
+  for (const auto& [id, word] : expected) {
+    in_factory += id.starts_with("tests/test_factory.py::") ? 1 : 0;
+  }
+  EXPECT_EQ(rerun.err, tally(in_factory, expected.size() - in_factory, failing - 1));
+
+  expected = pytest_words(project);
+  auto all = run_daemon_program(project, {"run", project.root.string(), "--all"});
+  EXPECT_EQ(daemon_words(all.out), expected) << all.out << all.err;
+  EXPECT_EQ(run_daemon_program(project, {"run", project.root.string()}).err,
+            tally(0, expected.size(), failing - 1));
+}
+
+TEST(UnscannedRunTest, VarnosetRunThroughTheDaemonGivesPytestsOutcomes) {
+  REQUIRE_SHIM();
+  RunProject project;
+  make_project(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  std::string root = fs::canonical(project.root).string();
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  for (const auto& selection : std::vector<std::vector<std::string>>{{}, {"-k", "same or Draft"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(selection));
+    Words expected = pytest_words(project, selection);
+    // Twice: the second time the records of the first decide the -k prefilter.
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> args = selection;
+      args.push_back(root);
+      auto run = testing::run_client(args, env);
+      ASSERT_TRUE(testing::header_of(run.err).value_or("").ends_with(" via daemon")) << run.err;
+      EXPECT_EQ(client_words(run.out), expected) << run.out << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnoset
