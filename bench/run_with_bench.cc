@@ -43,8 +43,10 @@ int bench_main(int argc, char** argv) {
       config.workers = static_cast<unsigned>(std::stoul(argv[++i]));
       config.workers_auto = false;
     } else if (arg == "--strategy" && i + 1 < argc) {
-      auto strategy = varnoset::core::parse_strategy(argv[++i]);
-      if (!strategy) {
+      const std::string_view name = argv[++i];
+      auto strategy = varnoset::core::parse_strategy(name);
+      // Only the display names, so a benchmark script names its tier one way.
+      if (!strategy || varnoset::core::to_text(*strategy) != name) {
         std::fprintf(stderr, "unknown strategy\n");
         return 64;
       }

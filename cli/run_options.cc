@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 #include "engine/core/run/memory_budget.h"
 #include "engine/core/run/run_loop.h"
 
@@ -13,7 +14,8 @@ namespace varnoset::cli {
 namespace {
 
 // Decodes the code point at text[*pos] and advances past it. Nothing (and one
-// byte skipped) when the bytes there are not well-formed UTF-8.
+// byte skipped) when the bytes there are not well-formed UTF-8, so quoted_form
+// can show every stray byte on its own.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(*pos);
@@ -59,15 +61,6 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t* pos) {
   return cp;
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!decode_utf8(text, &pos)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Characters that print as nothing visible or move the cursor: controls, format
 // characters, separators and private use. They are shown as \u{...} so an error
 // names the exact value.
@@ -90,7 +83,7 @@ std::string hex_code_point(char32_t c) {
 
 std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (!value || !is_utf8(*value)) {
+  if (!value || !core::is_valid_utf8(*value)) {
     return std::nullopt;
   }
   return value;
@@ -175,43 +168,6 @@ Result<std::string, std::string> option_value(std::span<const std::string> args,
   return args[*cursor];
 }
 
-std::string strip_separators(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '-' || c == '_') {
-      continue;
-    }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
-std::optional<core::Strategy> parse_strategy(std::string_view text) {
-  const std::string name = strip_separators(text);
-  if (name == "fork") {
-    return core::Strategy::Fork;
-  }
-  if (name == "si" || name == "subinterp" || name == "subinterpreter") {
-    return core::Strategy::Subinterp;
-  }
-  if (name == "nofork" || name == "subprocess") {
-    return core::Strategy::Subprocess;
-  }
-  return std::nullopt;
-}
-
-std::optional<core::SchedulerKind> parse_scheduler_kind(std::string_view text) {
-  const std::string name = strip_separators(text);
-  if (name == "locality") {
-    return core::SchedulerKind::Locality;
-  }
-  if (name == "rr" || name == "roundrobin") {
-    return core::SchedulerKind::RoundRobin;
-  }
-  return std::nullopt;
-}
-
 std::string unknown_strategy_error(std::string_view value) {
   using core::Strategy;
   return format("unknown --strategy {} (expected one of: {})", quoted_form(value),
@@ -226,32 +182,7 @@ std::string unknown_scheduler_error(std::string_view value) {
                             core::to_text(SchedulerKind::RoundRobin)}));
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
-  if (!is_utf8(text)) {
-    return std::nullopt;
-  }
   return core::parse_memory_limit_mb(text);
 }
 
@@ -340,7 +271,7 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
     } else if (key == "--strategy") {
       auto value = value_of("--strategy");
       VARNOSET_TRY(value);
-      const auto strategy = parse_strategy(*value);
+      const auto strategy = core::parse_strategy(*value);
       if (!strategy) {
         return unexpected(unknown_strategy_error(*value));
       }
@@ -350,7 +281,7 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
     } else if (key == "--scheduler") {
       auto value = value_of("--scheduler");
       VARNOSET_TRY(value);
-      const auto kind = parse_scheduler_kind(*value);
+      const auto kind = core::parse_scheduler_kind(*value);
       if (!kind) {
         return unexpected(unknown_scheduler_error(*value));
       }

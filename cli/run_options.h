@@ -68,20 +68,8 @@ core::PoolSelection selection_of(const RunOptions& options);
 Result<std::string, std::string> option_value(std::span<const std::string> args,
                                               std::size_t* cursor, std::string_view long_name);
 
-// ASCII letters lower-cased, every "-" and "_" removed.
-std::string strip_separators(std::string_view text);
-
-// Strategy and scheduler names as users type them: "Sub-Interp", "SUB_PROCESS",
-// "no-fork", "rr".
-std::optional<core::Strategy> parse_strategy(std::string_view text);
-std::optional<core::SchedulerKind> parse_scheduler_kind(std::string_view text);
-
 std::string unknown_strategy_error(std::string_view value);
 std::string unknown_scheduler_error(std::string_view value);
-
-// An unsigned 64-bit decimal: an optional leading "+", then ASCII digits only,
-// no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // The megabytes of VARNOSET_MEMORY_LIMIT_MB's value: trimmed of white space,
 // parse_u64, and 0 or anything unreadable meaning no limit.

@@ -9,15 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/json/json_value.h"
+
 namespace varnoset::daemon {
 
-// `text` as a JSON string: quotation mark and backslash escaped, \b \f \n \r \t for those control
-// characters, every other byte below 0x20 as \u00XX (lowercase hex), everything else as UTF-8.
-// Bytes that are not valid UTF-8 become U+FFFD, so what we write can always be read back (the
-// readers refuse ill-formed UTF-8, and a state file they refuse loses every record).
-void append_json_string(std::string& out, std::string_view text);
+// Strings are written with core::append_json_string_lossy: the records hold file names and
+// worker texts, and a state file the readers refuse loses every record.
+using core::append_json_string_lossy;
+// The former name of append_json_string_lossy, still called by the state file's writer.
+inline void append_json_string(std::string& out, std::string_view text) {
+  append_json_string_lossy(out, text);
+}
 
-// ["a","b"] (or []).
+// ["a","b"] (or []), each item lossy.
 void append_json_string_array(std::string& out, const std::vector<std::string>& items);
 
 // A decimal integer, or null when absent.

@@ -501,15 +501,7 @@ std::optional<RpcResponse> scan_ran_full(std::string_view body) {
 }  // namespace
 
 Result<RpcRequest, std::string> decode_request(std::string_view body) {
-  auto value = core::parse_json(body);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto request = read_request(*value);
-  if (!request) {
-    return unexpected(request.error().text());
-  }
-  return std::move(request).value();
+  return core::decode_json_text(body, read_request);
 }
 
 Result<RpcResponse, std::string> decode_response(std::string_view body) {
@@ -520,15 +512,7 @@ Result<RpcResponse, std::string> decode_response(std::string_view body) {
   } catch (const std::bad_alloc&) {
     // Read again below, which reports it.
   }
-  auto value = core::parse_json(body);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto response = read_response(*value);
-  if (!response) {
-    return unexpected(response.error().text());
-  }
-  return std::move(response).value();
+  return core::decode_json_text(body, read_response);
 }
 
 }  // namespace varnoset::daemon

@@ -14,7 +14,7 @@ constexpr std::string_view kResponseNames[] = {"discovered", "ran",           "r
 
 void append_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value) {
-    append_json_string(out, *value);
+    append_json_string_lossy(out, *value);
   } else {
     out += "null";
   }
@@ -92,20 +92,6 @@ void append_debug_text(std::string& out, std::string_view raw) {
   out += '"';
 }
 
-template <typename T, typename F>
-void append_debug_list(std::string& out, const std::vector<T>& items, F each) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) {
-      out += ", ";
-    }
-    first = false;
-    each(item);
-  }
-  out += ']';
-}
-
 void append_debug_optional_uint(std::string& out, const std::optional<std::uint64_t>& value) {
   if (value) {
     out += format("Some({})", *value);
@@ -116,7 +102,7 @@ void append_debug_optional_uint(std::string& out, const std::optional<std::uint6
 
 void append_debug_test_result(std::string& out, const core::TestResult& r) {
   auto texts = [&](const std::vector<std::string>& items) {
-    append_debug_list(out, items, [&](const std::string& s) { append_debug_text(out, s); });
+    append_list(out, items, ", ", [&](const std::string& s) { append_debug_text(out, s); });
   };
   out += "TestResult { node_id: NodeId(";
   append_debug_text(out, r.node_id);
@@ -189,7 +175,7 @@ std::string encode_request(const RpcRequest& request) {
   out.reserve(128);
   out += '{';
   append_json_key(out, "method", true);
-  append_json_string(out, request_wire_name(request));
+  append_json_string_lossy(out, request_wire_name(request));
   if (const auto* run = std::get_if<RpcRequest::Run>(&request.value)) {
     append_json_key(out, "params");
     out += '{';
@@ -211,16 +197,22 @@ std::string encode_request(const RpcRequest& request) {
   return out;
 }
 
-void append_test_result(std::string& out, const core::TestResult& r) {
+// The members every result starts with, after its opening brace: node_id, outcome, duration_ms.
+void append_result_head(std::string& out, std::string_view node_id, core::Outcome outcome,
+                        std::uint64_t duration_ms) {
   out += '{';
   append_json_key(out, "node_id", true);
-  append_json_string(out, r.node_id);
+  append_json_string_lossy(out, node_id);
   append_json_key(out, "outcome");
-  append_json_string(out, core::to_text(r.outcome));
+  append_json_string_lossy(out, core::to_text(outcome));
   append_json_key(out, "duration_ms");
-  out += std::to_string(r.duration_ms);
+  out += std::to_string(duration_ms);
+}
+
+void append_test_result(std::string& out, const core::TestResult& r) {
+  append_result_head(out, r.node_id, r.outcome, r.duration_ms);
   append_json_key(out, "detail");
-  append_json_string(out, r.detail);
+  append_json_string_lossy(out, r.detail);
   if (!r.touched_files.empty()) {
     append_json_key(out, "touched_files");
     append_json_string_array(out, r.touched_files);
@@ -235,7 +227,7 @@ void append_test_result(std::string& out, const core::TestResult& r) {
   }
   if (r.skip_origin) {
     append_json_key(out, "skip_origin");
-    append_json_string(out, *r.skip_origin);
+    append_json_string_lossy(out, *r.skip_origin);
   }
   if (r.expanded) {
     append_json_key(out, "expanded");
@@ -265,7 +257,7 @@ std::string encode_response(const RpcResponse& response) {
   out.reserve(encoded_size_hint(response));
   out += '{';
   append_json_key(out, "status", true);
-  append_json_string(out, response_wire_name(response));
+  append_json_string_lossy(out, response_wire_name(response));
   if (std::holds_alternative<RpcResponse::ShuttingDown>(response.value)) {
     out += '}';
     return out;
@@ -280,35 +272,13 @@ std::string encode_response(const RpcResponse& response) {
           append_json_string_array(out, v.node_ids);
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           append_json_key(out, "results", true);
-          out += '[';
-          bool first = true;
-          for (const auto& r : v.results) {
-            if (!first) {
-              out += ',';
-            }
-            first = false;
-            out += '{';
-            append_json_key(out, "node_id", true);
-            append_json_string(out, r.node_id);
-            append_json_key(out, "outcome");
-            append_json_string(out, core::to_text(r.outcome));
-            append_json_key(out, "duration_ms");
-            out += std::to_string(r.duration_ms);
+          append_list(out, v.results, ",", [&](const RpcResult& r) {
+            append_result_head(out, r.node_id, r.outcome, r.duration_ms);
             out += '}';
-          }
-          out += ']';
+          });
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
           append_json_key(out, "results", true);
-          out += '[';
-          bool first = true;
-          for (const auto& r : v.results) {
-            if (!first) {
-              out += ',';
-            }
-            first = false;
-            append_test_result(out, r);
-          }
-          out += ']';
+          append_list(out, v.results, ",", [&](const auto& r) { append_test_result(out, r); });
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           append_json_key(out, "pid", true);
           out += std::to_string(v.pid);
@@ -316,7 +286,7 @@ std::string encode_response(const RpcResponse& response) {
           out += bool_text(v.warm);
         } else if constexpr (std::is_same_v<T, RpcResponse::Error>) {
           append_json_key(out, "message", true);
-          append_json_string(out, v.message);
+          append_json_string_lossy(out, v.message);
         }
       },
       response.value);
@@ -331,12 +301,12 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RpcResponse::Discovered>) {
           out += "Discovered { node_ids: ";
-          append_debug_list(out, v.node_ids,
-                            [&](const std::string& s) { append_debug_text(out, s); });
+          append_list(out, v.node_ids, ", ",
+                      [&](const std::string& s) { append_debug_text(out, s); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           out += "Ran { results: ";
-          append_debug_list(out, v.results, [&](const RpcResult& r) {
+          append_list(out, v.results, ", ", [&](const RpcResult& r) {
             out += "RpcResult { node_id: ";
             append_debug_text(out, r.node_id);
             out += ", outcome: ";
@@ -346,8 +316,8 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
           out += "RanFull { results: ";
-          append_debug_list(out, v.results,
-                            [&](const core::TestResult& r) { append_debug_test_result(out, r); });
+          append_list(out, v.results, ", ",
+                      [&](const core::TestResult& r) { append_debug_test_result(out, r); });
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           out += format("Healthy { pid: {}, warm: {} }", v.pid, v.warm);

@@ -19,10 +19,38 @@ std::string format_texts(std::string_view pattern, std::initializer_list<std::st
   return out;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string fixed_decimal(double value, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, value);
   return buf;
+}
+
+std::string fixed_seconds(std::chrono::nanoseconds duration, int digits) {
+  const auto count = duration.count();
+  return fixed_decimal(
+      static_cast<double>(count / 1'000'000'000) + static_cast<double>(count % 1'000'000'000) / 1e9,
+      digits);
 }
 
 std::string hex_lower(std::string_view bytes) {

@@ -147,19 +147,6 @@ Result<std::int64_t, JsonError> json_i64(const JsonValue& value) {
   }
 }
 
-Result<double, JsonError> json_f64(const JsonValue& value) {
-  switch (value.type) {
-    case JsonType::Float:
-      return value.number;
-    case JsonType::Integer:
-      return static_cast<double>(value.integer);
-    case JsonType::Unsigned:
-      return static_cast<double>(value.unsigned_integer);
-    default:
-      return unexpected(json_invalid_type(value, "f64"));
-  }
-}
-
 Result<std::vector<std::string>, JsonError> json_string_list(const JsonValue& value) {
   return json_list<std::string>(value, json_string);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/core/base/result.h"
@@ -36,7 +37,6 @@ Result<std::string, JsonError> json_string(const JsonValue& value);  // "a strin
 Result<std::uint64_t, JsonError> json_u64(const JsonValue& value);   // "u64"
 Result<std::uint32_t, JsonError> json_u32(const JsonValue& value);   // "u32"
 Result<std::int64_t, JsonError> json_i64(const JsonValue& value);    // "i64"
-Result<double, JsonError> json_f64(const JsonValue& value);          // "f64"
 Result<std::vector<std::string>, JsonError> json_string_list(const JsonValue& value);
 
 // The same readers for a value the caller owns and is done with: the texts are moved out of
@@ -96,6 +96,22 @@ Result<std::map<std::string, T>, JsonError> json_map(const JsonValue& value, F&&
     out.insert_or_assign(member.key, std::move(*element));
   }
   return out;
+}
+
+// `text` parsed, then decoded by `decode` (const JsonValue& -> Result<T, JsonError>); either
+// failure as its text (JsonError::text), for readers whose callers only show what went wrong.
+template <typename Decode>
+auto decode_json_text(std::string_view text, Decode&& decode)
+    -> Result<typename std::invoke_result_t<Decode, const JsonValue&>::value_type, std::string> {
+  auto value = parse_json(text);
+  if (!value) {
+    return unexpected(value.error().text());
+  }
+  auto decoded = decode(std::as_const(*value));
+  if (!decoded) {
+    return unexpected(decoded.error().text());
+  }
+  return std::move(decoded).value();
 }
 
 // ---- Records ----

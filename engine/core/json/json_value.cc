@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 #include "engine/core/json/json_scanner.h"
 
 namespace varnoset::core {
@@ -326,19 +327,9 @@ void write_compact(std::string& out, const JsonValue& value) {
     case JsonType::String:
       append_json_string(out, value.string);
       return;
-    case JsonType::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value.items) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        write_compact(out, item);
-      }
-      out += ']';
+    case JsonType::Array:
+      append_list(out, value.items, ",", [&](const JsonValue& item) { write_compact(out, item); });
       return;
-    }
     case JsonType::Object: {
       // Ascending bytewise key order; a later duplicate replaces an earlier one.
       std::map<std::string_view, const JsonValue*> sorted;
@@ -413,6 +404,10 @@ Result<JsonValue, JsonError> parse_json(std::string_view text) {
   } catch (const std::bad_alloc&) {
     // The library's reading below reports it.
   }
+  return parse_json_with_library(text);
+}
+
+Result<JsonValue, JsonError> parse_json_with_library(std::string_view text) {
   std::size_t consumed = 0;
   TreeBuilder builder(text, &consumed);
   TrackingIterator first(text.data(), text.data(), &consumed);
@@ -445,6 +440,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   escape_into(out, text);
   out += '"';
+}
+
+void append_json_string_lossy(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    append_json_string(out, utf8_lossy(text));
+  }
 }
 
 }  // namespace varnoset::core

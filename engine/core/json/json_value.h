@@ -75,11 +75,20 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 
 // Parses exactly one JSON value; whitespace may surround it, anything else after it is an error.
 Result<JsonValue, JsonError> parse_json(std::string_view text);
+// The same without the fast pass: the JSON library reads the whole text. parse_json falls back to
+// it, and it is the reference the fast pass is held to.
+Result<JsonValue, JsonError> parse_json_with_library(std::string_view text);
 
 // Compact JSON text of `value`, object keys in ascending bytewise order (a later duplicate wins).
 std::string to_compact_json(const JsonValue& value);
 
-// Appends `text` as a JSON string literal (quotes and escapes included).
+// Appends `text` as a JSON string literal (quotes and escapes included): quotation mark and
+// backslash escaped, \b \f \n \r \t for those control characters, every other byte below 0x20 as
+// \u00XX (lowercase hex), everything else as it is. `text` must be UTF-8 for readers to take it.
 void append_json_string(std::string& out, std::string_view text);
+// The same for text that need not be UTF-8 (file names, paths): each maximal ill-formed sequence
+// is written as U+FFFD, so what is written can always be read back (the readers refuse ill-formed
+// UTF-8, and a file they refuse loses every record in it).
+void append_json_string_lossy(std::string& out, std::string_view text);
 
 }  // namespace varnoset::core

@@ -33,15 +33,6 @@ std::string_view style_wire_name(Style style) { return kWireNames[static_cast<in
 
 std::string_view fmt_style(Style style) { return kDisplayNames[static_cast<int>(style)]; }
 
-std::optional<Style> parse_style_wire_name(std::string_view name) {
-  for (int i = 0; i < 5; ++i) {
-    if (kWireNames[i] == name) {
-      return static_cast<Style>(i);
-    }
-  }
-  return std::nullopt;
-}
-
 std::string_view node_id_file_part(std::string_view node_id) {
   auto pos = node_id.find("::");
   return pos == std::string_view::npos ? node_id : node_id.substr(0, pos);

@@ -24,7 +24,6 @@ enum class Style : std::uint8_t { Function, ClassMethod, UnittestMethod, Inherit
 std::string_view style_wire_name(Style style);
 // The name `collect` prints: "Function", "ClassMethod", ...
 std::string_view fmt_style(Style style);
-std::optional<Style> parse_style_wire_name(std::string_view name);
 
 struct CollectedItem {
   NodeId node_id;

@@ -1,6 +1,23 @@
 #include "engine/core/model/run_config.h"
 
 namespace varnoset::core {
+namespace {
+
+// ASCII letters lower-cased, every "-" and "_" removed: "Sub-Interp" and "SUB_PROCESS" name the
+// same tiers as "subinterp" and "subprocess".
+std::string strip_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '-' || c == '_') {
+      continue;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string_view to_text(Strategy strategy) {
   switch (strategy) {
@@ -15,9 +32,16 @@ std::string_view to_text(Strategy strategy) {
 }
 
 std::optional<Strategy> parse_strategy(std::string_view text) {
-  if (text == "fork") return Strategy::Fork;
-  if (text == "subinterp") return Strategy::Subinterp;
-  if (text == "subprocess") return Strategy::Subprocess;
+  const std::string name = strip_separators(text);
+  if (name == "fork") {
+    return Strategy::Fork;
+  }
+  if (name == "si" || name == "subinterp" || name == "subinterpreter") {
+    return Strategy::Subinterp;
+  }
+  if (name == "nofork" || name == "subprocess") {
+    return Strategy::Subprocess;
+  }
   return std::nullopt;
 }
 
@@ -26,8 +50,13 @@ std::string_view to_text(SchedulerKind kind) {
 }
 
 std::optional<SchedulerKind> parse_scheduler_kind(std::string_view text) {
-  if (text == "locality") return SchedulerKind::Locality;
-  if (text == "round-robin") return SchedulerKind::RoundRobin;
+  const std::string name = strip_separators(text);
+  if (name == "locality") {
+    return SchedulerKind::Locality;
+  }
+  if (name == "rr" || name == "roundrobin") {
+    return SchedulerKind::RoundRobin;
+  }
   return std::nullopt;
 }
 

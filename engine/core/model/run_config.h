@@ -16,10 +16,11 @@ namespace varnoset::core {
 enum class Strategy { Fork = 0, Subinterp = 1, Subprocess = 2 };
 enum class SchedulerKind { Locality = 0, RoundRobin = 1 };
 
-// "fork", "subinterp", "subprocess".
+// Shown as "fork", "subinterp", "subprocess". Read as users type them: ASCII case and every "-"
+// and "_" do not count, and "si", "subinterpreter" and "nofork" are accepted too.
 std::string_view to_text(Strategy strategy);
 std::optional<Strategy> parse_strategy(std::string_view text);
-// "locality", "round-robin".
+// Shown as "locality", "round-robin". Read the same way, with "rr" for round-robin.
 std::string_view to_text(SchedulerKind kind);
 std::optional<SchedulerKind> parse_scheduler_kind(std::string_view text);
 

@@ -4,16 +4,6 @@
 
 namespace varnoset::core {
 
-namespace {
-
-double seconds_of(std::chrono::nanoseconds d) {
-  auto count = d.count();
-  return static_cast<double>(count / 1'000'000'000) +
-         static_cast<double>(count % 1'000'000'000) / 1e9;
-}
-
-}  // namespace
-
 NotRunReason NotRunReason::message(std::string text) {
   NotRunReason r;
   r.kind = Kind::Message;
@@ -55,7 +45,7 @@ std::string NotRunReason::detail() const {
           "no result from the sub-interpreter pool within {}s \u2014 a test in this batch blocked "
           "where nothing "
           "could interrupt it; the pool was killed (VNS-104)",
-          fixed_decimal(seconds_of(duration), 0));
+          fixed_seconds(duration, 0));
   }
   return text;
 }

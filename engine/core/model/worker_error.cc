@@ -4,16 +4,6 @@
 
 namespace varnoset::core {
 
-namespace {
-
-double seconds_of(std::chrono::nanoseconds d) {
-  auto count = d.count();
-  return static_cast<double>(count / 1'000'000'000) +
-         static_cast<double>(count % 1'000'000'000) / 1e9;
-}
-
-}  // namespace
-
 WorkerError WorkerError::with_text(Kind kind, std::string text) {
   WorkerError e(kind);
   e.text_ = std::move(text);
@@ -92,7 +82,7 @@ std::string WorkerError::display() const {
           "no answer from the worker within {}s \u2014 its test overran the deadline and the "
           "in-process "
           "timeout could not interrupt it; the worker is killed and reported lost (VNS-98)",
-          fixed_decimal(seconds_of(duration_), 1));
+          fixed_seconds(duration_, 1));
     case Kind::Protocol:
     case Kind::Other:
       return text_;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
@@ -85,6 +84,19 @@ ReaderEvent next_event(FrameInput& input) {
   return ReaderEvent::frame(std::move(body));
 }
 
+// A reader event as a read's result: the body, nothing at the end of the stream, or the failure.
+Result<std::optional<std::string>, WorkerError> event_body(ReaderEvent event) {
+  switch (event.kind) {
+    case ReaderEvent::Kind::Frame:
+      return std::optional<std::string>(std::move(event.body));
+    case ReaderEvent::Kind::Eof:
+      return std::optional<std::string>();
+    case ReaderEvent::Kind::Failed:
+      break;
+  }
+  return unexpected(WorkerError::io(std::move(event.error)));
+}
+
 }  // namespace
 
 std::array<char, 4> frame_header(std::uint32_t size) {
@@ -98,22 +110,6 @@ Result<void, WorkerError> write_frame(int fd, std::string_view body) {
 
 Result<void, WorkerError> send_frame(int socket_fd, std::string_view body) {
   return write_frame_to(socket_fd, body, true);
-}
-
-Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value) {
-  std::string body;
-  try {
-    body = value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.type_error.316] " tag; the rest is the reason.
-    auto close = what.find("] ");
-    if (close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return unexpected(worker_error_from_json(JsonError{std::string(what), {}}));
-  }
-  return write_frame(fd, body);
 }
 
 FrameInput::FrameInput(UniqueFd fd, Transport transport)
@@ -175,16 +171,7 @@ WorkerError worker_error_from_json(const JsonError& error) {
 }
 
 Result<std::optional<std::string>, WorkerError> read_frame_body(FrameInput& input) {
-  ReaderEvent event = next_event(input);
-  switch (event.kind) {
-    case ReaderEvent::Kind::Frame:
-      return std::optional<std::string>(std::move(event.body));
-    case ReaderEvent::Kind::Eof:
-      return std::optional<std::string>();
-    case ReaderEvent::Kind::Failed:
-      break;
-  }
-  return unexpected(WorkerError::io(std::move(event.error)));
+  return event_body(next_event(input));
 }
 
 Result<JsonValue, WorkerError> parse_frame_body(std::string_view body) {
@@ -325,16 +312,7 @@ Result<std::optional<std::string>, WorkerError> recv_frame_within_budget(
     case PopStatus::Value:
       break;
   }
-  ReaderEvent& event = *popped.value;
-  switch (event.kind) {
-    case ReaderEvent::Kind::Frame:
-      return std::optional<std::string>(std::move(event.body));
-    case ReaderEvent::Kind::Eof:
-      return std::optional<std::string>();
-    case ReaderEvent::Kind::Failed:
-      break;
-  }
-  return unexpected(WorkerError::io(std::move(event.error)));
+  return event_body(std::move(*popped.value));
 }
 
 Result<std::optional<std::string>, WorkerError> recv_frame_within_budget(WorkerPipe& pipe) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +46,6 @@ Result<void, WorkerError> write_frame(int fd, std::string_view body);
 // The same over a connected socket, sending with MSG_NOSIGNAL so a vanished peer is an error
 // rather than a signal.
 Result<void, WorkerError> send_frame(int socket_fd, std::string_view body);
-// Serialises `value` compactly and writes it as one frame; a value that cannot be serialised
-// (invalid UTF-8 in a string) is Protocol and nothing is written.
-Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value);
 
 // ---- Reading ----
 

@@ -1,6 +1,7 @@
 #include "engine/core/protocol/messages.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "engine/core/base/text.h"
 
@@ -9,6 +10,27 @@ namespace varnoset::core {
 namespace {
 
 using FieldResult = Result<void, JsonError>;
+
+nlohmann::json spawn_request_json(const std::string& connect,
+                                  const std::optional<PoolSelection>& selection, unsigned spawn) {
+  nlohmann::json request = nlohmann::json::object();
+  request["connect"] = connect;
+  if (selection) {
+    nlohmann::json sel = nlohmann::json::object();
+    if (selection->keyword) {
+      sel["keyword"] = *selection->keyword;
+    }
+    if (selection->marker) {
+      sel["marker"] = *selection->marker;
+    }
+    sel["strict_markers"] = selection->strict_markers;
+    request["selection"] = std::move(sel);
+  } else {
+    request["selection"] = nullptr;
+  }
+  request["spawn"] = spawn;
+  return request;
+}
 
 // Assigns what `read` decodes from `value` to `out`.
 template <typename T, typename F>
@@ -71,6 +93,34 @@ constexpr JsonField kVariantResultFields[] = {
 constexpr JsonRecordShape kVariantResult{"VariantResult", kVariantResultFields};
 
 }  // namespace
+
+Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value) {
+  std::string body;
+  try {
+    body = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.type_error.316] " tag; the rest is the reason.
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return unexpected(worker_error_from_json(JsonError{std::string(what), {}}));
+  }
+  return write_frame(fd, body);
+}
+
+std::string spawn_request_text(const std::string& connect,
+                               const std::optional<PoolSelection>& selection, unsigned spawn) {
+  return spawn_request_json(connect, selection, spawn)
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<void, WorkerError> write_spawn_request(int fd, const std::string& connect,
+                                              const std::optional<PoolSelection>& selection,
+                                              unsigned spawn) {
+  return write_json_frame(fd, spawn_request_json(connect, selection, spawn));
+}
 
 Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame) {
   const JsonValue* ready = frame.is_object() ? frame.find("ready") : nullptr;

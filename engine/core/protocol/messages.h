@@ -1,10 +1,12 @@
 // The bodies of the per-test conversation with a worker: the ready frame every worker sends
 // first, the ExecRequest the engine sends for one test, and the ExecResponse (with its
-// VariantResults) the worker answers with. Requests are written compactly in a fixed key order;
-// answers are read in object or array form with the strict JSON record reader.
+// VariantResults) the worker answers with; also the warm pool parent's spawn command. Requests are
+// written compactly in a fixed key order; answers are read in object or array form with the strict
+// JSON record reader. This is the protocol's codec: the JSON library stays behind it.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "engine/core/json/json_record.h"
 #include "engine/core/model/node_id.h"
 #include "engine/core/model/outcome.h"
+#include "engine/core/model/run_config.h"
 #include "engine/core/model/test_result.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/core/protocol/frame.h"
@@ -24,6 +27,19 @@ namespace varnoset::core {
 // "pid" is a non-negative integer below 2^32 (a bad "pid" is never an error), or Warm with the
 // frame written back as compact JSON when "ready" is not exactly true.
 Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame);
+
+// Serialises `value` compactly and writes it as one frame; a value that cannot be serialised
+// (invalid UTF-8 in a string) is Protocol and nothing is written.
+Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value);
+
+// The warm pool parent's spawn command: {"connect":..,"selection":null|{..},"spawn":n}, compact.
+// The text form writes ill-formed UTF-8 as U+FFFD; the frame writer refuses it (Protocol) and
+// writes nothing, so a pool is never told to connect to a path other than the one it was given.
+std::string spawn_request_text(const std::string& connect,
+                               const std::optional<PoolSelection>& selection, unsigned spawn);
+Result<void, WorkerError> write_spawn_request(int fd, const std::string& connect,
+                                              const std::optional<PoolSelection>& selection,
+                                              unsigned spawn);
 
 // One test to run. The node id is borrowed from the collected item.
 struct ExecRequest {

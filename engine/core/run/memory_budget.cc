@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 #include "engine/core/sys/fd.h"
 
 namespace varnoset::core {
@@ -24,92 +25,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-// Decodes one UTF-8 scalar value at `pos`, advancing it; nothing for an invalid sequence (overlong
-// forms, surrogates and values past U+10FFFF included).
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - pos < len) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  pos += len;
-  return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    if (!decode_utf8(s, pos)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view word) {
-  if (!word.empty() && word.front() == '+') {
-    word.remove_prefix(1);
-  }
-  if (word.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_proc_field(std::string_view text, std::string_view key) {
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return std::nullopt;
   }
   std::string_view rest = text;
@@ -121,29 +40,18 @@ std::optional<std::uint64_t> parse_proc_field(std::string_view text, std::string
     }
     if (starts_with(line, key)) {
       line.remove_prefix(key.size());
-      // Only the first matching line counts; the text is valid UTF-8, so decoding cannot fail.
-      std::size_t pos = 0;
-      std::size_t start = line.size();
-      while (pos < line.size()) {
-        const std::size_t at = pos;
-        if (!is_unicode_space(*decode_utf8(line, pos))) {
-          start = at;
+      // Only the first matching line counts: its first word between Unicode white space. The text
+      // is valid UTF-8, so decoding cannot go wrong.
+      line.remove_prefix(leading_white_space_bytes(line));
+      std::size_t end = 0;
+      while (end < line.size()) {
+        std::size_t next = end;
+        if (is_unicode_white_space(decode_utf8(line, next))) {
           break;
         }
+        end = next;
       }
-      if (start == line.size()) {
-        return std::nullopt;
-      }
-      pos = start;
-      std::size_t end = line.size();
-      while (pos < line.size()) {
-        const std::size_t at = pos;
-        if (is_unicode_space(*decode_utf8(line, pos))) {
-          end = at;
-          break;
-        }
-      }
-      const auto value = parse_u64(line.substr(start, end - start));
+      const auto value = parse_u64(line.substr(0, end));
       if (!value) {
         return std::nullopt;
       }

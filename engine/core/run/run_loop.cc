@@ -1,71 +1,21 @@
 #include "engine/core/run/run_loop.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
+#include "engine/core/base/utf8.h"
 #include "engine/core/run/executor.h"
 #include "engine/core/run/lane.h"
 #include "engine/core/run/modules_file.h"
 #include "engine/core/sys/temp_file_guard.h"
 
 namespace varnoset::core {
-namespace {
-
-// The white space a Unicode-aware trim removes, as UTF-8: ASCII's, then the other White_Space
-// code points (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-constexpr std::string_view kWhiteSpace[] = {
-    " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (starts_with(text, ws)) {
-        text.remove_prefix(ws.size());
-        changed = true;
-      }
-      if (ends_with(text, ws)) {
-        text.remove_suffix(ws.size());
-        changed = true;
-      }
-    }
-  }
-  return text;
-}
-
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
 
 OrderedDurations order_durations(const std::unordered_map<std::string, std::uint64_t>& durations) {
   return OrderedDurations(durations.begin(), durations.end());
@@ -130,7 +80,10 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
 }
 
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text) {
-  auto value = parse_u64_decimal(trim_white_space(text));
+  if (!is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  auto value = parse_u64(trim_white_space(text));
   if (!value || *value == 0) {
     return std::nullopt;
   }

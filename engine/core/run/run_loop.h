@@ -52,8 +52,8 @@ std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& dura
 // One ScheduleItem per item, in their order: the node id, its file part and its weight.
 std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, const OrderedDurations& durations);
 
-// VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of white space, an unsigned decimal with an
-// optional "+"; absent, malformed, overflowing or 0 gives no limit.
+// VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of Unicode white space, then parse_u64;
+// absent, not UTF-8, malformed, overflowing or 0 gives no limit.
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text);
 std::optional<std::uint64_t> memory_limit_from_env();
 

@@ -42,22 +42,6 @@ bool is_below_or_same(const std::filesystem::path& path, const std::filesystem::
 
 }  // namespace
 
-const char* file_change_kind_text(FileChange::Kind kind) {
-  switch (kind) {
-    case FileChange::Kind::Modified:
-      return "modified";
-    case FileChange::Kind::Created:
-      return "created";
-    case FileChange::Kind::Removed:
-      return "removed";
-    case FileChange::Kind::Renamed:
-      return "renamed";
-    case FileChange::Kind::Rescan:
-      return "rescan";
-  }
-  return "modified";
-}
-
 FileNotifier::FileNotifier(std::filesystem::path root, NotifierOptions options)
     : root_(std::move(root)), options_(std::move(options)) {}
 

@@ -34,8 +34,6 @@ struct FileChange {
   bool operator==(const FileChange&) const = default;
 };
 
-const char* file_change_kind_text(FileChange::Kind kind);
-
 struct NotifierOptions {
   // Directories with these names are never watched, nor anything below them.
   std::vector<std::string> skipped_directory_names;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/core/base/utf8.h"
 #include "engine/core/sys/atomic_file.h"
 #include "engine/core/sys/fd.h"
 #include "engine/core/sys/regular_file.h"
@@ -12,16 +11,6 @@ namespace {
 
 constexpr JsonField kSafeModuleFields[] = {{"hash", true}, {"safe", true}};
 constexpr JsonField kSafeSetCacheFields[] = {{"entries", true}};
-
-// Module names come from file paths, which need not be UTF-8; the readers refuse ill-formed UTF-8,
-// so such bytes are written as U+FFFD rather than making the whole file unreadable.
-void append_text(std::string& out, std::string_view text) {
-  if (is_valid_utf8(text)) {
-    append_json_string(out, text);
-  } else {
-    append_json_string(out, utf8_lossy(text));
-  }
-}
 
 }  // namespace
 
@@ -63,27 +52,11 @@ Result<SafeSetCache, JsonError> read_safe_set_cache(const JsonValue& value) {
 }
 
 Result<SafeModuleMap, std::string> parse_safe_module_map(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto map = visit_safe_module_map(*value);
-  if (!map) {
-    return unexpected(map.error().text());
-  }
-  return std::move(map).value();
+  return decode_json_text(text, visit_safe_module_map);
 }
 
 Result<SafeSetCache, std::string> parse_safe_set_cache(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto cache = read_safe_set_cache(*value);
-  if (!cache) {
-    return unexpected(cache.error().text());
-  }
-  return std::move(cache).value();
+  return decode_json_text(text, read_safe_set_cache);
 }
 
 void append_safe_module_map(std::string& out, const SafeModuleMap& map) {
@@ -94,9 +67,9 @@ void append_safe_module_map(std::string& out, const SafeModuleMap& map) {
       out += ',';
     }
     first = false;
-    append_text(out, module);
+    append_json_string_lossy(out, module);
     out += ":{\"hash\":";
-    append_text(out, entry.hash);
+    append_json_string_lossy(out, entry.hash);
     out += ",\"safe\":";
     out += entry.safe ? "true" : "false";
     out += '}';

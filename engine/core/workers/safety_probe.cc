@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/core/base/text.h"
-#include "engine/core/base/utf8.h"
 #include "engine/core/collect/fingerprint.h"
 #include "engine/core/protocol/frame.h"
 #include "engine/core/protocol/messages.h"
@@ -70,7 +69,7 @@ std::string probe_request(const std::string& module) {
   std::string body = "{\"module\":";
   // A module name that is not UTF-8 cannot travel in JSON as it is; the worker then finds no such
   // file and answers that it cannot tell.
-  append_json_string(body, is_valid_utf8(module) ? module : utf8_lossy(module));
+  append_json_string_lossy(body, module);
   body += '}';
   return body;
 }

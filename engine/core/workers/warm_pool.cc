@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <climits>
 #include <thread>
@@ -21,27 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> g_pool_socket_counter{0};
-
-nlohmann::json spawn_request_json(const std::string& connect, const std::optional<PoolSelection>& selection,
-                                  unsigned spawn) {
-  nlohmann::json request = nlohmann::json::object();
-  request["connect"] = connect;
-  if (selection) {
-    nlohmann::json sel = nlohmann::json::object();
-    if (selection->keyword) {
-      sel["keyword"] = *selection->keyword;
-    }
-    if (selection->marker) {
-      sel["marker"] = *selection->marker;
-    }
-    sel["strict_markers"] = selection->strict_markers;
-    request["selection"] = std::move(sel);
-  } else {
-    request["selection"] = nullptr;
-  }
-  request["spawn"] = spawn;
-  return request;
-}
 
 void remove_file_quietly(const std::filesystem::path& path) {
   if (!path.empty()) {
@@ -77,11 +54,6 @@ bool PoolConnection::kill_worker() const {
 
 std::filesystem::path pool_socket_path() {
   return system_temp_dir() / format("varnoset-pool-{}-{}.sock", ::getpid(), g_pool_socket_counter.fetch_add(1));
-}
-
-std::string spawn_request_text(const std::string& connect, const std::optional<PoolSelection>& selection,
-                               unsigned spawn) {
-  return spawn_request_json(connect, selection, spawn).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 WarmPool::WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies)
@@ -204,8 +176,8 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
   if (!requests_) {
     return unexpected(WorkerError::other("spawn_workers on a one-shot pool: launch it persistent"));
   }
-  const nlohmann::json request = spawn_request_json(path.string(), selection_, total);
-  if (auto sent = write_json_frame(requests_.get(), request); !sent.has_value()) {
+  if (auto sent = write_spawn_request(requests_.get(), path.string(), selection_, total);
+      !sent.has_value()) {
     return unexpected(WorkerError::substrate(format("warm pool parent is gone: {}", sent.error().display())));
   }
   auto reply = read_frame(replies_);

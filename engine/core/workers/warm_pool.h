@@ -58,10 +58,6 @@ bool worker_pid_is_killable(std::optional<std::uint32_t> reported, std::optional
 // A new socket path: temp dir / "varnoset-pool-{pid}-{n}.sock", n from a process-wide counter.
 std::filesystem::path pool_socket_path();
 
-// The spawn command's body: {"connect":..,"selection":null|{..},"spawn":n}, compact.
-std::string spawn_request_text(const std::string& connect, const std::optional<PoolSelection>& selection,
-                               unsigned spawn);
-
 // How long the accept loop waits for workers to connect.
 struct ConnectLimits {
   // Until the first worker connects: the parent is still importing the project.

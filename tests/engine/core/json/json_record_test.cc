@@ -153,5 +153,21 @@ TEST(JsonRecordTest, MapsAndLists) {
   EXPECT_EQ(bad.error().description, "invalid type: sequence, expected a map");
 }
 
+TEST(JsonRecordTest, DecodeJsonTextGivesEitherFailureAsText) {
+  const auto u32 = [](const JsonValue& v) { return json_u32(v); };
+  auto ok = decode_json_text(" 7 ", u32);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7u);
+
+  auto unreadable = decode_json_text("[1,", u32);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), parse_json("[1,").error().text());
+
+  auto undecodable = decode_json_text("\n\"x\"", u32);
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_EQ(undecodable.error(), json_u32(parse_ok("\n\"x\"")).error().text());
+  EXPECT_NE(undecodable.error().find("line 2"), std::string::npos) << undecodable.error();
+}
+
 }  // namespace
 }  // namespace varnoset::core

@@ -165,5 +165,30 @@ TEST(JsonValueTest, StringsAreEscapedForWriting) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\u0001\x7f\xc3\xa9\"");
 }
 
+TEST(JsonValueTest, LossyStringsReplaceIllFormedUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string verbatim;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"valid text is the same both ways", "x\n\xc3\xa9", "\"x\\n\xc3\xa9\"", "\"x\\n\xc3\xa9\""},
+      {"a stray byte", "a\xff" "b", "\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\""},
+      {"a cut sequence is one replacement", "\xe2\x82\"", "\"\xe2\x82\\\"\"",
+       "\"\xef\xbf\xbd\\\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string verbatim;
+    append_json_string(verbatim, c.text);
+    EXPECT_EQ(verbatim, c.verbatim);
+    std::string lossy;
+    append_json_string_lossy(lossy, c.text);
+    EXPECT_EQ(lossy, c.lossy);
+    EXPECT_TRUE(parse_json(lossy).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::core

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/core/protocol/messages.h"
+
 namespace varnoset::core {
 namespace {
 

@@ -86,6 +86,9 @@ TEST(RunLoopTest, MemoryLimitVariable) {
       {"overflow", "18446744073709551616", std::nullopt},
       {"largest", "18446744073709551615", UINT64_MAX},
       {"inner blank", "5 12", std::nullopt},
+      // An overlong form decodes to a space when read loosely; it is no white space here.
+      {"overlong space", "\xC0\xA0" "5", std::nullopt},
+      {"stray continuation byte", "5\x80", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/protocol/messages.h"
 #include "engine/core/workers/env_guard.h"
 #include "engine/core/workers/socket_worker.h"
 #include "tests/support/temp_dir.h"
