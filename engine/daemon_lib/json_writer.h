@@ -16,10 +16,6 @@ namespace varnoset::daemon {
 // Strings are written with core::append_json_string_lossy: the records hold file names and
 // worker texts, and a state file the readers refuse loses every record.
 using core::append_json_string_lossy;
-// The former name of append_json_string_lossy, still called by the state file's writer.
-inline void append_json_string(std::string& out, std::string_view text) {
-  append_json_string_lossy(out, text);
-}
 
 // ["a","b"] (or []), each item lossy.
 void append_json_string_array(std::string& out, const std::vector<std::string>& items);

@@ -23,9 +23,9 @@ void add_note_once(std::vector<std::string>& notes, std::string note) {
 void append_record(std::string& out, const TestRecord& record) {
   out += '{';
   append_json_key(out, "outcome", true);
-  append_json_string(out, to_text(record.outcome));
+  append_json_string_lossy(out, to_text(record.outcome));
   append_json_key(out, "detail");
-  append_json_string(out, record.detail);
+  append_json_string_lossy(out, record.detail);
   append_json_key(out, "deps");
   append_json_string_array(out, record.deps);
   append_json_key(out, "pure");
@@ -38,7 +38,7 @@ void append_record(std::string& out, const TestRecord& record) {
   }
   if (record.skip_origin) {
     append_json_key(out, "skip_origin");
-    append_json_string(out, *record.skip_origin);
+    append_json_string_lossy(out, *record.skip_origin);
   }
   out += '}';
 }
@@ -332,7 +332,7 @@ std::string serialize_state(const PersistedState& state) {
   for (const auto& [path, hash] : state.files) {
     append_json_key(out, path, first);
     first = false;
-    append_json_string(out, hash);
+    append_json_string_lossy(out, hash);
   }
   out += '}';
   append_json_key(out, "tests");
@@ -359,16 +359,8 @@ std::string serialize_state(const PersistedState& state) {
   }
   if (!state.forced_fork.empty()) {
     append_json_key(out, "forced_fork");
-    out += '[';
-    first = true;
-    for (const auto& node_id : state.forced_fork) {
-      if (!first) {
-        out += ',';
-      }
-      first = false;
-      append_json_string(out, node_id);
-    }
-    out += ']';
+    append_list(out, state.forced_fork, ",",
+                [&](const std::string& node_id) { append_json_string_lossy(out, node_id); });
   }
   out += '}';
   return out;
@@ -382,15 +374,7 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
   } catch (const std::bad_alloc&) {
     // Read again below, which reports it.
   }
-  auto value = core::parse_json(text);
-  if (!value) {
-    return unexpected(value.error().text());
-  }
-  auto state = read_state(*value);
-  if (!state) {
-    return unexpected(state.error().text());
-  }
-  return std::move(state).value();
+  return core::decode_json_text(text, read_state);
 }
 
 PersistedState load_persisted_state(const std::filesystem::path& path,
