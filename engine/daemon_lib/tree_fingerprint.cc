@@ -9,28 +9,13 @@
 #include <vector>
 
 #include "engine/core/base/text.h"
+#include "engine/core/collect/regex_collector.h"
 
 namespace varnoset::daemon {
 namespace {
 
-// Directories of tools, environments and caches: never part of the project's own sources.
-constexpr std::array<std::string_view, 9> kSkippedDirectories = {".git",
-                                                                 "venv",
-                                                                 ".venv",
-                                                                 "__pycache__",
-                                                                 "node_modules",
-                                                                 ".pytest_cache",
-                                                                 ".varnoset-cache",
-                                                                 ".varnoset-spike-venv",
-                                                                 ".varnoset-bench-venv"};
-
 constexpr std::array<std::string_view, 4> kConfigNames = {"tox.ini", "setup.cfg", "pytest.ini",
                                                           "pyproject.toml"};
-
-bool is_skipped_directory(std::string_view name) {
-  return std::find(kSkippedDirectories.begin(), kSkippedDirectories.end(), name) !=
-         kSkippedDirectories.end();
-}
 
 bool is_counted_file(std::string_view name) {
   return ends_with(name, ".py") ||
@@ -70,7 +55,7 @@ void walk_tree_files(const std::filesystem::path& directory, std::string_view re
     std::string relative = relative_dir.empty() ? name : std::string(relative_dir) + "/" + name;
     struct stat followed {};
     if (::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
-      if (!is_skipped_directory(name)) {
+      if (!core::is_skipped_dir(name)) {
         walk_tree_files(path, relative, visit);
       }
       continue;

@@ -60,14 +60,6 @@ Regex compile_or_die(std::string_view pattern, const char* invariant) {
   return std::move(compiled).value();
 }
 
-bool is_skipped_dir(std::string_view name) {
-  for (auto skipped : kSkippedDirs) {
-    if (name == skipped) {
-      return true;
-    }
-  }
-  return false;
-}
 
 WorkerError io_error_from_errno(int err) { return WorkerError::io(IoError::from_errno(err)); }
 
@@ -310,6 +302,10 @@ Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::
 
 CollectedItem file_item(std::string_view rel_path) {
   return CollectedItem{std::string(rel_path), std::string(rel_path), std::nullopt, Style::Function};
+}
+
+bool is_skipped_dir(std::string_view name) {
+  return std::find(std::begin(kSkippedDirs), std::end(kSkippedDirs), name) != std::end(kSkippedDirs);
 }
 
 bool is_test_file_name(std::string_view name) {

@@ -60,6 +60,10 @@ CollectedItem file_item(std::string_view rel_path);
 // keyword arguments such as a metaclass are not bases.
 bool has_unknown_base(std::string_view bases);
 
+// Directories of tools, environments and caches, never walked: the collector and the daemon's
+// tree fingerprint skip the same ones.
+bool is_skipped_dir(std::string_view name);
+
 // Whether a file name marks a test file: "test_*.py" or "*_test.py".
 bool is_test_file_name(std::string_view name);
 
