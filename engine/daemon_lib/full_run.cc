@@ -40,8 +40,10 @@ using RunResults = Result<std::vector<core::TestResult>, core::EngineError>;
 
 RunResults run_fork_branch(DaemonContext& context, RunEngine& engine,
                            std::vector<core::CollectedItem> items, const core::RunPlan& plan,
-                           const std::optional<core::PoolSelection>& selection) {
+                           const std::optional<core::PoolSelection>& selection,
+                           std::vector<std::string>& notes) {
   RunItemsRequest request;
+  request.notes = &notes;
   request.plan = plan;
   request.selection = selection;
   request.ensure_pool = true;
@@ -51,7 +53,8 @@ RunResults run_fork_branch(DaemonContext& context, RunEngine& engine,
 
 RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, PersistedState& state,
                                 std::vector<core::CollectedItem> items, const core::RunPlan& plan,
-                                const std::optional<core::PoolSelection>& selection) {
+                                const std::optional<core::PoolSelection>& selection,
+                                std::vector<std::string>& notes) {
   std::set<std::string> module_set;
   for (const auto& item : items) {
     module_set.emplace(core::node_id_file_part(item.node_id));
@@ -76,7 +79,7 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, Persi
     results = std::move(*batch);
   }
   if (!other_items.empty()) {
-    auto rest = run_fork_branch(context, engine, std::move(other_items), plan, selection);
+    auto rest = run_fork_branch(context, engine, std::move(other_items), plan, selection, notes);
     if (!rest) {
       return unexpected(std::move(rest).error());
     }
@@ -143,8 +146,9 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   if (!to_run.empty()) {
     auto ran =
         context.subinterp()
-            ? run_subinterp_branch(context, engine, state, std::move(to_run), plan, selection)
-            : run_fork_branch(context, engine, std::move(to_run), plan, selection);
+            ? run_subinterp_branch(context, engine, state, std::move(to_run), plan, selection,
+                                   run.notes)
+            : run_fork_branch(context, engine, std::move(to_run), plan, selection, run.notes);
     if (!ran) {
       return unexpected(std::move(ran).error());
     }

@@ -198,6 +198,7 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     request.plan.must_fork = must_fork_set(state);
     request.plan.durations = durations_map(state);
     request.items = std::move(to_run);
+    request.notes = &run.notes;
     auto ran = engine.run_items(context, std::move(request));
     if (!ran) {
       return unexpected(std::move(ran).error());

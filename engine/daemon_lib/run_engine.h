@@ -30,6 +30,9 @@ struct RunItemsRequest {
   bool ensure_pool = false;
   // The items to choose from; absent collects through the context's collection cache.
   std::optional<std::vector<core::CollectedItem>> items;
+  // Where the run's notes for the user go (a memory cap, a pool that would not fork); the
+  // programs print them. Absent: nobody wants them.
+  std::vector<std::string>* notes = nullptr;
 };
 
 class RunEngine {

@@ -118,8 +118,9 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
   if (!outcome) {
     return unexpected(std::move(outcome).error());
   }
-  for (const auto& note : outcome->notes) {
-    std::fputs(format("varnoset: {}\n", note).c_str(), stderr);
+  if (request.notes != nullptr) {
+    request.notes->insert(request.notes->end(), std::make_move_iterator(outcome->notes.begin()),
+                          std::make_move_iterator(outcome->notes.end()));
   }
   return std::move(outcome->results);
 }

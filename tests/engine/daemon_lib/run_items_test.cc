@@ -98,5 +98,23 @@ TEST_F(RunItemsTest, ForcedForkingKeepsNoPool) {
   EXPECT_FALSE(context.warm_pool);
 }
 
+TEST_F(RunItemsTest, NotesGoToTheCallerNotToStderr) {
+  // A project that starts a thread at import: the pool parent refuses to fork, which is a note.
+  fs::remove_all(root_);
+  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "import_thread_project", root_,
+           fs::copy_options::recursive);
+  DaemonContext context(config());
+  std::vector<std::string> notes;
+  RunItemsRequest r = request(std::nullopt, true);
+  r.notes = &notes;
+  ::testing::internal::CaptureStderr();
+  auto ran = run_items(context, std::move(r));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("imports the project itself"), std::string::npos) << notes[0];
+  EXPECT_EQ(err.find("imports the project itself"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace varnoset::daemon
