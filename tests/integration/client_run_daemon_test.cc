@@ -21,11 +21,6 @@ using daemon::RpcRequest;
 using daemon::RpcResponse;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                         \
-  if (!testing::shim_available()) {                            \
-    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
-  }
-
 std::map<std::string, std::string> daemon_env(const RunProject& project) {
   auto env = testing::base_env(project);
   env.erase("VARNOSET_NO_DAEMON");

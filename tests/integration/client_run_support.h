@@ -25,6 +25,12 @@ void make_run_project(RunProject& project);
 // Whether the worker script is in this tree; the tests that run Python skip without it.
 bool shim_available();
 
+// Skips the calling test when the worker script is not in this tree.
+#define REQUIRE_SHIM()                                         \
+  if (!::varnoset::testing::shim_available()) {                \
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
+  }
+
 // The environment every client run starts from: the test interpreter, the worker script, TMPDIR
 // inside the test's directory and no daemon.
 std::map<std::string, std::string> base_env(const RunProject& project);

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 using testing::CommandOutput;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                         \
-  if (!testing::shim_available()) {                            \
-    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
-  }
-
 nlohmann::json read_json(const fs::path& path) {
   return nlohmann::json::parse(testing::read_file(path));
 }

@@ -20,6 +20,7 @@
 #include "engine/core/sys/unix_socket.h"
 #include "engine/daemon_lib/rpc_types.h"
 #include "engine/daemon_lib/socket_path.h"
+#include "tests/integration/client_run_support.h"
 #include "tests/integration/daemon_service_support.h"
 
 namespace varnoset {
@@ -28,11 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RunProject;
-
-#define REQUIRE_SHIM()                                         \
-  if (!testing::shim_available()) {                            \
-    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
-  }
 
 fs::path socket_of(const RunProject& project) {
   return daemon::daemon_socket_path_in(project.tmp, ::getuid(), project.root);

@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                         \
-  if (!testing::shim_available()) {                            \
-    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
-  }
-
 void make_lostworker_project(RunProject& project) {
   project.root = project.dir.path() / "project";
   project.tmp = project.dir.path() / "tmp";

@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                         \
-  if (!testing::shim_available()) {                            \
-    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
-  }
-
 // A run that hangs is cut off here (exit code 124) so the test reports it instead of stalling.
 constexpr const char* kRunLimitSeconds = "300";
 

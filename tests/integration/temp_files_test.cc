@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                         \
-  if (!testing::shim_available()) {                            \
-    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
-  }
-
 // Names in `dir` that are a run's temp files.
 std::vector<std::string> temp_files_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunProject;
 
-#define REQUIRE_SHIM()                                         \
-  if (!testing::shim_available()) {                            \
-    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH; \
-  }
-
 using Words = std::map<std::string, std::string>;
 
 void make_project(RunProject& project) {
