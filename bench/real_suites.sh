@@ -4,12 +4,14 @@
 #
 #   bench/real_suites.sh                  both suites, 8 workers
 #   SUITES=mpmath WORKERS=4 bench/real_suites.sh
+#   DAEMON=1 bench/real_suites.sh         also two runs through a daemon, compared the same way
 #
 # Needs the build in $BUILD (default: build/ beside this script's directory). Every run works on its
-# own copy of the suite under a fresh temp directory, with no daemon. varnoset runs twice: first
-# with no state file, then with the durations the first run recorded (what a user sees from the
-# second run on). Outcomes compared: varnoset's --report against a small pytest plugin that records
-# each test's outcome as pytest's own summary (-rA) counts it.
+# own copy of the suite under a fresh temp directory (package links included), with no daemon unless
+# DAEMON is set. varnoset runs twice: first with no state file, then with the durations the first run
+# recorded (what a user sees from the second run on). Outcomes compared, for every varnoset run:
+# varnoset's --report against a small pytest plugin that records each test's outcome as pytest's own
+# summary (-rA) counts it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +27,12 @@ limit=${PYTEST_TIME_LIMIT:-900}
 [ -x "$client" ] || { echo "no client at $client: build first" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnoset-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/plugin"
+mkdir -p "$work/plugin" "$work/tmp"
+# corpus.sh makes its directory of package links under TMPDIR, removing and refilling it each time it
+# is sourced. With the shared default, a bench started by someone else empties it while this one runs,
+# and every test that imports a module lazily from a linked package (sympy's, in networkx) fails, under
+# whichever runner is running at that moment. Here the links are this run's own.
+export TMPDIR=$work/tmp
 
 # Records nodeid -> outcome (and the call's duration) as pytest decides them: a failing setup or
 # teardown is an error, an xfail-marked failure xfail, an unexpected pass xpass.
@@ -138,6 +145,20 @@ def main():
             print(f"    {title}: {n}: {show(n)}")
         if len(ids) > 25:
             print(f"    {title}: ... {len(ids) - 25} more")
+    # The other varnoset runs (the first one, with no state file, schedules differently; the daemon's
+    # runs go another way through the engine): each must give the same outcomes as well.
+    for arg in sys.argv[10:]:
+        label, path = arg.split("=", 1)
+        other, other_skipped_modules = load_varnoset(path)
+        other_differ = sorted(n for n in set(other) & set(theirs) if other[n] != theirs[n])
+        other_only = sorted(set(other) ^ set(theirs))
+        print(f"  {label}: same outcome: {len(set(other) & set(theirs)) - len(other_differ)};"
+              f" different: {len(other_differ)}; in only one of the two: {len(other_only)};"
+              f" same modules skipped at import: {set(other_skipped_modules) == their_skipped_modules}")
+        for n in other_differ[:25]:
+            print(f"    {label}, different: {n}: varnoset {other[n]}, pytest {theirs[n]}")
+        for n in other_only[:25]:
+            print(f"    {label}, in only one: {n}: {other.get(n) or theirs.get(n)}")
     serial_modules = collections.Counter()
     for n, d in serial["durations"].items():
         serial_modules[n.split("::")[0]] += d
@@ -200,10 +221,33 @@ print(d.most_common(1)[0][0] if d else "")' "$out/serial.json")
     fi
     t6=$(now)
 
+    daemon_reports=()
+    if [ -n "${DAEMON:-}" ]; then
+      # The same suite through a daemon: its first run (no state file, no outcome cache) and a second
+      # one. The daemon's socket and cache live in this run's temp dir; it is stopped before going on.
+      rm -f "$ROOT/.varnoset-state.json"
+      (
+        unset VARNOSET_NO_DAEMON
+        export VARNOSET_CACHE_DIR=$work/cache-$suite VARNOSET_DAEMON_BIN=$build/daemon/varnoset-daemon
+        mkdir -p "$VARNOSET_CACHE_DIR"
+        trap '"$client" daemon stop "$ROOT" >/dev/null 2>&1 || true' EXIT
+        "$client" daemon start "$ROOT" >"$out/daemon-start.out" 2>&1
+        for i in 1 2; do
+          s=$(now)
+          "$client" run -n "$workers" --report "$out/daemon-$i.json" "$ROOT" >"$out/daemon-$i.out" \
+            2>"$out/daemon-$i.err" || true
+          e=$(now)
+          grep -q ' via daemon$' "$out/daemon-$i.err" || echo "  daemon run $i did not go through the daemon"
+          echo "  daemon run $i: $(elapsed "$s" "$e")s  $(grep -h 'passed, .* total' "$out/daemon-$i.err")"
+        done
+      )
+      daemon_reports=("daemon, first run=$out/daemon-1.json" "daemon, second run=$out/daemon-2.json")
+    fi
+
     grep -h '^varnoset: strategy=\|passed, .* total\|^varnoset: memory' "$out/varnoset.err" | sed 's/^/  /'
     "$PY" "$work/compare.py" "$suite" "$out/varnoset.json" "$out/serial.json" "$out/xdist.json" \
       "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t3" "$t4")" \
-      "$(elapsed "$t5" "$t6")"
+      "$(elapsed "$t5" "$t6")" "first run (no state)=$out/varnoset-cold.json" "${daemon_reports[@]}"
     tail -n 1 "$out/serial.out" | sed 's/^/  pytest serial: /'
     if [ -n "${KEEP:-}" ]; then
       mkdir -p "$KEEP" && cp -r "$out" "$KEEP/"
