@@ -68,14 +68,49 @@ TEST(PythonFilesRunTest, PytestCollectsTheConfiguredFiles) {
   EXPECT_EQ(words.size(), 5U);
 }
 
-// Today the collector knows only the default names: the two failing files are never seen.
-TEST(PythonFilesRunTest, OnlyTheDefaultNamesRunToday) {
+// Every strategy and `varnoset-daemon run` give pytest's outcomes, so the failing suite fails.
+TEST(PythonFilesRunTest, TheConfiguredFilesRunInEveryStrategyAndThroughTheDaemon) {
   REQUIRE_SHIM();
   RunProject project;
   make_project(project);
-  auto out = testing::run_client({"-n", "2", project.root.string()}, testing::base_env(project));
-  EXPECT_EQ(client_words(out.out), (Words{{"test_plain.py::test_plain", "PASSED"}})) << out.out << out.err;
+  Words expected = pytest_words(project);
+  for (const char* strategy : {"fork", "subprocess", "subinterp"}) {
+    SCOPED_TRACE(strategy);
+    auto out = testing::run_client({"-n", "2", "--strategy", strategy, project.root.string()},
+                                   testing::base_env(project));
+    if (std::string(strategy) == "subinterp" && out.exit_code == 1 && out.out.empty() &&
+        out.err.find("sub-interpreter tier is not available") != std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(client_words(out.out), expected) << out.out << out.err;
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+  }
+  auto env = testing::base_env(project);
+  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
+  auto daemon = testing::run_command(
+      testing::clean_argv(VARNOSET_DAEMON_BIN, {"run", project.root.string(), "--all"}, env));
+  Words words;
+  std::istringstream lines(daemon.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos) {
+      words[line.substr(tab + 1)] = line.substr(0, tab);
+    }
+  }
+  EXPECT_EQ(words, expected) << daemon.out << daemon.err;
+  EXPECT_EQ(daemon.exit_code, 1) << daemon.err;
+}
+
+// `collect` lists what the configuration names, and only that.
+TEST(PythonFilesRunTest, CollectListsTheConfiguredFiles) {
+  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", VARNOSET_FIXTURES_DIR "/python_files_project"});
   EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "app/tests.py::test_app_adds\tFunction\n"
+            "app/tests.py::test_app_passes\tFunction\n"
+            "check_things.py::TestThings::test_fails\tClassMethod\n"
+            "check_things.py::test_check_passes\tFunction\n"
+            "test_plain.py::test_plain\tFunction\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,39 @@ TEST(ScanParityTest, TheWorkersScanEqualsTheEnginesOnAwkwardSources) {
   std::string engine = engine_scan(dir.path());
   EXPECT_NE(engine.find("test_bom.py::test_f\tFunction"), std::string::npos) << engine;
   EXPECT_EQ(worker_scan(dir.path()), engine);
+}
+
+// Both read the root's python_files alike: each configuration below picks a different set of the
+// same files.
+TEST(ScanParityTest, TheWorkersScanReadsTheConfigurationAsTheEngineDoes) {
+  if (!testing::shim_available()) {
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH;
+  }
+  const std::vector<std::pair<const char*, const char*>> configs[] = {
+      {},
+      {{"pytest.ini", "[pytest]\npython_files = tests.py\n  check_*.py\n"}},
+      {{"pytest.ini", ""}, {"tox.ini", "[pytest]\npython_files = tests.py\n"}},
+      {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = [\n  \"check_*.py\", # c\n  'a_test.py',\n]\n"}},
+      {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = \"tests.py test_*\"\n"}},
+      {{"pyproject.toml", "[tool.black]\n"}, {"tox.ini", "[pytest]\npython_files = *.py\n"}},
+      {{"setup.cfg", "[tool:pytest]\npython_files: check_*.py\r\n"}},
+      {{"setup.cfg", "[tool:pytest]\npython_files = 'tests.py'\n"}},
+  };
+  std::set<std::string> seen;
+  for (const auto& config : configs) {
+    testing::TempDir dir;
+    for (const char* name : {"tests.py", "check_x.py", "test_y.py", "a_test.py", "sub/tests.py", "helper.py"}) {
+      dir.write(name, "def test_f(): pass\n");
+    }
+    for (const auto& [name, text] : config) {
+      dir.write(name, text);
+    }
+    std::string engine = engine_scan(dir.path());
+    SCOPED_TRACE(engine);
+    EXPECT_EQ(worker_scan(dir.path()), engine);
+    seen.insert(engine);
+  }
+  EXPECT_EQ(seen.size(), 6U);  // the empty pytest.ini and the quoted value give the default
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/core/base/io_error.h"
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
+#include "engine/core/collect/test_file_rule.h"
 #include "engine/core/sys/fd.h"
 
 namespace varnoset::core {
@@ -115,8 +116,9 @@ struct DirCloser {
 // One walk: the regexes, the options, the output and a read buffer reused for every file.
 class Walker {
  public:
-  Walker(CollectorRegexes& regexes, const CollectOptions& options, std::vector<CollectedItem>& out)
-      : regexes_(regexes), options_(options), out_(out) {}
+  Walker(CollectorRegexes& regexes, const TestFileRule& rule, const CollectOptions& options,
+         std::vector<CollectedItem>& out)
+      : regexes_(regexes), rule_(rule), options_(options), out_(out) {}
 
   // `dir` is the path to open; `rel_dir` the same directory relative to the root ("" for the root).
   // Only the directory the walk starts at fails it: below it, a directory or test file that cannot
@@ -168,7 +170,7 @@ class Walker {
         VARNOSET_TRY(walk(path, join_rel(rel_dir, name), false));
         continue;
       }
-      if (!is_test_file_name(name)) {
+      if (!rule_.matches(name)) {
         continue;
       }
       std::string rel = join_rel(rel_dir, name);
@@ -202,6 +204,7 @@ class Walker {
   }
 
   CollectorRegexes& regexes_;
+  const TestFileRule& rule_;
   const CollectOptions& options_;
   std::vector<CollectedItem>& out_;
   std::string buffer_;
@@ -296,7 +299,9 @@ Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRege
 Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::filesystem::path& dir,
                                           const std::filesystem::path& root, std::vector<CollectedItem>& out,
                                           const CollectOptions& options) {
-  Walker walker(regexes, options, out);
+  // Read once per walk: the root's configuration names the test files for the whole tree.
+  TestFileRule rule = read_test_file_rule(root);
+  Walker walker(regexes, rule, options, out);
   return walker.walk(dir.native(), relative_dir(dir, root), true);
 }
 
@@ -308,9 +313,7 @@ bool is_skipped_dir(std::string_view name) {
   return std::find(std::begin(kSkippedDirs), std::end(kSkippedDirs), name) != std::end(kSkippedDirs);
 }
 
-bool is_test_file_name(std::string_view name) {
-  return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
-}
+bool is_test_file_name(std::string_view name) { return TestFileRule().matches(name); }
 
 bool has_unknown_base(std::string_view bases) {
   std::size_t start = 0;

@@ -35,7 +35,7 @@ struct CollectOptions {
   std::vector<std::string>* warnings = nullptr;
 };
 
-// Every test below `root`, ordered by relative path bytewise and in source order within a file, or
+// Every test below `root`, in the files the root's configuration names as test files, ordered by relative path bytewise and in source order within a file, or
 // the io error of a root that cannot be listed (then nothing is returned). A file that is not
 // UTF-8 is scanned with its ill-formed bytes replaced (every rule of the scan is ASCII).
 Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
@@ -64,7 +64,8 @@ bool has_unknown_base(std::string_view bases);
 // tree fingerprint skip the same ones.
 bool is_skipped_dir(std::string_view name);
 
-// Whether a file name marks a test file: "test_*.py" or "*_test.py".
+// Whether a file name marks a test file under the default rule, "test_*.py" or "*_test.py" (a
+// project's configuration may name others: see test_file_rule.h).
 bool is_test_file_name(std::string_view name);
 
 }  // namespace varnoset::core

@@ -83,5 +83,26 @@ TEST(CollectionCacheTest, ABadTestFileIsCollectedAsFarAsItCanBe) {
                                            "test_bad.py::test_two"}));
 }
 
+TEST(CollectionCacheTest, AnEditedPythonFilesCollectsAgain) {
+  TempDir dir;
+  dir.write("pytest.ini", "[pytest]\n");
+  dir.write("test_a.py", "def test_one():\n    pass\n");
+  dir.write("check_b.py", "def test_two():\n    pass\n");
+  DaemonContext context(config_for(dir));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto items = collect_items_cached(context);
+    EXPECT_TRUE(items.has_value());
+    for (const auto& item : items.value_or(std::vector<core::CollectedItem>{})) {
+      out.push_back(item.node_id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"test_a.py", "test_a.py::test_one"}));
+  // Only the configuration changes: the same list would leave check_b.py unrun.
+  dir.write("pytest.ini", "[pytest]\npython_files = check_*.py\n");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"check_b.py", "check_b.py::test_two"}));
+}
+
 }  // namespace
 }  // namespace varnoset::daemon
