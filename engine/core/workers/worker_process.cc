@@ -375,6 +375,16 @@ Result<std::string, EngineError> find_shim(const std::string& python) {
   if (path.empty() || !std::filesystem::exists(path, ec)) {
     return failure();
   }
+  // The script is only an entry: its code is the package folder beside it. An install from before
+  // that split still runs, but answers requests this engine sends (a whole test file) its own
+  // older way, so it is refused with a way out rather than run.
+  if (!std::filesystem::exists(
+          std::filesystem::path(path).parent_path() / "_varnoset_worker" / "__init__.py", ec)) {
+    return unexpected(EngineError::message(format(
+        "the worker script at {} is from an older varnoset \u2014 install ./py-shim into this "
+        "interpreter again, or point VARNOSET_SHIM at py-shim/shim.py",
+        path)));
+  }
   return path;
 }
 

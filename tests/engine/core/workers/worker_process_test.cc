@@ -335,6 +335,7 @@ TEST(FindShimTest, BundledShimBesideTheInstalledPackage) {
   TempDir site;
   site.write("varnoset/__init__.py", "");
   auto shim = site.write("varnoset/_shim/shim.py", "");
+  site.write("varnoset/_shim/_varnoset_worker/__init__.py", "");
   EnvScope env;
   env.unset("VARNOSET_SHIM");
   env.set("PYTHONPATH", site.path().string());
@@ -346,6 +347,7 @@ TEST(FindShimTest, BundledShimBesideTheInstalledPackage) {
 TEST(FindShimTest, AnswersThatAreNotAnExistingPathFail) {
   TempDir dir;
   auto existing = dir.write("real/shim.py", "");
+  dir.write("real/_varnoset_worker/__init__.py", "");
   struct Case {
     const char* name;
     std::string script;
@@ -378,6 +380,21 @@ TEST(FindShimTest, AnswersThatAreNotAnExistingPathFail) {
   }
   auto missing = find_shim((dir.path() / "no-python").string());
   EXPECT_FALSE(missing.has_value());
+}
+
+TEST(FindShimTest, AnInstalledScriptWithoutItsPackageIsAnOlderOneAndRefused) {
+  TempDir site;
+  site.write("varnoset/__init__.py", "");
+  auto shim = site.write("varnoset/_shim/shim.py", "");
+  EnvScope env;
+  env.unset("VARNOSET_SHIM");
+  env.set("PYTHONPATH", site.path().string());
+  auto found = find_shim(VARNOSET_TEST_PYTHON);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().display(),
+            "the worker script at " + shim.string() +
+                " is from an older varnoset \u2014 install ./py-shim into this interpreter again, or "
+                "point VARNOSET_SHIM at py-shim/shim.py");
 }
 
 }  // namespace
