@@ -301,15 +301,24 @@ def extends(node_id, prefix):
     return rest.startswith("[") or rest.startswith("::")
 
 
+_SCANNED = {}
+
+
 def scanned_ids(root, rel):
     """The ids the engine's scan gives the test file `rel`: read as the engine reads it (bytes that are not
-    UTF-8 replaced), and none when it cannot be read."""
-    try:
-        with open(os.path.join(root, *rel.split("/")), "rb") as handle:
-            text = handle.read().decode("utf-8", "replace")
-    except OSError:
-        return frozenset()
-    return frozenset(node_id for node_id, _ in scan_test_source(rel, text))
+    UTF-8 replaced), and none when it cannot be read. Read once per process, for either backend: a worker
+    whose sources change starts over (source_watch), so the first reading holds while it lives."""
+    key = (root, rel)
+    own = _SCANNED.get(key)
+    if own is None:
+        try:
+            with open(os.path.join(root, *rel.split("/")), "rb") as handle:
+                text = handle.read().decode("utf-8", "replace")
+            own = frozenset(node_id for node_id, _ in scan_test_source(rel, text))
+        except OSError:
+            own = frozenset()
+        _SCANNED[key] = own
+    return own
 
 
 def is_file_item(node_id):

@@ -65,7 +65,6 @@ class PlainBackend:
         self.root = files.root
         self.files = files
         self.modules = {}
-        self._own = {}
         self.start_error = None
 
     def start(self):
@@ -149,9 +148,7 @@ class PlainBackend:
         if not os.path.isfile(os.path.join(self.root, *rel.split("/"))):
             return Resolved([], False)
         self.prepare([rel])
-        own = self._own.get(rel)
-        if own is None:
-            own = self._own[rel] = scanned_ids(self.root, rel)
+        own = scanned_ids(self.root, rel)
         mod = self.modules[rel]
         if isinstance(mod, Problem):
             if own:

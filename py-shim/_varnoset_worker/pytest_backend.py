@@ -43,7 +43,6 @@ class PytestBackend:
         self.problems = {}
         self.file_errors = {}
         self._keywords = {}
-        self._own_cache = {}
         self._missed_cache = {}
         self._unknown_marks = {}
         self._expr_cache = {}
@@ -162,19 +161,12 @@ class PytestBackend:
 
     # -- lookup -------------------------------------------------------------------------------------------
 
-    def _own_ids(self, rel):
-        own = self._own_cache.get(rel)
-        if own is None:
-            own = scanned_ids(self.root, rel)
-            self._own_cache[rel] = own
-        return own
-
     def _missed(self, rel):
         """pytest's items of the file that no scanned id covers, in pytest's order; worked out once per file
         in this process."""
         missed = self._missed_cache.get(rel)
         if missed is None:
-            own = self._own_ids(rel)
+            own = scanned_ids(self.root, rel)
             missed = [it for it in self.items_by_file.get(rel, ()) if not covered(it.nodeid, own)]
             self._missed_cache[rel] = missed
         return missed
@@ -184,7 +176,7 @@ class PytestBackend:
         with the file is answered here only when the scan found no test to carry it, so that pytest's one
         error or skip for the file is not doubled; a file pytest does not collect at all (a dangling link)
         gives nothing, as under pytest."""
-        own = self._own_ids(rel)
+        own = scanned_ids(self.root, rel)
         if not os.path.isfile(os.path.join(self.root, *rel.split("/"))) and rel not in self.items_by_file:
             return Resolved([], False)
         problem = self._problem(rel, rel)
@@ -242,7 +234,7 @@ class PytestBackend:
         in_file = self.items_by_file.get(rel, ())
         plain = False
         if style == "inherited_methods":
-            own = self._own_ids(rel)
+            own = scanned_ids(self.root, rel)
             prefix = node_id + "::"
             items = [it for it in in_file if it.nodeid.startswith(prefix) and base_of(it.nodeid) not in own]
         elif style == "unresolved_class":
