@@ -62,19 +62,17 @@ Decision decide(const std::vector<core::CollectedItem>& items,
 std::uint64_t ran_count(const std::vector<std::string>& run_list,
                         const std::vector<core::TestResult>& results) {
   std::unordered_set<std::string> file_items;
-  std::uint64_t ran = 0;
   for (const auto& id : run_list) {
     if (core::is_file_item_id(id)) {
       file_items.insert(id);
-    } else {
-      ++ran;
     }
   }
   if (file_items.empty()) {
-    return ran;
+    return run_list.size();
   }
   std::unordered_set<std::string> requested(run_list.begin(), run_list.end());
-  ran = requested.size() - file_items.size();  // the scan can give one id twice (nested classes)
+  // The scan can give one id twice (nested classes).
+  std::uint64_t ran = requested.size() - file_items.size();
   auto is_requested = [&](std::string_view id) { return requested.contains(std::string(id)); };
   for (const auto& result : results) {
     auto owner = core::owning_item(result.node_id, is_requested);

@@ -13,13 +13,6 @@
 namespace varnoset::daemon {
 namespace {
 
-// Both loads of one run (its start and its save) may meet the same refused file: one warning.
-void add_note_once(std::vector<std::string>& notes, std::string note) {
-  if (std::find(notes.begin(), notes.end(), note) == notes.end()) {
-    notes.push_back(std::move(note));
-  }
-}
-
 void append_record(std::string& out, const TestRecord& record) {
   out += '{';
   append_json_key(out, "outcome", true);
@@ -375,6 +368,12 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
     // Read again below, which reports it.
   }
   return core::decode_json_text(text, read_state);
+}
+
+void add_note_once(std::vector<std::string>& notes, std::string note) {
+  if (std::find(notes.begin(), notes.end(), note) == notes.end()) {
+    notes.push_back(std::move(note));
+  }
 }
 
 PersistedState load_persisted_state(const std::filesystem::path& path,

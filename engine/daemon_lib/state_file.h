@@ -84,6 +84,10 @@ using core::parse_safe_module_map;
 // before it is read.
 inline constexpr std::uint64_t kStateFileMaxBytes = std::uint64_t{1} << 30;
 
+// Appends `note` unless `notes` already holds it: both loads of one run (its start and its save)
+// may meet the same refused file, and a failed save is worded the same each time.
+void add_note_once(std::vector<std::string>& notes, std::string note);
+
 // Never fails: a missing, unreadable or damaged file is the empty state. A file that is not a
 // regular file or is larger than kStateFileMaxBytes is also the empty state, and adds one warning
 // naming it to `notes` (a note already there is not added twice).

@@ -1,6 +1,5 @@
 #include "engine/daemon_lib/state_run.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "engine/daemon_lib/collection_cache.h"
@@ -40,10 +39,7 @@ FileSnapshot snapshot_files(StateRun& run) {
 bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when) {
   auto saved = update_state_file(run.state_path, change, when, run.notes);
   if (!saved) {
-    auto note = save_failure_note(run.state_path, saved.error());
-    if (std::find(run.notes.begin(), run.notes.end(), note) == run.notes.end()) {
-      run.notes.push_back(std::move(note));
-    }
+    add_note_once(run.notes, save_failure_note(run.state_path, saved.error()));
     return false;
   }
   return *saved;

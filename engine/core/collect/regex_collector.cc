@@ -61,7 +61,6 @@ Regex compile_or_die(std::string_view pattern, const char* invariant) {
   return std::move(compiled).value();
 }
 
-
 WorkerError io_error_from_errno(int err) { return WorkerError::io(IoError::from_errno(err)); }
 
 // Reads the whole file at `path` into `buffer`. Opened non-blocking so that a FIFO named like a test

@@ -35,9 +35,10 @@ struct CollectOptions {
   std::vector<std::string>* warnings = nullptr;
 };
 
-// Every test below `root`, in the files the root's configuration names as test files, ordered by relative path bytewise and in source order within a file, or
-// the io error of a root that cannot be listed (then nothing is returned). A file that is not
-// UTF-8 is scanned with its ill-formed bytes replaced (every rule of the scan is ASCII).
+// Every test below `root`, in the files the root's configuration names as test files, ordered by
+// relative path bytewise and in source order within a file, or the io error of a root that cannot
+// be listed (then nothing is returned). A file that is not UTF-8 is scanned with its ill-formed
+// bytes replaced (every rule of the scan is ASCII).
 Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
                                                                    const std::filesystem::path& root,
                                                                    const CollectOptions& options = {});

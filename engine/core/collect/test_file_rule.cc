@@ -2,9 +2,10 @@
 
 #include <fnmatch.h>
 
-#include <system_error>
+#include <cstdint>
+#include <utility>
 
-#include "engine/core/sys/fd.h"
+#include "engine/core/sys/regular_file.h"
 
 namespace varnoset::core {
 
@@ -152,12 +153,18 @@ std::optional<Globs> toml_value(std::string_view rest) {
   }
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+// A configuration file is text of kilobytes; the cap only keeps one planted to exhaust memory
+// from being read.
+constexpr std::uint64_t kConfigFileMaxBytes = std::uint64_t{1} << 30;
+
+// The file's text when it is a regular file, or nothing: a missing, unreadable or oversized file,
+// or a FIFO or directory in its place, is no configuration.
+std::optional<std::string> read_config_file(const std::filesystem::path& path) {
+  auto text = read_regular_file(path, kConfigFileMaxBytes);
+  if (!text) {
     return std::nullopt;
   }
-  return read_whole_file(path);
+  return std::move(text).value();
 }
 
 }  // namespace
@@ -255,22 +262,22 @@ Found python_files_from_toml(std::string_view text) {
 
 TestFileRule read_test_file_rule(const std::filesystem::path& root) {
   std::optional<std::optional<Globs>> found;
-  if (auto text = read_regular_file(root / "pytest.ini")) {
+  if (auto text = read_config_file(root / "pytest.ini")) {
     // pytest.ini is the configuration even when it has no [pytest] section.
     found = python_files_from_ini(*text, "pytest").value_or(std::optional<Globs>());
   }
   if (!found) {
-    if (auto text = read_regular_file(root / "pyproject.toml")) {
+    if (auto text = read_config_file(root / "pyproject.toml")) {
       found = python_files_from_toml(*text);
     }
   }
   if (!found) {
-    if (auto text = read_regular_file(root / "tox.ini")) {
+    if (auto text = read_config_file(root / "tox.ini")) {
       found = python_files_from_ini(*text, "pytest");
     }
   }
   if (!found) {
-    if (auto text = read_regular_file(root / "setup.cfg")) {
+    if (auto text = read_config_file(root / "setup.cfg")) {
       found = python_files_from_ini(*text, "tool:pytest");
     }
   }
