@@ -9,13 +9,14 @@ namespace varnoset::testing {
 
 namespace fs = std::filesystem;
 
-void make_run_project(RunProject& project) {
+void make_fixture_project(RunProject& project, const std::string& fixture) {
   project.root = project.dir.path() / "project";
   project.tmp = project.dir.path() / "tmp";
-  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "run_project", project.root,
-           fs::copy_options::recursive);
+  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / fixture, project.root, fs::copy_options::recursive);
   fs::create_directory(project.tmp);
 }
+
+void make_run_project(RunProject& project) { make_fixture_project(project, "run_project"); }
 
 bool shim_available() { return fs::exists(VARNOSET_SHIM_PATH); }
 

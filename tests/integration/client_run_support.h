@@ -15,9 +15,12 @@ namespace varnoset::testing {
 
 struct RunProject {
   TempDir dir;
-  std::filesystem::path root;  // the copy of tests/fixtures/run_project
+  std::filesystem::path root;  // the copy of the fixture (tests/fixtures/run_project by default)
   std::filesystem::path tmp;   // what TMPDIR points at for the client
 };
+
+// Copies tests/fixtures/<fixture> to `root` and makes the empty `tmp` beside it.
+void make_fixture_project(RunProject& project, const std::string& fixture);
 
 // Copies the fixture project into a fresh directory.
 void make_run_project(RunProject& project);

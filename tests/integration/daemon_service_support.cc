@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -53,6 +54,58 @@ CommandOutput run_varnoset(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::optional<fs::path>& cwd) {
   return run_command(clean_argv(VARNOSET_CLIENT_BIN, args, env, cwd));
+}
+
+std::map<std::string, std::string> pytest_summary_words(const RunProject& project,
+                                                const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-m", "pytest", "-rA", "-p", "no:cacheprovider"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto out = run_command(
+      clean_argv(VARNOSET_TEST_PYTHON, args, {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  std::map<std::string, std::string> words;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* word : {"PASSED", "FAILED", "ERROR", "XFAIL", "XPASS"}) {
+      std::string prefix = std::string(word) + " ";
+      if (line.starts_with(prefix) && line.find("::") != std::string::npos) {
+        std::string id = line.substr(prefix.size());
+        id = id.substr(0, id.find(" - "));
+        words[id] = word;
+      }
+    }
+  }
+  EXPECT_FALSE(words.empty()) << out.out << out.err;
+  return words;
+}
+
+std::map<std::string, std::string> client_words_as_pytest(const std::string& out) {
+  static const std::map<std::string, std::string> kAsPytest = {
+      {"PASS", "PASSED"}, {"FAIL", "FAILED"}, {"SKIP", "SKIPPED"}, {"XFAIL", "XFAIL"}, {"XPASS", "XPASS"},
+      {"ERROR", "ERROR"}};
+  std::map<std::string, std::string> words;
+  for (const auto& [id, word] : outcome_words(out)) {
+    auto it = kAsPytest.find(word);
+    words[id] = it != kAsPytest.end() ? it->second : word;
+  }
+  return words;
+}
+
+CommandOutput run_daemon_program(const RunProject& project, const std::vector<std::string>& args) {
+  auto env = base_env(project);
+  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
+  return run_command(clean_argv(VARNOSET_DAEMON_BIN, args, env));
+}
+
+std::map<std::string, std::string> daemon_run_words(const std::string& out) {
+  std::map<std::string, std::string> words;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos) {
+      words[line.substr(tab + 1)] = line.substr(0, tab);
+    }
+  }
+  return words;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {

@@ -36,6 +36,22 @@ CommandOutput run_varnoset(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
+// pytest's outcome per test id, in its own words, from `pytest -rA <extra>` started in the
+// project's root (the summary names tests relative to where pytest runs).
+std::map<std::string, std::string> pytest_summary_words(const RunProject& project,
+                                                const std::vector<std::string>& extra = {});
+
+// The client's per-test lines (PASS, FAIL, ...) in pytest's words, to compare with
+// pytest_summary_words.
+std::map<std::string, std::string> client_words_as_pytest(const std::string& out);
+
+// Runs `varnoset-daemon args...` to its end with base_env and the outcome cache in the test's
+// directory.
+CommandOutput run_daemon_program(const RunProject& project, const std::vector<std::string>& args);
+
+// `varnoset-daemon run --all` prints "WORD\tid" lines in pytest's words.
+std::map<std::string, std::string> daemon_run_words(const std::string& out);
+
 // Polls `condition` until it holds or `limit` has passed; true when it held.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::seconds limit = std::chrono::seconds(60));

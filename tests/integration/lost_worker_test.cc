@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 using testing::RunProject;
 
 void make_lostworker_project(RunProject& project) {
-  project.root = project.dir.path() / "project";
-  project.tmp = project.dir.path() / "tmp";
-  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "lostworker_project", project.root, fs::copy_options::recursive);
-  fs::create_directory(project.tmp);
+  testing::make_fixture_project(project, "lostworker_project");
 }
 
 // What each test gives under pytest. pytest itself cannot finish the files whose tests end their
@@ -165,10 +162,7 @@ TEST(LostWorkerTest, AProjectThatStartsAThreadAtImportIsNeverForked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.strategy) + " " + c.optimistic);
     RunProject project;
-    project.root = project.dir.path() / "project";
-    project.tmp = project.dir.path() / "tmp";
-    fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "import_thread_project", project.root, fs::copy_options::recursive);
-    fs::create_directory(project.tmp);
+    testing::make_fixture_project(project, "import_thread_project");
     auto out = testing::run_client({"-n", "2", "--strategy", c.strategy, c.optimistic, project.root.string()},
                                    testing::base_env(project));
     if (std::string(c.strategy) == "subinterp" && out.exit_code == 1 && out.out.empty() &&

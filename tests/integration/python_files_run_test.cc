@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,53 +14,16 @@
 namespace varnoset {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::RunProject;
+using testing::pytest_summary_words;
 
 using Words = std::map<std::string, std::string>;
-
-void make_project(RunProject& project) {
-  project.root = project.dir.path() / "project";
-  project.tmp = project.dir.path() / "tmp";
-  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "python_files_project", project.root, fs::copy_options::recursive);
-  fs::create_directory(project.tmp);
-}
-
-// pytest's outcome per test id from `pytest -rA`, started in the root.
-Words pytest_words(const RunProject& project) {
-  auto out = testing::run_command(testing::clean_argv(VARNOSET_TEST_PYTHON,
-                                                      {"-m", "pytest", "-rA", "-p", "no:cacheprovider"},
-                                                      {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
-  Words words;
-  std::istringstream lines(out.out);
-  for (std::string line; std::getline(lines, line);) {
-    for (const char* word : {"PASSED", "FAILED", "ERROR"}) {
-      std::string prefix = std::string(word) + " ";
-      if (line.starts_with(prefix) && line.find("::") != std::string::npos) {
-        std::string id = line.substr(prefix.size());
-        words[id.substr(0, id.find(" - "))] = word;
-      }
-    }
-  }
-  EXPECT_FALSE(words.empty()) << out.out << out.err;
-  return words;
-}
-
-Words client_words(const std::string& out) {
-  static const std::map<std::string, std::string> kAsPytest = {
-      {"PASS", "PASSED"}, {"FAIL", "FAILED"}, {"ERROR", "ERROR"}, {"SKIP", "SKIPPED"}};
-  Words words;
-  for (const auto& [id, word] : testing::outcome_words(out)) {
-    words[id] = kAsPytest.count(word) != 0 ? kAsPytest.at(word) : word;
-  }
-  return words;
-}
 
 TEST(PythonFilesRunTest, PytestCollectsTheConfiguredFiles) {
   REQUIRE_SHIM();
   RunProject project;
-  make_project(project);
-  auto words = pytest_words(project);
+  testing::make_fixture_project(project, "python_files_project");
+  auto words = pytest_summary_words(project);
   EXPECT_EQ(words["app/tests.py::test_app_adds"], "FAILED");
   EXPECT_EQ(words["check_things.py::TestThings::test_fails"], "FAILED");
   EXPECT_EQ(words["test_plain.py::test_plain"], "PASSED");
@@ -72,8 +34,8 @@ TEST(PythonFilesRunTest, PytestCollectsTheConfiguredFiles) {
 TEST(PythonFilesRunTest, TheConfiguredFilesRunInEveryStrategyAndThroughTheDaemon) {
   REQUIRE_SHIM();
   RunProject project;
-  make_project(project);
-  Words expected = pytest_words(project);
+  testing::make_fixture_project(project, "python_files_project");
+  Words expected = pytest_summary_words(project);
   for (const char* strategy : {"fork", "subprocess", "subinterp"}) {
     SCOPED_TRACE(strategy);
     auto out = testing::run_client({"-n", "2", "--strategy", strategy, project.root.string()},
@@ -82,22 +44,11 @@ TEST(PythonFilesRunTest, TheConfiguredFilesRunInEveryStrategyAndThroughTheDaemon
         out.err.find("sub-interpreter tier is not available") != std::string::npos) {
       continue;
     }
-    EXPECT_EQ(client_words(out.out), expected) << out.out << out.err;
+    EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
     EXPECT_EQ(out.exit_code, 1) << out.err;
   }
-  auto env = testing::base_env(project);
-  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
-  auto daemon = testing::run_command(
-      testing::clean_argv(VARNOSET_DAEMON_BIN, {"run", project.root.string(), "--all"}, env));
-  Words words;
-  std::istringstream lines(daemon.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto tab = line.find('\t');
-    if (tab != std::string::npos) {
-      words[line.substr(tab + 1)] = line.substr(0, tab);
-    }
-  }
-  EXPECT_EQ(words, expected) << daemon.out << daemon.err;
+  auto daemon = testing::run_daemon_program(project, {"run", project.root.string(), "--all"});
+  EXPECT_EQ(testing::daemon_run_words(daemon.out), expected) << daemon.out << daemon.err;
   EXPECT_EQ(daemon.exit_code, 1) << daemon.err;
 }
 

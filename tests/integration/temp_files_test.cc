@@ -71,11 +71,7 @@ TEST(TempFilesTest, AClientEndedByASignalTakesItsTempFilesAlong) {
       continue;
     }
     RunProject project;
-    project.root = project.dir.path() / "project";
-    project.tmp = project.dir.path() / "tmp";
-    fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "hang_project", project.root,
-             fs::copy_options::recursive);
-    fs::create_directory(project.tmp);
+    testing::make_fixture_project(project, "hang_project");
     {
       // One of its tests never returns, so the run is still going when the signal comes.
       testing::BackgroundProgram client(

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,14 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunProject;
+using testing::pytest_summary_words;
+using testing::run_daemon_program;
 
 using Words = std::map<std::string, std::string>;
 
 void make_project(RunProject& project) {
-  project.root = project.dir.path() / "project";
-  project.tmp = project.dir.path() / "tmp";
-  fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / "unscanned_project", project.root, fs::copy_options::recursive);
-  fs::create_directory(project.tmp);
+  testing::make_fixture_project(project, "unscanned_project");
   project.dir.write("project/tests/test_bom.py", "\xef\xbb\xbf" "def test_f(): assert 0\n");
   project.dir.write("project/tests/test_latin1.py",
                     "# -*- coding: latin-1 -*-\n"
@@ -36,65 +34,11 @@ void make_project(RunProject& project) {
   fs::create_symlink(project.root / "nowhere.py", project.root / "tests" / "test_dangling.py");
 }
 
-// pytest's outcome per test id (its own words) from `pytest -rA` on the project.
-Words pytest_words(const RunProject& project, const std::vector<std::string>& extra = {}) {
-  // Started in the root: the summary names tests relative to where pytest runs.
-  std::vector<std::string> args = {"-m", "pytest", "-rA", "-p", "no:cacheprovider"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto out = testing::run_command(
-      testing::clean_argv(VARNOSET_TEST_PYTHON, args, {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
-  Words words;
-  std::istringstream lines(out.out);
-  for (std::string line; std::getline(lines, line);) {
-    for (const char* word : {"PASSED", "FAILED", "ERROR", "XFAIL", "XPASS"}) {
-      std::string prefix = std::string(word) + " ";
-      if (line.starts_with(prefix) && line.find("::") != std::string::npos) {
-        std::string id = line.substr(prefix.size());
-        id = id.substr(0, id.find(" - "));
-        words[id] = word;
-      }
-    }
-  }
-  EXPECT_FALSE(words.empty()) << out.out << out.err;
-  return words;
-}
-
-// The client's words (PASS, FAIL, ...) as pytest's.
-Words client_words(const std::string& out) {
-  static const std::map<std::string, std::string> kAsPytest = {
-      {"PASS", "PASSED"}, {"FAIL", "FAILED"}, {"SKIP", "SKIPPED"}, {"XFAIL", "XFAIL"}, {"XPASS", "XPASS"},
-      {"ERROR", "ERROR"}};
-  Words words;
-  for (const auto& [id, word] : testing::outcome_words(out)) {
-    words[id] = kAsPytest.at(word);
-  }
-  return words;
-}
-
-// `varnoset-daemon run --all` prints "WORD\tid" lines in pytest's words.
-Words daemon_words(const std::string& out) {
-  Words words;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto tab = line.find('\t');
-    if (tab != std::string::npos) {
-      words[line.substr(tab + 1)] = line.substr(0, tab);
-    }
-  }
-  return words;
-}
-
-testing::CommandOutput run_daemon_program(const RunProject& project, const std::vector<std::string>& args) {
-  auto env = testing::base_env(project);
-  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
-  return testing::run_command(testing::clean_argv(VARNOSET_DAEMON_BIN, args, env));
-}
-
 TEST(UnscannedRunTest, TheFixtureHoldsWhatTheScanMisses) {
   REQUIRE_SHIM();
   RunProject project;
   make_project(project);
-  auto words = pytest_words(project);
+  auto words = pytest_summary_words(project);
   // Factory-made classes, globals() loops, nested classes, a byte order mark, a latin-1 name.
   for (const char* id : {"tests/test_factory.py::TestDraft3::test_draft", "tests/test_factory.py::test_generated_2",
                          "tests/test_mixed.py::TestNegative::test_value",
@@ -124,7 +68,7 @@ TEST(UnscannedRunTest, EveryStrategyAndSelectionGivesPytestsOutcomes) {
   };
   for (const auto& selection : selections) {
     SCOPED_TRACE(selection.name);
-    Words expected = pytest_words(project, selection.args);
+    Words expected = pytest_summary_words(project, selection.args);
     for (const char* strategy : {"fork", "subprocess", "subinterp"}) {
       SCOPED_TRACE(strategy);
       std::vector<std::string> args = {"-n", "2", "--strategy", strategy};
@@ -135,7 +79,7 @@ TEST(UnscannedRunTest, EveryStrategyAndSelectionGivesPytestsOutcomes) {
           out.err.find("sub-interpreter tier is not available") != std::string::npos) {
         continue;
       }
-      EXPECT_EQ(client_words(out.out), expected) << out.out << out.err;
+      EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
       bool fails = std::any_of(expected.begin(), expected.end(), [](const auto& e) { return e.second == "FAILED"; });
       EXPECT_EQ(out.exit_code, fails ? 1 : 0) << out.err;
     }
@@ -146,7 +90,7 @@ TEST(UnscannedRunTest, TheDaemonRunsRemembersAndReplaysWhatTheScanMisses) {
   REQUIRE_SHIM();
   RunProject project;
   make_project(project);
-  Words expected = pytest_words(project);
+  Words expected = pytest_summary_words(project);
   std::size_t failing = 0;
   for (const auto& [id, word] : expected) {
     failing += word == "FAILED" ? 1 : 0;
@@ -176,9 +120,9 @@ TEST(UnscannedRunTest, TheDaemonRunsRemembersAndReplaysWhatTheScanMisses) {
   }
   EXPECT_EQ(rerun.err, tally(in_factory, expected.size() - in_factory, failing - 1));
 
-  expected = pytest_words(project);
+  expected = pytest_summary_words(project);
   auto all = run_daemon_program(project, {"run", project.root.string(), "--all"});
-  EXPECT_EQ(daemon_words(all.out), expected) << all.out << all.err;
+  EXPECT_EQ(testing::daemon_run_words(all.out), expected) << all.out << all.err;
   EXPECT_EQ(run_daemon_program(project, {"run", project.root.string()}).err,
             tally(0, expected.size(), failing - 1));
 }
@@ -194,14 +138,14 @@ TEST(UnscannedRunTest, VarnosetRunThroughTheDaemonGivesPytestsOutcomes) {
   ASSERT_EQ(start.exit_code, 0) << start.err;
   for (const auto& selection : std::vector<std::vector<std::string>>{{}, {"-k", "same or Draft"}, {}}) {
     SCOPED_TRACE(::testing::PrintToString(selection));
-    Words expected = pytest_words(project, selection);
+    Words expected = pytest_summary_words(project, selection);
     // Twice: the second time the records of the first decide the -k prefilter.
     for (int i = 0; i < 2; ++i) {
       std::vector<std::string> args = selection;
       args.push_back(root);
       auto run = testing::run_client(args, env);
       ASSERT_TRUE(testing::header_of(run.err).value_or("").ends_with(" via daemon")) << run.err;
-      EXPECT_EQ(client_words(run.out), expected) << run.out << run.err;
+      EXPECT_EQ(testing::client_words_as_pytest(run.out), expected) << run.out << run.err;
     }
   }
 }
