@@ -77,7 +77,9 @@ std::string refusal_note(std::string_view refused) {
 WorkerRefill ForkExecutor::refill(const std::filesystem::path& modules_file) {
   return [pool = current_pool(), spec = launch_spec_, modules = modules_file.string(),
           exchange = exchange_]() -> WorkerFactory::Made {
-    if (pool != nullptr && !pool->refused()) {
+    // spawn_one reads the parent's refusal under the pool's lock and then gives no connection;
+    // other lanes may be spawning at the same moment.
+    if (pool != nullptr) {
       auto conn = pool->spawn_one();
       if (conn.has_value() && conn->has_value()) {
         return pending_pool_worker_factory(std::move(**conn), exchange)();

@@ -137,15 +137,14 @@ std::string worker_retired_detail(std::string_view at) {
       at);
 }
 
-Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
-                                                    std::span<const CollectedItem> items,
-                                                    const ExchangeContext& context, bool contain,
-                                                    const WorkerEnd& ended) {
+Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
+                                        const ItemExchange& exchange, bool contain,
+                                        const WorkerEnd& ended) {
   BatchRun run;
   run.results.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto start = Clock::now();
-    auto done = exchange_one(pipe, items[i], context, start, run.results);
+    auto done = exchange(items[i], start, run.results);
     if (done) {
       if (!*done) {
         continue;
@@ -183,6 +182,18 @@ Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
     return run;
   }
   return run;
+}
+
+Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
+                                                    std::span<const CollectedItem> items,
+                                                    const ExchangeContext& context, bool contain,
+                                                    const WorkerEnd& ended) {
+  return run_items(
+      items,
+      [&](const CollectedItem& item, Clock::time_point start, std::vector<TestResult>& results) {
+        return exchange_one(pipe, item, context, start, results);
+      },
+      contain, ended);
 }
 
 ProcessWorker::ProcessWorker(WorkerPipe pipe, WorkerProcess process, ExchangeContext context)

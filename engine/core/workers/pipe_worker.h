@@ -5,6 +5,7 @@
 // its process; dropping it closes stdin, discards the channel and waits for the child.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,13 +62,23 @@ std::string worker_ended_detail(const std::optional<ExitStatus>& status);
 // The placeholder detail of a test queued behind an answer that retired its worker.
 std::string worker_retired_detail(std::string_view at);
 
-// Runs `items` one request and one answer at a time. With `contain` false the first failure is the
+// One test's request and its answer over some transport, started at `start`; the answer's results
+// are appended to `results`. True when the answer retires the worker.
+using ItemExchange = std::function<Result<bool, WorkerError>(
+    const CollectedItem& item, std::chrono::steady_clock::time_point start,
+    std::vector<TestResult>& results)>;
+
+// Runs `items` one `exchange` at a time. With `contain` false the first failure is the
 // error of the whole batch and every result gathered is dropped. With `contain` true the failing
 // item gets a result carrying the failure's text and `must_fork` (next time it runs in a fork of
 // its own; a stream that ended makes it failed with worker_ended_detail of `ended`'s status), and
 // every later item a "not run: the worker was lost at ..." placeholder; the batch then succeeds
 // with `failure` and `cut` set. An answer with "retire" ends the batch after it: the later items
 // get worker_retired_detail placeholders and `retired` and `cut` are set.
+Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
+                                        const ItemExchange& exchange, bool contain,
+                                        const WorkerEnd& ended = {});
+// run_items over a worker's pipe, sending each request with `context`'s flags.
 Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
                                                     std::span<const CollectedItem> items,
                                                     const ExchangeContext& context, bool contain,

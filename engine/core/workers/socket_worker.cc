@@ -69,44 +69,25 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
     return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
   }
   connection_.budget = duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs));
-  cut_ = {};
-  std::vector<TestResult> results;
-  results.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto start = Clock::now();
-    auto done = exchange_one(items[i], start, results);
-    if (done.has_value()) {
-      if (!*done) {
-        continue;
-      }
-      for (std::size_t j = i + 1; j < items.size(); ++j) {
-        results.push_back(lost_item_result(items[j].node_id,
-                                           NotRunReason::message(worker_retired_detail(items[i].node_id)),
-                                           std::chrono::nanoseconds::zero()));
-      }
-      cut_ = BatchCut{items.size() - i - 1, false};
-      retire(false);
-      break;
-    }
-    const bool stream_ended = done.error().kind() == WorkerError::Kind::ClosedMidRun;
-    const std::string text =
-        stream_ended ? worker_ended_detail(ended_ ? ended_() : std::nullopt) : done.error().display();
-    TestResult failed = lost_item_result(items[i].node_id, NotRunReason::message(text), since(start));
-    if (stream_ended) {
-      failed.outcome = Outcome::Failed;
-    }
-    // Whatever took the worker down, in a fork of its own next time it takes nobody with it.
-    failed.must_fork = true;
-    results.push_back(std::move(failed));
-    for (std::size_t j = i + 1; j < items.size(); ++j) {
-      results.push_back(lost_item_result(items[j].node_id, NotRunReason::worker_lost(items[i].node_id, text),
-                                         std::chrono::nanoseconds::zero()));
-    }
-    cut_ = BatchCut{items.size() - i - 1, true};
+  auto run = run_items(
+      items,
+      [this](const CollectedItem& item, Clock::time_point start, std::vector<TestResult>& results) {
+        return exchange_one(item, start, results);
+      },
+      true, ended_);
+  if (!run) {
+    // Containment turns every per-item failure into results; keep the worker's state sound anyway.
+    cut_ = {};
     retire(true);
-    break;
+    return unexpected(std::move(run).error());
   }
-  return results;
+  cut_ = run->cut;
+  if (run->failure) {
+    retire(true);
+  } else if (run->retired) {
+    retire(false);
+  }
+  return std::move(run->results);
 }
 
 WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context, WorkerEnd ended) {
