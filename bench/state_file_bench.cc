@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/daemon_lib/rpc_types.h"
-#include "engine/daemon_lib/state_file.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
+#include "engine/daemon_lib/state/state_file.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "engine/core/sys/atomic_file.h"
 #include "engine/core/sys/child_process.h"
 #include "engine/core/sys/fd.h"
-#include "engine/daemon_lib/rpc_client.h"
-#include "engine/daemon_lib/rpc_types.h"
-#include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/rpc/rpc_client.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
+#include "engine/daemon_lib/rpc/socket_path.h"
 
 namespace varnoset::cli {
 namespace {

@@ -19,9 +19,9 @@
 #include "engine/core/run/run_loop.h"
 #include "engine/core/workers/env_guard.h"
 #include "engine/core/workers/worker_process.h"
-#include "engine/daemon_lib/rpc_client.h"
-#include "engine/daemon_lib/socket_path.h"
-#include "engine/daemon_lib/state_file.h"
+#include "engine/daemon_lib/rpc/rpc_client.h"
+#include "engine/daemon_lib/rpc/socket_path.h"
+#include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/daemon_lib/state_file.h"
+#include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::cli {
 

@@ -3,7 +3,7 @@
 // compared with the warm ones. Stops at the first error reply.
 #pragma once
 
-#include "engine/daemon_lib/daemon_context.h"
+#include "engine/daemon_lib/pipeline/daemon_context.h"
 
 namespace varnoset::daemon {
 

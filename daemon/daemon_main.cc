@@ -17,7 +17,7 @@
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
 #include "engine/core/workers/worker_process.h"
-#include "engine/daemon_lib/daemon_context.h"
+#include "engine/daemon_lib/pipeline/daemon_context.h"
 
 namespace varnoset::daemon {
 namespace {

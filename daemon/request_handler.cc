@@ -15,8 +15,8 @@
 #include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/warm_pool.h"
 #include "engine/core/workers/worker_process.h"
-#include "engine/daemon_lib/collection_cache.h"
-#include "engine/daemon_lib/full_run.h"
+#include "engine/daemon_lib/pipeline/collection_cache.h"
+#include "engine/daemon_lib/pipeline/full_run.h"
 
 namespace varnoset::daemon {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "engine/core/base/result.h"
 #include "engine/core/model/worker_error.h"
-#include "engine/daemon_lib/daemon_context.h"
-#include "engine/daemon_lib/rpc_types.h"
-#include "engine/daemon_lib/run_engine.h"
+#include "engine/daemon_lib/pipeline/daemon_context.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
+#include "engine/daemon_lib/pipeline/run_engine.h"
 
 namespace varnoset::daemon {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine/core/base/result.h"
-#include "engine/daemon_lib/rpc_types.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
 
 namespace varnoset::daemon {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/core/base/text.h"
-#include "engine/daemon_lib/full_run.h"
-#include "engine/daemon_lib/plan.h"
+#include "engine/daemon_lib/pipeline/full_run.h"
+#include "engine/daemon_lib/pipeline/plan.h"
 
 namespace varnoset::daemon {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/core/model/test_result.h"
-#include "engine/daemon_lib/daemon_context.h"
-#include "engine/daemon_lib/rpc_types.h"
-#include "engine/daemon_lib/run_engine.h"
+#include "engine/daemon_lib/pipeline/daemon_context.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
+#include "engine/daemon_lib/pipeline/run_engine.h"
 
 namespace varnoset::daemon {
 

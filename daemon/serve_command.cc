@@ -5,7 +5,7 @@
 
 #include "daemon/request_handler.h"
 #include "daemon/rpc_server.h"
-#include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/rpc/socket_path.h"
 
 namespace varnoset::daemon {
 

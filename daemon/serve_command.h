@@ -3,7 +3,7 @@
 // cache live across every request, which is what makes later runs fast.
 #pragma once
 
-#include "engine/daemon_lib/daemon_context.h"
+#include "engine/daemon_lib/pipeline/daemon_context.h"
 
 namespace varnoset::daemon {
 

@@ -9,7 +9,7 @@
 #include "daemon/request_handler.h"
 #include "daemon/watch_loop.h"
 #include "engine/core/base/text.h"
-#include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/rpc/socket_path.h"
 
 namespace varnoset::daemon {
 

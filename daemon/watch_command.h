@@ -3,7 +3,7 @@
 // printing each decision on stdout. Ends only when the watch itself ends (normally by Ctrl-C).
 #pragma once
 
-#include "engine/daemon_lib/daemon_context.h"
+#include "engine/daemon_lib/pipeline/daemon_context.h"
 
 namespace varnoset::daemon {
 

@@ -17,7 +17,7 @@
 #include "engine/core/base/channel.h"
 #include "engine/core/base/result.h"
 #include "engine/core/sys/file_notifier.h"
-#include "engine/daemon_lib/rpc_types.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
 
 namespace varnoset::daemon {
 

@@ -1,62 +1,112 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a layer it may not see (see ARCHITECTURE.md)."""
+"""Holds the source tree to the layer tables of ARCHITECTURE.md.
+
+Each table row names a folder, what it holds and what it may include: "nothing", "everything
+above" (the rows before it in the same table), layer names of the same table, or backticked paths
+such as `engine/core/`. A table under a heading that names a path (`engine/core/`) lists that
+library's layers; a table under a heading without one lists top-level folders. A C++ file may
+include headers of its own layer and of the layers it may see; a file that sits directly in a
+library's root, or in a folder no table names, is reported too.
+"""
 import os
 import re
 import sys
 
-CORE_ALLOWED = {
-    "base": set(),
-    "sys": {"base"},
-    "json": {"base"},
-    "model": {"base"},
-    "collect": {"base", "sys", "model"},
-    "protocol": {"base", "sys", "json", "model"},
-    "workers": {"base", "sys", "json", "model", "collect", "protocol"},
-    "run": {"base", "sys", "json", "model", "collect", "protocol", "workers"},
-}
+HEADING = re.compile(r"^#+\s")
+BACKTICKED = re.compile(r"`([^`]+)`")
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
+SOURCE_TOPS = ("engine", "cli", "daemon")
 
 
-def layer_of(path):
-    """(library, layer) of a repo-relative source or header path, or None outside the libraries."""
-    parts = path.split("/")
-    if parts[:2] == ["engine", "core"] and len(parts) > 3:
-        return ("core", parts[2])
-    if parts[:2] == ["engine", "daemon_lib"]:
-        return ("daemon_lib", None)
-    if parts[0] in ("cli", "daemon"):
-        return (parts[0], None)
-    return None
+def _cells(line):
+    return [c.strip() for c in line.strip().strip("|").split("|")]
 
 
-def allowed(src, dst):
-    if src[0] == "core":
-        return dst[0] == "core" and (dst[1] == src[1] or dst[1] in CORE_ALLOWED.get(src[1], set()))
-    if src[0] == "daemon_lib":
-        return dst[0] in ("core", "daemon_lib")
-    return dst[0] in ("core", "daemon_lib", src[0])
+def parse_layers(text):
+    """(layers, roots): layers maps a folder ("engine/core/base/") to the set of folders it may
+    include; roots holds every library root whose layers a table lists."""
+    layers, roots = {}, set()
+    root, table = "", None
+    for line in text.splitlines():
+        if HEADING.match(line):
+            paths = [p for p in BACKTICKED.findall(line) if p.endswith("/")]
+            root, table = (paths[0] if paths else ""), None
+            continue
+        if not line.lstrip().startswith("|"):
+            table = None
+            continue
+        cells = _cells(line)
+        names = BACKTICKED.findall(cells[0]) if cells else []
+        if len(cells) < 3 or not names or not names[0].endswith("/"):
+            continue  # the header row and the rule under it
+        if table is None:
+            table = []
+            if root:
+                roots.add(root)
+        folder = root + names[0]
+        may = set()
+        for token in (t.strip() for t in cells[-1].split(",")):
+            if token in ("", "nothing"):
+                continue
+            if token == "everything above":
+                may.update(table)
+                continue
+            path = token.strip("`")
+            same_table = root + path.rstrip("/") + "/"
+            may.add(same_table if same_table in table else path.rstrip("/") + "/")
+        table.append(folder)
+        layers[folder] = may
+    return layers, roots
 
 
-def main(root):
+def layer_of(path, layers):
+    """The longest layer folder that holds `path`, or None."""
+    best = None
+    for folder in layers:
+        if path.startswith(folder) and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
+
+def may_see(src, dst_path, layers):
+    if dst_path.startswith(src):
+        return True
+    return any(dst_path.startswith(allowed) for allowed in layers[src])
+
+
+def check(root, layers, roots):
     bad = []
-    for top in ("engine", "cli", "daemon"):
+    for top in SOURCE_TOPS:
         for dirpath, _, names in os.walk(os.path.join(root, top)):
-            for name in names:
+            for name in sorted(names):
                 if not name.endswith((".h", ".cc")):
                     continue
-                rel = os.path.relpath(os.path.join(dirpath, name), root)
-                src = layer_of(rel)
+                rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+                src = layer_of(rel, layers)
                 if src is None:
-                    continue
-                if src[0] == "core" and src[1] not in CORE_ALLOWED:
-                    bad.append(f"{rel}: engine/core/{src[1]}/ is not a known layer")
+                    where = next((r for r in roots if rel.startswith(r)), None)
+                    if where is not None and "/" not in rel[len(where):]:
+                        bad.append(f"{rel}: sits in the root of {where}; put it in a layer's folder")
+                    else:
+                        bad.append(f"{rel}: no layer of ARCHITECTURE.md holds it")
                     continue
                 with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 for inc in INCLUDE.findall(text):
-                    dst = layer_of(inc)
-                    if dst is not None and not allowed(src, dst):
-                        bad.append(f"{rel}: includes {inc}")
+                    if not inc.startswith(tuple(t + "/" for t in SOURCE_TOPS)):
+                        continue  # test support, third-party and generated headers
+                    if not may_see(src, inc, layers):
+                        bad.append(f"{rel}: includes {inc}, which {src} may not see")
+    return bad
+
+
+def main(root):
+    with open(os.path.join(root, "ARCHITECTURE.md"), encoding="utf-8") as f:
+        layers, roots = parse_layers(f.read())
+    if not layers:
+        print("ARCHITECTURE.md has no layer table")
+        return 1
+    bad = check(root, layers, roots)
     for line in bad:
         print(line)
     return 1 if bad else 0

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/daemon_lib/state_file.h"
+#include "engine/daemon_lib/state/state_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::cli {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/daemon_lib/collection_cache.h"
+#include "engine/daemon_lib/pipeline/collection_cache.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {

@@ -8,7 +8,7 @@
 
 #include "daemon/daemon_main.h"
 #include "engine/core/base/text.h"
-#include "tests/engine/daemon_lib/fake_run_engine.h"
+#include "tests/engine/daemon_lib/pipeline/fake_run_engine.h"
 #include "tests/support/env_scope.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/daemon_lib/rpc_client.h"
+#include "engine/daemon_lib/rpc/rpc_client.h"
 #include "tests/integration/client_run_support.h"
 #include "tests/integration/daemon_service_support.h"
 #include "tests/integration/fake_daemon.h"

@@ -18,8 +18,8 @@
 
 #include "engine/core/protocol/frame.h"
 #include "engine/core/sys/unix_socket.h"
-#include "engine/daemon_lib/rpc_types.h"
-#include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
+#include "engine/daemon_lib/rpc/socket_path.h"
 #include "tests/integration/client_run_support.h"
 #include "tests/integration/daemon_service_support.h"
 

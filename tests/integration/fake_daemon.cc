@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/rpc/socket_path.h"
 
 namespace varnoset::testing {
 namespace {

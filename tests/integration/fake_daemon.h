@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/core/sys/fd.h"
-#include "engine/daemon_lib/rpc_types.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
 
 namespace varnoset::testing {
 

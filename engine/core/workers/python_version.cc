@@ -1,0 +1,50 @@
+#include "engine/core/workers/python_version.h"
+
+#include "engine/core/base/utf8.h"
+#include "engine/core/sys/child_process.h"
+
+namespace varnoset::core {
+
+std::string last_version_word(std::string_view stdout_text, std::string_view stderr_text) {
+  std::string text = utf8_lossy(stdout_text.empty() ? stderr_text : stdout_text);
+  std::string last;
+  std::string word;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t c = decode_utf8(text, pos);
+    if (is_unicode_white_space(c)) {
+      if (!word.empty()) {
+        last = std::move(word);
+        word.clear();
+      }
+    } else {
+      word.append(text, start, pos - start);
+    }
+  }
+  if (!word.empty()) {
+    last = std::move(word);
+  }
+  return last.empty() ? std::string("unknown") : last;
+}
+
+std::string python_version_word(const std::string& python) {
+  SpawnOptions options;
+  options.argv = {python, "--version"};
+  options.stdin_plan = Stdio::null();
+  options.stdout_plan = Stdio::pipe();
+  options.stderr_plan = Stdio::pipe();
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    return "unknown";
+  }
+  auto out_fd = child->take_stdout();
+  auto err_fd = child->take_stderr();
+  // The version line is a few bytes; neither pipe can fill while the other is read.
+  auto out = read_to_end(out_fd.get());
+  auto err = read_to_end(err_fd.get());
+  (void)child->wait();  // the exit status says nothing the words do not
+  return last_version_word(out ? *out : std::string(), err ? *err : std::string());
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,248 @@
+#include "engine/daemon_lib/pipeline/plan.h"
+
+#include <utility>
+
+#include "engine/core/base/text.h"
+#include "engine/core/model/node_id.h"
+#include "engine/daemon_lib/state/change_view.h"
+#include "engine/daemon_lib/state/file_snapshot.h"
+#include "engine/daemon_lib/state/outcome_cache.h"
+#include "engine/daemon_lib/state/state_merge.h"
+#include "engine/daemon_lib/pipeline/state_run.h"
+
+namespace varnoset::daemon {
+namespace {
+
+struct Decision {
+  std::vector<std::string> affected;    // collected ids, collection order
+  std::vector<std::string> unaffected;  // state keys to replay, plan order
+};
+
+Decision decide(const std::vector<core::CollectedItem>& items,
+                const std::unordered_set<std::string>& collected, const PersistedState& state,
+                ChangeView& view) {
+  Decision decision;
+  for (const auto& item : items) {
+    const std::string& id = item.node_id;
+    if (auto exact = state.tests.find(id); exact != state.tests.end()) {
+      if (view.settled(id, exact->second)) {
+        decision.unaffected.push_back(id);
+      } else {
+        decision.affected.push_back(id);
+      }
+      continue;
+    }
+    // A class collected beside its own methods, or a file's whole-file item beside the file's
+    // scanned tests, sees their records among its keys; only the ones it reports itself are its
+    // variants, replayed by it and deciding whether it must run.
+    auto is_collected = [&](std::string_view k) { return collected.contains(std::string(k)); };
+    std::vector<std::string> variants;
+    bool settled = true;
+    auto cursor = state.tests.lower_bound(id);
+    while (auto key = next_variant_key(state, id, cursor, collected)) {
+      if (!is_variant_of(*key, id, is_collected)) {
+        continue;
+      }
+      settled = settled && view.settled(*key, state.tests.at(*key));
+      variants.push_back(std::move(*key));
+    }
+    if (variants.empty() || !settled) {
+      decision.affected.push_back(id);
+      continue;
+    }
+    for (auto& key : variants) {
+      decision.unaffected.push_back(std::move(key));
+    }
+  }
+  return decision;
+}
+
+// The tests that ran: the run list's scanned ids, and for its whole-file items the tests they
+// reported (a whole-file item whose file holds nothing the scan missed runs no test).
+std::uint64_t ran_count(const std::vector<std::string>& run_list,
+                        const std::vector<core::TestResult>& results) {
+  std::unordered_set<std::string> file_items;
+  for (const auto& id : run_list) {
+    if (core::is_file_item_id(id)) {
+      file_items.insert(id);
+    }
+  }
+  if (file_items.empty()) {
+    return run_list.size();
+  }
+  std::unordered_set<std::string> requested(run_list.begin(), run_list.end());
+  // The scan can give one id twice (nested classes).
+  std::uint64_t ran = requested.size() - file_items.size();
+  auto is_requested = [&](std::string_view id) { return requested.contains(std::string(id)); };
+  for (const auto& result : results) {
+    auto owner = core::owning_item(result.node_id, is_requested);
+    if (owner && owner->size() < result.node_id.size() &&
+        file_items.contains(std::string(*owner))) {
+      ++ran;
+    }
+  }
+  return ran;
+}
+
+core::TestResult cache_hit_result(const std::string& id, const CachedOutcome& entry) {
+  core::TestResult result;
+  result.node_id = id;
+  result.outcome = entry.outcome;
+  result.detail = entry.detail;
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> next_variant_key(
+    const PersistedState& state, const std::string& id,
+    std::map<std::string, TestRecord>::const_iterator& cursor,
+    const std::unordered_set<std::string>& collected) {
+  for (; cursor != state.tests.end() && starts_with(cursor->first, id); ++cursor) {
+    const std::string& key = cursor->first;
+    if (continues_node_id(key, id) && !collected.contains(key)) {
+      ++cursor;
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<core::TestResult> replayed_result(const std::string& key, const TestRecord& record) {
+  if (record.outcome == RecordedOutcome::Deselected) {
+    return std::nullopt;
+  }
+  core::TestResult result;
+  result.node_id = key;
+  result.outcome = static_cast<core::Outcome>(static_cast<int>(record.outcome) - 1);
+  result.detail = record.detail;
+  return result;
+}
+
+std::unordered_set<std::string> must_fork_set(const PersistedState& state) {
+  std::unordered_set<std::string> ids;
+  for (const auto& [id, record] : state.tests) {
+    if (record.must_fork) {
+      ids.insert(id);
+    }
+  }
+  return ids;
+}
+
+std::unordered_map<std::string, std::uint64_t> durations_map(const PersistedState& state) {
+  return {state.durations.begin(), state.durations.end()};
+}
+
+Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEngine& engine) {
+  auto begun = begin_state_run(context);
+  if (!begun) {
+    return unexpected(std::move(begun).error());
+  }
+  StateRun& run = *begun;
+  const std::filesystem::path& root = run.root;
+  PersistedState& state = run.state;
+  ChangeView view(root, state, run.changed);
+  Decision decision = decide(run.items, run.collected, state, view);
+
+  PlannedRun planned;
+  for (const auto& key : decision.unaffected) {
+    if (auto result = replayed_result(key, state.tests.at(key))) {
+      planned.results.push_back(std::move(*result));
+    }
+  }
+  planned.cached = planned.results.size();
+  if (decision.affected.empty()) {
+    // Nothing can have changed an outcome: no process starts and the state file is left alone.
+    planned.notes = std::move(run.notes);
+    return planned;
+  }
+
+  std::string version = engine.python_version(context.python());
+  std::vector<std::string> run_list;
+  std::vector<std::pair<std::string, CachedOutcome>> hits;
+  if (context.cache_dir()) {
+    const std::filesystem::path cache_dir(*context.cache_dir());
+    for (const auto& id : decision.affected) {
+      auto record = state.tests.find(id);
+      std::optional<CachedOutcome> hit;
+      if (record != state.tests.end()) {
+        hit = lookup_cached_outcome(root, cache_dir, version, id, record->second, run.notes);
+      }
+      if (hit) {
+        hits.emplace_back(id, std::move(*hit));
+      } else {
+        run_list.push_back(id);
+      }
+    }
+    for (const auto& [id, entry] : hits) {
+      planned.results.push_back(cache_hit_result(id, entry));
+    }
+    planned.cached += hits.size();
+  } else {
+    run_list = decision.affected;
+  }
+
+  FileSnapshot snapshot = snapshot_files(run);
+  std::vector<core::TestResult> fresh;
+  if (!run_list.empty()) {
+    std::unordered_set<std::string> wanted(run_list.begin(), run_list.end());
+    std::vector<core::CollectedItem> to_run;
+    for (auto& item : run.items) {
+      if (wanted.contains(item.node_id)) {
+        to_run.push_back(std::move(item));
+      }
+    }
+    RunItemsRequest request;
+    request.plan.must_fork = must_fork_set(state);
+    request.plan.durations = durations_map(state);
+    request.items = std::move(to_run);
+    request.notes = &run.notes;
+    auto ran = engine.run_items(context, std::move(request));
+    if (!ran) {
+      return unexpected(std::move(ran).error());
+    }
+    fresh = std::move(*ran);
+    if (context.cache_dir()) {
+      store_cached_outcomes(root, *context.cache_dir(), version, fresh, &snapshot);
+    }
+  }
+
+  // Applied to the state as it is at save time, which may hold another run's records by then.
+  auto learned = [&](PersistedState& now) {
+    for (const auto& [id, entry] : hits) {
+      auto record = now.tests.find(id);
+      if (record == now.tests.end()) {
+        continue;
+      }
+      record->second.outcome = to_recorded(entry.outcome);
+      record->second.detail = entry.detail;
+      record->second.pure = true;
+      record->second.keywords.clear();
+      record->second.skip_origin.reset();
+    }
+    if (run_list.empty()) {
+      rebuild_files_map(root, now, snapshot);
+      return true;
+    }
+    MergeInput merge;
+    merge.requested = run_list;
+    merge.results = fresh;
+    merge.collected = &run.collected;
+    merge.snapshot = &snapshot;
+    (void)merge_run_into_state(root, now, merge);  // `run` saves whether or not a record changed
+    return true;
+  };
+  finish_state_run(run, learned, SaveWhen::Always);
+
+  planned.ran = ran_count(run_list, fresh);  // before the results move out of `fresh`
+  planned.results.insert(planned.results.end(), std::make_move_iterator(fresh.begin()),
+                         std::make_move_iterator(fresh.end()));
+  planned.notes = std::move(run.notes);
+  return planned;
+}
+
+Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context) {
+  return plan_and_run(context, python_run_engine());
+}
+
+}  // namespace varnoset::daemon

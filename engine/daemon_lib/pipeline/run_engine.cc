@@ -1,0 +1,60 @@
+#include "engine/daemon_lib/pipeline/run_engine.h"
+
+#include "engine/core/run/memory_budget.h"
+#include "engine/core/workers/safety_probe.h"
+#include "engine/core/workers/subinterp_pool.h"
+#include "engine/core/workers/worker_process.h"
+#include "engine/core/workers/python_version.h"
+#include "engine/daemon_lib/pipeline/run_items.h"
+
+namespace varnoset::daemon {
+namespace {
+
+constexpr std::uint64_t kDaemonDeadlineMs = 60000;
+
+class PythonRunEngine final : public RunEngine {
+ public:
+  Result<std::vector<core::TestResult>, core::EngineError> run_items(
+      DaemonContext& context, RunItemsRequest request) override {
+    return daemon::run_items(context, std::move(request));
+  }
+
+  std::string python_version(const std::string& python) override {
+    return core::python_version_word(python);
+  }
+
+  Result<std::set<std::string>, std::string> probe_module_safety(
+      SafeModuleMap& map, const DaemonContext& context,
+      const std::vector<std::string>& modules) override {
+    return core::probe_module_safety(map, launch_spec(context), modules);
+  }
+
+  Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
+      const DaemonContext& context, std::vector<core::CollectedItem> items,
+      const std::optional<core::PoolSelection>& selection) override {
+    core::SubInterpWorker pool;
+    pool.pool_size = core::available_parallelism();
+    pool.target = launch_spec(context);
+    pool.deadline_ms = kDaemonDeadlineMs;
+    pool.selection = selection;
+    auto results = core::run_subinterp_batch(pool, items);
+    if (!results) {
+      return unexpected(core::EngineError(std::move(results).error()));
+    }
+    return std::move(*results);
+  }
+
+ private:
+  static core::WorkerLaunchSpec launch_spec(const DaemonContext& context) {
+    return core::worker_launch_spec_new(context.python(), context.shim(), context.root());
+  }
+};
+
+}  // namespace
+
+RunEngine& python_run_engine() {
+  static PythonRunEngine engine;
+  return engine;
+}
+
+}  // namespace varnoset::daemon

@@ -1,0 +1,66 @@
+#include "engine/daemon_lib/pipeline/state_run.h"
+
+#include <utility>
+
+#include "engine/daemon_lib/pipeline/collection_cache.h"
+#include "engine/daemon_lib/state/files_map.h"
+
+namespace varnoset::daemon {
+
+Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
+                                                    core::PhaseTimer* timer) {
+  StateRun run;
+  run.root = std::filesystem::path(context.root());
+  auto items = collect_items_cached(context);
+  if (!items) {
+    return unexpected(std::move(items).error());
+  }
+  run.items = std::move(*items);
+  for (const auto& item : run.items) {
+    run.collected.insert(item.node_id);
+  }
+  run.state_path = state_file_path(run.root);
+  run.state = load_persisted_state(run.state_path, run.notes);
+  if (timer != nullptr) {
+    timer->mark("load state");
+  }
+  run.now = current_file_hashes(run.root, run.state);
+  run.changed = changed_files(run.state, run.now);
+  if (timer != nullptr) {
+    timer->mark("hash known files");
+  }
+  return run;
+}
+
+FileSnapshot snapshot_files(StateRun& run) {
+  return take_file_snapshot(run.root, std::move(run.now));
+}
+
+bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when) {
+  auto saved = update_state_file(run.state_path, change, when, run.notes);
+  if (!saved) {
+    add_note_once(run.notes, save_failure_note(run.state_path, saved.error()));
+    return false;
+  }
+  return *saved;
+}
+
+bool apply_safe_module_changes(const SafeModuleMap& before, const SafeModuleMap& after,
+                               SafeModuleMap& target) {
+  bool changed = false;
+  for (const auto& [module, verdict] : after) {
+    auto old = before.find(module);
+    if (old == before.end() || old->second != verdict) {
+      target.insert_or_assign(module, verdict);
+      changed = true;
+    }
+  }
+  for (const auto& [module, verdict] : before) {
+    if (!after.contains(module)) {
+      changed = target.erase(module) > 0 || changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace varnoset::daemon

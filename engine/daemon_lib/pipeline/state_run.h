@@ -1,0 +1,54 @@
+// StateRun: the frame both daemon run pipelines (`plan_and_run`, `run_full`) share. It collects
+// through the context's cache, loads the state, hashes the known files and finds the changed ones;
+// after the run it folds what the run learned into the state file as the file is then, under the
+// state lock, so a run that overlaps this one (another daemon request, a client running in
+// process) keeps what it saved. What happens in between (replay, outcome cache, prefilter, tiers)
+// belongs to each pipeline. Notes go back to the caller; the programs print them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/core/base/phase_timer.h"
+#include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
+#include "engine/core/model/worker_error.h"
+#include "engine/daemon_lib/pipeline/daemon_context.h"
+#include "engine/daemon_lib/state/file_snapshot.h"
+#include "engine/daemon_lib/state/state_file.h"
+
+namespace varnoset::daemon {
+
+struct StateRun {
+  std::filesystem::path root;
+  std::filesystem::path state_path;
+  std::vector<core::CollectedItem> items;     // collection order
+  std::unordered_set<std::string> collected;  // their node ids
+  PersistedState state;                       // as loaded at the start
+  std::map<std::string, std::string> now;     // the known files' hash texts at the start
+  std::set<std::string> changed;              // known files whose hash differs from the state's
+  std::vector<std::string> notes;             // for the user, in order, each once
+};
+
+// Collects (a failure is returned and nothing else happens), then loads the state and hashes the
+// known files. Marks "load state" and "hash known files" on `timer` when given.
+Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
+                                                    core::PhaseTimer* timer = nullptr);
+
+// What the files looked like when the run was planned; takes the hashes out of `run.now`.
+FileSnapshot snapshot_files(StateRun& run);
+
+// Applies `change` to the state file as it is now, under its lock, and saves it (always, or when
+// `change` reports a changed record); notes land in `run.notes`. Returns whether it saved.
+bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when);
+
+// Carries a probe's verdict changes (`before` -> `after`: added, replaced, removed modules) over
+// to `target`; true when `target` changed.
+bool apply_safe_module_changes(const SafeModuleMap& before, const SafeModuleMap& after,
+                               SafeModuleMap& target);
+
+}  // namespace varnoset::daemon

@@ -1,0 +1,99 @@
+#include "engine/daemon_lib/rpc/socket_path.h"
+
+#include "engine/core/base/siphash.h"
+#include "engine/core/base/text.h"
+
+#include <unistd.h>
+#include <cstdlib>
+
+namespace varnoset::daemon {
+
+std::string socket_hash_message(std::string_view path) {
+  std::string message;
+  message.reserve(path.size() + 8);
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view component = path.substr(i, end - i);
+    // A "." after a separator names the same directory and is left out; a leading "." of a
+    // relative path is kept, as is every "..".
+    bool after_separator = i > 0;
+    if (!component.empty() && !(component == "." && after_separator)) {
+      message.append(component);
+      total += component.size();
+    }
+    i = end + 1;
+  }
+  for (int b = 0; b < 8; ++b) {
+    message += static_cast<char>((total >> (8 * b)) & 0xff);
+  }
+  return message;
+}
+
+std::uint64_t socket_path_hash(std::string_view path) {
+  return core::siphash13(socket_hash_message(path));
+}
+
+std::string socket_file_name(std::uint64_t hash) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    name[static_cast<std::size_t>(i)] = kHex[hash & 15];
+    hash >>= 4;
+  }
+  return name + ".sock";
+}
+
+std::filesystem::path temp_dir_from(std::optional<std::string_view> tmpdir) {
+  // An empty TMPDIR would put the socket directory relative to the working directory.
+  if (tmpdir && !tmpdir->empty()) {
+    return std::filesystem::path(std::string(*tmpdir));
+  }
+  return "/tmp";
+}
+
+std::filesystem::path socket_dir_in(const std::filesystem::path& temp_dir, uid_t uid) {
+  return temp_dir / format("varnoset-{}", static_cast<std::uint64_t>(uid));
+}
+
+std::filesystem::path canonical_root(const std::filesystem::path& root) {
+  // The path is handed to the system as a C string: one holding a NUL would silently name another
+  // directory, so it is used as given instead.
+  if (root.native().find('\0') != std::string::npos) {
+    return root;
+  }
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(root, ec);
+  if (ec) {
+    return root;
+  }
+  return canonical;
+}
+
+std::filesystem::path daemon_socket_path_in(const std::filesystem::path& temp_dir, uid_t uid,
+                                            const std::filesystem::path& root) {
+  auto canonical = canonical_root(root);
+  return socket_dir_in(temp_dir, uid) / socket_file_name(socket_path_hash(canonical.native()));
+}
+
+std::filesystem::path daemon_socket_path_of_root(const std::filesystem::path& root) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::optional<std::string_view> value;
+  if (tmpdir != nullptr) {
+    value = tmpdir;
+  }
+  return daemon_socket_path_in(temp_dir_from(value), ::getuid(), root);
+}
+
+DaemonSocketPath daemon_socket_path(const std::filesystem::path& given) {
+  auto root = canonical_root(given);
+  // Hashing the canonical form of the canonical root again yields the same path whenever the root
+  // exists; canonicalising inside daemon_socket_path_of_root keeps one rule for both programs.
+  return DaemonSocketPath{root, daemon_socket_path_of_root(root)};
+}
+
+}  // namespace varnoset::daemon

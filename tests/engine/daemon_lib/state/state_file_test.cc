@@ -1,0 +1,301 @@
+#include "engine/daemon_lib/state/state_file.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace varnoset::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+TestRecord record(RecordedOutcome outcome, std::vector<std::string> deps = {}) {
+  TestRecord r;
+  r.outcome = outcome;
+  r.deps = std::move(deps);
+  return r;
+}
+
+TEST(StateFileTest, WritesCompactJsonInDeclaredOrder) {
+  PersistedState every;
+  every.files = {{"b.py", "missing"}, {"a.py", std::string(64, 'f')}};
+  TestRecord full = record(RecordedOutcome::Skipped, {"a.py", "b.py"});
+  full.detail = "why";
+  full.pure = true;
+  full.must_fork = true;
+  full.keywords = {"k"};
+  full.skip_origin = "a.py:3";
+  every.tests = {{"a.py::t", full}, {"a.py::d", record(RecordedOutcome::Deselected)}};
+  every.safe_modules = {{"a.py", {"h#2", true}}};
+  every.durations = {{"a.py::t", 7}, {"a.py::d", 18446744073709551615ULL}};
+  every.forced_fork = {"z", "a.py::t"};
+
+  PersistedState pure_false;
+  TestRecord impure = record(RecordedOutcome::Failed);
+  impure.pure = false;
+  pure_false.tests = {{"x", impure}};
+
+  struct Case {
+    const char* name;
+    PersistedState state;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty state", {}, R"({"files":{},"tests":{},"safe_modules":{}})"},
+      {"plain passed record",
+       {{}, {{"t.py::a", record(RecordedOutcome::Passed)}}, {}, {}, {}},
+       R"({"files":{},"tests":{"t.py::a":{"outcome":"passed","detail":"","deps":[],"pure":null,"must_fork":false}},"safe_modules":{}})"},
+      {"pure false", pure_false,
+       R"({"files":{},"tests":{"x":{"outcome":"failed","detail":"","deps":[],"pure":false,"must_fork":false}},"safe_modules":{}})"},
+      {"every field, sorted bytewise", every,
+       R"({"files":{"a.py":")" + std::string(64, 'f') +
+           R"(","b.py":"missing"},"tests":{"a.py::d":{"outcome":"deselected","detail":"","deps":[],"pure":null,"must_fork":false},"a.py::t":{"outcome":"skipped","detail":"why","deps":["a.py","b.py"],"pure":true,"must_fork":true,"keywords":["k"],"skip_origin":"a.py:3"}},"safe_modules":{"a.py":{"hash":"h#2","safe":true}},"durations":{"a.py::d":18446744073709551615,"a.py::t":7},"forced_fork":["a.py::t","z"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serialize_state(c.state), c.expected);
+  }
+}
+
+TEST(StateFileTest, MapsAreOrderedByUnsignedBytes) {
+  PersistedState state;
+  state.durations = {{"\xc3\xa9", 1}, {"z", 2}, {"ab", 3}, {"a", 4}};
+  EXPECT_EQ(serialize_state(state),
+            "{\"files\":{},\"tests\":{},\"safe_modules\":{},\"durations\":{\"a\":4,\"ab\":3,\"z\":"
+            "2,\"\xc3\xa9\":1}}");
+}
+
+TEST(StateFileTest, OutcomeNames) {
+  struct Case {
+    std::string_view text;
+    RecordedOutcome expected;
+  };
+  const Case cases[] = {
+      {"deselected", RecordedOutcome::Deselected}, {"passed", RecordedOutcome::Passed},
+      {"failed", RecordedOutcome::Failed},         {"skipped", RecordedOutcome::Skipped},
+      {"xfail", RecordedOutcome::XFail},           {"x_fail", RecordedOutcome::XFail},
+      {"xpass", RecordedOutcome::XPass},           {"x_pass", RecordedOutcome::XPass},
+      {"error", RecordedOutcome::Error},           {"PASSED", RecordedOutcome::Error},
+      {"Deselected", RecordedOutcome::Error},      {"", RecordedOutcome::Error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(recorded_outcome_from_str(c.text), c.expected);
+  }
+}
+
+TEST(StateFileTest, ReadsWhatItWrites) {
+  PersistedState state;
+  state.files = {{"a.py", "missing"}, {"pyproject.toml", std::string(64, '0')}};
+  TestRecord full = record(RecordedOutcome::XPass, {"a.py"});
+  full.detail = "d\n\"x\"\x01";
+  full.pure = false;
+  full.must_fork = true;
+  full.keywords = {"k1", "k2"};
+  full.skip_origin = "o";
+  state.tests = {{"a.py::t[1]", full}, {"a.py::u", record(RecordedOutcome::Deselected, {"a.py"})}};
+  state.safe_modules = {{"a.py", {"missing", false}}};
+  state.durations = {{"a.py::t[1]", 0}};
+  state.forced_fork = {"a.py::t[1]"};
+  auto parsed = parse_persisted_state(serialize_state(state));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, state);
+}
+
+TEST(StateFileTest, AcceptedInputForms) {
+  TestRecord passed = record(RecordedOutcome::Passed);
+  struct Case {
+    const char* name;
+    std::string text;
+    PersistedState expected;
+  };
+  const Case cases[] = {
+      {"minimal object", R"({"files":{},"tests":{}})", {}},
+      {"whitespace around the value", " \t\r\n{\"files\":{},\"tests\":{}}\n\n", {}},
+      {"unknown keys skipped at every level",
+       R"({"version":[1,{"x":null}],"files":{"a":"h"},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"extra":{"y":1}}},"safe_modules":{"m":{"safe":true,"hash":"h#2","why":1}}})",
+       {{{"a", "h"}}, {{"t", passed}}, {{"m", {"h#2", true}}}, {}, {}}},
+      {"record in array form",
+       R"({"files":{},"tests":{"t":["passed","",[]]}})",
+       {{}, {{"t", passed}}, {}, {}, {}}},
+      {"record array with every element",
+       R"({"files":{},"tests":{"t":["skipped","d",["a"],true,true,["k"],"o"]}})",
+       {{}, {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o"}}}, {}, {}, {}}},
+      {"top level in array form",
+       R"([{},{"t":["passed","",[]]},{},{"t":5},["t"]])",
+       {{}, {{"t", passed}}, {}, {{"t", 5}}, {"t"}}},
+      {"top level array with two elements", R"([{"a":"h"},{}])", {{{"a", "h"}}, {}, {}, {}, {}}},
+      {"nulls for pure and skip_origin",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"pure":null,"skip_origin":null}}})",
+       {{}, {{"t", passed}}, {}, {}, {}}},
+      {"x_pass reads as xpass",
+       R"({"files":{},"tests":{"t":{"outcome":"x_pass","detail":"","deps":[]}}})",
+       {{}, {{"t", record(RecordedOutcome::XPass)}}, {}, {}, {}}},
+      {"capitalised outcome reads as error",
+       R"({"files":{},"tests":{"t":{"outcome":"PASSED","detail":"","deps":[]}}})",
+       {{}, {{"t", record(RecordedOutcome::Error)}}, {}, {}, {}}},
+      {"repeated node id keeps the later record",
+       R"({"files":{},"tests":{"t":{"outcome":"failed","detail":"","deps":[]},"t":{"outcome":"passed","detail":"","deps":[]}}})",
+       {{}, {{"t", passed}}, {}, {}, {}}},
+      {"safe module in array form",
+       R"({"files":{},"tests":{},"safe_modules":{"m":["h#2",true]}})",
+       {{}, {}, {{"m", {"h#2", true}}}, {}, {}}},
+      {"every record field, spread over lines, fields in another order",
+       "{\n \"tests\" : { \"t\" : {\"keywords\":[\"k\"], \"outcome\":\"skipped\",\"detail\":\"d\",\n"
+       "  \"deps\":[\"a\", \"b\\u00e9\"],\"pure\":true,\"must_fork\":true,\"skip_origin\":\"o\"} },\n"
+       " \"files\": {\"a\":\"h\"}\n}\n",
+       {{{"a", "h"}},
+        {{"t", {RecordedOutcome::Skipped, "d", {"a", "b\xc3\xa9"}, true, true, {"k"}, "o"}}},
+        {},
+        {},
+        {}}},
+      {"largest duration",
+       R"({"files":{},"tests":{},"durations":{"t":18446744073709551615}})",
+       {{}, {}, {}, {{"t", 18446744073709551615ULL}}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_persisted_state(c.text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
+TEST(StateFileTest, RejectedInputs) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty text", ""},
+      {"a JSON string", R"("state")"},
+      {"trailing text", R"({"files":{},"tests":{}} x)"},
+      {"two values", R"({"files":{},"tests":{}}{})"},
+      {"missing files", R"({"tests":{}})"},
+      {"missing tests", R"({"files":{}})"},
+      {"duplicate top-level field", R"({"files":{},"files":{},"tests":{}})"},
+      {"tests as an array", R"({"files":{},"tests":[]})"},
+      {"record without deps", R"({"files":{},"tests":{"t":{"outcome":"passed","detail":""}}})"},
+      {"record without detail", R"({"files":{},"tests":{"t":{"outcome":"passed","deps":[]}}})"},
+      {"must_fork null",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"must_fork":null}}})"},
+      {"duplicate record field",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","outcome":"passed","detail":"","deps":[]}}})"},
+      {"outcome not a string", R"({"files":{},"tests":{"t":{"outcome":1,"detail":"","deps":[]}}})"},
+      {"record array too short", R"({"files":{},"tests":{"t":["passed",""]}})"},
+      {"record array too long",
+       R"({"files":{},"tests":{"t":["passed","",[],null,false,[],null,1]}})"},
+      {"top array too short", R"([{}])"},
+      {"top array too long", R"([{},{},{},{},[],1])"},
+      {"negative duration", R"({"files":{},"tests":{},"durations":{"t":-1}})"},
+      {"fractional duration", R"({"files":{},"tests":{},"durations":{"t":1.5}})"},
+      {"duration beyond 64 bits",
+       R"({"files":{},"tests":{},"durations":{"t":18446744073709551616}})"},
+      {"files value not a string", R"({"files":{"a":null},"tests":{}})"},
+      {"forced_fork not strings", R"({"files":{},"tests":{},"forced_fork":[1]})"},
+      {"safe module missing safe", R"({"files":{},"tests":{},"safe_modules":{"m":{"hash":"h"}}})"},
+      {"not UTF-8", "{\"files\":{\"\xff\":\"h\"},\"tests\":{}}"},
+      {"damage deep inside",
+       R"({"files":{},"tests":{"a":{"outcome":"passed","detail":"","deps":[]},"b":{"outcome":"passed","detail":"","deps":[3]}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_persisted_state(c.text));
+  }
+}
+
+TEST(StateFileTest, LoadingNeverFails) {
+  testing::TempDir dir;
+  EXPECT_EQ(load_persisted_state(dir.path() / "absent.json"), PersistedState{});
+  EXPECT_EQ(load_persisted_state(dir.path()), PersistedState{});  // a directory
+  auto damaged = dir.write("damaged.json", R"({"files":{},"tests":{"t":{"outcome":"passed"}}})");
+  EXPECT_EQ(load_persisted_state(damaged), PersistedState{});
+  auto good = dir.write("good.json", R"({"files":{"a":"h"},"tests":{}})");
+  PersistedState expected;
+  expected.files = {{"a", "h"}};
+  EXPECT_EQ(load_persisted_state(good), expected);
+}
+
+TEST(StateFileTest, UnknownKeysAreGoneAfterTheNextSave) {
+  testing::TempDir dir;
+  auto path = dir.write(".varnoset-state.json", R"({"extra":1,"files":{},"tests":{}})");
+  save_state(load_persisted_state(path), path);
+  EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
+}
+
+TEST(StateFileTest, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  auto path = state_file_path(dir.path());
+  EXPECT_EQ(path, dir.path() / ".varnoset-state.json");
+  PersistedState state;
+  state.durations = {{"t", 1}};
+  ASSERT_TRUE(write_state_file(state, path));
+  EXPECT_EQ(load_persisted_state(path), state);
+
+  // A reader that opened the old file keeps reading the old bytes whole: the new file replaces the
+  // old one by name instead of being written into it.
+  std::ifstream old_reader(path, std::ios::binary);
+  state.durations["u"] = 2;
+  ASSERT_TRUE(write_state_file(state, path));
+  std::string old_text((std::istreambuf_iterator<char>(old_reader)),
+                       std::istreambuf_iterator<char>());
+  EXPECT_EQ(old_text, R"({"files":{},"tests":{},"safe_modules":{},"durations":{"t":1}})");
+  EXPECT_EQ(load_persisted_state(path), state);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{".varnoset-state.json"});
+}
+
+TEST(StateFileTest, SaveKeepsTheModeOfAnExistingFile) {
+  testing::TempDir dir;
+  auto path = dir.write(".varnoset-state.json", "{}");
+  fs::permissions(path, fs::perms(0640));
+  ASSERT_TRUE(write_state_file({}, path));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST(StateFileTest, SaveWritesThroughASymbolicLink) {
+  testing::TempDir dir;
+  auto target = dir.write("real/state.json", "{}");
+  auto link = dir.path() / ".varnoset-state.json";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(write_state_file({}, link));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(testing::read_file(target), R"({"files":{},"tests":{},"safe_modules":{}})");
+}
+
+TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
+  testing::TempDir dir;
+  // A directory that cannot hold the file (its parent is missing): fails even for root.
+  auto unwritable = dir.path() / "missing" / ".varnoset-state.json";
+  // The library prints nothing: the note goes back to the program, which prints "varnoset: {}".
+  ::testing::internal::CaptureStderr();
+  auto note = save_state({}, unwritable);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(note, "warning: state not saved to " + unwritable.native() +
+                      ": No such file or directory — the next run repeats what this one learned");
+
+  // Writing over a directory fails at the rename; the temporary file is removed again.
+  auto blocked = dir.path() / "blocked";
+  fs::create_directories(blocked / "inside");
+  EXPECT_FALSE(write_state_file({}, blocked));
+  EXPECT_TRUE(fs::is_directory(blocked));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace varnoset::daemon
