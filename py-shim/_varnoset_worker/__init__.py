@@ -5,6 +5,7 @@ its own folder) on sys.path: the worker imports the project under test into the 
 project may well have modules called `protocol`, `options` or `runner`. So the submodules are reachable
 only through this package's name, and import each other relatively.
 
+    version         the worker's version: a digest of the worker script's own files
     protocol        frames (u32 little-endian length + compact JSON) and the protocol's descriptors
     process         leaving at once, dying with the parent, child statuses, freezing the heap
     options         the command line and the environment flags

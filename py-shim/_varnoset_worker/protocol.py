@@ -9,6 +9,7 @@ import struct
 import threading
 
 from .process import flush_std_streams
+from .version import worker_version
 
 _LEN = struct.Struct("<I")
 
@@ -151,7 +152,7 @@ def requests(stream):
 
 
 def ready_frame():
-    return {"ready": True, "pid": os.getpid()}
+    return {"ready": True, "pid": os.getpid(), "version": worker_version()}
 
 
 def take_protocol_streams():

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -270,6 +271,34 @@ TEST(ClientRunTest, ExitCodes) {
     EXPECT_EQ(out.exit_code, c.exit_code) << out.err;
     EXPECT_TRUE(out.err.starts_with(c.err_start)) << out.err;
   }
+}
+
+// A worker script copied from another tree (an install older than the engine) answers requests its
+// own way; the engine refuses it by the version its ready frame gives, saying how to mend it.
+TEST(ClientRunTest, AWorkerScriptFromAnotherTreeIsRefused) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  const fs::path copy = project.dir.path() / "other-shim";
+  const fs::path source = fs::path(VARNOSET_SHIM_PATH).parent_path();
+  fs::create_directories(copy / "_varnoset_worker");
+  fs::copy_file(source / "shim.py", copy / "shim.py");
+  for (const auto& entry : fs::directory_iterator(source / "_varnoset_worker")) {
+    if (entry.path().extension() == ".py") {
+      fs::copy_file(entry.path(), copy / "_varnoset_worker" / entry.path().filename());
+    }
+  }
+  auto env = testing::base_env(project);
+  env["VARNOSET_SHIM"] = (copy / "shim.py").string();
+  auto same = testing::run_client({"-k", "passes", project.root.string()}, env);
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+
+  std::ofstream(copy / "_varnoset_worker" / "options.py", std::ios::app) << "\n# an edit\n";
+  auto other = testing::run_client({"-k", "passes", project.root.string()}, env);
+  EXPECT_NE(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.err.find("install ./py-shim into this interpreter again"), std::string::npos)
+      << other.err;
+  EXPECT_EQ(other.out.find("PASS"), std::string::npos) << other.out;
 }
 
 TEST(ClientRunTest, StateFileRemembersForcedForkAndDurations) {

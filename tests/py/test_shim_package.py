@@ -49,7 +49,14 @@ def test_pip_install_puts_a_real_shim_beside_the_package(tmp_path):
     project = shim_client.copy_fixture("shim_project", tmp_path)
     worker = shim_client.Worker(project, "--restore", shim=installed)
     try:
-        worker.ready()
+        # The installed copy is the same tree, so it gives the engine the same version.
+        frame = worker.ready()
+        digest = subprocess.run([shim_client.PYTHON, str(package / "version.py")], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        source_digest = subprocess.run(
+            [shim_client.PYTHON, os.path.join(source, "version.py")], capture_output=True, text=True,
+            check=True).stdout.strip()
+        assert frame["version"] == digest == source_digest and len(digest) == 16
         got = [(node_id, flags, worker.run(node_id, **flags)["outcome"])
                for node_id in ("test_outcomes.py::test_pass", "test_outcomes.py::test_fail")
                for flags in ({}, {"force_no_fork": True})]

@@ -9,10 +9,15 @@ import time
 import shim_client
 
 
+def _source_digest():
+    script = os.path.join(os.path.dirname(shim_client.SHIM), "_varnoset_worker", "version.py")
+    return subprocess.run([shim_client.PYTHON, script], capture_output=True, text=True, check=True).stdout.strip()
+
+
 def test_ready_frame_first_with_pid(project, spawn):
     worker = spawn(project)
     frame = worker.ready()
-    assert frame == {"ready": True, "pid": worker.proc.pid}
+    assert frame == {"ready": True, "pid": worker.proc.pid, "version": _source_digest()}
 
 
 def test_answers_in_turn_and_exits_on_end_of_input(project, spawn):

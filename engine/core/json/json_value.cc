@@ -373,13 +373,6 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 
 JsonValue JsonValue::null_value() { return JsonValue{}; }
 
-JsonValue JsonValue::from_bool(bool b) {
-  JsonValue v;
-  v.type = JsonType::Boolean;
-  v.boolean = b;
-  return v;
-}
-
 JsonValue JsonValue::from_unsigned(std::uint64_t u) {
   JsonValue v;
   v.type = JsonType::Unsigned;

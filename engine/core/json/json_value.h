@@ -58,7 +58,6 @@ struct JsonValue {
   const JsonValue* find(std::string_view key) const;
 
   static JsonValue null_value();
-  static JsonValue from_bool(bool b);
   static JsonValue from_unsigned(std::uint64_t u);
   static JsonValue from_string(std::string s);
 };

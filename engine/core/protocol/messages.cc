@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/base/text.h"
+#include "engine/core/protocol/worker_version.h"
 
 namespace varnoset::core {
 
@@ -126,6 +127,13 @@ Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonVa
   const JsonValue* ready = frame.is_object() ? frame.find("ready") : nullptr;
   if (ready == nullptr || ready->type != JsonType::Boolean || !ready->boolean) {
     return unexpected(WorkerError::warm(to_compact_json(frame)));
+  }
+  if (const JsonValue* version = frame.find("version");
+      version != nullptr && version->is_string() && version->string != kWorkerVersion) {
+    return unexpected(WorkerError::warm(format(
+        "the worker script is version {} but this varnoset needs {} \u2014 install ./py-shim into "
+        "this interpreter again, or point VARNOSET_SHIM at py-shim/shim.py",
+        version->string, kWorkerVersion)));
   }
   const JsonValue* pid = frame.find("pid");
   if (pid != nullptr && pid->type == JsonType::Unsigned &&

@@ -23,9 +23,11 @@
 
 namespace varnoset::core {
 
-// The first frame of every worker: {"ready": true, "pid": n}. Returns the worker's process id when
-// "pid" is a non-negative integer below 2^32 (a bad "pid" is never an error), or Warm with the
-// frame written back as compact JSON when "ready" is not exactly true.
+// The first frame of every worker: {"ready": true, "pid": n, "version": digest}. Returns the
+// worker's process id when "pid" is a non-negative integer below 2^32 (a bad "pid" is never an
+// error), or Warm with the frame written back as compact JSON when "ready" is not exactly true, or
+// Warm naming both digests when "version" is not this engine's kWorkerVersion (no "version" is
+// accepted: test doubles send none).
 Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame);
 
 // Serialises `value` compactly and writes it as one frame; a value that cannot be serialised

@@ -1,5 +1,6 @@
 #include "engine/core/protocol/messages.h"
 
+#include "engine/core/protocol/worker_version.h"
 #include "tests/support/json_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,32 @@ TEST(ReadyFrameTest, AnythingElseFailsToWarm) {
     ASSERT_FALSE(pid.has_value());
     EXPECT_EQ(pid.error().kind(), WorkerError::Kind::Warm);
     EXPECT_EQ(pid.error().display(), c.want);
+  }
+}
+
+TEST(ReadyFrameTest, AWorkerOfAnotherTreeIsRefusedByItsVersion) {
+  const std::string own = kWorkerVersion;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"this engine's digest", "{\"ready\":true,\"pid\":5,\"version\":\"" + own + "\"}", true},
+      {"no version (an older reader's frame)", "{\"ready\":true,\"pid\":5}", true},
+      {"a non-text version is not a digest", "{\"ready\":true,\"version\":3}", true},
+      {"another digest", "{\"ready\":true,\"pid\":5,\"version\":\"0000000000000000\"}", false},
+      {"an empty digest", "{\"ready\":true,\"version\":\"\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pid = parse_ready_frame(parse_ok(c.text));
+    ASSERT_EQ(pid.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(pid.error().kind(), WorkerError::Kind::Warm);
+      EXPECT_NE(pid.error().display().find("install ./py-shim"), std::string::npos);
+      EXPECT_NE(pid.error().display().find(own), std::string::npos);
+    }
   }
 }
 
