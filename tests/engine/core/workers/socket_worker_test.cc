@@ -229,6 +229,25 @@ TEST_F(SocketWorkerTest, ABadAnswerCostsOneTestAndRetiresTheWorker) {
   }
 }
 
+TEST_F(SocketWorkerTest, AWorkerThatNeverAnswersIsGivenUpAfterItsDeadlineAndGrace) {
+  // The peer reads the request and says nothing; it sees end of input once the worker gives up.
+  ScriptedPeer peer({{""}});
+  SocketWorker worker(peer.take_connection(), exchange_context_new(1));
+  auto results = worker.run_batch(items({"t.py::hang", "t.py::after"}));
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  ASSERT_EQ(results->size(), 2U);
+  EXPECT_EQ((*results)[0].outcome, Outcome::Error);
+  EXPECT_TRUE((*results)[0].detail.starts_with("no answer from the worker within "))
+      << (*results)[0].detail;
+  EXPECT_TRUE((*results)[0].must_fork);
+  EXPECT_EQ((*results)[1].detail,
+            "not run: the worker was lost at t.py::hang (" + (*results)[0].detail + ")");
+  EXPECT_TRUE(worker.is_lost());
+  EXPECT_TRUE(worker.last_cut().lost);
+  EXPECT_TRUE(peer.saw_end_of_input());
+  EXPECT_EQ(peer.requests().size(), 1U);
+}
+
 TEST_F(SocketWorkerTest, TheStatusOfAWorkerThatEndedNamesHowItEnded) {
   struct Case {
     const char* name;
