@@ -48,7 +48,7 @@ TEST(RefusalNoteTest, NamesTheParentsReasonOrAPlainOne) {
 }
 
 // The fake pool parent (tests/support/fake_pool_parent.py), told to refuse every spawn the way a
-// parent holding threads does.
+// parent holding threads does (a test may set another mode before it starts a pool).
 class ForkRefusalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +114,29 @@ TEST_F(ForkRefusalTest, ALentPoolThatRefusedIsNotAskedAgainButEachRunIsTold) {
   EXPECT_EQ(spawn_requests(), 1U);
   EXPECT_TRUE((*pool)->parent_running());
   EXPECT_FALSE((*pool)->refused()->empty());
+}
+
+TEST_F(ForkRefusalTest, ARefillFromAParentThatIsGoneStartsAProcessWorker) {
+  dir_.write("mode", "normal");
+  auto pool = WarmPool::start(spec_, std::nullopt);
+  ASSERT_TRUE(pool.has_value()) << pool.error().display();
+  ForkExecutor executor(spec_, config_, exchange_context_new(60000), pool->get());
+  std::vector<std::string> notes;
+  auto n = executor.spawn_workers(1, modules(), notes);
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_TRUE(notes.empty());
+  // While the parent serves, a refill is one more worker forked from it.
+  auto refill = executor.refill(modules());
+  auto forked = refill();
+  ASSERT_TRUE(forked.has_value()) << forked.error().display();
+  EXPECT_NE(dynamic_cast<SocketWorker*>(forked->get()), nullptr);
+  EXPECT_EQ(spawn_requests(), 2U);
+
+  (*pool)->shutdown();
+  auto fresh = executor.refill(modules())();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_NE(dynamic_cast<ProcessWorker*>(fresh->get()), nullptr);
+  EXPECT_EQ(spawn_requests(), 2U);
 }
 
 }  // namespace
