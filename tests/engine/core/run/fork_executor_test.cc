@@ -65,12 +65,12 @@ class ForkRefusalTest : public ::testing::Test {
   testing::TempDir dir_;
   EnvGuard env_;
   RunConfig config_;
-  WorkerLaunchSpec spec_ =
+  WorkerLaunchSpec launch_ =
       worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string());
 };
 
 TEST_F(ForkRefusalTest, ARefusingParentGivesEveryLaneAWorkerOfItsOwnWithOneNote) {
-  ForkExecutor executor(spec_, config_, exchange_context_new(60000), nullptr);
+  ForkExecutor executor(launch_, config_, exchange_context_new(60000), nullptr);
   std::vector<std::string> notes;
   auto n = executor.spawn_workers(3, modules(), notes);
   ASSERT_TRUE(n.has_value()) << n.error().display();
@@ -98,11 +98,11 @@ TEST_F(ForkRefusalTest, ARefusingParentGivesEveryLaneAWorkerOfItsOwnWithOneNote)
 }
 
 TEST_F(ForkRefusalTest, ALentPoolThatRefusedIsNotAskedAgainButEachRunIsTold) {
-  auto pool = WarmPool::start(spec_, std::nullopt);
+  auto pool = WarmPool::start(launch_, std::nullopt);
   ASSERT_TRUE(pool.has_value()) << pool.error().display();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    ForkExecutor executor(spec_, config_, exchange_context_new(60000), pool->get());
+    ForkExecutor executor(launch_, config_, exchange_context_new(60000), pool->get());
     std::vector<std::string> notes;
     auto n = executor.spawn_workers(2, modules(), notes);
     ASSERT_TRUE(n.has_value()) << n.error().display();
@@ -118,9 +118,9 @@ TEST_F(ForkRefusalTest, ALentPoolThatRefusedIsNotAskedAgainButEachRunIsTold) {
 
 TEST_F(ForkRefusalTest, ARefillFromAParentThatIsGoneStartsAProcessWorker) {
   dir_.write("mode", "normal");
-  auto pool = WarmPool::start(spec_, std::nullopt);
+  auto pool = WarmPool::start(launch_, std::nullopt);
   ASSERT_TRUE(pool.has_value()) << pool.error().display();
-  ForkExecutor executor(spec_, config_, exchange_context_new(60000), pool->get());
+  ForkExecutor executor(launch_, config_, exchange_context_new(60000), pool->get());
   std::vector<std::string> notes;
   auto n = executor.spawn_workers(1, modules(), notes);
   ASSERT_TRUE(n.has_value()) << n.error().display();
