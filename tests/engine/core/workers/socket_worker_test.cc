@@ -1,0 +1,317 @@
+#include "engine/core/workers/socket_worker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/model/node_id.h"
+#include "engine/core/sys/fd.h"
+#include "tests/support/socket_frames.h"
+
+namespace varnoset::core {
+namespace {
+
+using varnoset::testing::frame;
+
+CollectedItem item(const std::string& id) {
+  CollectedItem it;
+  it.node_id = id;
+  it.path = std::string(node_id_file_part(id));
+  return it;
+}
+
+std::vector<CollectedItem> items(std::initializer_list<const char*> ids) {
+  std::vector<CollectedItem> out;
+  for (const char* id : ids) {
+    out.push_back(item(id));
+  }
+  return out;
+}
+
+std::string passed(const std::string& node_id) {
+  return frame(R"({"node_id":")" + node_id + R"(","outcome":"passed"})");
+}
+
+// What the worker end of the socket does with one request: send `bytes` as they are (a frame, a
+// piece of one or nothing), then go on or close its end.
+struct Reply {
+  std::string bytes;
+  bool close_after = false;
+};
+
+// A scripted stand-in for a forked pool worker on the other end of a socket pair: it reads one
+// request per reply, records its body and answers as scripted; past the script, or at end of
+// input, it closes. The connection it hands out has no kernel-confirmed pid, so retiring it never
+// signals anything.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<Reply> script) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd ours(fds[0]);
+    peer_ = UniqueFd(fds[1]);
+    auto copy = duplicate_fd(ours.get());
+    EXPECT_TRUE(copy.has_value());
+    auto reader = spawn_frame_reader(
+        FrameInput(std::move(copy).value(), FrameInput::Transport::Socket), kReaderThreadName);
+    EXPECT_TRUE(reader.has_value());
+    connection_.reader = std::move(reader).value();
+    connection_.pid = 4242;
+    connection_.input = UnixStream(std::move(ours));
+    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
+  }
+  ~ScriptedPeer() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  PoolConnection take_connection() { return std::move(connection_); }
+
+  // Waits until the peer has closed its end (after its script, or at end of input).
+  std::vector<std::string> requests() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return requests_;
+  }
+  bool saw_end_of_input() {
+    (void)requests();
+    return saw_end_;
+  }
+
+ private:
+  void serve(const std::vector<Reply>& script) {
+    for (std::size_t i = 0;; ++i) {
+      auto body = varnoset::testing::read_frame(peer_.get());
+      if (!body) {
+        saw_end_ = true;
+        break;
+      }
+      requests_.push_back(*body);
+      if (i >= script.size()) {
+        break;
+      }
+      const Reply& reply = script[i];
+      if (!reply.bytes.empty()) {
+        varnoset::testing::send_all(peer_.get(), reply.bytes.data(), reply.bytes.size());
+      }
+      if (reply.close_after) {
+        break;
+      }
+    }
+    peer_.reset();
+  }
+
+  PoolConnection connection_;
+  UniqueFd peer_;
+  std::thread thread_;
+  std::vector<std::string> requests_;
+  bool saw_end_ = false;
+};
+
+class SocketWorkerTest : public ::testing::Test {
+ protected:
+  // A write to a peer that closed must fail, not end the test program.
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(SocketWorkerTest, AnswersBecomeResultsAndRequestsCarryTheRunsFlags) {
+  ScriptedPeer peer(
+      {{passed("t.py::ok")},
+       {frame(R"({"node_id":"t.py::bad","outcome":"failed","detail":"assert 1 == 2"})")},
+       {passed("t.py::pure")}});
+  ExchangeContext context = exchange_context_new(1234);
+  context.must_fork = std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::bad"});
+  context.trusted_pure = std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::pure"});
+  context.optimistic = true;
+  SocketWorker worker(peer.take_connection(), context);
+  EXPECT_EQ(worker.pid(), 4242U);
+
+  auto results = worker.run_batch(items({"t.py::ok", "t.py::bad", "t.py::pure"}));
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  ASSERT_EQ(results->size(), 3U);
+  EXPECT_EQ((*results)[0].node_id, "t.py::ok");
+  EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
+  EXPECT_EQ((*results)[1].outcome, Outcome::Failed);
+  EXPECT_EQ((*results)[1].detail, "assert 1 == 2");
+  EXPECT_EQ((*results)[2].outcome, Outcome::Passed);
+  EXPECT_FALSE(worker.is_lost());
+  EXPECT_EQ(worker.last_cut().unstarted, 0U);
+
+  // Dropping the worker closes its end: the peer then reads end of input.
+  { SocketWorker gone = std::move(worker); }
+  ASSERT_TRUE(peer.saw_end_of_input());
+  const auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 3U);
+  const auto ok = nlohmann::json::parse(sent[0]);
+  EXPECT_EQ(ok["node_id"], "t.py::ok");
+  EXPECT_EQ(ok["deadline_ms"], 1234);
+  EXPECT_EQ(ok.value("force_no_fork", false), true);  // optimistic: no fork needed
+  const auto bad = nlohmann::json::parse(sent[1]);
+  EXPECT_EQ(bad.value("must_fork", false), true);
+  EXPECT_FALSE(bad.contains("force_no_fork"));
+  const auto pure = nlohmann::json::parse(sent[2]);
+  EXPECT_EQ(pure.value("trusted_pure", false), true);
+}
+
+TEST_F(SocketWorkerTest, AnEmptyBatchSendsNothingAndKeepsTheWorker) {
+  ScriptedPeer peer({});
+  SocketWorker worker(peer.take_connection(), exchange_context_new(60000));
+  auto results = worker.run_batch({});
+  ASSERT_TRUE(results.has_value());
+  EXPECT_TRUE(results->empty());
+  EXPECT_FALSE(worker.is_lost());
+  { SocketWorker gone = std::move(worker); }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(SocketWorkerTest, ABadAnswerCostsOneTestAndRetiresTheWorker) {
+  const std::string ended_unknown = worker_ended_detail(std::nullopt);
+  struct Case {
+    const char* name;
+    Reply bad;         // the worker's reply to the second request
+    Outcome outcome;   // of the second test
+    std::string text;  // a part of its detail
+  };
+  const Case cases[] = {
+      {"the worker closes before answering", {"", true}, Outcome::Failed, ended_unknown},
+      {"the worker dies inside a frame",
+       {frame(R"({"node_id":"x")").substr(0, 9), true},
+       Outcome::Error,
+       "failed to fill whole buffer"},
+      {"the answer is not JSON", {frame("this is not json")}, Outcome::Error, "syntax error"},
+      {"the answer is JSON of the wrong shape",
+       {frame(R"(["passed"])")},
+       Outcome::Error,
+       "expected struct ExecResponse with 10 elements"},
+      {"the answer is empty", {frame("")}, Outcome::Error, "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({{passed("t.py::first")}, c.bad, {passed("t.py::never")}});
+    SocketWorker worker(peer.take_connection(), exchange_context_new(60000));
+    auto results =
+        worker.run_batch(items({"t.py::first", "t.py::bad", "t.py::later", "t.py::last"}));
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    ASSERT_EQ(results->size(), 4U);
+    EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
+    const TestResult& bad = (*results)[1];
+    EXPECT_EQ(bad.node_id, "t.py::bad");
+    EXPECT_EQ(bad.outcome, c.outcome);
+    EXPECT_FALSE(bad.detail.empty());
+    EXPECT_NE(bad.detail.find(c.text), std::string::npos) << bad.detail;
+    // The test that took its worker down runs in a fork of its own next time.
+    EXPECT_TRUE(bad.must_fork);
+    for (std::size_t i = 2; i < 4; ++i) {
+      EXPECT_EQ((*results)[i].outcome, Outcome::Error);
+      EXPECT_EQ((*results)[i].detail,
+                "not run: the worker was lost at t.py::bad (" + bad.detail + ")");
+      EXPECT_FALSE((*results)[i].must_fork);
+    }
+    EXPECT_TRUE(worker.is_lost());
+    EXPECT_EQ(worker.last_cut().unstarted, 2U);
+    EXPECT_TRUE(worker.last_cut().lost);
+    // Nothing was asked after the bad answer, and the worker's end was closed.
+    EXPECT_EQ(peer.requests().size(), 2U);
+
+    auto again = worker.run_batch(items({"t.py::first"}));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(),
+              "execution substrate failed: this worker was lost and takes no more work");
+  }
+}
+
+TEST_F(SocketWorkerTest, AWorkerThatNeverAnswersIsGivenUpAfterItsDeadlineAndGrace) {
+  // The peer reads the request and says nothing; it sees end of input once the worker gives up.
+  ScriptedPeer peer({{""}});
+  SocketWorker worker(peer.take_connection(), exchange_context_new(1));
+  auto results = worker.run_batch(items({"t.py::hang", "t.py::after"}));
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  ASSERT_EQ(results->size(), 2U);
+  EXPECT_EQ((*results)[0].outcome, Outcome::Error);
+  EXPECT_TRUE((*results)[0].detail.starts_with("no answer from the worker within "))
+      << (*results)[0].detail;
+  EXPECT_TRUE((*results)[0].must_fork);
+  EXPECT_EQ((*results)[1].detail,
+            "not run: the worker was lost at t.py::hang (" + (*results)[0].detail + ")");
+  EXPECT_TRUE(worker.is_lost());
+  EXPECT_TRUE(worker.last_cut().lost);
+  EXPECT_TRUE(peer.saw_end_of_input());
+  EXPECT_EQ(peer.requests().size(), 1U);
+}
+
+TEST_F(SocketWorkerTest, TheStatusOfAWorkerThatEndedNamesHowItEnded) {
+  struct Case {
+    const char* name;
+    int raw_status;
+    std::string how;
+  };
+  const Case cases[] = {
+      {"an exit", 3 << 8, "exited with status 3"},
+      {"a signal", SIGKILL, "was killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({{"", true}});
+    const int raw = c.raw_status;
+    SocketWorker worker(peer.take_connection(), exchange_context_new(60000),
+                        [raw]() -> std::optional<ExitStatus> { return ExitStatus(raw); });
+    auto results = worker.run_batch(items({"t.py::crash", "t.py::after"}));
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2U);
+    EXPECT_EQ((*results)[0].outcome, Outcome::Failed);
+    EXPECT_NE((*results)[0].detail.find("the worker's process " + c.how + " while this test ran"),
+              std::string::npos)
+        << (*results)[0].detail;
+  }
+}
+
+TEST_F(SocketWorkerTest, ARetiringAnswerKeepsItsResultAndLeavesTheRestUnstarted) {
+  ScriptedPeer peer({{frame(R"({"node_id":"t.py::a","outcome":"passed","retire":true})")}});
+  SocketWorker worker(peer.take_connection(), exchange_context_new(60000));
+  auto results = worker.run_batch(items({"t.py::a", "t.py::b", "t.py::c"}));
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 3U);
+  EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
+  EXPECT_FALSE((*results)[0].must_fork);
+  EXPECT_EQ((*results)[1].detail, worker_retired_detail("t.py::a"));
+  EXPECT_EQ((*results)[2].detail, worker_retired_detail("t.py::a"));
+  EXPECT_TRUE(worker.is_lost());
+  EXPECT_EQ(worker.last_cut().unstarted, 2U);
+  EXPECT_FALSE(worker.last_cut().lost);
+  EXPECT_EQ(peer.requests().size(), 1U);
+}
+
+TEST_F(SocketWorkerTest, APendingFactoryConnectsOnlyWhenCalled) {
+  {
+    ScriptedPeer peer({});
+    {
+      auto factory =
+          pending_pool_worker_factory(peer.take_connection(), exchange_context_new(60000));
+      EXPECT_TRUE(static_cast<bool>(factory));
+    }
+    // Dropped uncalled: the connection closed and the worker saw end of input.
+    EXPECT_TRUE(peer.saw_end_of_input());
+    EXPECT_TRUE(peer.requests().empty());
+  }
+  ScriptedPeer peer({{passed("t.py::a")}});
+  auto factory = pending_pool_worker_factory(peer.take_connection(), exchange_context_new(60000));
+  auto made = factory();
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ((*made)->pid(), 4242U);
+  auto results = (*made)->run_batch(items({"t.py::a"}));
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1U);
+  EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
+}
+
+}  // namespace
+}  // namespace varnoset::core
