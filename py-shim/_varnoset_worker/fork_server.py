@@ -17,7 +17,7 @@ import signal
 import socket
 import time
 
-_MAX_LINE = 1 << 20
+_MAX_LINE = 1 << 26  # a whole-file request names every variant it runs
 
 
 def _send_line(sock, value, fds=()):

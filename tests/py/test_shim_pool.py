@@ -136,6 +136,10 @@ def test_a_worker_holding_a_thread_has_the_pool_parent_fork_its_tests(project, s
     answer = conn.run("test_crash.py::test_exits", must_fork=True)
     assert answer["outcome"] == "failed" and "exited with status" in answer["detail"], answer
     assert conn.run("test_leaks.py::test_pure", must_fork=True)["outcome"] == "passed"
+    # One past its deadline is killed (by the parent, which alone may signal its child) and answered for.
+    answer = conn.run("test_hang.py::test_sleeps_forever", must_fork=True, deadline_ms=300, timeout=30)
+    assert answer["outcome"] == "failed" and "timed out" in answer["detail"], answer
+    assert conn.run("test_hang.py::test_quick", must_fork=True)["outcome"] == "passed"
     conn.close()
     assert shim_client.wait_gone(worker_pid)
     assert parent.close(timeout=15) == 0
