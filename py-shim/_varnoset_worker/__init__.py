@@ -28,6 +28,7 @@ only through this package's name, and import each other relatively.
     startup         sys.path, the backend, the test files imported ahead, the persistent worker
     source_watch    a long-lived worker starting over when the project's sources changed
     pool            the warm pool parent and the socket workers it forks
+    fork_server     the pool parent forking the tests of a worker that holds a thread
     subinterp       the sub-interpreter tier: a batch shared out over lanes
     probe           the module-safety probe for the sub-interpreter tier
     main            which of these workers this process becomes, from its command line

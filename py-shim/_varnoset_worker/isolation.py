@@ -1,10 +1,11 @@
-"""Isolation: how a request's tests run. In a fork of the worker (the default), or in process with the
-state they leave checked and put back (Snapshot) when the engine asks for it and the worker restores; a
-test whose leftovers cannot be put back runs again in a fork, unless what it left is a thread.
+"""Isolation: how a request's tests run. In a fork (the default), or in process with the state they leave
+checked and put back (Snapshot) when the engine asks for it and the worker restores; a test whose leftovers
+cannot be put back runs again in a fork.
 
-No fork happens while the worker holds a thread besides its main one (threads): a test that leaves one
-keeps its in-process result (what pytest gives it) and is marked must_fork, and a worker that could fork
-until then retires after the answer (Runner.retire), so the rest of its batch runs on a fresh one."""
+No process forks while it holds a thread besides its main one (threads). A thread a test leaves is no reason
+to fork the test: later tests run beside it, as under pytest, and the worker keeps serving. Only its own forks
+stop: while it holds a thread, the tests it must fork are forked by the pool parent (fork_server), which
+holds none; a worker without one runs them in process."""
 
 import json
 import os
@@ -15,13 +16,14 @@ import time
 from .process import die_with_parent, ended_before_result, flush_std_streams, hard_exit, print_traceback
 from .protocol import encode_json, write_all
 from .snapshot import Snapshot
-from .threads import can_fork_now, foreign_threads
+from .threads import can_fork_now
 
 
 def run_request_items(runner, items, request, cap, deadline_ms):
     """Runs a request's items in the isolation it asks for and this worker allows:
     - a worker that cannot fork, or is itself a test's fork: in process, checked when it restores;
-    - must_fork, or a request not asking for in-process (or a worker without --restore): in forks;
+    - must_fork, or a request not asking for in-process (or a worker without --restore): in forks (of the
+      pool parent while this worker holds a thread; in process when nothing can fork for it);
     - otherwise in process, checked and put back.
     A trusted_pure request skips the check: its tests are known to leave nothing behind."""
     must_fork = bool(request.get("must_fork"))
@@ -33,12 +35,10 @@ def run_request_items(runner, items, request, cap, deadline_ms):
             for result in results:
                 result["pure"] = True
     elif must_fork or not (force_no_fork and runner.restore):
-        if can_fork_now(runner.deadline):
-            results = run_forked(runner, items, cap, deadline_ms)
-        else:
-            # A fork would copy a thread's memory without the thread: run it here, as pytest would.
+        results = run_forked(runner, items, cap, deadline_ms)
+        if results is None:
+            # No process without a thread to fork from: run it here, as pytest would.
             results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted)
-            runner.threads_block_forks()
         if must_fork:
             for result in results:
                 result["must_fork"] = True
@@ -52,7 +52,8 @@ def run_request_items(runner, items, request, cap, deadline_ms):
 
 def run_in_process(runner, items, cap, deadline_ms, check):
     """Runs the items in this process; with `check`, the state they leave is checked and put back, and
-    items that left what cannot be put back run again in a fork when there is time."""
+    items that left what cannot be put back run again in a fork when there is time. A thread a test leaves
+    running is not such a thing: later tests run beside it, as under pytest."""
     snapshot = None
     if check:
         watched = []
@@ -70,13 +71,11 @@ def run_in_process(runner, items, cap, deadline_ms, check):
     if snapshot is None:
         return results
     changed, restorable, _ = snapshot.check_and_restore()
-    if not restorable and foreign_threads(runner.deadline):
-        # A thread it left lives on in this worker: the result stands (a fork would lack the thread), the
-        # test forks from the start next time, and this worker forks no more.
-        runner.threads_block_forks()
-    elif not restorable and runner.can_fork and not runner.in_child and \
-            (cap is None or cap - time.monotonic() > 1.0) and can_fork_now(runner.deadline):
-        results = run_forked(runner, items, cap, deadline_ms)
+    if not restorable and runner.can_fork and not runner.in_child and \
+            (cap is None or cap - time.monotonic() > 1.0):
+        forked = run_forked(runner, items, cap, deadline_ms)
+        if forked is not None:
+            results = forked
     for result in results:
         result["pure"] = False if not restorable else not changed
         if not restorable:
@@ -85,12 +84,26 @@ def run_in_process(runner, items, cap, deadline_ms, check):
 
 
 def run_forked(runner, items, cap, deadline_ms):
-    """Runs the items in forks of this process, one fork for as many as it gets through; a test that
-    kills its fork or overruns is answered for, and a new fork goes on with the rest."""
+    """Runs the items in forks, one fork for as many as it gets through; a test that kills its fork or
+    overruns is answered for, and a new fork goes on with the rest. The forks are of this process while it
+    holds no thread, else of the pool parent (which holds none); None when neither can fork."""
+    if can_fork_now(runner.deadline):
+        fork = _fork_here
+    elif runner.fork_client is not None and runner.current_request is not None:
+        fork = _fork_in_pool_parent
+    else:
+        return None
     results = []
     index = 0
     while index < len(items):
-        got, status, killed = _fork_batch(runner, items[index:], cap, deadline_ms)
+        got = fork(runner, items[index:], cap, deadline_ms)
+        if got is None:
+            if index == 0:
+                return None
+            # The pool parent went away midway: the rest runs here.
+            results.extend(run_in_process(runner, items[index:], cap, deadline_ms, check=runner.restore))
+            break
+        got, status, killed = got
         results.extend(got)
         index += len(got)
         if index >= len(items):
@@ -105,9 +118,27 @@ def run_forked(runner, items, cap, deadline_ms):
     return results
 
 
-def _fork_batch(runner, items, cap, deadline_ms):
-    """One fork runs the items in turn and writes a line per result; returns (results, its exit status,
-    whether it was killed). It stops early when a test ends the process."""
+def _child_runs(runner, items, cap, deadline_ms, wfd):
+    """The body of a test's fork: runs the items in turn, writes a line per result, and ends the process."""
+    code = 0
+    try:
+        # No state check here: the fork takes whatever the test changed with it, and reading the
+        # module tables in a fork would copy every page they live on.
+        me = os.getpid()
+        for item in items:
+            result = runner.run_one(item, cap, deadline_ms, watchdog=False)
+            if os.getpid() != me:
+                hard_exit(0)  # a process the test forked came back here: it reports nothing
+            write_all(wfd, encode_json(result) + b"\n")
+    except BaseException:
+        code = 70
+        print_traceback()
+    hard_exit(code)
+
+
+def _fork_here(runner, items, cap, deadline_ms):
+    """One fork of this process runs the items; returns (results, its exit status, whether it was killed).
+    It stops early when a test ends the process."""
     flush_std_streams()
     rfd, wfd = os.pipe()
     parent = os.getpid()
@@ -116,25 +147,100 @@ def _fork_batch(runner, items, cap, deadline_ms):
         os.close(rfd)
         die_with_parent(parent)
         _become_test_child(runner)
-        code = 0
-        try:
-            # No state check here: the fork takes whatever the test changed with it, and reading the
-            # module tables in a fork would copy every page they live on.
-            me = os.getpid()
-            for item in items:
-                result = runner.run_one(item, cap, deadline_ms, watchdog=False)
-                if os.getpid() != me:
-                    hard_exit(0)  # a process the test forked came back here: it reports nothing
-                write_all(wfd, encode_json(result) + b"\n")
-        except BaseException:
-            code = 70
-            print_traceback()
-        hard_exit(code)
+        _child_runs(runner, items, cap, deadline_ms, wfd)
     os.close(wfd)
-    return _collect_child(pid, rfd, cap, deadline_ms)
+    return _collect_child(_OwnChild(pid), rfd, cap, deadline_ms, len(items))
 
 
-def _collect_child(pid, rfd, cap, deadline_ms):
+def _fork_in_pool_parent(runner, items, cap, deadline_ms):
+    """As _fork_here, but the pool parent forks the process: it resolves the request again and runs the
+    same items. None when the parent cannot fork for this worker."""
+    node_id, style = runner.current_request
+    request = {"node_id": node_id, "style": style, "deadline_ms": deadline_ms,
+               "variants": [runner.backend.node_id(item) for item in items],
+               "remaining": None if cap is None else max(0.0, cap - time.monotonic())}
+    flush_std_streams()
+    rfd, wfd = os.pipe()
+    try:
+        pid = runner.fork_client.start(request, wfd)
+    finally:
+        os.close(wfd)
+    if pid is None:
+        os.close(rfd)
+        return None
+    return _collect_child(_PoolParentChild(runner.fork_client, pid), rfd, cap, deadline_ms, len(items))
+
+
+def run_request_in_child(runner, request, wfd):
+    """In a process the pool parent forked for a worker's request: runs the items the worker named, as
+    the worker's own fork would have, and ends the process."""
+    _become_test_child(runner)
+    items = []
+    try:
+        resolved = runner.backend.resolve(request["node_id"], request.get("style") or "function",
+                                          runner.selection)
+        by_id = {runner.backend.node_id(item): item for item in getattr(resolved, "items", None) or ()}
+        items = [by_id[v] for v in request.get("variants") or () if v in by_id]
+    except BaseException:
+        print_traceback()
+        hard_exit(70)
+    remaining = request.get("remaining")
+    cap = None if remaining is None else time.monotonic() + float(remaining)
+    _child_runs(runner, items, cap, int(request.get("deadline_ms") or 0), wfd)
+
+
+class _OwnChild:
+    """A test's fork that is this process's child."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def poll(self):
+        done, status = os.waitpid(self.pid, os.WNOHANG)
+        return status if done == self.pid else None
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+    def wait(self, needed):
+        del needed  # a child of ours is always reaped
+        while True:
+            try:
+                return os.waitpid(self.pid, 0)[1]
+            except InterruptedError:
+                continue
+            except ChildProcessError:
+                return 0
+
+
+class _PoolParentChild:
+    """A test's process the pool parent forked: it reaps it and reports how it ended."""
+
+    _STATUS_WAIT = 30.0
+
+    def __init__(self, client, pid):
+        self.client = client
+        self.pid = pid
+
+    def poll(self):
+        if self.client.pump(0) is None:
+            return 0
+        return self.client.exited.get(self.pid)
+
+    def kill(self):
+        self.client.kill(self.pid)
+
+    def wait(self, needed):
+        if not needed:
+            return 0  # every result came: how it ended says nothing more
+        status = self.client.status(self.pid, self._STATUS_WAIT)
+        return 0 if status is None else status
+
+
+def _collect_child(child, rfd, cap, deadline_ms, expected):
     """Reads the child's results until it ends; kills it when the test it runs overruns its deadline
     (counted from the previous result) by more than the in-process interrupt needs, or at the cap."""
     buffer = bytearray()
@@ -163,9 +269,8 @@ def _collect_child(pid, rfd, cap, deadline_ms):
                 kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
             buffer += chunk
             continue
-        done_pid, st = os.waitpid(pid, os.WNOHANG)
-        if done_pid == pid:
-            status = st
+        status = child.poll()
+        if status is not None:
             # It may have written its last results between the poll and its exit: take them all. A
             # process it forked may still hold the pipe open, so never block here.
             os.set_blocking(rfd, False)
@@ -179,28 +284,17 @@ def _collect_child(pid, rfd, cap, deadline_ms):
                 buffer += chunk
             break
         if kill_at is not None and not killed and time.monotonic() >= kill_at:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+            child.kill()
             killed = True
     os.close(rfd)
-    if status is None:
-        while True:
-            try:
-                _, status = os.waitpid(pid, 0)
-                break
-            except InterruptedError:
-                continue
-            except ChildProcessError:
-                status = 0
-                break
     for line in bytes(buffer).split(b"\n"):
         if line:
             try:
                 results.append(json.loads(line.decode("utf-8")))
             except ValueError:
                 break
+    if status is None:
+        status = child.wait(len(results) < expected)
     return results, status, killed
 
 
@@ -217,6 +311,13 @@ def _become_test_child(runner):
                 os.close(fd)
             except OSError:
                 pass
+    if runner.fork_client is not None:
+        # The pool parent's link belongs to the worker: a test's process never asks for forks.
+        try:
+            runner.fork_client.sock.close()
+        except OSError:
+            pass
+        runner.fork_client = None
     runner.deadline.forget_watchdog()
     try:
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)

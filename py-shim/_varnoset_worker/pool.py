@@ -7,6 +7,8 @@ import signal
 import socket
 import sys
 
+from .fork_server import ForkClient, ForkServer
+from .isolation import run_request_in_child
 from .process import die_with_parent, freeze_heap, hard_exit, print_traceback, wait_for
 from .protocol import FrameStream, ProtocolClosed, ready_frame
 from .selection import Selection
@@ -15,7 +17,8 @@ from .threads import foreign_threads, refusal
 
 
 def _reap(children):
-    """Waits for the workers that have ended, without blocking."""
+    """Waits for the workers that have ended, without blocking; returns their pids."""
+    gone = []
     for pid in list(children):
         try:
             done, _ = os.waitpid(pid, os.WNOHANG)
@@ -25,10 +28,13 @@ def _reap(children):
             continue
         if done == pid:
             children.discard(pid)
+            gone.append(pid)
+    return gone
 
 
-def _serve_socket(runner, path, selection, close_fds):
-    """Body of a worker forked by a pool: connect, say ready, serve until the engine half-closes."""
+def _serve_socket(runner, path, selection, close_fds, fork_link=None):
+    """Body of a worker forked by a pool: connect, say ready, serve until the engine half-closes.
+    `fork_link` is its end of the link on which the pool parent forks tests for it."""
     code = 0
     try:
         for fd in close_fds:
@@ -36,6 +42,8 @@ def _serve_socket(runner, path, selection, close_fds):
                 os.close(fd)
             except OSError:
                 pass
+        if fork_link is not None:
+            runner.fork_client = ForkClient(fork_link)
         try:
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
         except (ValueError, OSError):
@@ -54,22 +62,62 @@ def _serve_socket(runner, path, selection, close_fds):
     hard_exit(code)
 
 
+def _fork_test(runner, server, stream, request, wfd, selection):
+    """Forks the process that runs a worker's request (fork_server); its pid. Closes wfd here."""
+    for s in (sys.stdout, sys.stderr):
+        s.flush()
+    me = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for fd in (stream.rfd, stream.wfd):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+            server.close_all_in_child()
+            die_with_parent(me)
+            try:
+                signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            except (ValueError, OSError):
+                pass
+            runner.backend.after_fork_worker()
+            runner.selection = selection
+            run_request_in_child(runner, request, wfd)
+        except BaseException:
+            print_traceback()
+        hard_exit(70)
+    os.close(wfd)
+    return pid
+
+
 def pool_parent_main(opts, stream):
-    """Imports the project once, then forks workers on request (spawn commands on stdin). It never runs a
-    test, so it holds no test's thread; when the project itself left threads running, it forks nothing and
-    answers a refusal instead."""
+    """Imports the project once, then forks workers on request (spawn commands on stdin), and the tests a
+    worker holding a thread must fork (fork_server). It never runs a test, so it holds no test's thread;
+    when the project itself left threads running, it forks nothing and answers a refusal instead."""
     runner = build_worker(opts, discover=True)
     freeze_heap()
     stream.write(ready_frame())
     children = set()
+    server = ForkServer()
+
+    def fork_test(request, wfd, selection):
+        return _fork_test(runner, server, stream, request, wfd, selection)
+
     while True:
-        _reap(children)
+        for pid in _reap(children):
+            server.worker_gone(pid)
+        server.reap()
         if not stream._buf:
             try:
-                ready, _, _ = select.select([stream.rfd], [], [], 1.0)
+                # A test's process that ended is reported to its worker promptly.
+                ready, _, _ = select.select([stream.rfd] + server.fds(), [], [], 0.02 if server.busy() else 1.0)
             except InterruptedError:
                 continue
-            if not ready:
+            for fd in ready:
+                if fd != stream.rfd:
+                    server.serve(fd, fork_test)
+            if stream.rfd not in ready:
                 continue
         try:
             command = stream.read()
@@ -94,19 +142,25 @@ def pool_parent_main(opts, stream):
         for _ in range(count):
             for s in (sys.stdout, sys.stderr):
                 s.flush()
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
             pid = os.fork()
             if pid == 0:
                 die_with_parent(me)
-                _serve_socket(runner, path, selection, (stream.rfd, stream.wfd))
+                ours.close()
+                server.close_all_in_child()
+                _serve_socket(runner, path, selection, (stream.rfd, stream.wfd), fork_link=theirs)
+            theirs.close()
+            server.link(pid, ours, selection)
             children.add(pid)
             pids.append(pid)
         stream.write({"spawned": pids})
-    for pid in children:
+    everyone = set(children) | set(server.tests)
+    for pid in everyone:
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    wait_for(children)
+    wait_for(everyone)
     hard_exit(0)
 
 

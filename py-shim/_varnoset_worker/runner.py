@@ -15,7 +15,6 @@ from .protocol import ProtocolClosed, RawJSON, json_str
 from .refusals import RefusalLog
 from .resolution import Problem
 from .selection import Selection
-from .threads import foreign_threads
 from .tracing import LineTracer
 
 REQUEST_GRACE = 6.0  # a request is cut off this long after its deadline (see Runner.handle)
@@ -55,17 +54,11 @@ class Runner:
         self._answered = True
         self._current = None
         self._static_json = {}
-        # A worker that started without a foreign thread and now holds one takes no further test: it
-        # says "retire" with the answer and exits, and the engine gives the rest to a fresh worker. One
-        # that had threads from its start (the project starts them at import) would gain nothing from a
-        # successor; it only never forks.
-        self._thread_free_start = False
-        self.retire = False
-
-    def threads_block_forks(self):
-        """A test left a thread (or one is there) so this worker can no longer fork safely."""
-        if self._thread_free_start and not self.in_child:
-            self.retire = True
+        # The link to the pool parent that forked this worker (a fork_server.ForkClient), which forks the
+        # tests this worker must fork while it holds a thread; None for every other worker.
+        self.fork_client = None
+        # (node id, style) of the request being answered: what the pool parent resolves again.
+        self.current_request = None
 
     # -- the conversation ---------------------------------------------------------------------------------
 
@@ -76,7 +69,6 @@ class Runner:
         owner = os.getpid()
         if self.deadline.usable:
             self.deadline.start_watchdog()
-        self._thread_free_start = self.can_fork and not foreign_threads(self.deadline)
         last = time.monotonic()
         while True:
             if pending is not None:
@@ -107,14 +99,10 @@ class Runner:
             with self._answer_lock:
                 if not self._answered:
                     self._answered = True
-                    if self.retire and isinstance(answer, dict):
-                        answer["retire"] = True
                     try:
                         stream.write(answer)
                     except OSError:
                         break
-            if self.retire:
-                hard_exit(0)
             last = time.monotonic()
 
     def internal_error(self, request, exc):
@@ -148,10 +136,12 @@ class Runner:
         if not items:
             return {"node_id": node_id, "outcome": "skipped", "expanded": True, "variants": []}
         self._current = (node_id, resolved, deadline_ms)
+        self.current_request = (node_id, style)
         try:
             results = run_request_items(self, items, request, cap, deadline_ms)
         finally:
             self._current = None
+            self.current_request = None
         return self._answer(node_id, resolved, results)
 
     def _answer(self, node_id, resolved, results):

@@ -2,8 +2,8 @@
 
 Each aspect captures its part of the state before the tests of a request run, compares it afterwards
 (listing what changed) and puts it back, saying whether it could. Snapshot runs the whole table; a change
-that cannot be put back (a thread still running, a project extension module) makes the engine run the
-test in a fork from then on."""
+that cannot be put back (a project extension module) makes the engine run the test in a fork from then
+on. A thread left running is a change but not one of those: the worker keeps it, as pytest would."""
 
 import os
 import signal
@@ -67,7 +67,9 @@ class ValueAspect(Aspect):
 
 
 class Threads(Aspect):
-    """Threads a test left running cannot be stopped from here."""
+    """Threads a test left running: a change (the test is not pure), but nothing to undo. Under pytest every
+    later test runs beside such a thread (a thread cache, a pool), so this worker keeps it and goes on; it
+    only never forks again while the thread runs (see threads)."""
 
     name = "threads"
 
@@ -85,7 +87,7 @@ class Threads(Aspect):
         return ["left %d thread(s) running" % len(stray)] if stray else []
 
     def restore(self, saved):
-        return False
+        return True
 
 
 class ProjectModules(Aspect):
@@ -280,9 +282,12 @@ class RootLogger(Aspect):
 
 
 class ModuleGlobals(Aspect):
-    """The globals of the test's own module (and its conftests): the same objects under the same names."""
+    """The globals of the test's own module (and its conftests): the same objects under the same names.
+    Kept as the test left them when it also left a thread running: that thread is most likely what they
+    hold (a cache of it, its queue), and putting the old values back would orphan it."""
 
     name = "module globals"
+    kept_beside_threads = True
 
     def __init__(self, modules):
         self.modules = [mod for mod in modules if mod is not None]
@@ -374,11 +379,15 @@ class Snapshot:
         """Returns (changed, restorable, reasons). Puts back everything it can."""
         reasons = []
         restorable = True
+        threads_left = False
         for aspect, saved in zip(self.aspects, self.saved):
             changes = aspect.compare(saved)
             if not changes:
                 continue
-            if not aspect.restore(saved):
+            threads_left = threads_left or isinstance(aspect, Threads)
+            if getattr(aspect, "kept_beside_threads", False) and threads_left:
+                pass
+            elif not aspect.restore(saved):
                 restorable = False
             if not aspect.silent:
                 reasons.extend(changes)

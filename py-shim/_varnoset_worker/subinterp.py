@@ -1,6 +1,6 @@
 """The sub-interpreter tier: a batch of tests shared out over lanes, each a process of its own that runs its
-share in a fresh sub-interpreter (or, for tests a sub-interpreter refused, in forks, as the fork tier
-would)."""
+share in a fresh sub-interpreter (or, for tests a sub-interpreter refused, in its own interpreter, as the
+fork tier would)."""
 
 import json
 import os
@@ -37,14 +37,16 @@ def _answer_went_wrong(answer):
     return any(outcome in ("failed", "error") for outcome in outcomes)
 
 
-def lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
+def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
     """Runs requests one after the other in this interpreter; writes a line per start and per answer on
-    fd. Used by pool lanes, inside a sub-interpreter or in the lane's own interpreter. `fork_tests` runs
-    each test in a fork of this process, as the fork tier would, and marks it must_fork.
+    fd. Used by pool lanes, inside a sub-interpreter or in the lane's own interpreter. `outside` runs the
+    tests a sub-interpreter refused as the fork tier runs them: in process, checked and put back, forked
+    only when what they left cannot be put back.
 
     In a sub-interpreter, a test that went wrong because the sub-interpreter refused something (a thread,
     a fork, an extension module) is not answered: its line says "refused", and the pool runs it again
-    outside sub-interpreters."""
+    outside sub-interpreters. So are the later tests of its module: they may build on what it left (a
+    thread it started, a cache), and under pytest they run after it, beside it."""
     if isinstance(indexed_requests, str):
         indexed_requests = json.loads(indexed_requests)
     if in_subinterp:
@@ -53,11 +55,16 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
     backend = make_backend(root, files)
     modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
     backend.warm_up([m for m in modules if m])
-    runner = Runner(backend, files, restore=True, can_fork=fork_tests and hasattr(os, "fork"))
+    runner = Runner(backend, files, restore=True, can_fork=outside and hasattr(os, "fork"))
+    refused_modules = set()
     for index, request in indexed_requests:
+        module = split_node_id(request.get("node_id", ""))[0] if isinstance(request, dict) else ""
+        if in_subinterp and module in refused_modules:
+            write_all(fd, encode_json({"refused": index}) + b"\n")
+            continue
         write_all(fd, encode_json({"start": index}) + b"\n")
-        if fork_tests and isinstance(request, dict):
-            request = dict(request, must_fork=True)
+        if outside and isinstance(request, dict):
+            request = dict(request, force_no_fork=True)
         refusals = RefusalLog.count
         try:
             answer = runner.handle(request)
@@ -67,8 +74,8 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
             RefusalLog.note(exc)
             answer = runner.internal_error(request, exc)
         if in_subinterp and _answer_went_wrong(answer) and (
-                RefusalLog.count != refusals
-                or RefusalLog.hit_collection_of(split_node_id(request.get("node_id", ""))[0])):
+                RefusalLog.count != refusals or RefusalLog.hit_collection_of(module)):
+            refused_modules.add(module)
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
@@ -102,16 +109,16 @@ def _lane_in_subinterp(interps, root, indexed_requests, fd):
     return True
 
 
-def _lane_child(root, indexed_requests, fd, use_subinterp, fork_tests=False):
+def _lane_child(root, indexed_requests, fd, use_subinterp, outside=False):
     """The body of a lane's process; its exit status tells the pool how it ended."""
     code = 0
     try:
-        interps = subinterpreters() if use_subinterp and not fork_tests else None
+        interps = subinterpreters() if use_subinterp and not outside else None
         if interps is not None:
             if not _lane_in_subinterp(interps, root, indexed_requests, fd):
                 code = _LANE_NO_SUBINTERP
         else:
-            lane_run(root, indexed_requests, fd, fork_tests=fork_tests)
+            lane_run(root, indexed_requests, fd, outside=outside)
     except BaseException:
         code = 1
         print_traceback()
@@ -121,7 +128,7 @@ def _lane_child(root, indexed_requests, fd, use_subinterp, fork_tests=False):
 class _Lane:
     """One lane of a batch: the requests it has left, and the process running them now."""
 
-    def __init__(self, queue, fork_tests=False):
+    def __init__(self, queue, outside=False):
         self.queue = queue  # [(index, request)]
         self.pid = None
         self.rfd = None
@@ -129,8 +136,8 @@ class _Lane:
         self.current = None
         self.started = 0.0
         self.killed = False
-        self.use_subinterp = not fork_tests
-        self.fork_tests = fork_tests
+        self.use_subinterp = not outside
+        self.outside = outside
 
 
 def _share_out(pairs, lanes_n):
@@ -165,7 +172,7 @@ def run_subinterp_batch(root, batch, pool_size):
         if pid == 0:
             os.close(rfd)
             die_with_parent(pool_pid)
-            _lane_child(root, lane.queue, wfd, lane.use_subinterp, lane.fork_tests)
+            _lane_child(root, lane.queue, wfd, lane.use_subinterp, lane.outside)
         os.close(wfd)
         lane.pid, lane.rfd, lane.buffer, lane.current, lane.killed = pid, rfd, b"", None, False
 
@@ -232,8 +239,8 @@ def run_subinterp_batch(root, batch, pool_size):
                     live.remove(lane)
             elif lane.current is not None and not lane.killed:
                 ms = int(requests[lane.current].get("deadline_ms") or 0)
-                # A lane that forks its tests stops an overrunning one itself and answers for it.
-                slack = 5.0 if lane.fork_tests else 2.0
+                # A lane outside sub-interpreters stops an overrunning test itself and answers for it.
+                slack = 5.0 if lane.outside else 2.0
                 if ms > 0 and now - lane.started > ms / 1000.0 + slack:
                     try:
                         os.kill(lane.pid, signal.SIGKILL)
@@ -243,9 +250,10 @@ def run_subinterp_batch(root, batch, pool_size):
 
     drive(lanes)
     if refused:
-        # Run in a fork of a lane that never entered a sub-interpreter, as the fork tier runs a test.
+        # Run in a lane that never entered a sub-interpreter, as the fork tier runs a test; a module's
+        # refused tests stay together, in their order.
         pairs = [(index, requests[index]) for index in sorted(refused) if index not in answers]
-        drive([_Lane(share, fork_tests=True) for share in _share_out(pairs, pool_size or 1)])
+        drive([_Lane(share, outside=True) for share in _share_out(pairs, pool_size or 1)])
     return [answers[index] for index in range(len(requests)) if index in answers]
 
 

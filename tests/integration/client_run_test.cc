@@ -313,8 +313,8 @@ TEST(ClientRunTest, StateFileRemembersForcedForkAndDurations) {
             "shared-import");
 
   auto state = read_json(project.root / ".varnoset-state.json");
-  // The thread left running could not be undone in process, so the test was forked.
-  EXPECT_EQ(state["forced_fork"], nlohmann::json::array({testing::kThread}));
+  // A thread left running is no reason to fork its test: later tests run beside it, as under pytest.
+  EXPECT_EQ(state.value("forced_fork", nlohmann::json::array()), nlohmann::json::array());
   ASSERT_TRUE(state.contains("durations"));
   EXPECT_EQ(state["durations"].size(), 11U);
   for (const auto& [id, word] : testing::full_run_words()) {
@@ -324,6 +324,9 @@ TEST(ClientRunTest, StateFileRemembersForcedForkAndDurations) {
   EXPECT_EQ(state["tests"], nlohmann::json::object());
   EXPECT_EQ(state["files"], nlohmann::json::object());
 
+  // What an earlier run learned must fork (here written by hand) is forked from the start.
+  state["forced_fork"] = nlohmann::json::array({testing::kThread});
+  project.dir.write("project/.varnoset-state.json", state.dump());
   auto report = project.dir.path() / "second.json";
   auto second =
       testing::run_client({"-n", "2", "--report", report.string(), project.root.string()}, env);

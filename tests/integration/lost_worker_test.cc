@@ -123,16 +123,16 @@ TEST(LostWorkerTest, WhatTookItsWorkerDownForksFromTheStartNextTime) {
   EXPECT_EQ(testing::outcome_words(first.out), kPytestWords) << first.out << first.err;
   const std::set<std::string> learned = forced_fork(project);
   for (const char* id : {"tests/test_exits.py::test_exits", "tests/test_signal.py::test_kills_itself",
-                         "tests/test_swallows.py::test_swallows_the_interrupt",
-                         "tests/test_thread_cache.py::test_first"}) {
+                         "tests/test_swallows.py::test_swallows_the_interrupt"}) {
     EXPECT_TRUE(learned.contains(id)) << id;
   }
+  // A thread cache's thread is no reason to fork: under pytest every later test runs beside it.
   for (const char* id : {"tests/test_exits.py::test_after_exit_one", "tests/test_signal.py::test_after_signal",
-                         "tests/test_swallows.py::test_queued_one"}) {
+                         "tests/test_swallows.py::test_queued_one", "tests/test_thread_cache.py::test_first",
+                         "tests/test_thread_cache.py::test_second"}) {
     EXPECT_FALSE(learned.contains(id)) << id;
   }
-  // Forked from the start, each takes nobody with it, and the thread cache is never forked
-  // while its thread runs.
+  // Forked from the start, each takes nobody with it.
   auto second = testing::run_client(args, env);
   EXPECT_EQ(testing::outcome_words(second.out), kPytestWords) << second.out << second.err;
   EXPECT_NE(testing::header_of(second.err).value_or("").find(" learned="), std::string::npos) << second.err;

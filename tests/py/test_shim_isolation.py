@@ -51,33 +51,35 @@ def test_restore_from_environment_variable(project, spawn):
     assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
 
 
-def test_a_thread_left_running_keeps_its_result_and_retires_the_worker(project, spawn):
-    # A fork of a worker holding a thread would have the thread's memory without the thread: the test's
-    # in-process result stands (pytest's), it forks from the start next time, and the worker says it
-    # retires and exits, so the engine gives the rest of its batch to a fresh one.
+def test_a_thread_left_running_is_not_a_polluter(project, spawn):
+    # Under pytest every later test runs beside a thread a test left: the worker keeps its in-process
+    # result, reports it impure but not must_fork, and goes on serving with the thread in it.
     worker = spawn(project, "--restore", modules=["test_leaks.py"])
     worker.ready()
-    answer = worker.run("test_leaks.py::test_leaks_thread", force_no_fork=True)
-    assert answer["outcome"] == "passed"
-    assert answer["must_fork"] is True
-    assert answer["pure"] is False
-    assert answer["retire"] is True
-    assert worker.recv(10) is None
-    assert worker.proc.wait(10) == 0
+    for node_id, pure in [("test_leaks.py::test_uses_a_cached_thread", False),
+                          ("test_leaks.py::test_uses_a_cached_thread", True),
+                          ("test_leaks.py::test_leaks_thread", False)]:
+        answer = worker.run(node_id, force_no_fork=True)
+        assert answer["outcome"] == "passed", answer
+        assert answer["pure"] is pure, answer
+        assert "must_fork" not in answer and "retire" not in answer
+    assert worker.run("test_leaks.py::test_pure", force_no_fork=True)["outcome"] == "passed"
+    assert worker.proc.poll() is None
 
 
 def test_a_worker_holding_a_thread_never_forks_a_test(project, spawn):
-    # A test asked to fork while the worker holds a thread runs in process, and the worker retires.
+    # A test asked to fork while the worker holds a thread (and no pool parent forks for it) runs in
+    # process, checked and put back; the worker keeps serving. Forked from this worker, the cached thread
+    # would be missing and its job never run.
     worker = spawn(project, "--restore", modules=["test_leaks.py"])
     worker.ready()
-    answer = worker.run("test_leaks.py::test_leaks_thread", trusted_pure=True, force_no_fork=True)
-    assert answer["outcome"] == "passed"
-    assert "retire" not in answer  # trusted: nobody looked
-    answer = worker.run("test_leaks.py::test_leaks_env", must_fork=True)
-    assert answer["outcome"] == "passed"
-    assert answer["must_fork"] is True
-    assert answer["retire"] is True
-    assert worker.recv(10) is None
+    assert worker.run("test_leaks.py::test_uses_a_cached_thread", force_no_fork=True)["outcome"] == "passed"
+    for node_id in ["test_leaks.py::test_leaks_env", "test_leaks.py::test_uses_a_cached_thread"]:
+        answer = worker.run(node_id, must_fork=True)
+        assert answer["outcome"] == "passed", answer
+        assert answer["must_fork"] is True
+        assert "retire" not in answer
+    assert worker.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
 
 
 def test_a_no_fork_worker_keeps_serving_with_a_thread(project, spawn):

@@ -106,3 +106,40 @@ def test_one_shot_pool(project, listener):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_a_worker_holding_a_thread_has_the_pool_parent_fork_its_tests(project, spawn, listener, tmp_path):
+    # The worker keeps the cached thread a test left and never forks again; the tests it must fork are
+    # forked by the pool parent, which holds no thread. Forked from the worker, the cache would name a
+    # thread the fork does not have, and its job would never run.
+    path, sock = listener
+    where = tmp_path / "where.txt"
+    parent = spawn(project, "--pool", "0", "--connect", "-", "--restore", modules=["test_leaks.py", "test_crash.py"],
+                   env={"VARNOSET_TEST_WHERE": str(where)})
+    parent.ready()
+    parent.send({"connect": path, "selection": None, "spawn": 1})
+    parent.recv()
+    (conn,) = shim_client.accept_workers(sock, 1)
+    worker_pid = conn.recv()["pid"]
+    answer = conn.run("test_leaks.py::test_uses_a_cached_thread", force_no_fork=True)
+    assert answer["outcome"] == "passed" and "must_fork" not in answer and "retire" not in answer
+    for node_id in ["test_leaks.py::test_uses_a_cached_thread", "test_leaks.py::test_notes_its_process",
+                    "test_leaks.py::test_leaks_env"]:
+        answer = conn.run(node_id, must_fork=True)
+        assert answer["outcome"] == "passed", answer
+        assert answer["must_fork"] is True
+    pid, ppid = map(int, where.read_text().split())
+    assert pid != worker_pid and ppid == parent.proc.pid
+    # What the forked test changed went with its process; the worker still runs tests in process.
+    assert conn.run("test_leaks.py::test_sees_no_leak", force_no_fork=True)["outcome"] == "passed"
+    # A test that ends its process is answered for, and the next one is forked again.
+    answer = conn.run("test_crash.py::test_exits", must_fork=True)
+    assert answer["outcome"] == "failed" and "exited with status" in answer["detail"], answer
+    assert conn.run("test_leaks.py::test_pure", must_fork=True)["outcome"] == "passed"
+    # One past its deadline is killed (by the parent, which alone may signal its child) and answered for.
+    answer = conn.run("test_hang.py::test_sleeps_forever", must_fork=True, deadline_ms=300, timeout=30)
+    assert answer["outcome"] == "failed" and "timed out" in answer["detail"], answer
+    assert conn.run("test_hang.py::test_quick", must_fork=True)["outcome"] == "passed"
+    conn.close()
+    assert shim_client.wait_gone(worker_pid)
+    assert parent.close(timeout=15) == 0

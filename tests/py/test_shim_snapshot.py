@@ -136,9 +136,10 @@ def _globals(ctx):
     return lambda: None
 
 
-# (case, aspect name, change, the changes compare reports, whether restore can undo it)
+# (case, aspect name, change, the changes compare reports, whether restore can undo it; "kept": restore
+# succeeds by leaving the change in place, as pytest would)
 CASES = [
-    ("thread left running", "threads", _thread, ["left 1 thread(s) running"], False),
+    ("thread left running", "threads", _thread, ["left 1 thread(s) running"], "kept"),
     ("project module imported", "sys.modules", _fake_module("varnoset_probe_mod", "probe_mod.py"),
      ["imported project modules"], True),
     ("project extension imported", "sys.modules", _fake_module("varnoset_probe_ext", "probe_ext.so"),
@@ -182,9 +183,11 @@ def test_aspect_reports_a_change_and_puts_it_back(tmp_path, case, name, change, 
     undo = change(ctx)
     try:
         assert aspect.compare(saved) == changes
-        assert aspect.restore(saved) is restorable
-        if restorable:
+        assert aspect.restore(saved) is (restorable is not False)
+        if restorable is True:
             assert aspect.compare(saved) == []
+        elif restorable == "kept":
+            assert aspect.compare(saved) == changes
     finally:
         undo()
     assert aspect.compare(saved) == []
@@ -199,6 +202,28 @@ def test_module_globals_come_back_as_the_same_objects(tmp_path):
     ctx.module.added = 1
     aspect.restore(saved)
     assert ctx.module.value is value and not hasattr(ctx.module, "added")
+
+
+def test_module_globals_stay_beside_a_thread_the_test_left(tmp_path):
+    # A thread cache bound to a module global: put back, the global would lose the thread that still runs
+    # (a later test would start a second one, or hand work to nothing).
+    ctx = Ctx(tmp_path)
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
+    undo_thread = _thread(ctx)
+    cache = ctx.module.cache = object()
+    ctx.module.value = 5
+    try:
+        changed, restorable, reasons = check.check_and_restore()
+        assert (changed, restorable) == (True, True)
+        assert reasons == ["left 1 thread(s) running", "changed module globals of watched_mod"]
+        assert ctx.module.cache is cache and ctx.module.value == 5
+    finally:
+        undo_thread()
+    # Without a thread the same change is put back.
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
+    ctx.module.other = object()
+    assert check.check_and_restore() == (True, True, ["changed module globals of watched_mod"])
+    assert not hasattr(ctx.module, "other")
 
 
 def test_snapshot_reports_the_tests_changes_only(tmp_path):
@@ -216,10 +241,22 @@ def test_snapshot_reports_the_tests_changes_only(tmp_path):
         undo()
     # A change that cannot be put back makes the whole check unrestorable; the others are still undone.
     check = snapshot.Snapshot(ctx.files, [ctx.module])
+    undo_ext = _fake_module("varnoset_probe_ext", "probe_ext.so")(ctx)
+    undo_env = _env("VARNOSET_SNAPSHOT_PROBE")(ctx)
+    try:
+        assert check.check_and_restore() == (True, False, ["imported a project extension module",
+                                                           "changed os.environ"])
+        assert "VARNOSET_SNAPSHOT_PROBE" not in os.environ
+    finally:
+        undo_ext()
+        undo_env()
+    # A thread left running is a change, yet nothing that makes the test a polluter: later tests run beside
+    # it, as they would under pytest.
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
     undo_thread = _thread(ctx)
     undo_env = _env("VARNOSET_SNAPSHOT_PROBE")(ctx)
     try:
-        assert check.check_and_restore() == (True, False, ["left 1 thread(s) running", "changed os.environ"])
+        assert check.check_and_restore() == (True, True, ["left 1 thread(s) running", "changed os.environ"])
         assert "VARNOSET_SNAPSHOT_PROBE" not in os.environ
     finally:
         undo_thread()

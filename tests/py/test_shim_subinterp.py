@@ -80,12 +80,45 @@ def test_a_test_refused_by_the_sub_interpreter_runs_again_in_a_fork(project, spa
     results = {r["node_id"].split("::")[1]: r for r in pool.recv(timeout=120)["results"]}
     got = {name: (r["outcome"], bool(r.get("must_fork"))) for name, r in results.items()}
     assert got == {
-        # Run again outside the sub-interpreter, as the fork tier runs it: the outcome pytest gives.
-        "test_starts_a_thread": ("passed", True),
-        "test_refusal_handled_then_failed": ("failed", True),
-        # An ordinary failure is not run again, whatever its message looks like.
+        # Run again outside the sub-interpreter, as the fork tier runs it: the outcome pytest gives. The
+        # thread it leaves is no reason to fork it next time.
+        "test_starts_a_thread": ("passed", False),
+        "test_refusal_handled_then_failed": ("failed", False),
+        # Its own failure, whatever its message looks like.
         "test_fails_with_a_look_alike_message": ("failed", False),
         "test_in_subinterpreter": ("passed", False),
     }
     assert "fails after the thread" in results["test_refusal_handled_then_failed"]["detail"]
     assert "isolated subinterpreters" not in results["test_refusal_handled_then_failed"]["detail"]
+
+
+def test_the_tests_after_a_refused_one_run_beside_what_it_left(tmp_path, spawn):
+    # The first test starts a worker thread (refused in a sub-interpreter), the later ones hand it work: they
+    # run after it in the same interpreter, as under pytest, not in the sub-interpreter without it.
+    (tmp_path / "test_kept_thread.py").write_text(
+        "import queue, threading\n\n"
+        "_inbox = None\n\n"
+        "def _serve(inbox):\n"
+        "    while True:\n"
+        "        job, out = inbox.get()\n"
+        "        out.put(job())\n\n"
+        "def test_starts_the_worker():\n"
+        "    global _inbox\n"
+        "    _inbox = queue.Queue()\n"
+        "    threading.Thread(target=_serve, args=(_inbox,), daemon=True).start()\n\n"
+        "def test_hands_it_work():\n"
+        "    out = queue.Queue()\n"
+        "    _inbox.put((lambda: 42, out))\n"
+        "    assert out.get(timeout=5) == 42\n\n"
+        "def test_hands_it_more():\n"
+        "    out = queue.Queue()\n"
+        "    _inbox.put((lambda: 'ok', out))\n"
+        "    assert out.get(timeout=5) == 'ok'\n")
+    pool = spawn(tmp_path, "--subinterp", "--pool-size", "2")
+    pool.ready()
+    names = ["test_starts_the_worker", "test_hands_it_work", "test_hands_it_more"]
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": "test_kept_thread.py::" + name, "style": "function"}
+                         for name in names]})
+    results = {r["node_id"].split("::")[1]: r for r in pool.recv(timeout=120)["results"]}
+    assert {name: (r["outcome"], bool(r.get("must_fork"))) for name, r in results.items()} == {
+        name: ("passed", False) for name in names}

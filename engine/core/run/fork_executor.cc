@@ -62,9 +62,9 @@ Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const 
   }
   if (const auto& refused = pool->refused()) {
     // Workers forked from a parent that holds threads would inherit their locks but not the
-    // threads: every lane gets a worker that imports the project itself instead.
+    // threads: every lane gets a worker that imports the project itself instead. Each of those
+    // holds a whole image of its own, so the memory cap stands.
     notes.push_back(refusal_note(*refused));
-    return count;
   }
   return cap.workers;
 }

@@ -141,6 +141,24 @@ TEST_F(ExecutorTest, ForkTierCapsByMemoryAndClaimsPoolWorkersBeforeFreshOnes) {
   EXPECT_EQ(executor.own_pool()->idle_count(), 0U);
 }
 
+TEST_F(ExecutorTest, APoolThatRefusesToForkKeepsTheMemoryCap) {
+  // Workers that import the project themselves each hold a whole image: the cap matters most here.
+  std::ofstream(dir_.path() / "mode") << "refuse\n";
+  FakeMemory memory;
+  memory.rss = 400ULL << 20;
+  RunConfig config;
+  config.workers_auto = false;
+  config.memory_limit_mb = 1000;
+  ForkExecutor executor(spec_, config, exchange_context_new(60000), nullptr, &memory);
+  std::vector<std::string> notes;
+  auto n = executor.spawn_workers(8, dir_.path() / "m.txt", notes);
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(*n, 5U);
+  ASSERT_EQ(notes.size(), 2U);
+  EXPECT_TRUE(notes[0].starts_with("workers capped at 5 of 8 by memory")) << notes[0];
+  EXPECT_EQ(notes[1], refusal_note("the project starts 2 threads at import"));
+}
+
 TEST_F(ExecutorTest, ALentPoolIsUsedAndOutlivesTheExecutor) {
   auto pool = WarmPool::start(spec_, std::nullopt);
   ASSERT_TRUE(pool.has_value()) << pool.error().display();
