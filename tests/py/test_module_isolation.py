@@ -51,6 +51,8 @@ class FakeRunner:
         self.files = project_files.ProjectFiles(str(root))
         self.root = root
         self.stream = None
+        self.fork_client = None  # no pool parent to take forks from
+        self.current_request = None
         self.blocked = False
         self.release = threading.Event()
         self.left_threads = []
@@ -161,10 +163,11 @@ def test_a_leftover_thread_keeps_the_result_and_stops_forks(root):
     try:
         results = isolation.run_request_items(runner, ["t.py::thread"], {"force_no_fork": True}, None, 60000)
         assert [r["pid"] for r in results] == [os.getpid()]  # a fork would lack the thread
+        # A thread left behind is not a polluter: the test is not marked for a fork next time.
         assert results[0]["pure"] is False
-        assert results[0]["must_fork"] is True
-        assert runner.blocked
-        # While the thread lives, a request that asks for a fork runs here as well.
+        assert "must_fork" not in results[0]
+        # While the thread lives and no pool parent can fork for it, a request that asks for a fork
+        # runs here as well, as it would under pytest.
         again = isolation.run_request_items(runner, ["t.py::ok"], {"must_fork": True}, None, 60000)
         assert [r["pid"] for r in again] == [os.getpid()]
     finally:
