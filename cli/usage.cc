@@ -67,7 +67,7 @@ constexpr std::string_view kUsageText =
     "  this run still reports the right answer, and remembered so later runs fork it from the start.\n"
     "\n"
     "  `--no-optimistic` forks every test. The one thing the detector cannot undo is a thread a test\n"
-    "  leaves running: later tests run beside it, as under pytest, so a neighbour counting threads\n"
+    "  leaves running: later tests run beside it as under pytest; a neighbour counting threads still\n"
     "  sees it. A forked child is a whole pristine process and has no such hole, so this is the setting\n"
     "  to reach for when a suite disagrees with itself between the two.\n"
     "\n"
