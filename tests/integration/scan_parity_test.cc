@@ -105,6 +105,7 @@ TEST(ScanParityTest, TheWorkersScanReadsTheConfigurationAsTheEngineDoes) {
       {{"pyproject.toml", "[tool.black]\n"}, {"tox.ini", "[pytest]\npython_files = *.py\n"}},
       {{"setup.cfg", "[tool:pytest]\npython_files: check_*.py\r\n"}},
       {{"setup.cfg", "[tool:pytest]\npython_files = 'tests.py'\n"}},
+      {{"pytest.ini", "[pytest]\npython_files = sub/*.py \"check_*.py\"\n"}},
   };
   std::set<std::string> seen;
   for (const auto& config : configs) {
@@ -120,7 +121,7 @@ TEST(ScanParityTest, TheWorkersScanReadsTheConfigurationAsTheEngineDoes) {
     EXPECT_EQ(worker_scan(dir.path()), engine);
     seen.insert(engine);
   }
-  EXPECT_EQ(seen.size(), 6U);  // the empty pytest.ini and the quoted value give the default
+  EXPECT_EQ(seen.size(), 8U);  // the empty pytest.ini gives the default
 }
 
 }  // namespace
