@@ -343,5 +343,30 @@ TEST(RegexCollectorTest, WalkOfASubdirectoryNamesFilesFromTheRoot) {
   EXPECT_EQ(lines_of(items), (Lines{"a/b/test_x.py::test_x\tFunction"}));
 }
 
+// Files that may hold doctests get one whole-file item each, in collect and in a run alike; a test
+// module's own file item is not doubled, and files pytest would not read doctests from get none.
+TEST(RegexCollectorTest, FilesHoldingDoctestsGetAWholeFileItem) {
+  testing::TempDir dir;
+  dir.write("pytest.ini", "[pytest]\naddopts = --doctest-modules --doctest-glob='*.rst'\n");
+  dir.write("test_m.py", "def f():\n    \"\"\"\n    >>> f()\n    \"\"\"\n\ndef test_a(): pass\n");
+  dir.write("lib/mod.py", "\"\"\"\n>>> 1\n1\n\"\"\"\n");
+  dir.write("lib/quiet.py", "x = '>>> not a prompt'\n");
+  dir.write("lib/__main__.py", "\"\"\">>> 1\"\"\"\n");
+  dir.write("setup.py", "from setuptools import setup\n# >>> x\n>>> 1\n");
+  dir.write("docs/guide.rst", "  >>> 1\n  1\n");
+  dir.write("docs/empty.rst", "no prompt here\n");
+  dir.write("docs/test_old.txt", ">>> 1\n");  // the glob given replaces the default one
+  auto regexes = build_collector_regexes();
+  for (bool file_items : {false, true}) {
+    SCOPED_TRACE(file_items);
+    CollectOptions options;
+    options.file_items = file_items;
+    auto items = collect_test_items(regexes, dir.path(), options);
+    ASSERT_TRUE(items.has_value());
+    EXPECT_EQ(lines_of(*items), (Lines{"docs/guide.rst\tFunction", "lib/mod.py\tFunction", "test_m.py\tFunction",
+                                       "test_m.py::test_a\tFunction"}));
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::core
