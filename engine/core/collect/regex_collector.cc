@@ -221,7 +221,14 @@ class Walker {
   }
 
  private:
-  void warn(const std::string& rel, int err) { warn(rel, io_error_from_errno(err).display()); }
+  // A folder below the root that cannot be read: in a run its whole-file item makes a worker answer
+  // with the error, so the run fails as pytest's collection does instead of passing without its tests.
+  void warn(const std::string& rel, int err) {
+    if (options_.file_items && !rel.empty()) {
+      out_.push_back(file_item(rel));
+    }
+    warn(rel, io_error_from_errno(err).display());
+  }
 
   void warn(const std::string& rel, const std::string& problem) {
     if (options_.warnings != nullptr) {

@@ -368,5 +368,33 @@ TEST(RegexCollectorTest, FilesHoldingDoctestsGetAWholeFileItem) {
   }
 }
 
+// A folder past the system's path limit cannot be listed: a warning names it, and a run gets a
+// whole-file item for it, which a worker answers with the error (pytest fails on it too).
+TEST(RegexCollectorTest, AFolderPastThePathLimitIsAWarningAndARunItem) {
+  testing::TempDir dir;
+  dir.write("test_ok.py", "def test_ok(): pass\n");
+  std::string chain = testing::make_folders_beyond_path_max(dir, "deep", "test_deep.py", "def test_d(): pass\n");
+  auto regexes = build_collector_regexes();
+  for (bool file_items : {false, true}) {
+    SCOPED_TRACE(file_items);
+    std::vector<std::string> warnings;
+    CollectOptions options;
+    options.warnings = &warnings;
+    options.file_items = file_items;
+    auto items = collect_test_items(regexes, dir.path(), options);
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(warnings.size(), 1U);
+    std::string folder = warnings[0].substr(std::string("could not read ").size());
+    folder = folder.substr(0, folder.find(": "));
+    EXPECT_TRUE(chain.starts_with(folder + "/")) << folder;
+    EXPECT_TRUE(warnings[0].ends_with(": File name too long")) << warnings[0];
+    Lines want = {"test_ok.py::test_ok\tFunction"};
+    if (file_items) {
+      want = {folder + "\tFunction", "test_ok.py\tFunction", "test_ok.py::test_ok\tFunction"};
+    }
+    EXPECT_EQ(lines_of(*items), want);
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::core
