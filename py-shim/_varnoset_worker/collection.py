@@ -21,6 +21,11 @@ _FUNC_RE = re.compile(r"^(S*)(?:asyncS+)?defS+(test\w*)S*\(".replace("S", _S))
 _BLOCK_RE = re.compile(r"^(S*)(?:asyncS+)?(?:def|class)S+\w+".replace("S", _S))
 
 
+def is_skipped_dir(name):
+    """The folders of tools, environments and caches the collector never walks."""
+    return name in _SKIP_DIRS
+
+
 _DEFAULT_GLOBS = ("test_*.py", "*_test.py")
 _INI_BLANKS = " \t\r\f\v"
 _CONFIG_NAMES = ("pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg")
