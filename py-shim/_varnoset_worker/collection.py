@@ -253,9 +253,40 @@ def scan_test_source(relpath, text):
     return items
 
 
+_PROJECT_ROOT = [None]
+_NAMES_FILE = {}
+
+
+def set_project_root(root):
+    """The root whose files split_node_id looks for (set once the worker knows its project)."""
+    _PROJECT_ROOT[0] = root
+    _NAMES_FILE.clear()
+
+
+def _names_file(rel):
+    root = _PROJECT_ROOT[0]
+    if root is None:
+        return False
+    hit = _NAMES_FILE.get(rel)
+    if hit is None:
+        hit = os.path.isfile(os.path.join(root, *rel.split("/")))
+        _NAMES_FILE[rel] = hit
+    return hit
+
+
 def split_node_id(node_id):
+    """(file part, rest). The file part ends at the first "::", unless the file's own name holds "::"
+    (pytest runs a "test_a::b.py"): then it is the shortest prefix ending before a "::", or the whole id,
+    that names a file of the project."""
     pos = node_id.find("::")
     if pos < 0:
+        return node_id, ""
+    probe = pos
+    while probe >= 0:
+        if _names_file(node_id[:probe]):
+            return node_id[:probe], node_id[probe + 2:]
+        probe = node_id.find("::", probe + 2)
+    if _names_file(node_id):
         return node_id, ""
     return node_id[:pos], node_id[pos + 2:]
 
@@ -295,9 +326,9 @@ def scanned_ids(root, rel):
 
 
 def is_file_item(node_id):
-    """An id without "::" is the whole-file item a run adds for each test file: it stands for the tests of
-    the file that none of the file's scanned ids covers."""
-    return "::" not in node_id
+    """An id that is all file part is the whole-file item a run adds for each test file: it stands for the
+    tests of the file that none of the file's scanned ids covers."""
+    return "::" not in node_id or not split_node_id(node_id)[1]
 
 
 def covered(node_id, own):
