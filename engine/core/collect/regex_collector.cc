@@ -122,7 +122,7 @@ class Walker {
  public:
   Walker(CollectorRegexes& regexes, const TestFileRule& rule, const CollectOptions& options,
          std::vector<CollectedItem>& out)
-      : regexes_(regexes), rule_(rule), options_(options), out_(out) {}
+      : regexes_(regexes), rule_(rule), options_(options), out_(out), needs_path_(rule.needs_path()) {}
 
   // `dir` is the path to open; `rel_dir` the same directory relative to the root ("" for the root).
   // Only the directory the walk starts at fails it: below it, a directory or test file that cannot
@@ -175,7 +175,8 @@ class Walker {
         VARNOSET_TRY(walk(path, join_rel(rel_dir, name), abs_dir + "/" + std::string(raw), false));
         continue;
       }
-      std::string abs_path = abs_dir + "/" + std::string(raw);
+      // The absolute path only for a glob with a folder in it: most projects have none.
+      std::string abs_path = needs_path_ ? abs_dir + "/" + std::string(raw) : std::string();
       bool is_module = name.ends_with(".py");
       bool test_module = is_module && rule_.matches(name, abs_path);
       // Files pytest reads doctests from: a text file the doctest globs name, or under
@@ -240,6 +241,7 @@ class Walker {
   const TestFileRule& rule_;
   const CollectOptions& options_;
   std::vector<CollectedItem>& out_;
+  bool needs_path_;
   std::string buffer_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -39,6 +40,12 @@ bool TestFileRule::matches(std::string_view name, std::string_view abs_path) con
 
 bool TestFileRule::is_doctest_text(std::string_view name, std::string_view abs_path) const {
   return doctest_plugin_ && !name.ends_with(".py") && any_matches(doctest_globs_, name, abs_path);
+}
+
+bool TestFileRule::needs_path() const {
+  auto has_slash = [](const std::string& glob) { return glob.find('/') != std::string::npos; };
+  return std::any_of(globs_.begin(), globs_.end(), has_slash) ||
+         std::any_of(doctest_globs_.begin(), doctest_globs_.end(), has_slash);
 }
 
 void TestFileRule::apply_options(const std::vector<std::string>& words) {

@@ -33,6 +33,9 @@ class TestFileRule {
   // Whether pytest collects the doctests of every Python module ("--doctest-modules").
   bool doctest_modules() const { return doctest_modules_; }
 
+  // Whether some glob holds "/", so that matching needs the file's absolute path at all.
+  bool needs_path() const;
+
   const std::vector<std::string>& globs() const { return globs_; }
   const std::vector<std::string>& doctest_globs() const { return doctest_globs_; }
 
