@@ -21,137 +21,82 @@ _FUNC_RE = re.compile(r"^(S*)(?:asyncS+)?defS+(test\w*)S*\(".replace("S", _S))
 _BLOCK_RE = re.compile(r"^(S*)(?:asyncS+)?(?:def|class)S+\w+".replace("S", _S))
 
 
+def is_skipped_dir(name):
+    """The folders of tools, environments and caches the collector never walks."""
+    return name in _SKIP_DIRS
+
+
 _DEFAULT_GLOBS = ("test_*.py", "*_test.py")
 _INI_BLANKS = " \t\r\f\v"
+_CONFIG_NAMES = ("pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg")
 
 
-def is_test_file_name(name, globs=_DEFAULT_GLOBS):
-    """Whether a base name marks a test file: it ends in ".py" and one of the globs matches it."""
-    return name.endswith(".py") and any(fnmatch.fnmatchcase(name, glob) for glob in globs)
+def _glob_matches(glob, name, path):
+    # A glob holding "/" matches the end of the absolute path, "*" crossing folders, as pytest matches it.
+    if "/" not in glob:
+        return fnmatch.fnmatchcase(name, glob)
+    return fnmatch.fnmatchcase(path, glob if glob.startswith("/") else "*/" + glob)
 
 
-def _split_words(value):
-    # Quotes and escapes (which pytest takes apart as a shell does) are beyond this reader.
-    if any(c in value for c in "\"'\\"):
-        return None
-    return [word for word in re.split("[\n" + _INI_BLANKS + "]+", value) if word]
+def is_test_file_name(name, globs=_DEFAULT_GLOBS, path=None):
+    """Whether a file is a test module: its name ends in ".py" and one of the globs matches it."""
+    return name.endswith(".py") and any(_glob_matches(glob, name, path or name) for glob in globs)
 
 
-def _header_name(line):
-    line = line.strip(_INI_BLANKS)
-    if not line.startswith("[") or "]" not in line:
-        return None
-    return line[1:line.index("]")].strip(_INI_BLANKS)
-
-
-def python_files_from_ini(text, section):
-    """(found, globs): whether `section` is in `text`, and its python_files (None: absent or unreadable)."""
-    found = inside = in_value = False
-    value = None
-    for line in text.split("\n"):
-        if line.endswith("\r"):
-            line = line[:-1]
-        stripped = line.strip(_INI_BLANKS)
-        if not stripped or stripped[0] in "#;":
-            continue
-        if in_value and line[0] in _INI_BLANKS:
-            value += "\n" + stripped
-            continue
-        in_value = False
-        name = _header_name(line)
-        if name is not None:
-            inside = name == section
-            found = found or inside
-            continue
-        if not inside:
-            continue
-        sep = line.find("=")
-        if sep < 0:
-            sep = line.find(":")
-        if sep < 0 or line[:sep].strip(_INI_BLANKS) != "python_files":
-            continue
-        value = line[sep + 1:].strip(_INI_BLANKS)
-        in_value = True
-    if not found:
-        return False, None
-    return True, None if value is None else _split_words(value)
-
-
-def _toml_string(s, pos):
-    quote = s[pos]
-    if s.startswith(quote * 3, pos):
-        return None, pos
-    close = s.find(quote, pos + 1)
-    if close < 0:
-        return None, pos
-    body = s[pos + 1:close]
-    if "\\" in body or "\n" in body:
-        return None, pos
-    return body, close + 1
-
-
-def _toml_value(rest):
-    pos = 0
-
-    def skip(pos, newlines):
-        while pos < len(rest):
-            c = rest[pos]
-            if c in _INI_BLANKS or (newlines and c == "\n"):
-                pos += 1
-            elif newlines and c == "#":
-                end = rest.find("\n", pos)
-                pos = len(rest) if end < 0 else end
-            else:
-                break
-        return pos
-
-    pos = skip(pos, False)
-    if pos >= len(rest):
-        return None
-    if rest[pos] in "\"'":
-        text, pos = _toml_string(rest, pos)
-        return None if text is None else _split_words(text)
-    if rest[pos] != "[":
-        return None
-    pos += 1
-    globs = []
-    while True:
-        pos = skip(pos, True)
-        if pos >= len(rest):
-            return None
-        if rest[pos] == "]":
-            return globs
-        if rest[pos] not in "\"'":
-            return None
-        text, pos = _toml_string(rest, pos)
-        if text is None:
-            return None
-        globs.append(text)
-        pos = skip(pos, True)
-        if pos < len(rest) and rest[pos] == ",":
-            pos += 1
-        elif pos >= len(rest) or rest[pos] != "]":
-            return None
-
-
-def python_files_from_toml(text):
-    """(found, globs) for pyproject.toml's [tool.pytest.ini_options]."""
+def _ini_section(text, section):
+    """The values of `section` as pytest's ini reader sees them, or None when the section is absent."""
     found = inside = False
-    offset = 0
+    values = {}
+    last = None
     for line in text.split("\n"):
-        line_start = offset
-        offset += len(line) + 1
-        stripped = line.strip(_INI_BLANKS)
-        if stripped.startswith("["):
-            inside = _header_name(stripped) == "tool.pytest.ini_options"
-            found = found or inside
+        lead = line.lstrip(_INI_BLANKS)
+        if not lead or lead[0] in "#;":
             continue
-        if not inside or not stripped.startswith("python_files"):
+        line = line.rstrip(_INI_BLANKS)
+        if line[0] == "[":
+            head = line
+            for c in "#;":
+                head = head.split(c)[0].rstrip(_INI_BLANKS)
+            if head.endswith("]"):
+                inside = head[1:-1] == section
+                found = found or inside
+                last = None
+                continue
+        elif line[0] not in _INI_BLANKS:
+            sep = line.find("=")
+            if sep < 0 or ":" in line[:sep]:
+                sep = line.find(":")
+            last = None
+            if sep < 0 or not inside:
+                continue
+            key = line[:sep].strip(_INI_BLANKS + "\n")
+            if key not in values:
+                values[key] = line[sep + 1:].strip(_INI_BLANKS + "\n")
+                last = key
             continue
-        if not stripped[len("python_files"):].strip(_INI_BLANKS).startswith("="):
-            continue
-        return True, _toml_value(text[text.index("=", line_start) + 1:])
-    return found, None
+        if last is not None:
+            data = line.strip(_INI_BLANKS + "\n")
+            values[last] = values[last] + "\n" + data if values[last] else data
+    return values if found else None
+
+
+def _toml_table(text):
+    try:
+        import tomllib as toml
+    except ImportError:
+        try:
+            import tomli as toml
+        except ImportError:
+            return None
+    try:
+        data = toml.loads(text)
+    except Exception:  # pytest would refuse this file; the default names are the worker's best guess
+        return None
+    table = data.get("tool", {}).get("pytest", {}).get("ini_options")
+    if not isinstance(table, dict):
+        return None
+    return {k: v for k, v in table.items() if isinstance(v, str) or (
+        isinstance(v, list) and all(isinstance(x, str) for x in v))}
 
 
 def _read_text(path):
@@ -164,23 +109,50 @@ def _read_text(path):
         return None
 
 
+def find_config(root):
+    """(path, values) of the pytest configuration that applies to `root`, searched upward from it as pytest
+    searches; (None, {}) when there is none."""
+    base = os.path.abspath(root)
+    while True:
+        for name in _CONFIG_NAMES:
+            path = os.path.join(base, name)
+            text = _read_text(path)
+            if text is None:
+                continue
+            if name == "pyproject.toml":
+                values = _toml_table(text)
+            elif name == "setup.cfg":
+                values = _ini_section(text, "tool:pytest")
+            else:
+                values = _ini_section(text, "pytest")
+                if values is None and name != "tox.ini":
+                    values = {}
+            if values is not None:
+                return path, values
+        parent = os.path.dirname(base)
+        if parent == base:
+            return None, {}
+        base = parent
+
+
+def config_args(values, key):
+    """pytest's reading of an "args" option: text split as a shell splits it, a list as it stands."""
+    import shlex
+    value = values.get(key)
+    if value is None or isinstance(value, list):
+        return value
+    try:
+        return shlex.split(value)
+    except ValueError:
+        return None
+
+
 def test_file_globs(root):
-    """The python_files globs of the project at `root`, read from its configuration file as pytest
-    picks it (pytest.ini even without a [pytest] section, then pyproject.toml, tox.ini, setup.cfg);
-    the default ones when it sets none or sets what these readers cannot make out. The engine's
-    collector reads them the same way."""
-    readers = (("pytest.ini", lambda t: (True, python_files_from_ini(t, "pytest")[1])),
-               ("pyproject.toml", python_files_from_toml),
-               ("tox.ini", lambda t: python_files_from_ini(t, "pytest")),
-               ("setup.cfg", lambda t: python_files_from_ini(t, "tool:pytest")))
-    for name, reader in readers:
-        text = _read_text(os.path.join(root, name))
-        if text is None:
-            continue
-        found, globs = reader(text)
-        if found:
-            return _DEFAULT_GLOBS if globs is None else tuple(globs)
-    return _DEFAULT_GLOBS
+    """The python_files globs of the project at `root`, read from its configuration file as pytest finds
+    and reads it; the default ones when it sets none or sets what cannot be read. The engine's collector
+    reads them the same way."""
+    globs = config_args(find_config(root)[1], "python_files")
+    return _DEFAULT_GLOBS if globs is None else tuple(globs)
 
 
 def find_test_files(root):
@@ -189,8 +161,9 @@ def find_test_files(root):
     for dirpath, dirnames, filenames in os.walk(root, followlinks=True):
         dirnames[:] = [d for d in dirnames if d not in _SKIP_DIRS]
         for name in filenames:
-            if is_test_file_name(name, globs):
-                rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+            path = os.path.join(dirpath, name)
+            if is_test_file_name(name, globs, os.path.abspath(path)):
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
                 found.append(rel)
     found.sort(key=lambda s: s.encode("utf-8", "surrogateescape"))
     return found
@@ -280,9 +253,40 @@ def scan_test_source(relpath, text):
     return items
 
 
+_PROJECT_ROOT = [None]
+_NAMES_FILE = {}
+
+
+def set_project_root(root):
+    """The root whose files split_node_id looks for (set once the worker knows its project)."""
+    _PROJECT_ROOT[0] = root
+    _NAMES_FILE.clear()
+
+
+def _names_file(rel):
+    root = _PROJECT_ROOT[0]
+    if root is None:
+        return False
+    hit = _NAMES_FILE.get(rel)
+    if hit is None:
+        hit = os.path.isfile(os.path.join(root, *rel.split("/")))
+        _NAMES_FILE[rel] = hit
+    return hit
+
+
 def split_node_id(node_id):
+    """(file part, rest). The file part ends at the first "::", unless the file's own name holds "::"
+    (pytest runs a "test_a::b.py"): then it is the shortest prefix ending before a "::", or the whole id,
+    that names a file of the project."""
     pos = node_id.find("::")
     if pos < 0:
+        return node_id, ""
+    probe = pos
+    while probe >= 0:
+        if _names_file(node_id[:probe]):
+            return node_id[:probe], node_id[probe + 2:]
+        probe = node_id.find("::", probe + 2)
+    if _names_file(node_id):
         return node_id, ""
     return node_id[:pos], node_id[pos + 2:]
 
@@ -322,9 +326,9 @@ def scanned_ids(root, rel):
 
 
 def is_file_item(node_id):
-    """An id without "::" is the whole-file item a run adds for each test file: it stands for the tests of
-    the file that none of the file's scanned ids covers."""
-    return "::" not in node_id
+    """An id that is all file part is the whole-file item a run adds for each test file: it stands for the
+    tests of the file that none of the file's scanned ids covers."""
+    return "::" not in node_id or not split_node_id(node_id)[1]
 
 
 def covered(node_id, own):

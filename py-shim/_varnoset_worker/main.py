@@ -9,7 +9,7 @@ from .probe import probe_main
 from .process import load_libc
 from .protocol import take_protocol_streams
 from .source_watch import resumed_stream
-from .startup import prepare_sys_path, worker_main
+from .startup import missing_pytest, prepare_sys_path, worker_main
 from .subinterp import subinterp_main
 
 
@@ -19,6 +19,12 @@ def main(argv):
     root = os.path.abspath(opts.root)
     opts.root = root
     load_libc()
+    refusal = missing_pytest(root)
+    if refusal is not None:
+        # Before the ready frame: the engine reports a worker that exited before it was ready, and the
+        # note above says why.
+        os.write(2, refusal.encode("utf-8", "replace"))
+        os._exit(2)
     resumed, pending = resumed_stream()
     if resumed is not None:
         stream = resumed

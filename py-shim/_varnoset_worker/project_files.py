@@ -6,6 +6,7 @@ import os
 import re
 import sys
 
+from .collection import set_project_root
 from .module_dict import module_file
 
 
@@ -23,6 +24,8 @@ class ProjectFiles:
     def __init__(self, root):
         self.root = os.path.abspath(root)
         self.real_root = os.path.realpath(self.root)
+        # Every worker kind makes its ProjectFiles first: node ids split by the files of this root.
+        set_project_root(self.root)
         self._rel_cache = {}
         self._imports = {}
         self._closure = {}

@@ -8,7 +8,7 @@ import traceback
 from .collection import base_of, covered, extends, is_file_item, scanned_ids, split_node_id
 from .pytest_reports import strip_skipped, summarize
 from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
-from .resolution import Problem, Resolved, path_keywords
+from .resolution import Problem, Resolved, is_folder, path_keywords
 from .selection import ExprError, keyword_matcher, registered_tags
 
 
@@ -99,7 +99,7 @@ class PytestBackend:
         kept per file and answers for every test of it."""
         if self.session is None:
             return
-        todo = [rel for rel in relfiles if rel not in self.collected]
+        todo = [rel for rel in relfiles if rel not in self.collected and not is_folder(self.root, rel)]
         if not todo:
             return
         self.collected.update(todo)

@@ -6,14 +6,14 @@ import threading
 import time
 import traceback
 
-from .collection import split_node_id
+from .collection import is_file_item, split_node_id
 from .deadline import Deadline, DeadlineExceeded
 from .isolation import run_request_items
 from .options import env_flag
 from .process import hard_exit
 from .protocol import ProtocolClosed, RawJSON, json_str
 from .refusals import RefusalLog
-from .resolution import Problem
+from .resolution import Problem, unreadable_folder
 from .selection import Selection
 from .tracing import LineTracer
 
@@ -121,7 +121,9 @@ class Runner:
         # Each test (each variant) gets deadline_ms; the request as a whole must still be answered before
         # the engine stops waiting (deadline + 10 s), so it is cut off a little earlier.
         cap = started + deadline_ms / 1000.0 + REQUEST_GRACE if deadline_ms > 0 else None
-        resolved = self.backend.resolve(node_id, style, self.selection)
+        resolved = unreadable_folder(self.files.root, node_id) if is_file_item(node_id) else None
+        if resolved is None:
+            resolved = self.backend.resolve(node_id, style, self.selection)
         rel = split_node_id(node_id)[0]
         if isinstance(resolved, Problem):
             answer = {"node_id": node_id, "outcome": resolved.outcome}

@@ -5,7 +5,7 @@ import os
 import sys
 
 from . import ENTRY_SCRIPT
-from .collection import find_test_files
+from .collection import find_config, find_test_files, is_skipped_dir
 from .options import env_flag, read_modules_file
 from .plain_backend import PlainBackend
 from .process import freeze_heap, hard_exit
@@ -32,6 +32,41 @@ def prepare_sys_path(root):
             sys.path.append(here)
     except (ImportError, ValueError):
         pass
+
+
+def _pytest_project_file(root):
+    """A file that says the project is run by pytest: a conftest.py in the root or a folder right below it,
+    or the pytest configuration that applies to the root; None when there is none."""
+    candidates = [os.path.join(root, "conftest.py")]
+    try:
+        with os.scandir(root) as entries:
+            candidates += [os.path.join(e.path, "conftest.py") for e in entries
+                           if not is_skipped_dir(e.name) and e.is_dir()]
+    except OSError:
+        pass
+    for path in candidates:
+        if os.path.isfile(path):
+            return path
+    return find_config(root)[0]
+
+
+def missing_pytest(root):
+    """Why this interpreter cannot run the project, or None. Without pytest the worker runs unittest tests
+    and plain test functions itself, which is right only for a project that asks nothing of pytest: one with
+    a conftest.py or a pytest configuration would lose its fixtures, hooks and settings, and tests that
+    should fail would pass."""
+    import importlib.util
+    try:
+        if importlib.util.find_spec("pytest") is not None:
+            return None
+    except (ImportError, ValueError):
+        pass
+    found = _pytest_project_file(root)
+    if found is None:
+        return None
+    python = os.environ.get("VARNOSET_PYTHON") or sys.executable
+    return ("varnoset: %s has no pytest, but this project needs it \u2014 it has %s; set VARNOSET_PYTHON to "
+            "an interpreter that has pytest (the project's own environment)\n" % (python, found))
 
 
 def make_backend(root, files):

@@ -64,5 +64,46 @@ TEST(PythonFilesRunTest, CollectListsTheConfiguredFiles) {
             "test_plain.py::test_plain\tFunction\n");
 }
 
+// A quoted glob with a folder in it ("tests/check_*.py") names the files pytest collects; collect
+// and every strategy agree with it, so the failing test fails the run.
+TEST(PythonFilesRunTest, AQuotedGlobWithAFolderNamesTheFilesPytestRuns) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "config_path_project");
+  Words expected = pytest_summary_words(project);
+  EXPECT_EQ(expected.size(), 3U);
+  EXPECT_EQ(expected["tests/check_math.py::test_breaks"], "FAILED");
+
+  auto collected = testing::run_command({VARNOSET_CLIENT_BIN, "collect", project.root.string()});
+  EXPECT_EQ(collected.out,
+            "tests/check_math.py::test_adds\tFunction\n"
+            "tests/check_math.py::test_breaks\tFunction\n"
+            "tests/check_math.py::TestSigns::test_negative\tClassMethod\n");
+  for (const char* strategy : {"fork", "subprocess"}) {
+    SCOPED_TRACE(strategy);
+    auto out = testing::run_client({"-n", "2", "--strategy", strategy, project.root.string()},
+                                   testing::base_env(project));
+    EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+  }
+  auto daemon = testing::run_daemon_program(project, {"run", project.root.string(), "--all"});
+  EXPECT_EQ(testing::daemon_run_words(daemon.out), expected) << daemon.out << daemon.err;
+}
+
+// Run on the tests folder, the configuration in the folder above still applies, as it does when
+// pytest is given that folder; the ids are relative to the folder given.
+TEST(PythonFilesRunTest, TheConfigurationAboveTheGivenFolderApplies) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "config_path_project");
+  Words expected;
+  for (const auto& [id, word] : pytest_summary_words(project)) {
+    expected[id.substr(std::string("tests/").size())] = word;
+  }
+  auto out = testing::run_client({"-n", "2", (project.root / "tests").string()}, testing::base_env(project));
+  EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+}
+
 }  // namespace
 }  // namespace varnoset

@@ -37,10 +37,23 @@ std::string worker_scan(const fs::path& root) {
   return out.out;
 }
 
+// The scanned ids `collect` lists; the lines of files that hold doctests (their whole-file items,
+// ids without "::") are not the scan's.
 std::string engine_scan(const fs::path& root) {
   auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", root.string()});
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  return out.out;
+  std::string scanned;
+  std::size_t start = 0;
+  while (start < out.out.size()) {
+    std::size_t end = out.out.find('\n', start);
+    end = end == std::string::npos ? out.out.size() : end + 1;
+    std::string line = out.out.substr(start, end - start);
+    if (line.substr(0, line.find('\t')).find("::") != std::string::npos) {
+      scanned += line;
+    }
+    start = end;
+  }
+  return scanned;
 }
 
 TEST(ScanParityTest, TheWorkersScanEqualsTheEnginesOnEveryFixture) {
@@ -105,6 +118,7 @@ TEST(ScanParityTest, TheWorkersScanReadsTheConfigurationAsTheEngineDoes) {
       {{"pyproject.toml", "[tool.black]\n"}, {"tox.ini", "[pytest]\npython_files = *.py\n"}},
       {{"setup.cfg", "[tool:pytest]\npython_files: check_*.py\r\n"}},
       {{"setup.cfg", "[tool:pytest]\npython_files = 'tests.py'\n"}},
+      {{"pytest.ini", "[pytest]\npython_files = sub/*.py \"check_*.py\"\n"}},
   };
   std::set<std::string> seen;
   for (const auto& config : configs) {
@@ -120,7 +134,7 @@ TEST(ScanParityTest, TheWorkersScanReadsTheConfigurationAsTheEngineDoes) {
     EXPECT_EQ(worker_scan(dir.path()), engine);
     seen.insert(engine);
   }
-  EXPECT_EQ(seen.size(), 6U);  // the empty pytest.ini and the quoted value give the default
+  EXPECT_EQ(seen.size(), 8U);  // the empty pytest.ini gives the default
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "tests/support/temp_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +26,64 @@ TempDir::TempDir() {
   path_ = std::filesystem::canonical(pattern);
 }
 
+namespace {
+
+// Removes `name` below the open folder `parent` through descriptors, so that trees deeper than a
+// path may name (see make_folders_beyond_path_max) go too.
+void remove_tree_at(int parent, const char* name) {
+  if (::unlinkat(parent, name, 0) == 0) {
+    return;
+  }
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view n = entry->d_name;
+    if (n != "." && n != "..") {
+      names.emplace_back(n);
+    }
+  }
+  for (const auto& n : names) {
+    remove_tree_at(::dirfd(listing), n.c_str());
+  }
+  ::closedir(listing);
+  (void)::unlinkat(parent, name, AT_REMOVEDIR);  // best effort: a test's leftovers only
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (ec) {
+    remove_tree_at(AT_FDCWD, path_.c_str());
+  }
+}
+
+std::string make_folders_beyond_path_max(const TempDir& dir, std::string_view top, std::string_view file,
+                                          std::string_view text) {
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string rel;
+  for (int level = 0; level < 24; ++level) {
+    std::string name = level == 0 ? std::string(top) : "d" + std::to_string(level) + std::string(200, 'x');
+    ::mkdirat(fd, name.c_str(), 0700);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    rel += (rel.empty() ? "" : "/") + name;
+  }
+  int out = ::openat(fd, std::string(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  (void)!::write(out, text.data(), text.size());
+  ::close(out);
+  ::close(fd);
+  return rel;
 }
 
 std::filesystem::path TempDir::write(std::string_view relative, std::string_view text) const {

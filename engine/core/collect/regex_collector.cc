@@ -97,6 +97,11 @@ Result<void, WorkerError> read_whole_file(const std::string& path, std::string& 
   return {};
 }
 
+// pytest leaves out a "setup.py" that is a packaging script: importing it would run the build.
+bool is_setuptools_script(std::string_view text) {
+  return text.find("setuptools") != std::string_view::npos || text.find("distutils") != std::string_view::npos;
+}
+
 std::string join_rel(std::string_view prefix, std::string_view name) {
   std::string rel;
   rel.reserve(prefix.size() + 1 + name.size());
@@ -117,12 +122,13 @@ class Walker {
  public:
   Walker(CollectorRegexes& regexes, const TestFileRule& rule, const CollectOptions& options,
          std::vector<CollectedItem>& out)
-      : regexes_(regexes), rule_(rule), options_(options), out_(out) {}
+      : regexes_(regexes), rule_(rule), options_(options), out_(out), needs_path_(rule.needs_path()) {}
 
   // `dir` is the path to open; `rel_dir` the same directory relative to the root ("" for the root).
   // Only the directory the walk starts at fails it: below it, a directory or test file that cannot
   // be read is a warning and the walk goes on, so one bad file never hides every other test.
-  Result<void, WorkerError> walk(const std::string& dir, const std::string& rel_dir, bool top) {
+  Result<void, WorkerError> walk(const std::string& dir, const std::string& rel_dir, const std::string& abs_dir,
+                                 bool top) {
     std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) {
       int err = errno;
@@ -166,10 +172,19 @@ class Walker {
         if (is_skipped_dir(name)) {
           continue;
         }
-        VARNOSET_TRY(walk(path, join_rel(rel_dir, name), false));
+        VARNOSET_TRY(walk(path, join_rel(rel_dir, name), abs_dir + "/" + std::string(raw), false));
         continue;
       }
-      if (!rule_.matches(name)) {
+      // The absolute path only for a glob with a folder in it: most projects have none.
+      std::string abs_path = needs_path_ ? abs_dir + "/" + std::string(raw) : std::string();
+      bool is_module = name.ends_with(".py");
+      bool test_module = is_module && rule_.matches(name, abs_path);
+      // Files pytest reads doctests from: a text file the doctest globs name, or under
+      // --doctest-modules any module but a setuptools script and __main__.py. Only the ones with a
+      // ">>>" line get an item: the rest have no doctest to run.
+      bool doctest_text = !is_module && rule_.is_doctest_text(name, abs_path);
+      bool doctest_module = is_module && rule_.doctest_modules() && name != "__main__.py";
+      if (!test_module && !doctest_text && !doctest_module) {
         continue;
       }
       std::string rel = join_rel(rel_dir, name);
@@ -178,11 +193,24 @@ class Walker {
           c = '/';
         }
       }
-      if (options_.file_items) {
+      if (test_module && options_.file_items) {
         out_.push_back(file_item(rel));
       }
       if (auto read = read_whole_file(path, buffer_); !read) {
-        warn(rel, read.error().display());
+        if (test_module) {
+          warn(rel, read.error().display());
+        }
+        continue;
+      }
+      if ((doctest_text || doctest_module) && may_hold_doctests(buffer_) &&
+          !(name == "setup.py" && is_setuptools_script(buffer_))) {
+        // The whole-file item stands for the file's doctests: a worker runs what pytest collects
+        // in the file beyond its scanned tests, under pytest's ids.
+        if (!test_module || !options_.file_items) {
+          out_.push_back(file_item(rel));
+        }
+      }
+      if (!test_module) {
         continue;
       }
       if (is_valid_utf8(buffer_)) {
@@ -194,7 +222,14 @@ class Walker {
   }
 
  private:
-  void warn(const std::string& rel, int err) { warn(rel, io_error_from_errno(err).display()); }
+  // A folder below the root that cannot be read: in a run its whole-file item makes a worker answer
+  // with the error, so the run fails as pytest's collection does instead of passing without its tests.
+  void warn(const std::string& rel, int err) {
+    if (options_.file_items && !rel.empty()) {
+      out_.push_back(file_item(rel));
+    }
+    warn(rel, io_error_from_errno(err).display());
+  }
 
   void warn(const std::string& rel, const std::string& problem) {
     if (options_.warnings != nullptr) {
@@ -206,6 +241,7 @@ class Walker {
   const TestFileRule& rule_;
   const CollectOptions& options_;
   std::vector<CollectedItem>& out_;
+  bool needs_path_;
   std::string buffer_;
 };
 
@@ -301,7 +337,15 @@ Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::
   // Read once per walk: the root's configuration names the test files for the whole tree.
   TestFileRule rule = read_test_file_rule(root);
   Walker walker(regexes, rule, options, out);
-  return walker.walk(dir.native(), relative_dir(dir, root), true);
+  std::error_code ec;
+  std::string abs_dir = std::filesystem::absolute(dir, ec).lexically_normal().native();
+  while (abs_dir.size() > 1 && abs_dir.ends_with('/')) {
+    abs_dir.pop_back();
+  }
+  if (abs_dir == "/") {
+    abs_dir.clear();
+  }
+  return walker.walk(dir.native(), relative_dir(dir, root), abs_dir, true);
 }
 
 CollectedItem file_item(std::string_view rel_path) {

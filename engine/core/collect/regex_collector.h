@@ -28,7 +28,8 @@ struct CollectOptions {
   // Runs want one whole-file item per test file (node id: the relative path, style Function, no
   // class), placed before the file's scanned items: a worker answers it with the tests it finds in
   // the file that no scanned id of the file covers, so a test the scan cannot see still runs.
-  // `collect` lists the scan alone.
+  // `collect` lists the scan alone. Files that may hold doctests get their whole-file item either
+  // way; a run also gets one for each folder that cannot be read, answered with the error.
   bool file_items = false;
   // One text per test file or directory below the root that could not be read, naming it. Such a
   // file yields only its file item (when asked for); the collection goes on without it.

@@ -14,12 +14,15 @@
 namespace varnoset::daemon {
 namespace {
 
-constexpr std::array<std::string_view, 4> kConfigNames = {"tox.ini", "setup.cfg", "pytest.ini",
-                                                          "pyproject.toml"};
+constexpr std::array<std::string_view, 5> kConfigNames = {"tox.ini", "setup.cfg", "pytest.ini",
+                                                          ".pytest.ini", "pyproject.toml"};
 
+// Python files, pytest's configuration files, and text files of pytest's default doctest glob
+// ("test*.txt"): a new or edited one changes what a collection finds.
 bool is_counted_file(std::string_view name) {
   return ends_with(name, ".py") ||
-         std::find(kConfigNames.begin(), kConfigNames.end(), name) != kConfigNames.end();
+         std::find(kConfigNames.begin(), kConfigNames.end(), name) != kConfigNames.end() ||
+         (name.starts_with("test") && ends_with(name, ".txt"));
 }
 
 std::vector<std::string> sorted_entry_names(const std::filesystem::path& directory) {

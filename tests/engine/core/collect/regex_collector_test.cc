@@ -343,5 +343,58 @@ TEST(RegexCollectorTest, WalkOfASubdirectoryNamesFilesFromTheRoot) {
   EXPECT_EQ(lines_of(items), (Lines{"a/b/test_x.py::test_x\tFunction"}));
 }
 
+// Files that may hold doctests get one whole-file item each, in collect and in a run alike; a test
+// module's own file item is not doubled, and files pytest would not read doctests from get none.
+TEST(RegexCollectorTest, FilesHoldingDoctestsGetAWholeFileItem) {
+  testing::TempDir dir;
+  dir.write("pytest.ini", "[pytest]\naddopts = --doctest-modules --doctest-glob='*.rst'\n");
+  dir.write("test_m.py", "def f():\n    \"\"\"\n    >>> f()\n    \"\"\"\n\ndef test_a(): pass\n");
+  dir.write("lib/mod.py", "\"\"\"\n>>> 1\n1\n\"\"\"\n");
+  dir.write("lib/quiet.py", "x = '>>> not a prompt'\n");
+  dir.write("lib/__main__.py", "\"\"\">>> 1\"\"\"\n");
+  dir.write("setup.py", "from setuptools import setup\n# >>> x\n>>> 1\n");
+  dir.write("docs/guide.rst", "  >>> 1\n  1\n");
+  dir.write("docs/empty.rst", "no prompt here\n");
+  dir.write("docs/test_old.txt", ">>> 1\n");  // the glob given replaces the default one
+  auto regexes = build_collector_regexes();
+  for (bool file_items : {false, true}) {
+    SCOPED_TRACE(file_items);
+    CollectOptions options;
+    options.file_items = file_items;
+    auto items = collect_test_items(regexes, dir.path(), options);
+    ASSERT_TRUE(items.has_value());
+    EXPECT_EQ(lines_of(*items), (Lines{"docs/guide.rst\tFunction", "lib/mod.py\tFunction", "test_m.py\tFunction",
+                                       "test_m.py::test_a\tFunction"}));
+  }
+}
+
+// A folder past the system's path limit cannot be listed: a warning names it, and a run gets a
+// whole-file item for it, which a worker answers with the error (pytest fails on it too).
+TEST(RegexCollectorTest, AFolderPastThePathLimitIsAWarningAndARunItem) {
+  testing::TempDir dir;
+  dir.write("test_ok.py", "def test_ok(): pass\n");
+  std::string chain = testing::make_folders_beyond_path_max(dir, "deep", "test_deep.py", "def test_d(): pass\n");
+  auto regexes = build_collector_regexes();
+  for (bool file_items : {false, true}) {
+    SCOPED_TRACE(file_items);
+    std::vector<std::string> warnings;
+    CollectOptions options;
+    options.warnings = &warnings;
+    options.file_items = file_items;
+    auto items = collect_test_items(regexes, dir.path(), options);
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(warnings.size(), 1U);
+    std::string folder = warnings[0].substr(std::string("could not read ").size());
+    folder = folder.substr(0, folder.find(": "));
+    EXPECT_TRUE(chain.starts_with(folder + "/")) << folder;
+    EXPECT_TRUE(warnings[0].ends_with(": File name too long")) << warnings[0];
+    Lines want = {"test_ok.py::test_ok\tFunction"};
+    if (file_items) {
+      want = {folder + "\tFunction", "test_ok.py\tFunction", "test_ok.py::test_ok\tFunction"};
+    }
+    EXPECT_EQ(lines_of(*items), want);
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::core

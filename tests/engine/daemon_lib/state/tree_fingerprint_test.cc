@@ -39,6 +39,9 @@ TEST(TreeFingerprintTest, ChangesOnlyWithCountedFiles) {
        [](TempDir& d) { fs::rename(d.path() / "pkg/mod.py", d.path() / "pkg/mod2.py"); }, true},
       {"setup.cfg in a subdirectory", [](TempDir& d) { d.write("pkg/setup.cfg", "\n"); }, true},
       {"a conftest", [](TempDir& d) { d.write("conftest.py", "\n"); }, true},
+      {"a hidden pytest.ini", [](TempDir& d) { d.write("pkg/.pytest.ini", "[pytest]\n"); }, true},
+      {"a doctest text file", [](TempDir& d) { d.write("docs/test_usage.txt", ">>> 1\n1\n"); }, true},
+      {"another text file", [](TempDir& d) { d.write("docs/usage.txt", ">>> 1\n1\n"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
