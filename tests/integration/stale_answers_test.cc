@@ -112,5 +112,27 @@ TEST(StaleAnswersTest, ADataFileATestReadsIsOneOfItsDependencies) {
   EXPECT_EQ(testing::daemon_run_words(all.out)[kExpected], "FAILED") << all.out;
 }
 
+TEST(StaleAnswersTest, AClientInAnotherEnvironmentIsNotAnsweredByTheDaemon) {
+  REQUIRE_SHIM();
+  ServedProject served(std::map<std::string, std::string>{{"APP_MODE", "fine"}});
+  auto same = served.run({"-k", "mode"});
+  EXPECT_TRUE(via_daemon(same)) << same.err;
+  EXPECT_EQ(testing::outcome_words(same.out), (Words{{kMode, "PASS"}})) << same.out;
+
+  auto other = served.run({"-k", "mode"}, {{"APP_MODE", "broken"}});
+  EXPECT_FALSE(via_daemon(other)) << other.err;
+  EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
+  EXPECT_EQ(testing::outcome_words(other.out), (Words{{kMode, "FAIL"}})) << other.out;
+  EXPECT_NE(other.err.find("varnoset: the daemon runs tests in another environment (this variable "
+                           "differs: APP_MODE); running in process\n"),
+            std::string::npos)
+      << other.err;
+
+  // The daemon still answers a client of its own environment.
+  auto again = served.run({"-k", "mode"});
+  EXPECT_TRUE(via_daemon(again)) << again.err;
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+}
+
 }  // namespace
 }  // namespace varnoset
