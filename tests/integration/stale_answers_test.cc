@@ -106,10 +106,28 @@ TEST(StaleAnswersTest, ADataFileATestReadsIsOneOfItsDependencies) {
 
   project.dir.write("project/tests/expected.txt", "changed\n");
   auto rerun = testing::run_daemon_program(project, {"run", root});
-  EXPECT_EQ(rerun.err, "1 ran, 3 cached, 4 total, 1 failing\n");
+  EXPECT_EQ(rerun.err, "1 ran, 4 cached, 5 total, 1 failing\n");
   EXPECT_EQ(rerun.exit_code, 1) << rerun.out << rerun.err;
   auto all = testing::run_daemon_program(project, {"run", root, "--all"});
   EXPECT_EQ(testing::daemon_run_words(all.out)[kExpected], "FAILED") << all.out;
+}
+
+TEST(StaleAnswersTest, AHelperThatStartsGeneratingATestIsSeenUnderASelection) {
+  REQUIRE_SHIM();
+  ServedProject served;
+  // Twice, so that the whole-file item's empty answer is on record and settled.
+  for (int i = 0; i < 2; ++i) {
+    auto run = served.run({});
+    ASSERT_TRUE(via_daemon(run)) << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  }
+  served.write("tests/gen_helper.py",
+               "def test_made():\n    assert False\n\n\n"
+               "def generated_tests():\n    return {'test_made': test_made}\n");
+  auto run = served.run({"-k", "made"});
+  EXPECT_TRUE(via_daemon(run)) << run.err;
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(testing::outcome_words(run.out), (Words{{kMade, "FAIL"}})) << run.out;
 }
 
 TEST(StaleAnswersTest, AClientInAnotherEnvironmentIsNotAnsweredByTheDaemon) {
