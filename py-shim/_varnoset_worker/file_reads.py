@@ -14,7 +14,7 @@ def _reading(mode, flags):
     if isinstance(mode, str):
         return "r" in mode or "+" in mode
     if isinstance(flags, int):
-        return flags & os.O_ACCMODE in (os.O_RDONLY, os.O_RDWR)
+        return (flags & os.O_ACCMODE) in (os.O_RDONLY, os.O_RDWR)
     return False
 
 
