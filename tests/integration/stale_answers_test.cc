@@ -79,7 +79,10 @@ TEST(StaleAnswersTest, ADataFileReadAtImportRenewsTheWarmImage) {
   };
   const Step steps[] = {
       {"no selection", "[1, 2, -3]\n", {}, {{kCase1, "PASS"}, {kCaseMinus3, "FAIL"}}},
-      {"-k", "[1, 2, -3, -4]\n", {"-k", "positive"}, {{kCaseMinus3, "FAIL"}, {kCaseMinus4, "FAIL"}}},
+      {"-k",
+       "[1, 2, -3, -4]\n",
+       {"-k", "positive"},
+       {{kCaseMinus3, "FAIL"}, {kCaseMinus4, "FAIL"}}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

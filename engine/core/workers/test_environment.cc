@@ -11,13 +11,34 @@ extern char** environ;
 namespace varnoset::core {
 namespace {
 
-constexpr std::array<std::string_view, 28> kSessionNames = {
-    "_",           "COLORTERM",    "COLUMNS",          "GPG_TTY",        "HISTFILE",
-    "HISTFILESIZE", "HISTSIZE",    "INVOCATION_ID",    "ITERM_SESSION_ID", "JOURNAL_STREAM",
-    "KITTY_WINDOW_ID", "LINES",    "LS_COLORS",        "MAIL",           "OLDPWD",
-    "PROMPT_COMMAND", "PS1",       "PS2",              "PWD",            "SHLVL",
-    "STY",         "TERM",         "TERM_PROGRAM",     "TERM_PROGRAM_VERSION", "TERM_SESSION_ID",
-    "VTE_VERSION", "WINDOWID",     "WT_SESSION"};
+constexpr std::array<std::string_view, 28> kSessionNames = {"_",
+                                                            "COLORTERM",
+                                                            "COLUMNS",
+                                                            "GPG_TTY",
+                                                            "HISTFILE",
+                                                            "HISTFILESIZE",
+                                                            "HISTSIZE",
+                                                            "INVOCATION_ID",
+                                                            "ITERM_SESSION_ID",
+                                                            "JOURNAL_STREAM",
+                                                            "KITTY_WINDOW_ID",
+                                                            "LINES",
+                                                            "LS_COLORS",
+                                                            "MAIL",
+                                                            "OLDPWD",
+                                                            "PROMPT_COMMAND",
+                                                            "PS1",
+                                                            "PS2",
+                                                            "PWD",
+                                                            "SHLVL",
+                                                            "STY",
+                                                            "TERM",
+                                                            "TERM_PROGRAM",
+                                                            "TERM_PROGRAM_VERSION",
+                                                            "TERM_SESSION_ID",
+                                                            "VTE_VERSION",
+                                                            "WINDOWID",
+                                                            "WT_SESSION"};
 
 constexpr std::array<std::string_view, 4> kSessionPrefixes = {"SSH_", "TMUX", "XDG_SESSION_",
                                                               "VARNOSET_"};
