@@ -18,6 +18,7 @@
 #include "engine/core/collect/regex_collector.h"
 #include "engine/core/run/run_loop.h"
 #include "engine/core/workers/env_guard.h"
+#include "engine/core/workers/test_environment.h"
 #include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/rpc/rpc_client.h"
 #include "engine/daemon_lib/rpc/socket_path.h"
@@ -46,6 +47,20 @@ struct DaemonAnswer {
   std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
 
+// "A, B, C", or the first few and how many more.
+std::string name_list(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 6;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    out += i == 0 ? "" : ", ";
+    out += names[i];
+  }
+  if (names.size() > kShown) {
+    out += format(" and {} more", names.size() - kShown);
+  }
+  return out;
+}
+
 DaemonAnswer ask_daemon(const RunOptions& options) {
   auto socket = daemon::daemon_socket_path(options.path).socket;
   auto health = daemon::rpc_call_checked(socket, daemon::RpcRequest{daemon::RpcRequest::Health{}});
@@ -57,8 +72,22 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
         std::chrono::duration_cast<std::chrono::seconds>(daemon::kHealthAnswerLimit).count());
     return busy;
   }
-  if (!health || !std::holds_alternative<daemon::RpcResponse::Healthy>(health->value)) {
+  const auto* healthy = health ? std::get_if<daemon::RpcResponse::Healthy>(&health->value) : nullptr;
+  if (healthy == nullptr) {
     return {};
+  }
+  if (healthy->env) {
+    // Its workers run in the daemon's environment: an answer from there could differ from what
+    // this one gives.
+    auto differ = core::env_differences(core::env_fingerprint(), *healthy->env);
+    if (!differ.empty()) {
+      DaemonAnswer elsewhere;
+      elsewhere.note = format(
+          "the daemon runs tests in another environment ({} {}); running in process",
+          differ.size() == 1 ? "this variable differs:" : "these variables differ:",
+          name_list(differ));
+      return elsewhere;
+    }
   }
   // Only the selection travels: the daemon runs with its own configuration.
   daemon::RpcRequest::RunFull run_full{options.keyword, options.marker, options.strict_markers};

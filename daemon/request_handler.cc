@@ -13,6 +13,7 @@
 #include "daemon/run_commands.h"
 #include "engine/core/base/text.h"
 #include "engine/core/workers/pipe_worker.h"
+#include "engine/core/workers/test_environment.h"
 #include "engine/core/workers/warm_pool.h"
 #include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/pipeline/collection_cache.h"
@@ -48,17 +49,21 @@ std::optional<std::string> nul_in_selection(const RpcRequest::RunFull& params) {
 }
 
 RpcResponse health(DaemonContext& context) {
+  // The daemon's environment is its workers': a client compares it with its own before it asks
+  // for a run, and runs in process when they differ.
+  auto env = core::env_fingerprint();
   // Nothing is checked for liveness: a run worker or pool parent that died still counts as warm.
   if (context.run_worker) {
     auto pid = static_cast<std::uint32_t>(context.run_worker->process().pid());
-    return RpcResponse{RpcResponse::Healthy{pid, true}};
+    return RpcResponse{RpcResponse::Healthy{pid, true, std::move(env)}};
   }
   if (context.warm_pool) {
     if (auto pid = context.warm_pool->parent_pid()) {
-      return RpcResponse{RpcResponse::Healthy{*pid, true}};
+      return RpcResponse{RpcResponse::Healthy{*pid, true, std::move(env)}};
     }
   }
-  return RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}};
+  return RpcResponse{
+      RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false, std::move(env)}};
 }
 
 }  // namespace

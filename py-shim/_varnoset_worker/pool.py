@@ -97,7 +97,11 @@ def pool_parent_main(opts, stream):
     when the project itself left threads running, it forks nothing and answers a refusal instead."""
     runner = build_worker(opts, discover=True)
     freeze_heap()
-    stream.write(ready_frame())
+    # The files the image read while importing and collecting, with their stamps then: the engine
+    # drops this pool once one of them changes.
+    ready = ready_frame()
+    ready["inputs"] = runner.reads.image_stamps()
+    stream.write(ready)
     children = set()
     server = ForkServer()
 

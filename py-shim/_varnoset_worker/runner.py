@@ -39,9 +39,11 @@ class Runner:
     """Answers ExecRequests: resolves the test, has it run in the isolation it gets (isolation), enforces
     the deadline and builds the answer."""
 
-    def __init__(self, backend, files, restore, can_fork):
+    def __init__(self, backend, files, restore, can_fork, reads=None):
         self.backend = backend
         self.files = files
+        # The FileReads of this process, when its audit hook was installed before the project loaded.
+        self.reads = reads
         self.restore = restore
         self.can_fork = can_fork
         self.coverage = env_flag("VARNOSET_COVERAGE")
@@ -176,23 +178,41 @@ class Runner:
     # -- touched files ------------------------------------------------------------------------------------
 
     def _static_coverage(self, rel):
-        """The always-present part of a test's touched files, encoded once per module."""
+        """The always-present part of a test's touched files, encoded once per module (and again when the
+        project has read a new file at import since)."""
+        generation = self.reads.generation if self.reads is not None else 0
         cached = self._static_json.get(rel)
-        if cached is None:
+        if cached is None or cached[0] != generation:
             if os.path.isfile(os.path.join(self.files.root, rel)):
-                deps = self.files.static_deps(rel, transitive=not self.coverage)
+                deps = self._with_image_reads(rel, self.files.static_deps(rel, transitive=not self.coverage))
             else:
                 deps = list(self.files.config_files)
-            cached = RawJSON("{" + ",".join(json_str(dep) + ":[]" for dep in deps) + "}")
+            cached = (generation, RawJSON("{" + ",".join(json_str(dep) + ":[]" for dep in deps) + "}"))
             self._static_json[rel] = cached
-        return cached
+        return cached[1]
+
+    def _with_image_reads(self, rel, deps):
+        """`deps` and the files read while the test file, its conftests or anything they import (the whole
+        graph, also when lines are traced: the import itself ran before any tracing) were imported."""
+        if self.reads is None:
+            return deps
+        modules = [rel] + self.files.closure(rel)
+        for conf in self.files.conftests_for(rel):
+            modules += [conf] + self.files.closure(conf)
+        extra = self.reads.image_reads(modules)
+        if not extra:
+            return deps
+        out = list(deps)
+        known = set(out)
+        out.extend(sorted(extra - known))
+        return out
 
     def _problem_coverage(self, rel, origin):
         """A test that could not run depends on everything its import touched (a fix anywhere in the
         import graph may let it run), and on the module whose import skipped it."""
         if not os.path.isfile(os.path.join(self.files.root, rel)):
             return self._static_coverage(rel)
-        deps = list(self.files.static_deps(rel, transitive=True))
+        deps = self._with_image_reads(rel, self.files.static_deps(rel, transitive=True))
         if origin and origin not in deps:
             deps.append(origin)
         return {dep: [] for dep in deps}
@@ -201,21 +221,28 @@ class Runner:
         for rel in rels:
             self._static_coverage(rel)
 
-    def _coverage(self, rel, lines):
+    def _coverage(self, rel, lines, reads=None):
         static = self._static_coverage(rel)
-        if not lines:
+        if not lines and not reads:
             return static
-        deps = self.files.static_deps(rel, transitive=not self.coverage)
+        deps = self._with_image_reads(rel, self.files.static_deps(rel, transitive=not self.coverage))
         merged = {dep: [] for dep in deps}
-        merged.update(lines)
+        for dep in reads or ():
+            merged[dep] = []
+        if lines:
+            merged.update(lines)
+            if self.reads is not None:
+                # A module first imported while the test ran: what its import read counts too.
+                for dep in self.reads.image_reads(lines):
+                    merged.setdefault(dep, [])
         return merged
 
     # -- running ------------------------------------------------------------------------------------------
 
-    def make_result(self, item, outcome, detail, duration_ms, lines=None):
+    def make_result(self, item, outcome, detail, duration_ms, lines=None, reads=None):
         rel = self.backend.file_of(item)
         return {"node_id": self.backend.node_id(item), "outcome": outcome, "detail": detail,
-                "duration_ms": duration_ms, "coverage": self._coverage(rel, lines),
+                "duration_ms": duration_ms, "coverage": self._coverage(rel, lines, reads),
                 "keywords": self.backend.keywords(item)}
 
     def run_one(self, item, cap, deadline_ms, watchdog):
@@ -227,6 +254,8 @@ class Runner:
                 return self.make_result(item, "failed", NOT_RUN_TIMEOUT % (deadline_ms, REQUEST_GRACE), 0)
             remaining = min(deadline_ms / 1000.0, left)
         tracer = self.tracer
+        if self.reads is not None:
+            self.reads.begin_test()
         if tracer is not None:
             tracer.start()
         self.deadline.arm(remaining, self._on_hang if watchdog else None)
@@ -251,12 +280,13 @@ class Runner:
                 pass
         finally:
             lines = tracer.stop() if tracer is not None else None
+            reads = self.reads.end_test() if self.reads is not None else None
         if self.deadline.fired:
             outcome = "failed"
             detail = "timed out: the test ran past its deadline of %d ms and was stopped\n%s" % (
                 deadline_ms, detail)
         duration_ms = int((time.perf_counter() - started) * 1000)
-        return self.make_result(item, outcome, detail, duration_ms, lines)
+        return self.make_result(item, outcome, detail, duration_ms, lines, reads)
 
     def _on_hang(self):
         """The watchdog's last resort: the test ignored the interrupt; answer for it and end the worker."""

@@ -55,8 +55,9 @@ class SourceWatch:
 
     def _loaded(self):
         backend = self.runner.backend
+        reads = self.runner.reads
         return (len(getattr(backend, "collected", ()) or getattr(backend, "modules", ()) or ()),
-                len(sys.modules))
+                len(sys.modules), reads.generation if reads is not None else 0)
 
     def after_request(self):
         # Stamps are taken as files get imported, so an edit made later is seen as one.
@@ -68,6 +69,13 @@ class SourceWatch:
         for path in self._paths():
             if path not in self.seen:
                 self.seen[path] = self._stamp(path)
+        reads = self.runner.reads
+        if reads is not None:
+            # Data the project read at import, with the stamp it had when it was read.
+            for rel, stamp in reads.stamps.items():
+                path = os.path.join(self.runner.files.root, rel)
+                if path not in self.seen:
+                    self.seen[path] = tuple(stamp) if stamp else None
 
     def changed(self):
         for path, stamp in self.seen.items():

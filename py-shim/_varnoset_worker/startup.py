@@ -6,6 +6,7 @@ import sys
 
 from . import ENTRY_SCRIPT
 from .collection import find_config, find_test_files, is_skipped_dir
+from .file_reads import FileReads
 from .options import env_flag, read_modules_file
 from .plain_backend import PlainBackend
 from .process import freeze_heap, hard_exit
@@ -93,12 +94,16 @@ def build_worker(opts, discover=False):
     """The runner of a worker, with its test files imported ahead (see warm_files)."""
     root = os.path.abspath(opts.root)
     files = ProjectFiles(root)
+    # Before pytest and the project load: what their imports and collection read is the image's input.
+    reads = FileReads(files)
+    reads.install()
     backend = make_backend(root, files)
     rels = warm_files(opts, root, discover)
     if rels:
         backend.warm_up(rels)
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
-    runner = Runner(backend, files, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"))
+    runner = Runner(backend, files, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"),
+                    reads=reads)
     if rels:
         runner.warm_static(rels)
     return runner

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/workers/test_environment.h"
 #include "engine/daemon_lib/pipeline/collection_cache.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,7 +86,8 @@ TEST(HandleRequest, HealthOnAFreshDaemonIsItsOwnPidAndCold) {
   PassingEngine engine;
   auto reply = handle_request(*project.context, RpcRequest{RpcRequest::Health{}}, engine);
   EXPECT_EQ(reply,
-            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}}));
+            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false,
+                                              core::env_fingerprint()}}));
 }
 
 TEST(HandleRequest, ShutdownIsAnsweredAndChangesNothing) {
@@ -224,7 +226,8 @@ TEST(HandleRequest, RunKeepsOneWorkerAndRecycleReplacesIt) {
   EXPECT_FALSE(context.run_worker.has_value());
   auto cold = handle_request(context, RpcRequest{RpcRequest::Health{}}, engine);
   EXPECT_EQ(cold,
-            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false}}));
+            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false,
+                                              core::env_fingerprint()}}));
 }
 
 }  // namespace

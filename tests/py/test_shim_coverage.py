@@ -49,3 +49,25 @@ def test_with_line_tracing_only_what_ran(cov_project, spawn, tracer):
     for flags in ({}, {"force_no_fork": True}):
         answer = worker.run("test_cov.py::test_imports_lazily", **flags)
         assert answer["coverage"]["lib/lazy.py"] == [1, 4, 5]
+
+
+@pytest.mark.parametrize("tracing", [False, True])
+@pytest.mark.parametrize("node_id, data_file", [
+    # Read while the module is imported (its parametrisation comes from it).
+    ("tests/test_cases.py::test_case_is_positive", "tests/cases.json"),
+    # Read by the test while it runs.
+    ("tests/test_expected.py::test_expected_text", "tests/expected.txt"),
+])
+def test_a_data_file_the_project_reads_is_a_touched_file(tmp_path, spawn, node_id, data_file, tracing):
+    root = shim_client.copy_fixture("data_files_project", tmp_path)
+    worker = start(spawn, root, {"VARNOSET_COVERAGE": "1"} if tracing else None)
+    for flags in ({}, {"force_no_fork": True}):
+        answer = worker.run(node_id, **flags)
+        answers = answer.get("variants") or [answer]
+        for one in answers:
+            assert one["outcome"] == "passed", one
+            assert data_file in one["coverage"], one["coverage"]
+            # Only the file it read: not the other test's data, not a compiled file.
+            others = {"tests/cases.json", "tests/expected.txt"} - {data_file}
+            assert not others & set(one["coverage"])
+            assert not any(dep.endswith(".pyc") for dep in one["coverage"])

@@ -143,3 +143,16 @@ def test_a_worker_holding_a_thread_has_the_pool_parent_fork_its_tests(project, s
     conn.close()
     assert shim_client.wait_gone(worker_pid)
     assert parent.close(timeout=15) == 0
+
+
+def test_pool_parent_names_the_data_files_its_import_read(tmp_path, spawn):
+    root = shim_client.copy_fixture("data_files_project", tmp_path)
+    cases = tmp_path / "data_files_project" / "tests" / "cases.json"
+    stat = cases.stat()
+    parent = spawn(root, "--pool", "0", "--connect", "-", "--restore")
+    inputs = parent.ready()["inputs"]
+    # Read while tests/test_cases.py was imported, with the stamp it had then; a file only a test reads
+    # (tests/expected.txt) is no input of the image.
+    assert inputs["tests/cases.json"] == [stat.st_mtime_ns, stat.st_size]
+    assert "tests/expected.txt" not in inputs
+    assert not [name for name in inputs if name.endswith((".py", ".pyc"))]

@@ -143,6 +143,37 @@ Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonVa
   return std::optional<std::uint32_t>();
 }
 
+std::vector<ImageInput> parse_ready_inputs(const JsonValue& frame) {
+  std::vector<ImageInput> inputs;
+  const JsonValue* listed = frame.is_object() ? frame.find("inputs") : nullptr;
+  if (listed == nullptr || !listed->is_object()) {
+    return inputs;
+  }
+  for (const auto& member : listed->members) {
+    ImageInput input;
+    input.path = member.key;
+    const JsonValue& stamp = member.value;
+    if (stamp.type == JsonType::Array && stamp.items.size() == 2 &&
+        stamp.items[1].type == JsonType::Unsigned) {
+      const JsonValue& mtime = stamp.items[0];
+      if (mtime.type == JsonType::Unsigned &&
+          mtime.unsigned_integer <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+        input.mtime_ns = static_cast<std::int64_t>(mtime.unsigned_integer);
+      } else if (mtime.type == JsonType::Integer) {
+        input.mtime_ns = mtime.integer;
+      } else {
+        continue;
+      }
+      input.present = true;
+      input.size = stamp.items[1].unsigned_integer;
+    } else if (stamp.type != JsonType::Null) {
+      continue;
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
 std::string write_exec_request(const ExecRequest& request) {
   std::string out;
   out.reserve(128);

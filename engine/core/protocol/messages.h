@@ -30,6 +30,21 @@ namespace varnoset::core {
 // accepted: test doubles send none).
 Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame);
 
+// A project file a worker read while it imported and collected the project, as the worker saw it
+// then: its modification time in nanoseconds and its size, or absent when it did not exist.
+struct ImageInput {
+  std::string path;  // relative to the project root, "/"-separated
+  bool present = false;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+
+  bool operator==(const ImageInput&) const = default;
+};
+
+// The ready frame's optional "inputs": {"path": [mtime_ns, size] | null, ...}. An older worker
+// sends none; an entry of another shape is left out.
+std::vector<ImageInput> parse_ready_inputs(const JsonValue& frame);
+
 // Serialises `value` compactly and writes it as one frame; a value that cannot be serialised
 // (invalid UTF-8 in a string) is Protocol and nothing is written.
 Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value);

@@ -1,6 +1,7 @@
 #include "engine/core/workers/warm_pool.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,7 +76,8 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
     return unexpected(std::move(process).error());
   }
   // No time limit: importing a large project takes as long as it takes.
-  auto ready = process->await_worker_ready();
+  std::vector<ImageInput> inputs;
+  auto ready = process->await_worker_ready(&inputs);
   if (!ready.has_value()) {
     return unexpected(std::move(ready).error());
   }
@@ -83,8 +85,28 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
   if (!pipes.has_value()) {
     return unexpected(std::move(pipes).error());
   }
-  return std::unique_ptr<WarmPool>(
+  auto pool = std::unique_ptr<WarmPool>(
       new WarmPool(std::move(process).value(), std::move(pipes->first), std::move(pipes->second)));
+  pool->inputs_ = std::move(inputs);
+  return pool;
+}
+
+bool WarmPool::inputs_changed(const std::filesystem::path& root) const {
+  for (const auto& input : inputs_) {
+    struct stat now {};
+    bool present = ::stat((root / input.path).c_str(), &now) == 0;
+    if (present != input.present) {
+      return true;
+    }
+    if (!present) {
+      continue;
+    }
+    auto mtime_ns = static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec;
+    if (mtime_ns != input.mtime_ns || static_cast<std::uint64_t>(now.st_size) != input.size) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::uint32_t> WarmPool::parent_pid() const {

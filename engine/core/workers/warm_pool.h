@@ -110,6 +110,12 @@ class WarmPool {
   void shutdown();
   bool is_shut_down() const { return !requests_; }
 
+  // The project files the parent read while it imported and collected the project (data files,
+  // not sources), as it saw them then.
+  const std::vector<ImageInput>& inputs() const { return inputs_; }
+  // True when one of inputs() differs now from what the parent read: the image it holds is stale.
+  bool inputs_changed(const std::filesystem::path& root) const;
+
   // Whether the parent still runs (a failing query counts as running); an exit seen here is kept.
   bool parent_running();
   const std::optional<ExitStatus>& parent_exit() const { return parent_exit_; }
@@ -133,6 +139,7 @@ class WarmPool {
   WorkerProcess parent_;
   std::optional<ExitStatus> parent_exit_;
   ConnectLimits limits_;
+  std::vector<ImageInput> inputs_;
 };
 
 }  // namespace varnoset::core

@@ -269,7 +269,8 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 
 WorkerProcess::~WorkerProcess() { shutdown_worker_child(); }
 
-Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready() {
+Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready(
+    std::vector<ImageInput>* inputs) {
   if (!stdout_) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
@@ -281,6 +282,9 @@ Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_re
     // Its traceback is on stderr already; what the wait says adds nothing.
     (void)child_.wait();
     return unexpected(WorkerError::exited_before_ready(kind_.display_name()));
+  }
+  if (inputs != nullptr) {
+    *inputs = parse_ready_inputs(**frame);
   }
   return parse_ready_frame(**frame);
 }

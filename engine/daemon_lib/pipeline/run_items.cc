@@ -39,8 +39,10 @@ Result<std::unique_ptr<core::WarmPool>, core::EngineError> take_warm_pool(
   auto fingerprint = tree_fingerprint(context.root());
   std::unique_ptr<core::WarmPool> pool = std::move(context.warm_pool);
   if (pool) {
+    // The tree fingerprint sees sources and configuration; a data file the project read while it
+    // was imported (parametrisation from a JSON file) is checked against what the parent read.
     bool reusable = context.warm_pool_fingerprint == fingerprint && !pool->parent_exit() &&
-                    pool->parent_running();
+                    pool->parent_running() && !pool->inputs_changed(context.root());
     if (!reusable) {
       pool.reset();  // shuts the pool down and waits for its parent
     }

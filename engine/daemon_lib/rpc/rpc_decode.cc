@@ -350,7 +350,7 @@ Result<core::TestResult, JsonError> read_test_result(V& value) {
 
 constexpr core::JsonField kNodeIdsFields[] = {{"node_ids", true}};
 constexpr core::JsonField kResultsFields[] = {{"results", true}};
-constexpr core::JsonField kHealthyFields[] = {{"pid", true}, {"warm", true}};
+constexpr core::JsonField kHealthyFields[] = {{"pid", true}, {"warm", true}, {"env", false}};
 constexpr core::JsonField kErrorFields[] = {{"message", true}};
 
 // `data` is null when it was absent.
@@ -414,15 +414,19 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
               auto pid = core::json_u32(field);
               VARNOSET_TRY(pid);
               healthy.pid = *pid;
-            } else {
+            } else if (index == 1) {
               auto warm = core::json_bool(field);
               VARNOSET_TRY(warm);
               healthy.warm = *warm;
+            } else if (!field.is_null()) {
+              auto env = core::json_map<std::string>(field, core::json_string);
+              VARNOSET_TRY(env);
+              healthy.env = std::move(*env);
             }
             return {};
           });
       VARNOSET_TRY(read);
-      return RpcResponse{healthy};
+      return RpcResponse{std::move(healthy)};
     }
     default: {
       RpcResponse::Error error;

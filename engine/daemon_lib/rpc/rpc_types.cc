@@ -284,6 +284,17 @@ std::string encode_response(const RpcResponse& response) {
           out += std::to_string(v.pid);
           append_json_key(out, "warm");
           out += bool_text(v.warm);
+          if (v.env) {
+            append_json_key(out, "env");
+            out += '{';
+            bool first = true;
+            for (const auto& [name, digest] : *v.env) {
+              append_json_key(out, name, first);
+              append_json_string_lossy(out, digest);
+              first = false;
+            }
+            out += '}';
+          }
         } else if constexpr (std::is_same_v<T, RpcResponse::Error>) {
           append_json_key(out, "message", true);
           append_json_string_lossy(out, v.message);

@@ -9,9 +9,11 @@
 #include "engine/core/model/test_result.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,8 +73,17 @@ struct RpcResponse {
     bool operator==(const RanFull&) const = default;
   };
   struct Healthy {
+    Healthy() = default;
+    // Written by hand so that {pid, warm} still reads as a daemon that sends no fingerprint.
+    Healthy(std::uint32_t process, bool is_warm,
+            std::optional<std::map<std::string, std::string>> fingerprint = std::nullopt)
+        : pid(process), warm(is_warm), env(std::move(fingerprint)) {}
+
     std::uint32_t pid = 0;
     bool warm = false;
+    // The fingerprint of the environment the daemon's tests run in (name -> digest of the value);
+    // absent from a daemon that does not send it.
+    std::optional<std::map<std::string, std::string>> env;
     bool operator==(const Healthy&) const = default;
   };
   struct ShuttingDown {

@@ -23,6 +23,23 @@ core::TestResult replayed_skip(const std::string& key, const TestRecord& record,
   return result;
 }
 
+// Every record of a test in the file of whole-file item `candidate` is settled (a candidate that
+// is not a whole-file item has nothing more to check).
+bool file_tests_settled(const std::string& candidate, const PersistedState& state,
+                        ChangeView& view) {
+  if (!core::is_file_item_id(candidate)) {
+    return true;
+  }
+  std::string prefix = candidate + "::";
+  for (auto it = state.tests.lower_bound(prefix);
+       it != state.tests.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (!view.settled(it->first, it->second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr,
@@ -52,10 +69,16 @@ PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr,
       continue;
     }
     // A test that gave nothing when it ran unselected gives nothing under a selection either (a
-    // whole-file item whose file holds no test the scan missed).
+    // whole-file item whose file holds no test the scan missed), while nothing its file's tests
+    // depend on changed: its own record names only its file, and a helper that file imports may
+    // start generating a test.
     bool all_deselected = std::all_of(group.begin(), group.end(), [](const auto& entry) {
       return entry.second->outcome == RecordedOutcome::Deselected;
     });
+    if (all_deselected && !file_tests_settled(candidate, state, view)) {
+      outcome.kept.push_back(candidate);
+      continue;
+    }
     if (all_deselected) {
       ++outcome.decided;
       continue;

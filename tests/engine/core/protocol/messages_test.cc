@@ -90,6 +90,32 @@ TEST(ReadyFrameTest, AWorkerOfAnotherTreeIsRefusedByItsVersion) {
   }
 }
 
+TEST(ReadyFrameTest, ReadsTheFilesTheImageRead) {
+  struct Case {
+    const char* text;
+    std::vector<ImageInput> want;
+  };
+  const Case cases[] = {
+      // An older worker names none.
+      {"{\"ready\":true,\"pid\":3}", {}},
+      {"{\"ready\":true,\"inputs\":{}}", {}},
+      {"{\"ready\":true,\"inputs\":{\"tests/cases.json\":[1700000000123456789,12],"
+       "\"gone.txt\":null}}",
+       {{"tests/cases.json", true, 1700000000123456789, 12}, {"gone.txt", false, 0, 0}}},
+      // Before the epoch.
+      {"{\"ready\":true,\"inputs\":{\"old.txt\":[-5,0]}}", {{"old.txt", true, -5, 0}}},
+      // Shapes the worker never sends are left out, the rest kept.
+      {"{\"ready\":true,\"inputs\":{\"a\":[1],\"b\":[1,-2],\"c\":\"x\",\"d\":[1.5,2],"
+       "\"e\":[7,8]}}",
+       {{"e", true, 7, 8}}},
+      {"{\"ready\":true,\"inputs\":[\"a\"]}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_ready_inputs(parse_ok(c.text)), c.want);
+  }
+}
+
 TEST(ExecRequestTest, KeysInFixedOrderAndOnlySetFlags) {
   struct Case {
     const char* name;

@@ -138,6 +138,23 @@ TEST_F(FullRunTest, KeywordPrefilterDecidesFromSettledRecords) {
   }
 }
 
+TEST_F(FullRunTest, AFileItemIsKeptWhileWhatItsFileTestsDependOnChanged) {
+  // The file imports pkg/mod.py; a change there may make the file generate a new test, which its
+  // whole-file item (on record as reporting nothing) would find.
+  engine_.script[kFast] = {testing::passed(kFast, {"pkg/mod.py", "tests/test_a.py"}, {"test_fast"})};
+  DaemonContext context(config());
+  (void)run(context, std::nullopt);
+  engine_.runs.clear();
+  (void)run(context, keyword("made"));
+  EXPECT_EQ(engine_.all_run_ids(), std::vector<std::string>{});
+
+  dir_.write("pkg/mod.py", "M = 2\n");
+  engine_.runs.clear();
+  (void)run(context, keyword("made"));
+  // test_fast's record is unsettled as well; tests/test_s.py depends on nothing that changed.
+  EXPECT_EQ(engine_.all_run_ids(), (std::vector<std::string>{kFileA, kFast}));
+}
+
 TEST_F(FullRunTest, ReplayedSkipsKeepTheirRecordedReason) {
   DaemonContext context(config());
   (void)run(context, std::nullopt);

@@ -100,6 +100,9 @@ TEST(RpcTypesTest, RepliesAreWrittenWithStatusFirst) {
       {"healthy",
        {RpcResponse::Healthy{4242, false}},
        R"({"status":"healthy","data":{"pid":4242,"warm":false}})"},
+      {"healthy with the environment's fingerprint",
+       {RpcResponse::Healthy{7, true, std::map<std::string, std::string>{{"APP_MODE", "00ff"}, {"B", ""}}}},
+       R"({"status":"healthy","data":{"pid":7,"warm":true,"env":{"APP_MODE":"00ff","B":""}}})"},
       {"shutting_down", {RpcResponse::ShuttingDown{}}, R"({"status":"shutting_down"})"},
       {"error",
        {RpcResponse::Error{"boom \"x\""}},
@@ -266,6 +269,8 @@ TEST(RpcTypesTest, ClientReadsWhatTheDaemonWrites) {
       {RpcResponse::Ran{{{"a", Outcome::XPass, 18446744073709551615ULL}}}},
       {RpcResponse::RanFull{{plain_passed(), every}}},
       {RpcResponse::Healthy{4294967295U, true}},
+      {RpcResponse::Healthy{1, false, std::map<std::string, std::string>{}}},
+      {RpcResponse::Healthy{1, false, std::map<std::string, std::string>{{"A\"b", "0123456789abcdef"}}}},
       {RpcResponse::ShuttingDown{}},
       {RpcResponse::Error{"no \"shim\"\n"}},
   };
