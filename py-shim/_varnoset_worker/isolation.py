@@ -18,17 +18,25 @@ from .snapshot import Snapshot
 from .threads import can_fork_now, foreign_threads
 
 
-def run_request_items(runner, items, request, cap, deadline_ms):
+def _next_items(items, after):
+    """Each item's next item: the following one of the request, and for the last `after` (what the engine
+    runs next on this worker, or None)."""
+    return list(items[1:]) + [after]
+
+
+def run_request_items(runner, items, request, cap, deadline_ms, after=None):
     """Runs a request's items in the isolation it asks for and this worker allows:
     - a worker that cannot fork, or is itself a test's fork: in process, checked when it restores;
     - must_fork, or a request not asking for in-process (or a worker without --restore): in forks;
     - otherwise in process, checked and put back.
-    A trusted_pure request skips the check: its tests are known to leave nothing behind."""
+    A trusted_pure request skips the check: its tests are known to leave nothing behind. `after` is the
+    item the engine runs next on this worker: the fixtures it shares with the last item stay set up."""
     must_fork = bool(request.get("must_fork"))
     force_no_fork = bool(request.get("force_no_fork"))
     trusted = bool(request.get("trusted_pure"))
     if not runner.can_fork or runner.in_child:
-        results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted)
+        results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted,
+                                 after=after)
         if trusted:
             for result in results:
                 result["pure"] = True
@@ -37,22 +45,24 @@ def run_request_items(runner, items, request, cap, deadline_ms):
             results = run_forked(runner, items, cap, deadline_ms)
         else:
             # A fork would copy a thread's memory without the thread: run it here, as pytest would.
-            results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted)
+            results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted,
+                                     after=after)
             runner.threads_block_forks()
         if must_fork:
             for result in results:
                 result["must_fork"] = True
     else:
-        results = run_in_process(runner, items, cap, deadline_ms, check=not trusted)
+        results = run_in_process(runner, items, cap, deadline_ms, check=not trusted, after=after)
         if trusted:
             for result in results:
                 result["pure"] = True
     return results
 
 
-def run_in_process(runner, items, cap, deadline_ms, check):
+def run_in_process(runner, items, cap, deadline_ms, check, after=None):
     """Runs the items in this process; with `check`, the state they leave is checked and put back, and
-    items that left what cannot be put back run again in a fork when there is time."""
+    items that left what cannot be put back run again in a fork when there is time. What a fixture of a
+    wider scope sets up or tears down meanwhile becomes the state to come back to (Snapshot.rebaseline)."""
     snapshot = None
     if check:
         watched = []
@@ -66,7 +76,12 @@ def run_in_process(runner, items, cap, deadline_ms, check):
         runner.deadline.start_watchdog()
     if check:
         snapshot = Snapshot(runner.files, watched)
-    results = [runner.run_one(item, cap, deadline_ms, watchdog=watchdog) for item in items]
+        runner.backend.scope_listener = snapshot.rebaseline
+    try:
+        results = [runner.run_one(item, cap, deadline_ms, watchdog=watchdog, nextitem=nextitem)
+                   for item, nextitem in zip(items, _next_items(items, after))]
+    finally:
+        runner.backend.scope_listener = None
     if snapshot is None:
         return results
     changed, restorable, _ = snapshot.check_and_restore()
@@ -121,8 +136,9 @@ def _fork_batch(runner, items, cap, deadline_ms):
             # No state check here: the fork takes whatever the test changed with it, and reading the
             # module tables in a fork would copy every page they live on.
             me = os.getpid()
-            for item in items:
-                result = runner.run_one(item, cap, deadline_ms, watchdog=False)
+            # The fork's last test tears down what the fork set up: nothing of it outlives the fork.
+            for item, nextitem in zip(items, _next_items(items, None)):
+                result = runner.run_one(item, cap, deadline_ms, watchdog=False, nextitem=nextitem)
                 if os.getpid() != me:
                     hard_exit(0)  # a process the test forked came back here: it reports nothing
                 write_all(wfd, encode_json(result) + b"\n")
@@ -207,6 +223,7 @@ def _collect_child(pid, rfd, cap, deadline_ms):
 def _become_test_child(runner):
     """In the fork that runs a test: the protocol belongs to the parent."""
     runner.in_child = True
+    runner.backend.keep_inherited()
     # The inherited heap is the parent's: a collection walking it would copy every page it touches.
     import gc
     if hasattr(gc, "freeze"):

@@ -114,8 +114,20 @@ class Runner:
                     except OSError:
                         break
             if self.retire:
+                self.finish()
                 hard_exit(0)
             last = time.monotonic()
+        self.finish()
+
+    def finish(self):
+        """The worker's end: the fixtures still set up (the session's) are torn down, once per process."""
+        if self.in_child:
+            return
+        try:
+            self.backend.finish()
+        except BaseException as exc:  # every test has its answer: nothing is left to report this to
+            if isinstance(exc, KeyboardInterrupt):
+                raise
 
     def internal_error(self, request, exc):
         """The answer to a request the worker itself failed on."""
@@ -148,8 +160,10 @@ class Runner:
         if not items:
             return {"node_id": node_id, "outcome": "skipped", "expanded": True, "variants": []}
         self._current = (node_id, resolved, deadline_ms)
+        next_id = request.get("next_node_id")
+        after = self.backend.item_after(next_id) if isinstance(next_id, str) and next_id else None
         try:
-            results = run_request_items(self, items, request, cap, deadline_ms)
+            results = run_request_items(self, items, request, cap, deadline_ms, after=after)
         finally:
             self._current = None
         return self._answer(node_id, resolved, results)
@@ -226,7 +240,7 @@ class Runner:
                 "duration_ms": duration_ms, "coverage": self._coverage(rel, lines),
                 "keywords": self.backend.keywords(item)}
 
-    def run_one(self, item, cap, deadline_ms, watchdog):
+    def run_one(self, item, cap, deadline_ms, watchdog, nextitem=None):
         started = time.perf_counter()
         remaining = None
         if cap is not None:
@@ -240,7 +254,7 @@ class Runner:
         self.deadline.arm(remaining, self._on_hang if watchdog else None)
         try:
             try:
-                outcome, detail = self.backend.run_item(item)
+                outcome, detail = self.backend.run_item(item, nextitem)
             finally:
                 self.deadline.disarm()
         except DeadlineExceeded:

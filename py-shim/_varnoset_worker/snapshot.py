@@ -370,6 +370,12 @@ class Snapshot:
         self.aspects = aspects_for(files, watched_modules)
         self.saved = [aspect.capture() for aspect in self.aspects]
 
+    def rebaseline(self):
+        """Takes the state as it is now as the state to come back to: a fixture shared by several tests
+        (a module or session fixture) has just set it up or torn it down, and that is theirs in common,
+        neither a leftover of the test that happened to set it up nor something to undo between them."""
+        self.saved = [aspect.capture() for aspect in self.aspects]
+
     def check_and_restore(self):
         """Returns (changed, restorable, reasons). Puts back everything it can."""
         reasons = []

@@ -54,7 +54,12 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
     modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
     backend.warm_up([m for m in modules if m])
     runner = Runner(backend, files, restore=True, can_fork=fork_tests and hasattr(os, "fork"))
-    for index, request in indexed_requests:
+    for position, (index, request) in enumerate(indexed_requests):
+        if isinstance(request, dict) and position + 1 < len(indexed_requests):
+            # The lane's next test, so that fixtures the two share stay set up between them.
+            following = indexed_requests[position + 1][1]
+            if isinstance(following, dict) and isinstance(following.get("node_id"), str):
+                request = dict(request, next_node_id=following["node_id"])
         write_all(fd, encode_json({"start": index}) + b"\n")
         if fork_tests and isinstance(request, dict):
             request = dict(request, must_fork=True)
@@ -72,6 +77,7 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, fork_tests=False):
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
+    runner.finish()
 
 
 # A lane's exit status when its process could not run a sub-interpreter: the pool relaunches the lane
