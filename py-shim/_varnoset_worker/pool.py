@@ -6,6 +6,7 @@ import select
 import signal
 import socket
 import sys
+import time
 
 from .process import die_with_parent, freeze_heap, hard_exit, print_traceback, wait_for
 from .protocol import FrameStream, ProtocolClosed, ready_frame
@@ -101,13 +102,29 @@ def pool_parent_main(opts, stream):
             children.add(pid)
             pids.append(pid)
         stream.write({"spawned": pids})
+    _end_workers(children)
+    hard_exit(0)
+
+
+# How long a pool that is told to end gives its workers to end by themselves.
+WORKER_END_GRACE = 10.0
+
+
+def _end_workers(children):
+    """The engine closed each worker's socket before the pool's input: a worker then tears down the
+    fixtures it kept (the session's) and exits. It gets a bounded time for that; what is left is killed (a
+    worker the engine gave up on may be stuck in a test)."""
+    deadline = time.monotonic() + WORKER_END_GRACE
+    while children and time.monotonic() < deadline:
+        _reap(children)
+        if children:
+            time.sleep(0.02)
     for pid in children:
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
     wait_for(children)
-    hard_exit(0)
 
 
 def oneshot_pool_main(opts):
