@@ -12,6 +12,7 @@ import select
 import signal
 import time
 
+from .deadline import DeadlineExceeded
 from .process import die_with_parent, ended_before_result, flush_std_streams, hard_exit, print_traceback
 from .protocol import encode_json, write_all
 from .snapshot import Snapshot
@@ -42,7 +43,7 @@ def run_request_items(runner, items, request, cap, deadline_ms, after=None):
                 result["pure"] = True
     elif must_fork or not (force_no_fork and runner.restore):
         if can_fork_now(runner.deadline):
-            results = run_forked(runner, items, cap, deadline_ms)
+            results = run_forked(runner, items, cap, deadline_ms, after=after)
         else:
             # A fork would copy a thread's memory without the thread: run it here, as pytest would.
             results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted,
@@ -91,7 +92,7 @@ def run_in_process(runner, items, cap, deadline_ms, check, after=None):
         runner.threads_block_forks()
     elif not restorable and runner.can_fork and not runner.in_child and \
             (cap is None or cap - time.monotonic() > 1.0) and can_fork_now(runner.deadline):
-        results = run_forked(runner, items, cap, deadline_ms)
+        results = run_forked(runner, items, cap, deadline_ms, after=after)
     for result in results:
         result["pure"] = False if not restorable else not changed
         if not restorable:
@@ -99,12 +100,21 @@ def run_in_process(runner, items, cap, deadline_ms, check, after=None):
     return results
 
 
-def run_forked(runner, items, cap, deadline_ms):
+def run_forked(runner, items, cap, deadline_ms, after=None):
     """Runs the items in forks of this process, one fork for as many as it gets through; a test that
-    kills its fork or overruns is answered for, and a new fork goes on with the rest."""
+    kills its fork or overruns is answered for, and a new fork goes on with the rest. The fixtures of a
+    wider scope are set up here first, so every fork inherits them (scopes.set_up_wider); those `after`
+    does not share are torn down here when the items are done."""
     results = []
     index = 0
     while index < len(items):
+        _set_up_wider(runner, items[index], cap, deadline_ms)
+        if not can_fork_now(runner.deadline):
+            # A fixture started a thread: a fork would lack it. The rest run here, as pytest would run them.
+            results.extend(run_in_process(runner, items[index:], cap, deadline_ms, check=runner.restore,
+                                          after=after))
+            runner.threads_block_forks()
+            return results
         got, status, killed = _fork_batch(runner, items[index:], cap, deadline_ms)
         results.extend(got)
         index += len(got)
@@ -117,7 +127,27 @@ def run_forked(runner, items, cap, deadline_ms):
         else:
             results.append(runner.make_result(item, "failed", ended_before_result(status), 0))
         index += 1
+    runner.backend.leave_scopes(after)
     return results
+
+
+def _set_up_wider(runner, item, cap, deadline_ms):
+    """The worker sets up what the item's fork inherits, within the item's deadline; past it, the fork is
+    left to set up the rest and to answer for the time."""
+    remaining = deadline_ms / 1000.0 if deadline_ms > 0 else None
+    if cap is not None:
+        left = cap - time.monotonic()
+        remaining = left if remaining is None else min(remaining, left)
+    if remaining is not None and remaining <= 0:
+        return
+    runner.deadline.arm(remaining)
+    try:
+        try:
+            runner.backend.set_up_wider(item)
+        finally:
+            runner.deadline.disarm()
+    except DeadlineExceeded:
+        pass
 
 
 def _fork_batch(runner, items, cap, deadline_ms):

@@ -248,6 +248,12 @@ class PlainBackend:
     def keep_inherited(self):
         """Nothing is kept set up between tests here."""
 
+    def set_up_wider(self, item):
+        """Nothing is kept set up between tests here."""
+
+    def leave_scopes(self, after):
+        """Nothing is kept set up between tests here."""
+
     def run_item(self, item, nextitem=None):
         if item.kind == "unittest":
             return self._run_unittest(item)

@@ -9,7 +9,7 @@ from .collection import base_of, covered, extends, is_file_item, scanned_ids, sp
 from .pytest_reports import strip_skipped, summarize
 from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
 from .resolution import Problem, Resolved, path_keywords
-from .scopes import align, tear_down_to
+from .scopes import align, leave_scopes, set_up_wider, tear_down_to
 from .selection import ExprError, keyword_matcher, registered_tags
 
 
@@ -370,6 +370,17 @@ class PytestBackend:
         finalisers nor runs them); the fork tears down only what it set up itself."""
         if self.session is not None:
             self.keep = list(self.session._setupstate.stack)
+
+    def set_up_wider(self, item):
+        """Sets up, here, what a fork of this worker running `item` inherits: its collectors and its
+        fixtures of a wider scope (scopes.set_up_wider)."""
+        if self.session is not None:
+            set_up_wider(self.session._setupstate, item)
+
+    def leave_scopes(self, after):
+        """After a forked test: ends here what the item `after` (None: nothing) does not share."""
+        if self.session is not None:
+            leave_scopes(self.session._setupstate, after, [self.session])
 
     def finish(self):
         """Tears down every fixture still set up (the session's included): the worker is about to end."""

@@ -67,3 +67,70 @@ def tear_down_to(state, keep):
         print_traceback()
     if not keep:
         state.stack.clear()
+
+
+def set_up_wider(state, item):
+    """Before a test runs in a fork of its own: sets up here, in the worker, the collectors above it and
+    its fixtures of a wider scope than the function, so that its fork (and the forks of the tests after it
+    in their scope) inherit them instead of each setting them up again. A unittest TestCase's own fixtures
+    (setUpClass) need the test's instance and stay the fork's. What fails here is undone, not kept: the
+    fork sets it up itself and reports it as pytest would."""
+    from _pytest.fixtures import FixtureRequest
+    from _pytest.python import Function
+
+    if not isinstance(item, Function):
+        return
+    align(state, item)
+    before = list(state.stack)
+    try:
+        for node in item.listchain()[len(state.stack):-1]:
+            # As pytest's own set-up does it, without the item itself.
+            state.stack[node] = ([node.teardown], None)
+            node.setup()
+    except BaseException as exc:
+        if isinstance(exc, KeyboardInterrupt):
+            raise
+        tear_down_to(state, before)
+        return
+    request = FixtureRequest(item, _ispytest=True)
+    defs = item._fixtureinfo.name2fixturedefs
+    for name in item.fixturenames:
+        chain = defs.get(name)
+        if not chain or chain[-1].scope == "function" or getattr(chain[-1], "unittest", False):
+            continue
+        try:
+            request.getfixturevalue(name)
+        except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            _forget_errors(defs, request)
+            return
+
+
+def _forget_errors(defs, request):
+    """A fixture whose set-up failed keeps its error for every later request: dropped here, so that the
+    fork tries it itself."""
+    for chain in defs.values():
+        for fixturedef in chain:
+            cached = getattr(fixturedef, "cached_result", None)
+            if cached is not None and cached[2] is not None:
+                try:
+                    fixturedef.finish(request)
+                except BaseException:  # its finalisers failed after its set-up had: the fork tries afresh
+                    pass
+
+
+def leave_scopes(state, after, keep):
+    """After a test that ran in a fork: the worker tears down what it set up for it that the test after
+    it (None: none) does not share, keeping `keep`."""
+    if after is not None:
+        chain = after.listchain()
+        if all(node in chain for node in state.stack):
+            return
+        try:
+            state.teardown_exact(after)
+        except BaseException:  # a fixture's teardown failed where no test runs to carry it
+            from .process import print_traceback
+            print_traceback()
+        return
+    tear_down_to(state, keep)

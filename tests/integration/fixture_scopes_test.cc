@@ -108,7 +108,7 @@ TEST(FixtureScopesTest, EveryStrategyColdAndLearnedSetsUpEachScopeOnceWithPytest
   }
 }
 
-TEST(FixtureScopesTest, ForkingEveryTestKeepsPytestsOutcomesOfTestsThatStandAlone) {
+TEST(FixtureScopesTest, ForkingEveryTestSetsUpWiderFixturesOnceAndKeepsPytestsOutcomesOfTestsThatStandAlone) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "scopes_project");
@@ -126,10 +126,16 @@ TEST(FixtureScopesTest, ForkingEveryTestKeepsPytestsOutcomesOfTestsThatStandAlon
       EXPECT_EQ(got.count(id) ? got.at(id) : "", word) << id << "\n" << out.out;
     }
   }
+  // The worker sets the wider fixtures up before the forks, which inherit them; setUpClass needs
+  // the test's own instance and runs in each fork.
   const SetUps set_ups = take_set_ups(project);
   for (const auto& [pid, count] : set_ups.at("session")) {
     EXPECT_EQ(count, 1) << "session fixture set up twice in process " << pid;
   }
+  for (const char* kind : {"module", "configured", "class"}) {
+    EXPECT_EQ(total(set_ups, kind), 1) << kind;
+  }
+  EXPECT_EQ(total(set_ups, "setUpClass"), 3);
   EXPECT_EQ(live_sessions(project), std::vector<std::string>{});
 }
 

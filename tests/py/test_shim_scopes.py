@@ -112,3 +112,22 @@ def test_a_forked_test_tears_down_only_what_its_fork_set_up(scopes, spawn):
     assert set_ups(scopes).count("session") == 1
     assert worker.close() == 0
     assert [n for n in os.listdir(scopes) if n.endswith(".live")] == []
+
+
+def test_forks_inherit_the_wider_fixtures_the_worker_sets_up_before_them(scopes, spawn):
+    # Every test in a fork of its own: the worker sets the module and session fixtures up once, before
+    # the first fork, and tears the module's down when the next test is elsewhere; unittest's setUpClass
+    # needs the test's instance and runs in the fork.
+    worker = spawn(scopes, "--restore", modules=["tests/test_module_state.py", "tests/test_unittest_order.py"])
+    worker.ready()
+    ids = [MODULE + "test_first", MODULE + "test_second", "tests/test_unittest_order.py::TestOrder::test_a",
+           MODULE + "test_variants"]
+    outcomes = run_chain(worker, ids, {"must_fork": True})
+    # test_variants reads what test_first and test_second appended in their forks: gone with them.
+    assert outcomes == {MODULE + "test_first": "passed", MODULE + "test_second": "passed",
+                        "tests/test_unittest_order.py::TestOrder::test_a": "passed",
+                        MODULE + "test_variants": "failed", MODULE + "test_variants[3]": "failed",
+                        MODULE + "test_variants[4]": "failed"}
+    assert sorted(set_ups(scopes)) == ["module", "module", "session", "setUpClass"]
+    assert worker.close() == 0
+    assert [n for n in os.listdir(scopes) if n.endswith(".live")] == []
