@@ -90,6 +90,7 @@ class Runner:
                     break
                 if watch_sources is not None and time.monotonic() - last > watch_sources.pause \
                         and watch_sources.changed():
+                    self.finish()  # the fixtures still set up end with this process
                     watch_sources.restart(stream, request)
             with self._answer_lock:
                 self._answered = False
