@@ -23,6 +23,7 @@ only through this package's name, and import each other relatively.
     pytest_session  pytest set up once: configuration, the worker's plugin, a quiet terminal
     pytest_backend  collection of test modules, lookup by node id, -k/-m, one item's run
     pytest_reports  a test's pytest reports as the worker's outcome and detail
+    scopes          fixtures wider than a test kept set up across a batch, torn down when it leaves them
     plain_backend   without pytest: unittest tests and plain test functions
     runner          the conversation, one request resolved and run, deadlines, answers, touched files
     isolation       how a request's tests run: in forks, or in process checked and put back

@@ -188,13 +188,21 @@ def _indent(line):
     return _width(line[:len(line) - len(line.lstrip(_WHITE_CHARS))])
 
 
+def _close_class(open_class, items):
+    """The unittest loader runs a TestCase's methods sorted by name (the engine's collector does the same;
+    the ids share their prefix, so sorting the ids sorts the names)."""
+    if open_class[2]:
+        items[open_class[3]:] = sorted(items[open_class[3]:], key=lambda entry: entry[0])
+
+
 def scan_test_source(relpath, text):
-    """Node ids the engine's collector makes for one file, as (node_id, style) in source order."""
+    """Node ids the engine's collector makes for one file, as (node_id, style) in source order, but for a
+    unittest TestCase's methods: those come sorted by name, in the order pytest runs them."""
     if text.startswith("\ufeff"):  # a byte order mark hides nothing
         text = text[1:]
     items = []
     delim = None
-    open_class = None  # (name, indent, unittest)
+    open_class = None  # (name, indent, unittest, where its methods start in items)
     pending = None  # [name, indent, has_test]
     for line in text.split("\n"):
         if line.endswith("\r"):
@@ -217,6 +225,7 @@ def scan_test_source(relpath, text):
         block_m = _BLOCK_RE.match(line)
         ind = _indent(line)
         if open_class is not None and block_m and ind <= open_class[1]:
+            _close_class(open_class, items)
             open_class = None
         if pending is not None:
             if ind > pending[1]:
@@ -239,7 +248,7 @@ def scan_test_source(relpath, text):
                 continue
             if _has_unknown_base(bases):
                 items.append(("%s::%s" % (relpath, name), "inherited_methods"))
-            open_class = (name, _width(class_m.group(1)), unittest_flag)
+            open_class = (name, _width(class_m.group(1)), unittest_flag, len(items))
             continue
         if func_m:
             fname = func_m.group(2)
@@ -248,6 +257,8 @@ def scan_test_source(relpath, text):
                               "unittest_method" if open_class[2] else "class_method"))
             elif ind == 0:
                 items.append(("%s::%s" % (relpath, fname), "function"))
+    if open_class is not None:
+        _close_class(open_class, items)
     if pending is not None and pending[2]:
         items.append(("%s::%s" % (relpath, pending[0]), "unresolved_class"))
     return items

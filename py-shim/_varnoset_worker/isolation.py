@@ -13,47 +13,58 @@ import select
 import signal
 import time
 
+from .deadline import DeadlineExceeded
 from .process import die_with_parent, ended_before_result, flush_std_streams, hard_exit, print_traceback
 from .protocol import encode_json, write_all
 from .snapshot import Snapshot
 from .threads import can_fork_now
 
 
-def run_request_items(runner, items, request, cap, deadline_ms):
+def _next_items(items, after):
+    """Each item's next item: the following one of the request, and for the last `after` (what the engine
+    runs next on this worker, or None)."""
+    return list(items[1:]) + [after]
+
+
+def run_request_items(runner, items, request, cap, deadline_ms, after=None):
     """Runs a request's items in the isolation it asks for and this worker allows:
     - a worker that cannot fork, or is itself a test's fork: in process, checked when it restores;
     - must_fork, or a request not asking for in-process (or a worker without --restore): in forks (of the
       pool parent while this worker holds a thread; in process when nothing can fork for it);
     - otherwise in process, checked and put back.
-    A trusted_pure request skips the check: its tests are known to leave nothing behind."""
+    A trusted_pure request skips the check: its tests are known to leave nothing behind. `after` is the
+    item the engine runs next on this worker: the fixtures it shares with the last item stay set up."""
     must_fork = bool(request.get("must_fork"))
     force_no_fork = bool(request.get("force_no_fork"))
     trusted = bool(request.get("trusted_pure"))
     if not runner.can_fork or runner.in_child:
-        results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted)
+        results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted,
+                                 after=after)
         if trusted:
             for result in results:
                 result["pure"] = True
     elif must_fork or not (force_no_fork and runner.restore):
-        results = run_forked(runner, items, cap, deadline_ms)
+        results = run_forked(runner, items, cap, deadline_ms, after=after)
         if results is None:
             # No process without a thread to fork from: run it here, as pytest would.
-            results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted)
+            results = run_in_process(runner, items, cap, deadline_ms, check=runner.restore and not trusted,
+                                     after=after)
         if must_fork:
             for result in results:
                 result["must_fork"] = True
     else:
-        results = run_in_process(runner, items, cap, deadline_ms, check=not trusted)
+        results = run_in_process(runner, items, cap, deadline_ms, check=not trusted, after=after)
         if trusted:
             for result in results:
                 result["pure"] = True
     return results
 
 
-def run_in_process(runner, items, cap, deadline_ms, check):
+def run_in_process(runner, items, cap, deadline_ms, check, after=None):
     """Runs the items in this process; with `check`, the state they leave is checked and put back, and
     items that left what cannot be put back run again in a fork when there is time. A thread a test leaves
-    running is not such a thing: later tests run beside it, as under pytest."""
+    running is not such a thing: later tests run beside it, as under pytest. What a fixture of a wider scope
+    sets up or tears down meanwhile becomes the state to come back to (Snapshot.rebaseline)."""
     snapshot = None
     if check:
         watched = []
@@ -67,13 +78,18 @@ def run_in_process(runner, items, cap, deadline_ms, check):
         runner.deadline.start_watchdog()
     if check:
         snapshot = Snapshot(runner.files, watched)
-    results = [runner.run_one(item, cap, deadline_ms, watchdog=watchdog) for item in items]
+        runner.backend.scope_listener = snapshot.rebaseline
+    try:
+        results = [runner.run_one(item, cap, deadline_ms, watchdog=watchdog, nextitem=nextitem)
+                   for item, nextitem in zip(items, _next_items(items, after))]
+    finally:
+        runner.backend.scope_listener = None
     if snapshot is None:
         return results
     changed, restorable, _ = snapshot.check_and_restore()
     if not restorable and runner.can_fork and not runner.in_child and \
             (cap is None or cap - time.monotonic() > 1.0):
-        forked = run_forked(runner, items, cap, deadline_ms)
+        forked = run_forked(runner, items, cap, deadline_ms, after=after)
         if forked is not None:
             results = forked
     for result in results:
@@ -83,26 +99,22 @@ def run_in_process(runner, items, cap, deadline_ms, check):
     return results
 
 
-def run_forked(runner, items, cap, deadline_ms):
+def run_forked(runner, items, cap, deadline_ms, after=None):
     """Runs the items in forks, one fork for as many as it gets through; a test that kills its fork or
     overruns is answered for, and a new fork goes on with the rest. The forks are of this process while it
-    holds no thread, else of the pool parent (which holds none); None when neither can fork."""
-    if can_fork_now(runner.deadline):
-        fork = _fork_here
-    elif runner.fork_client is not None and runner.current_request is not None:
-        fork = _fork_in_pool_parent
-    else:
-        return None
+    holds no thread, else of the pool parent (which holds none); None when neither can fork. Those
+    fixtures `after` does not share are torn down here when the items are done."""
     results = []
     index = 0
     while index < len(items):
-        got = fork(runner, items[index:], cap, deadline_ms)
+        got = _fork_where_possible(runner, items[index:], cap, deadline_ms)
         if got is None:
             if index == 0:
                 return None
             # The pool parent went away midway: the rest runs here.
-            results.extend(run_in_process(runner, items[index:], cap, deadline_ms, check=runner.restore))
-            break
+            results.extend(run_in_process(runner, items[index:], cap, deadline_ms, check=runner.restore,
+                                          after=after))
+            return results
         got, status, killed = got
         results.extend(got)
         index += len(got)
@@ -115,18 +127,53 @@ def run_forked(runner, items, cap, deadline_ms):
         else:
             results.append(runner.make_result(item, "failed", ended_before_result(status), 0))
         index += 1
+    runner.backend.leave_scopes(after)
     return results
 
 
+def _fork_where_possible(runner, items, cap, deadline_ms):
+    """A fork of this process while it holds no thread, with the fixtures of a wider scope set up here
+    first so that the fork inherits them (scopes.set_up_wider); else a fork of the pool parent; None when
+    neither can fork."""
+    if can_fork_now(runner.deadline):
+        _set_up_wider(runner, items[0], cap, deadline_ms)
+        # A fixture may have started a thread: then a fork of this process would lack it.
+        if can_fork_now(runner.deadline):
+            return _fork_here(runner, items, cap, deadline_ms)
+    if runner.fork_client is not None and runner.current_request is not None:
+        return _fork_in_pool_parent(runner, items, cap, deadline_ms)
+    return None
+
+
+def _set_up_wider(runner, item, cap, deadline_ms):
+    """The worker sets up what the item's fork inherits, within the item's deadline; past it, the fork is
+    left to set up the rest and to answer for the time."""
+    remaining = deadline_ms / 1000.0 if deadline_ms > 0 else None
+    if cap is not None:
+        left = cap - time.monotonic()
+        remaining = left if remaining is None else min(remaining, left)
+    if remaining is not None and remaining <= 0:
+        return
+    runner.deadline.arm(remaining)
+    try:
+        try:
+            runner.backend.set_up_wider(item)
+        finally:
+            runner.deadline.disarm()
+    except DeadlineExceeded:
+        pass
+
+
 def _child_runs(runner, items, cap, deadline_ms, wfd):
-    """The body of a test's fork: runs the items in turn, writes a line per result, and ends the process."""
+    """The body of a test's fork: runs the items in turn, writes a line per result, and ends the process.
+    Its last test tears down what the fork set up: nothing of it outlives the fork."""
     code = 0
     try:
         # No state check here: the fork takes whatever the test changed with it, and reading the
         # module tables in a fork would copy every page they live on.
         me = os.getpid()
-        for item in items:
-            result = runner.run_one(item, cap, deadline_ms, watchdog=False)
+        for item, nextitem in zip(items, _next_items(items, None)):
+            result = runner.run_one(item, cap, deadline_ms, watchdog=False, nextitem=nextitem)
             if os.getpid() != me:
                 hard_exit(0)  # a process the test forked came back here: it reports nothing
             write_all(wfd, encode_json(result) + b"\n")
@@ -301,6 +348,7 @@ def _collect_child(child, rfd, cap, deadline_ms, expected):
 def _become_test_child(runner):
     """In the fork that runs a test: the protocol belongs to the parent."""
     runner.in_child = True
+    runner.backend.keep_inherited()
     # The inherited heap is the parent's: a collection walking it would copy every page it touches.
     import gc
     if hasattr(gc, "freeze"):

@@ -238,7 +238,23 @@ class PlainBackend:
     def watched_modules(self, item):
         return (item.module,)
 
-    def run_item(self, item):
+    def item_after(self, node_id):
+        """Without pytest nothing outlives a test: no item needs to know what follows it."""
+        return None
+
+    def finish(self):
+        """Nothing is kept set up between tests here."""
+
+    def keep_inherited(self):
+        """Nothing is kept set up between tests here."""
+
+    def set_up_wider(self, item):
+        """Nothing is kept set up between tests here."""
+
+    def leave_scopes(self, after):
+        """Nothing is kept set up between tests here."""
+
+    def run_item(self, item, nextitem=None):
         if item.kind == "unittest":
             return self._run_unittest(item)
         try:

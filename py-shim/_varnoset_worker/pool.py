@@ -6,6 +6,7 @@ import select
 import signal
 import socket
 import sys
+import time
 
 from .fork_server import ForkClient, ForkServer
 from .isolation import run_request_in_child
@@ -158,14 +159,30 @@ def pool_parent_main(opts, stream):
             children.add(pid)
             pids.append(pid)
         stream.write({"spawned": pids})
-    everyone = set(children) | set(server.tests)
+    _end_workers(children, server.tests)
+    hard_exit(0)
+
+
+# How long a pool that is told to end gives its workers to end by themselves.
+WORKER_END_GRACE = 10.0
+
+
+def _end_workers(children, tests):
+    """The engine closed each worker's socket before the pool's input: a worker then tears down the
+    fixtures it kept (the session's) and exits. It gets a bounded time for that; what is left is killed (a
+    worker the engine gave up on may be stuck in a test), and so is every test process forked for one."""
+    deadline = time.monotonic() + WORKER_END_GRACE
+    while children and time.monotonic() < deadline:
+        _reap(children)
+        if children:
+            time.sleep(0.02)
+    everyone = set(children) | set(tests)
     for pid in everyone:
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
     wait_for(everyone)
-    hard_exit(0)
 
 
 def oneshot_pool_main(opts):

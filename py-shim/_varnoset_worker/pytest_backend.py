@@ -9,6 +9,7 @@ from .collection import base_of, covered, extends, is_file_item, scanned_ids, sp
 from .pytest_reports import strip_skipped, summarize
 from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
 from .resolution import Problem, Resolved, is_folder, path_keywords
+from .scopes import align, leave_scopes, set_up_wider, tear_down_to
 from .selection import ExprError, keyword_matcher, registered_tags
 
 
@@ -49,6 +50,11 @@ class PytestBackend:
         self.project_keyword = ""
         self.project_marker = ""
         self.project_strict = False
+        # The collectors a test's teardown never ends when nothing follows it: None is the session alone.
+        self.keep = None
+        # Called after a fixture of a wider scope than the function was set up or torn down: what it
+        # changed in the process is the tests' common ground, not one test's leftover (isolation).
+        self.scope_listener = None
 
     # -- set-up -------------------------------------------------------------------------------------------
 
@@ -339,20 +345,70 @@ class PytestBackend:
         mod = getattr(item, "module", None)
         return (mod,) if mod is not None else ()
 
-    def run_item(self, item):
-        """Runs one item through pytest's run protocol in this process; returns (outcome, detail)."""
+    def item_after(self, node_id):
+        """The item a request for `node_id` runs first, as far as this process can tell without collecting:
+        the next item of the test run before it. None when its file is not collected here (its module is
+        torn down then, as it is for any file change) or nothing in it matches."""
+        rel = split_node_id(node_id)[0]
+        in_file = self.items_by_file.get(rel)
+        if not in_file:
+            return None
+        if is_file_item(node_id):
+            missed = self._missed(rel)
+            return missed[0] if missed else None
+        exact = self.items_by_id.get(node_id)
+        if exact is not None:
+            return exact
+        prefix = node_id + "::"
+        for item in in_file:
+            if item.nodeid.startswith(prefix) or extends(item.nodeid, node_id):
+                return item
+        return None
+
+    def keep_inherited(self):
+        """In a test's fork: what the worker had set up stays the worker's (the fork neither reuses its
+        finalisers nor runs them); the fork tears down only what it set up itself."""
+        if self.session is not None:
+            self.keep = list(self.session._setupstate.stack)
+
+    def set_up_wider(self, item):
+        """Sets up, here, what a fork of this worker running `item` inherits: its collectors and its
+        fixtures of a wider scope (scopes.set_up_wider)."""
+        if self.session is not None:
+            set_up_wider(self.session._setupstate, item)
+
+    def leave_scopes(self, after):
+        """After a forked test: ends here what the item `after` (None: nothing) does not share."""
+        if self.session is not None:
+            leave_scopes(self.session._setupstate, after, [self.session])
+
+    def finish(self):
+        """Tears down every fixture still set up (the session's included): the worker is about to end."""
+        if self.session is not None:
+            tear_down_to(self.session._setupstate, [])
+
+    def run_item(self, item, nextitem=None):
+        """Runs one item through pytest's run protocol in this process; returns (outcome, detail).
+        `nextitem` is the test that runs next here: the fixtures both share stay set up. Without one,
+        everything the item used is torn down but the collectors kept (the session)."""
         reports = []
         plugin = self.plugin
         plugin.reports = reports
         session = self.session
+        state = session._setupstate
+        align(state, item)
+        plugin.keep = self.keep if self.keep is not None else [session]
         try:
-            item.ihook.pytest_runtest_protocol(item=item, nextitem=None)
+            item.ihook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+        except BaseException:
+            # Interrupted (its deadline): whatever it left set up goes, so the next test starts clean.
+            self._reset_setup_state()
+            raise
         finally:
             plugin.reports = None
+            plugin.keep = None
             session.shouldfail = False
             session.shouldstop = False
-            if session._setupstate.stack:
-                self._reset_setup_state()
         return summarize(self.config, reports)
 
     def _reset_setup_state(self):

@@ -7,6 +7,7 @@ import os
 import traceback
 
 from .refusals import RefusalLog
+from .scopes import kept_prefix, put_back
 
 
 def start_error_text(exc):
@@ -36,6 +37,7 @@ def shim_plugin(backend):
             self.reports = None
             self.wanted_files = None
             self.wanted_dirs = None
+            self.keep = None
 
         if pytest_major >= 7:
             @pytest.hookimpl(tryfirst=True)
@@ -55,6 +57,36 @@ def shim_plugin(backend):
             if os.path.basename(path) == "__init__.py" and os.path.dirname(path) in self.wanted_dirs:
                 return None
             return True
+
+        @pytest.hookimpl(hookwrapper=True)
+        def pytest_runtest_teardown(self, item, nextitem):
+            # Nothing follows here: everything goes but the collectors kept (the session lives on until
+            # the worker ends), taken off the stack while pytest tears the rest down.
+            taken = []
+            state = item.session._setupstate
+            if nextitem is None and self.keep:
+                taken = kept_prefix(state, self.keep)
+            try:
+                yield
+            finally:
+                put_back(state, taken)
+
+        @pytest.hookimpl(hookwrapper=True)
+        def pytest_fixture_setup(self, fixturedef, request):
+            yield
+            if getattr(fixturedef, "scope", "function") != "function":
+                self._scope_changed()
+
+        def pytest_fixture_post_finalizer(self, fixturedef, request):
+            # Called for every finaliser run, also for fixtures never set up: only a wider scope matters.
+            if getattr(fixturedef, "scope", "function") != "function":
+                self._scope_changed()
+
+        @staticmethod
+        def _scope_changed():
+            listener = backend.scope_listener
+            if listener is not None:
+                listener()
 
         def pytest_runtest_logreport(self, report):
             if self.reports is not None:

@@ -84,6 +84,7 @@ class Runner:
                     break
                 if watch_sources is not None and time.monotonic() - last > watch_sources.pause \
                         and watch_sources.changed():
+                    self.finish()  # the fixtures still set up end with this process
                     watch_sources.restart(stream, request)
             with self._answer_lock:
                 self._answered = False
@@ -106,6 +107,17 @@ class Runner:
                     except OSError:
                         break
             last = time.monotonic()
+        self.finish()
+
+    def finish(self):
+        """The worker's end: the fixtures still set up (the session's) are torn down, once per process."""
+        if self.in_child:
+            return
+        try:
+            self.backend.finish()
+        except BaseException as exc:  # every test has its answer: nothing is left to report this to
+            if isinstance(exc, KeyboardInterrupt):
+                raise
 
     def internal_error(self, request, exc):
         """The answer to a request the worker itself failed on."""
@@ -141,8 +153,10 @@ class Runner:
             return {"node_id": node_id, "outcome": "skipped", "expanded": True, "variants": []}
         self._current = (node_id, resolved, deadline_ms)
         self.current_request = (node_id, style)
+        next_id = request.get("next_node_id")
+        after = self.backend.item_after(next_id) if isinstance(next_id, str) and next_id else None
         try:
-            results = run_request_items(self, items, request, cap, deadline_ms)
+            results = run_request_items(self, items, request, cap, deadline_ms, after=after)
         finally:
             self._current = None
             self.current_request = None
@@ -245,7 +259,7 @@ class Runner:
                 "duration_ms": duration_ms, "coverage": self._coverage(rel, lines, reads),
                 "keywords": self.backend.keywords(item)}
 
-    def run_one(self, item, cap, deadline_ms, watchdog):
+    def run_one(self, item, cap, deadline_ms, watchdog, nextitem=None):
         started = time.perf_counter()
         remaining = None
         if cap is not None:
@@ -261,7 +275,7 @@ class Runner:
         self.deadline.arm(remaining, self._on_hang if watchdog else None)
         try:
             try:
-                outcome, detail = self.backend.run_item(item)
+                outcome, detail = self.backend.run_item(item, nextitem)
             finally:
                 self.deadline.disarm()
         except DeadlineExceeded:

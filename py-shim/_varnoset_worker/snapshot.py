@@ -45,15 +45,26 @@ class Aspect:
     def restore(self, saved):
         raise NotImplementedError
 
+    def rebase(self, saved):
+        """What to come back to from now on, when a fixture shared by several tests has just changed the
+        state (Snapshot.rebaseline): the state as it is now. An aspect that pytest itself changes around
+        each test (capture, logging, warnings) keeps `saved`: mid-test, its state is pytest's, not the
+        fixture's."""
+        return self.capture()
+
 
 class ValueAspect(Aspect):
     """State read as one value, compared by equality and put back whole."""
 
-    def __init__(self, name, change, read, write):
+    def __init__(self, name, change, read, write, per_test=False):
         self.name = name
         self.change = change
         self._read = read
         self._write = write
+        self._per_test = per_test
+
+    def rebase(self, saved):
+        return saved if self._per_test else self.capture()
 
     def capture(self):
         return self._read()
@@ -148,6 +159,9 @@ class PytestCurrentTest(Aspect):
     name = "PYTEST_CURRENT_TEST"
     silent = True
 
+    def rebase(self, saved):
+        return saved
+
     def capture(self):
         return _environ_data().get(_CURRENT_TEST)
 
@@ -167,6 +181,14 @@ class Environ(Aspect):
 
     def capture(self):
         return _environ_data().copy()
+
+    def rebase(self, saved):
+        # PYTEST_CURRENT_TEST is set while a test runs: it keeps the value it had before the test.
+        data = self.capture()
+        data.pop(_CURRENT_TEST, None)
+        if _CURRENT_TEST in saved:
+            data[_CURRENT_TEST] = saved[_CURRENT_TEST]
+        return data
 
     def compare(self, saved):
         return ["changed os.environ"] if _environ_data() != saved else []
@@ -241,6 +263,9 @@ class SignalHandlers(Aspect):
 class WarningFilters(Aspect):
     name = "warning filters"
 
+    def rebase(self, saved):
+        return saved
+
     def capture(self):
         warnings_mod = sys.modules.get("warnings")
         return list(warnings_mod.filters) if warnings_mod else None
@@ -259,6 +284,9 @@ class WarningFilters(Aspect):
 
 class RootLogger(Aspect):
     name = "root logger"
+
+    def rebase(self, saved):
+        return saved
 
     def capture(self):
         logging_mod = sys.modules.get("logging")
@@ -348,11 +376,12 @@ _SYS_PATH = ValueAspect("sys.path", "changed sys.path", lambda: list(sys.path), 
 _IMPORT_MACHINERY = ValueAspect("import machinery", "changed the import machinery",
                                 lambda: (list(sys.meta_path), list(sys.path_hooks)), _set_import_machinery)
 _STDIO = ValueAspect("standard streams", "replaced a standard stream",
-                     lambda: (sys.stdin, sys.stdout, sys.stderr), _set_stdio)
+                     lambda: (sys.stdin, sys.stdout, sys.stderr), _set_stdio, per_test=True)
 _UMASK = ValueAspect("umask", "changed the umask", _umask, os.umask)
 _ARGV = ValueAspect("sys.argv", "changed sys.argv", lambda: list(sys.argv), _set_argv)
+# The worker's own line tracer runs while a test does.
 _TRACE = ValueAspect("trace and profile functions", "left a trace or profile function",
-                     lambda: (sys.gettrace(), sys.getprofile()), _set_trace)
+                     lambda: (sys.gettrace(), sys.getprofile()), _set_trace, per_test=True)
 _RECURSION_LIMIT = ValueAspect("recursion limit", "changed the recursion limit", sys.getrecursionlimit,
                                sys.setrecursionlimit)
 
@@ -374,6 +403,12 @@ class Snapshot:
     def __init__(self, files, watched_modules=()):
         self.aspects = aspects_for(files, watched_modules)
         self.saved = [aspect.capture() for aspect in self.aspects]
+
+    def rebaseline(self):
+        """Takes the state as it is now as the state to come back to: a fixture shared by several tests
+        (a module or session fixture) has just set it up or torn it down, and that is theirs in common,
+        neither a leftover of the test that happened to set it up nor something to undo between them."""
+        self.saved = [aspect.rebase(saved) for aspect, saved in zip(self.aspects, self.saved)]
 
     def check_and_restore(self):
         """Returns (changed, restorable, reasons). Puts back everything it can."""

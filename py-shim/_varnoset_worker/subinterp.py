@@ -57,11 +57,16 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
     backend.warm_up([m for m in modules if m])
     runner = Runner(backend, files, restore=True, can_fork=outside and hasattr(os, "fork"))
     refused_modules = set()
-    for index, request in indexed_requests:
+    for position, (index, request) in enumerate(indexed_requests):
         module = split_node_id(request.get("node_id", ""))[0] if isinstance(request, dict) else ""
         if in_subinterp and module in refused_modules:
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
+        if isinstance(request, dict) and position + 1 < len(indexed_requests):
+            # The lane's next test, so that fixtures the two share stay set up between them.
+            following = indexed_requests[position + 1][1]
+            if isinstance(following, dict) and isinstance(following.get("node_id"), str):
+                request = dict(request, next_node_id=following["node_id"])
         write_all(fd, encode_json({"start": index}) + b"\n")
         if outside and isinstance(request, dict):
             request = dict(request, force_no_fork=True)
@@ -79,6 +84,7 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
+    runner.finish()
 
 
 # A lane's exit status when its process could not run a sub-interpreter: the pool relaunches the lane

@@ -21,9 +21,10 @@ fs::path copy_fixture(const testing::TempDir& dir) {
   return root;
 }
 
+// A TestCase's methods come sorted by name (the order pytest runs them in), the rest in source order.
 const char* const kExpected =
-    "linked/strings_test.py::StringCase::test_upper\tUnittestMethod\n"
     "linked/strings_test.py::StringCase::test_lower\tUnittestMethod\n"
+    "linked/strings_test.py::StringCase::test_upper\tUnittestMethod\n"
     "linked/strings_test.py::TestWithMixin::test_plain\tUnittestMethod\n"
     "linked/test_math.py::test_add\tFunction\n"
     "linked/test_math.py::test_square\tFunction\n"
@@ -35,8 +36,8 @@ const char* const kExpected =
     "tests/integration/deep/test_service.py::TestService::test_start\tUnittestMethod\n"
     "tests/integration/deep/test_service.py::Base\tUnresolvedClass\n"
     "tests/integration/deep/test_service.py::test_module_level\tFunction\n"
-    "tests/unit/strings_test.py::StringCase::test_upper\tUnittestMethod\n"
     "tests/unit/strings_test.py::StringCase::test_lower\tUnittestMethod\n"
+    "tests/unit/strings_test.py::StringCase::test_upper\tUnittestMethod\n"
     "tests/unit/strings_test.py::TestWithMixin::test_plain\tUnittestMethod\n"
     "tests/unit/test_math.py::test_add\tFunction\n"
     "tests/unit/test_math.py::test_square\tFunction\n"

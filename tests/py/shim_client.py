@@ -118,11 +118,13 @@ class Worker:
     def recv(self, timeout=60.0):
         return self.reader.read(timeout)
 
-    def run(self, node_id, style="function", deadline_ms=60000, timeout=60.0, **flags):
+    def run(self, node_id, style="function", deadline_ms=60000, timeout=60.0, next_node_id=None, **flags):
         request = {"node_id": node_id, "style": style, "deadline_ms": deadline_ms}
         for key in ("force_no_fork", "must_fork", "trusted_pure"):
             if flags.get(key):
                 request[key] = True
+        if next_node_id is not None:
+            request["next_node_id"] = next_node_id
         self.send(request)
         answer = self.recv(timeout)
         assert answer is not None, "worker ended; stderr:\n" + self.stderr()

@@ -111,9 +111,10 @@ DEFAULT = ("test_*.py", "*_test.py")
     ("pyproject.toml's section without the key stops the search",
      {"pyproject.toml": "[tool.pytest.ini_options]\naddopts = '-q'\n",
       "tox.ini": "[pytest]\npython_files = t_*.py\n"}, DEFAULT),
-    ("quotes in an ini value are beyond the reader", {"tox.ini": "[pytest]\npython_files = 'q_*.py'\n"}, DEFAULT),
-    ("a value the toml reader cannot read",
-     {"pyproject.toml": "[tool.pytest.ini_options]\npython_files = [\"a\\\\b.py\"]\n"}, DEFAULT),
+    ("quotes in an ini value are split off as pytest splits them",
+     {"tox.ini": "[pytest]\npython_files = 'q_*.py'\n"}, ("q_*.py",)),
+    ("a toml string's escapes are read",
+     {"pyproject.toml": "[tool.pytest.ini_options]\npython_files = [\"a\\\\b.py\"]\n"}, ("a\\b.py",)),
 ])
 def test_test_file_globs_come_from_the_file_pytest_reads(tmp_path, name, files, globs):
     for file_name, text in files.items():

@@ -261,3 +261,36 @@ def test_snapshot_reports_the_tests_changes_only(tmp_path):
     finally:
         undo_thread()
         undo_env()
+
+
+def test_a_rebaseline_keeps_a_shared_fixtures_state_but_not_pytests_own_around_the_test(tmp_path, monkeypatch):
+    # Mid-test, a module fixture sets a variable and a module global; pytest has the test's output captured,
+    # its warnings caught and PYTEST_CURRENT_TEST set. After the rebaseline only the fixture's state stays:
+    # the rest is still put back to what it was before the test.
+    ctx = Ctx(tmp_path)
+    monkeypatch.delenv("VARNOSET_SHARED_STATE", raising=False)
+    monkeypatch.delenv("PYTEST_CURRENT_TEST", raising=False)
+    snap = snapshot.Snapshot(ctx.files, [ctx.module])
+    before_out, before_filters = sys.stdout, list(warnings.filters)
+    monkeypatch.setenv("PYTEST_CURRENT_TEST", "t.py::test (setup)")
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        os.environ["VARNOSET_SHARED_STATE"] = "on"
+        ctx.module.shared = "set"
+        snap.rebaseline()
+    monkeypatch.setattr(sys, "stdout", before_out)
+    monkeypatch.delenv("PYTEST_CURRENT_TEST")
+    try:
+        changed, restorable, reasons = snap.check_and_restore()
+        assert (changed, restorable, reasons) == (False, True, [])
+        assert os.environ.get("VARNOSET_SHARED_STATE") == "on"
+        assert ctx.module.shared == "set"
+        assert "PYTEST_CURRENT_TEST" not in os.environ
+        assert sys.stdout is before_out and warnings.filters == before_filters
+        # What a test changes after it is still its own.
+        os.environ["VARNOSET_SHARED_STATE"] = "off"
+        assert snap.check_and_restore()[2] == ["changed os.environ"]
+        assert os.environ["VARNOSET_SHARED_STATE"] == "on"
+    finally:
+        os.environ.pop("VARNOSET_SHARED_STATE", None)

@@ -287,7 +287,19 @@ struct OpenTestClass {
   std::string_view name;
   std::size_t indent = 0;
   bool unittest = false;
+  std::size_t first_method = 0;  // where its methods start in the output
 };
+
+// pytest runs a unittest TestCase's methods in the order the unittest loader gives them, sorted by
+// name, not in source order; tests that build on an earlier one's effects depend on it. The ids
+// share their "path::Class::" prefix, and UTF-8's byte order is Python's code point order.
+void close_test_class(OpenTestClass& test_class, std::vector<CollectedItem>& out) {
+  if (test_class.open && test_class.unittest && test_class.first_method < out.size()) {
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(test_class.first_method), out.end(),
+                     [](const CollectedItem& a, const CollectedItem& b) { return a.node_id < b.node_id; });
+  }
+  test_class = {};
+}
 
 struct Candidate {
   bool open = false;
@@ -428,7 +440,7 @@ void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::s
                    regexes.func_re.search(line);
 
     if (test_class.open && is_block && indent <= test_class.indent) {
-      test_class = {};
+      close_test_class(test_class, out);
     }
     if (candidate.open) {
       if (indent > candidate.indent) {
@@ -461,7 +473,7 @@ void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::s
       if (unknown_base) {
         append_class_item(out, rel_path, name, Style::InheritedMethods);
       }
-      test_class = OpenTestClass{true, name, indent, unittest};
+      test_class = OpenTestClass{true, name, indent, unittest, out.size()};
       continue;
     }
     if (is_func) {
@@ -480,6 +492,7 @@ void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::s
       }
     }
   }
+  close_test_class(test_class, out);
   if (candidate.open && candidate.has_test) {
     append_class_item(out, rel_path, candidate.name, Style::UnresolvedClass);
   }

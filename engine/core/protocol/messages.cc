@@ -192,6 +192,10 @@ std::string write_exec_request(const ExecRequest& request) {
   if (request.trusted_pure) {
     out += ",\"trusted_pure\":true";
   }
+  if (!request.next_node_id.empty()) {
+    out += ",\"next_node_id\":";
+    append_json_string(out, request.next_node_id);
+  }
   out += '}';
   return out;
 }

@@ -66,10 +66,14 @@ struct ExecRequest {
   bool force_no_fork = false;
   bool must_fork = false;
   bool trusted_pure = false;
+  // The test this worker runs after this one, borrowed like node_id; empty when none follows. The
+  // worker keeps the fixtures the two share set up (a module's, a class's) between them.
+  std::string_view next_node_id;
 };
 
 // The request's body: {"node_id":..,"style":..,"deadline_ms":..} followed by each set flag as
-// true, in the order force_no_fork, must_fork, trusted_pure. False flags are left out.
+// true, in the order force_no_fork, must_fork, trusted_pure, then "next_node_id" when there is
+// one. False flags are left out; a worker that does not know a key skips it.
 std::string write_exec_request(const ExecRequest& request);
 
 // One expanded variant of the requested item (such as one parameter set).

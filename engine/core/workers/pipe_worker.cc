@@ -49,8 +49,8 @@ std::optional<ExitStatus> reap_ended(WorkerProcess& process) {
 // One request and its answer; the answer's results are appended to `results`. True when the
 // answer retires the worker.
 Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& item,
-                                       const ExchangeContext& context, Clock::time_point start,
-                                       std::vector<TestResult>& results) {
+                                       const CollectedItem* next, const ExchangeContext& context,
+                                       Clock::time_point start, std::vector<TestResult>& results) {
   if (pipe.reader.lost) {
     return unexpected(WorkerError::lost());
   }
@@ -59,7 +59,8 @@ Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
   }
   RequestFlags flags = request_flags(context, item.node_id);
   ExecRequest request{item.node_id,        item.style,      context.deadline_ms,
-                      flags.force_no_fork, flags.must_fork, flags.trusted_pure};
+                      flags.force_no_fork, flags.must_fork, flags.trusted_pure,
+                      next != nullptr ? std::string_view(next->node_id) : std::string_view()};
   VARNOSET_TRY(write_frame(pipe.input.get(), write_exec_request(request)));
   auto answer = read_exec_response(pipe);
   if (!answer) {
@@ -144,7 +145,7 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
   run.results.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto start = Clock::now();
-    auto done = exchange(items[i], start, run.results);
+    auto done = exchange(items[i], i + 1 < items.size() ? &items[i + 1] : nullptr, start, run.results);
     if (done) {
       if (!*done) {
         continue;
@@ -190,8 +191,9 @@ Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
                                                     const WorkerEnd& ended) {
   return run_items(
       items,
-      [&](const CollectedItem& item, Clock::time_point start, std::vector<TestResult>& results) {
-        return exchange_one(pipe, item, context, start, results);
+      [&](const CollectedItem& item, const CollectedItem* next, Clock::time_point start,
+          std::vector<TestResult>& results) {
+        return exchange_one(pipe, item, next, context, start, results);
       },
       contain, ended);
 }

@@ -63,10 +63,11 @@ std::string worker_ended_detail(const std::optional<ExitStatus>& status);
 std::string worker_retired_detail(std::string_view at);
 
 // One test's request and its answer over some transport, started at `start`; the answer's results
-// are appended to `results`. True when the answer retires the worker.
+// are appended to `results`. `next` is the item the batch runs after it on the same worker (none
+// for the batch's last). True when the answer retires the worker.
 using ItemExchange = std::function<Result<bool, WorkerError>(
-    const CollectedItem& item, std::chrono::steady_clock::time_point start,
-    std::vector<TestResult>& results)>;
+    const CollectedItem& item, const CollectedItem* next,
+    std::chrono::steady_clock::time_point start, std::vector<TestResult>& results)>;
 
 // Runs `items` one `exchange` at a time. With `contain` false the first failure is the
 // error of the whole batch and every result gathered is dropped. With `contain` true the failing

@@ -28,8 +28,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context, WorkerEnd ended)
     : connection_(std::move(connection)), context_(std::move(context)), ended_(std::move(ended)) {}
 
-Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, Clock::time_point start,
-                                                     std::vector<TestResult>& results) {
+Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, const CollectedItem* next,
+                                                     Clock::time_point start, std::vector<TestResult>& results) {
   if (connection_.reader.lost) {
     return unexpected(WorkerError::lost());
   }
@@ -37,8 +37,9 @@ Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, 
     return unexpected(WorkerError::already_shut_down(kExchangeWorkerName));
   }
   const RequestFlags flags = request_flags(context_, item.node_id);
-  const ExecRequest request{item.node_id,      item.style,      context_.deadline_ms,
-                            flags.force_no_fork, flags.must_fork, flags.trusted_pure};
+  const ExecRequest request{item.node_id,        item.style,      context_.deadline_ms,
+                            flags.force_no_fork, flags.must_fork, flags.trusted_pure,
+                            next != nullptr ? std::string_view(next->node_id) : std::string_view()};
   VARNOSET_TRY(send_frame(connection_.input.fd(), write_exec_request(request)));
   auto answer = read_exec_response(connection_.reader, connection_.budget);
   if (!answer.has_value()) {
@@ -71,9 +72,8 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
   connection_.budget = duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs));
   auto run = run_items(
       items,
-      [this](const CollectedItem& item, Clock::time_point start, std::vector<TestResult>& results) {
-        return exchange_one(item, start, results);
-      },
+      [this](const CollectedItem& item, const CollectedItem* next, Clock::time_point start,
+             std::vector<TestResult>& results) { return exchange_one(item, next, start, results); },
       true, ended_);
   if (!run) {
     // Containment turns every per-item failure into results; keep the worker's state sound anyway.

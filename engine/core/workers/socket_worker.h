@@ -33,7 +33,8 @@ class SocketWorker final : public Worker {
   BatchCut last_cut() const override { return cut_; }
 
  private:
-  Result<bool, WorkerError> exchange_one(const CollectedItem& item, std::chrono::steady_clock::time_point start,
+  Result<bool, WorkerError> exchange_one(const CollectedItem& item, const CollectedItem* next,
+                                         std::chrono::steady_clock::time_point start,
                                          std::vector<TestResult>& results);
   void retire(bool kill);
 

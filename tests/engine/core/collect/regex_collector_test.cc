@@ -114,6 +114,49 @@ TEST(RegexCollectorTest, ScanRules) {
   }
 }
 
+TEST(RegexCollectorTest, UnittestMethodsComeInTheLoadersOrder) {
+  // pytest runs a TestCase's methods sorted by name; a plain test class and module functions keep
+  // their source order.
+  struct Case {
+    const char* name;
+    std::string text;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"methods sorted by name",
+       "class TestO(unittest.TestCase):\n    def test_b(self): pass\n    def test_a(self): pass\n"
+       "    def test_C(self): pass\n",
+       {"t/test_a.py::TestO::test_C\tUnittestMethod", "t/test_a.py::TestO::test_a\tUnittestMethod",
+        "t/test_a.py::TestO::test_b\tUnittestMethod"}},
+      {"the class keeps its place among the module's tests",
+       "def test_z(): pass\nclass TestO(TestCase):\n    def test_b(self): pass\n    def test_a(self): pass\n"
+       "def test_y(): pass\n",
+       {"t/test_a.py::test_z\tFunction", "t/test_a.py::TestO::test_a\tUnittestMethod",
+        "t/test_a.py::TestO::test_b\tUnittestMethod", "t/test_a.py::test_y\tFunction"}},
+      {"the class item of a mixin stays first",
+       "class TestO(TestCase, Mixin):\n    def test_b(self): pass\n    def test_a(self): pass\n",
+       {"t/test_a.py::TestO\tInheritedMethods", "t/test_a.py::TestO::test_a\tUnittestMethod",
+        "t/test_a.py::TestO::test_b\tUnittestMethod"}},
+      {"each class sorted on its own",
+       "class TestP(TestCase):\n    def test_b(self): pass\n    def test_a(self): pass\n"
+       "class TestO(TestCase):\n    def test_d(self): pass\n    def test_c(self): pass\n",
+       {"t/test_a.py::TestP::test_a\tUnittestMethod", "t/test_a.py::TestP::test_b\tUnittestMethod",
+        "t/test_a.py::TestO::test_c\tUnittestMethod", "t/test_a.py::TestO::test_d\tUnittestMethod"}},
+      {"names past ASCII in code point order",
+       "class TestO(TestCase):\n    def test_\u00e9(self): pass\n    def test_z(self): pass\n"
+       "    def test_\u0101(self): pass\n",
+       {"t/test_a.py::TestO::test_z\tUnittestMethod", "t/test_a.py::TestO::test_\u00e9\tUnittestMethod",
+        "t/test_a.py::TestO::test_\u0101\tUnittestMethod"}},
+      {"a plain test class keeps source order",
+       "class TestQ:\n    def test_b(self): pass\n    def test_a(self): pass\n",
+       {"t/test_a.py::TestQ::test_b\tClassMethod", "t/test_a.py::TestQ::test_a\tClassMethod"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan(c.text), c.want);
+  }
+}
+
 TEST(RegexCollectorTest, ItemsCarryPathAndClass) {
   auto regexes = build_collector_regexes();
   std::vector<CollectedItem> items;

@@ -169,8 +169,11 @@ TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
   EXPECT_EQ(
       requests(dir),
       (std::vector<std::string>{
-          R"({"node_id":"t.py::test_fork","style":"function","deadline_ms":1234,"must_fork":true})",
-          R"({"node_id":"t.py::test_pure","style":"function","deadline_ms":1234,"force_no_fork":true,"trusted_pure":true})",
+          R"({"node_id":"t.py::test_fork","style":"function","deadline_ms":1234,"must_fork":true,)"
+          R"("next_node_id":"t.py::test_pure"})",
+          R"({"node_id":"t.py::test_pure","style":"function","deadline_ms":1234,"force_no_fork":true,"trusted_pure":true,)"
+          R"("next_node_id":"t.py::test_plain"})",
+          // The batch's last names no next test: what it shares with nothing more is torn down.
           R"({"node_id":"t.py::test_plain","style":"function","deadline_ms":1234,"force_no_fork":true})",
       }));
   // An optimistic run starts its persistent workers with "--restore".
@@ -314,7 +317,7 @@ TEST(SubprocessWorkerTest, StartsOnFirstUseAndSendsNoFlags) {
                                {"t.py::test_fail", Outcome::Failed, "fake failure"}}));
   EXPECT_EQ(requests(dir),
             (std::vector<std::string>{
-                R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500})",
+                R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500,"next_node_id":"t.py::test_fail"})",
                 R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500})",
             }));
   EXPECT_EQ(start_pids(dir).size(), 1u);  // the same process served both batches
