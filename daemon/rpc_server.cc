@@ -21,7 +21,9 @@
 #include "engine/core/base/text.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/core/protocol/frame.h"
+#include "engine/core/sys/file_lock.h"
 #include "engine/core/sys/unix_socket.h"
+#include "engine/daemon_lib/socket_path.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -347,6 +349,21 @@ int serve_on_socket(const fs::path& socket_path, bool private_directory,
     }
   }
 
+  // One daemon per socket: the lock is taken before the socket is bound and held until this
+  // process ends, so a second daemon started for the same root stops here instead of replacing
+  // the socket of a live one (which would leave the first serving nobody, and unreachable by stop).
+  auto lock = core::FileLock::try_acquire(daemon_lock_path(socket_path));
+  if (!lock) {
+    if (lock.error().code == EWOULDBLOCK) {
+      auto owner = daemon_lock_owner(socket_path);
+      return serve_error(owner ? format("a daemon (pid {}) is already serving on {}", *owner,
+                                        socket_path.string())
+                               : format("a daemon is already serving on {}", socket_path.string()));
+    }
+    return serve_error(format("cannot lock {}: {}", daemon_lock_path(socket_path).string(),
+                              lock.error().display()));
+  }
+  (void)lock->record(std::to_string(::getpid()));  // only informs `daemon start`; best effort
   auto listener = core::UnixListener::bind(socket_path);
   if (!listener) {
     return serve_error(listener.error().display());

@@ -191,6 +191,35 @@ TEST(ServeOnSocket, ShutdownRemovesOnlyTheSocketItBound) {
   EXPECT_EQ(after.st_ino, later_st.st_ino);
 }
 
+TEST(ServeOnSocket, ASecondDaemonForTheSameSocketStopsAndLeavesTheFirstServing) {
+  testing::TempDir tmp;
+  fs::path socket = tmp.path() / "d.sock";
+  FakeHandler fake;
+  auto served = serve_in_background(socket, fake);
+  auto first = connect_when_listening(socket);
+  ASSERT_TRUE(first.has_value());
+  struct stat before {};
+  ASSERT_EQ(::stat(socket.c_str(), &before), 0);
+
+  FakeHandler second_fake;
+  ::testing::internal::CaptureStderr();
+  int second = serve_on_socket(socket, false, second_fake.handler());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second, 1);
+  EXPECT_NE(err.find("serve error: a daemon (pid " + std::to_string(::getpid()) +
+                     ") is already serving on " + socket.string()),
+            std::string::npos)
+      << err;
+  struct stat after {};
+  ASSERT_EQ(::stat(socket.c_str(), &after), 0) << "the live daemon's socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ask(*first, R"({"method":"health"})"),
+            R"({"status":"healthy","data":{"pid":7,"warm":false}})");
+  EXPECT_EQ(ask(*first, R"({"method":"shutdown"})"), R"({"status":"shutting_down"})");
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(served.get(), 0);
+}
+
 TEST(ServeOnSocket, ShutdownRemovesItsOwnSocket) {
   testing::TempDir tmp;
   fs::path socket = tmp.path() / "sub" / "d.sock";

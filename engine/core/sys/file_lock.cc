@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -43,6 +44,25 @@ Result<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {
     }
   }
   return FileLock(std::move(fd));
+}
+
+Result<void, IoError> FileLock::record(std::string_view text) const {
+  if (::ftruncate(fd_.get(), 0) != 0) {
+    return unexpected(IoError::from_errno(errno));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done,
+                         static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return unexpected(IoError::from_errno(n < 0 ? errno : EIO));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Result<FileLock, IoError> FileLock::try_acquire(const std::filesystem::path& path) {

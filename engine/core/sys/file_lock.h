@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "engine/core/base/io_error.h"
 #include "engine/core/base/result.h"
@@ -31,6 +32,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   // Closing the descriptor releases the lock.
   ~FileLock() = default;
+
+  // Replaces the lock file's content with `text` (who holds it, for those who look).
+  Result<void, IoError> record(std::string_view text) const;
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
