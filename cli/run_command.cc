@@ -62,9 +62,14 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
   }
   // Only the selection travels: the daemon runs with its own configuration.
   daemon::RpcRequest::RunFull run_full{options.keyword, options.marker, options.strict_markers};
-  auto answer = daemon::rpc_call(socket, daemon::RpcRequest{std::move(run_full)});
+  auto answer = daemon::rpc_call_checked(socket, daemon::RpcRequest{std::move(run_full)});
   DaemonAnswer result;
-  if (!answer) {
+  if (!answer && (daemon::never_started(answer.error()) ||
+                  answer.error() == daemon::RpcFailure::TimedOut)) {
+    // Refused or reset before the daemon read it (too many clients at once, a daemon that just
+    // stopped): nothing ran there, so this run is not lost, it runs here.
+    result.note = "the daemon did not take this run; running in process";
+  } else if (!answer) {
     result.kind = DaemonAnswer::Kind::Failure;
     result.failure = "the daemon went away mid-run";
   } else if (auto* ran = std::get_if<daemon::RpcResponse::RanFull>(&answer->value)) {

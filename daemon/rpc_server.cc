@@ -167,21 +167,36 @@ int poll_timeout_ms(const std::vector<Connection>& connections, Clock::time_poin
   return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
 }
 
-// Makes room for one more connection: closes the one heard from longest ago among those not
-// waiting for an answer (every connection is, at worst, a client of our own user being slow).
-void make_room(std::vector<Connection>& connections) {
-  auto oldest = connections.end();
-  for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (it->framer.state() != RequestFramer::State::Whole &&
-        (oldest == connections.end() || it->last_heard < oldest->last_heard)) {
-      oldest = it;
+// Makes room for one more connection: closes the one heard from longest ago among those that hold
+// no request, else among those inside one (every connection is, at worst, a client of our own user
+// being slow). What each has sent is read first: a request still in the socket's buffer is as good
+// as one read, and its client is waiting for the answer. False when every connection holds a whole
+// request: then none is closed, and the newcomer is refused instead.
+bool make_room(std::vector<Connection>& connections) {
+  for (auto& connection : connections) {
+    read_available(connection);
+  }
+  auto pick = [&](RequestFramer::State state) {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->framer.state() == state &&
+          (oldest == connections.end() || it->last_heard < oldest->last_heard)) {
+        oldest = it;
+      }
     }
+    return oldest;
+  };
+  auto victim = pick(RequestFramer::State::Empty);
+  if (victim == connections.end()) {
+    victim = pick(RequestFramer::State::Partial);
   }
-  if (oldest != connections.end()) {
-    print_err(format("varnoset: {} connections open — closed the one heard from longest ago",
-                     connections.size()));
-    connections.erase(oldest);
+  if (victim == connections.end()) {
+    return false;
   }
+  print_err(format("varnoset: {} connections open — closed the one heard from longest ago",
+                   connections.size()));
+  connections.erase(victim);
+  return true;
 }
 
 // Accepts every pending connection of our own user.
@@ -213,8 +228,12 @@ Result<void, std::string> accept_pending(const core::UnixListener& listener,
     // the stall limit fails, and that connection is closed.
     timeval limit{static_cast<time_t>(kStallLimit.count()), 0};
     (void)::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // best effort
-    if (connections.size() >= kMaxConnections) {
-      make_room(connections);
+    if (connections.size() >= kMaxConnections && !make_room(connections)) {
+      // Closed before anything it sent was read: its client sees the connection reset and knows
+      // its request never started.
+      print_err(format("varnoset: {} requests waiting — refused a new connection",
+                       connections.size()));
+      continue;
     }
     connections.push_back(Connection{std::move(stream), {}, Clock::now()});
   }
