@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/core/base/text.h"
+#include "engine/core/json/json_budget.h"
 #include "engine/core/json/json_record.h"
 #include "engine/core/json/json_scanner.h"
 #include "engine/core/sys/atomic_file.h"
@@ -369,6 +370,10 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
   } catch (const std::bad_alloc&) {
     // Read again below, which reports it.
   }
+  // Only a text not in the form this program writes gets here, and it is read as a whole tree.
+  if (auto cost = core::json_tree_over_budget(text)) {
+    return unexpected(core::json_over_budget_reason(*cost));
+  }
   return core::decode_json_text(text, read_state);
 }
 
@@ -393,6 +398,13 @@ LoadedState load_state(const std::filesystem::path& path, std::vector<std::strin
       add_note_once(notes, std::move(*note));
     }
     return {{}, text.error().kind == core::ReadRefusal::Kind::Unreadable};
+  }
+  // Judged before anything is built: a file of many tiny values (planted, or damaged) would cost
+  // many times its size in memory.
+  if (auto cost = core::json_cost_over_budget(*text, kStateBytesPerValue)) {
+    add_note_once(notes, format("warning: ignoring {} — {}", path.native(),
+                                core::json_over_budget_reason(*cost)));
+    return {};
   }
   auto parsed = parse_persisted_state(*text);
   if (!parsed) {

@@ -85,6 +85,11 @@ using core::parse_safe_module_map;
 // before it is read.
 inline constexpr std::uint64_t kStateFileMaxBytes = std::uint64_t{1} << 30;
 
+// What the state read from a file holds per JSON value at most, besides the bytes of its texts: a
+// text's own 32 bytes, or its share of a record and of the map node that holds it. A file whose
+// values would cost more than 10 times its size this way is refused unread (see json_budget.h).
+inline constexpr std::uint64_t kStateBytesPerValue = 48;
+
 // Appends `note` unless `notes` already holds it: both loads of one run (its start and its save)
 // may meet the same refused file, and a failed save is worded the same each time.
 void add_note_once(std::vector<std::string>& notes, std::string note);

@@ -376,5 +376,54 @@ TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
   EXPECT_EQ(entries, 1u);
 }
 
+// Junk that would cost many times its size to read is refused unread, with one warning, and the
+// run goes on with the empty state; a large state of real records is read.
+TEST(StateFileTest, AFileThatWouldCostFarMoreThanItsSizeIsRefusedUnread) {
+  auto many = [](const std::string& open, const std::string& item, std::size_t count,
+                 const std::string& close) {
+    std::string text = open;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += (i == 0 ? "" : ",") + item;
+    }
+    return text + close;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"our form, a record with a million empty deps",
+       R"({"files":{},"tests":{"t.py::t":{"outcome":"passed","detail":"","deps":)" +
+           many("[", R"("")", 1'500'000, "]") + "}}}",
+       true},
+      {"another form, tiny numbers", many("[{},{},[", "0", 2'000'000, "]]"), true},
+      {"our form, fifty thousand real records",
+       many(R"({"files":{},"tests":{)",
+            R"("tests/test_module.py::test_case":{"outcome":"passed","detail":"","deps":)"
+            R"(["tests/test_module.py","src/module.py"],"pure":null,"must_fork":false})",
+            50'000, "}}"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto path = dir.write(".varnoset-state.json", c.text);
+    std::vector<std::string> notes;
+    auto state = load_persisted_state(path, notes);
+    if (c.refused) {
+      EXPECT_EQ(state, PersistedState{});
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_TRUE(notes[0].starts_with("warning: ignoring " + path.native() +
+                                       " — reading it would take about "))
+          << notes[0];
+      EXPECT_TRUE(notes[0].ends_with(" MB, more than 10 times its size")) << notes[0];
+    } else {
+      EXPECT_TRUE(notes.empty());
+      EXPECT_EQ(state.tests.size(), 1u);  // one id, given again and again: the last one kept
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::daemon
