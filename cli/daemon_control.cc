@@ -211,7 +211,11 @@ int start(const fs::path& given) {
       return fail(format("the daemon did not answer on {} within {}s — see {}",
                          where.socket.string(), kStartWaitSeconds, log.string()));
     }
-    if (ask_health(where.socket).state == HealthCheck::State::Healthy) {
+    auto answer = ask_health(where.socket);
+    // Several starts may race: the daemon that answers is ours only when it holds the project's
+    // daemon lock; the others stop at that lock, and then the one serving is reported.
+    if (answer.state == HealthCheck::State::Healthy &&
+        daemon::daemon_lock_owner(where.socket) == child.pid()) {
       pid_t pid = child.detach();
       print_line(
           format("daemon started for {} (pid {}): the first run imports the suite, later runs do "
@@ -220,6 +224,11 @@ int start(const fs::path& given) {
       return kExitOk;
     }
     auto ended = child.try_wait();
+    if (ended && ended->has_value() && answer.state == HealthCheck::State::Healthy) {
+      print_line(format("a daemon is already serving {} (pid {})", where.root.string(),
+                        answer.healthy.pid));
+      return kExitOk;
+    }
     if (ended && ended->has_value()) {
       return fail(format("the daemon ended ({}) before answering on {} — see {}",
                          (*ended)->display(), where.socket.string(), log.string()));

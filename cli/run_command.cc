@@ -91,9 +91,14 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
   }
   // Only the selection travels: the daemon runs with its own configuration.
   daemon::RpcRequest::RunFull run_full{options.keyword, options.marker, options.strict_markers};
-  auto answer = daemon::rpc_call(socket, daemon::RpcRequest{std::move(run_full)});
+  auto answer = daemon::rpc_call_checked(socket, daemon::RpcRequest{std::move(run_full)});
   DaemonAnswer result;
-  if (!answer) {
+  if (!answer && (daemon::never_started(answer.error()) ||
+                  answer.error() == daemon::RpcFailure::TimedOut)) {
+    // Refused or reset before the daemon read it (too many clients at once, a daemon that just
+    // stopped): nothing ran there, so this run is not lost, it runs here.
+    result.note = "the daemon did not take this run; running in process";
+  } else if (!answer) {
     result.kind = DaemonAnswer::Kind::Failure;
     result.failure = "the daemon went away mid-run";
   } else if (auto* ran = std::get_if<daemon::RpcResponse::RanFull>(&answer->value)) {
@@ -124,8 +129,28 @@ std::size_t count_tests(const std::vector<core::CollectedItem>& items) {
 
 struct InProcessRun {
   std::vector<core::TestResult> results;
-  std::optional<int> failed_exit;  // set when the run could not produce results
+  std::optional<int> failed_exit;       // set when the run could not produce results
+  std::vector<std::string> state_notes;  // the state's notes, the first `printed_notes` shown
+  std::size_t printed_notes = 0;
 };
+
+// Folds the run's hints into the state file, after its results are out: a save that cannot happen
+// (a lock another process keeps, a file that is not ours) costs the hints, never the results.
+void save_hints(const RunOptions& options, InProcessRun& run, core::PhaseTimer& timer) {
+  auto recorded = record_hints(options.path, run.results, run.state_notes);
+  print_notes(run.state_notes, run.printed_notes);
+  if (!recorded) {
+    const auto state = daemon::state_file_path(options.path);
+    if (auto refused = core::refused_write_note(state, recorded.error());
+        refused || recorded.error().kind == core::WriteError::Kind::Busy) {
+      print_err(format("varnoset: {}\n", daemon::save_failure_note(state, recorded.error())));
+    } else {
+      print_err(format("warning: could not record run hints in {}: {}\n", options.path,
+                       recorded.error().display()));
+    }
+  }
+  timer.mark("record_hints");
+}
 
 InProcessRun run_in_process(const RunOptions& options, const std::string& python,
                             const std::string& shim, core::PhaseTimer& timer) {
@@ -163,18 +188,8 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
     print_err(format("varnoset: {}\n", note));
   }
 
-  auto recorded = record_hints(options.path, outcome->results, state_notes);
-  print_notes(state_notes, printed);
-  if (!recorded) {
-    if (recorded.error().kind == core::WriteError::Kind::LeavesRoot) {
-      print_err(
-          format("varnoset: {}\n", core::leaves_root_note(daemon::state_file_path(options.path))));
-    } else {
-      print_err(format("warning: could not record run hints in {}: {}\n", options.path,
-                       recorded.error().display()));
-    }
-  }
-  timer.mark("record_hints");
+  run.state_notes = std::move(state_notes);
+  run.printed_notes = printed;
   run.results = std::move(outcome->results);
   return run;
 }
@@ -225,6 +240,7 @@ int run_tests(const RunOptions& options) {
   timer.mark("daemon round trip");
 
   std::vector<core::TestResult> results;
+  std::optional<InProcessRun> in_process;
   switch (daemon_answer.kind) {
     case DaemonAnswer::Kind::Failure:
       // A daemon that took the run on is not second-guessed by running it again here.
@@ -256,24 +272,28 @@ int run_tests(const RunOptions& options) {
       if (daemon_answer.note) {
         print_err(format("varnoset: {}\n", *daemon_answer.note));
       }
-      InProcessRun run = run_in_process(options, python, *shim, timer);
-      if (run.failed_exit) {
-        return *run.failed_exit;
+      in_process = run_in_process(options, python, *shim, timer);
+      if (in_process->failed_exit) {
+        return *in_process->failed_exit;
       }
-      results = std::move(run.results);
       break;
     }
   }
 
-  print_run_output(results, options.quiet);
+  const std::vector<core::TestResult>& shown = in_process ? in_process->results : results;
+  print_run_output(shown, options.quiet);
   if (options.report) {
-    auto written = write_run_report(*options.report, render_run_report(results));
+    auto written = write_run_report(*options.report, render_run_report(shown));
     if (!written) {
       print_err(format_report_warning(*options.report, written.error()));
     }
   }
   timer.mark("report");
-  return run_exit_code(results);
+  std::fflush(stdout);
+  if (in_process) {
+    save_hints(options, *in_process, timer);
+  }
+  return run_exit_code(shown);
 }
 
 }  // namespace varnoset::cli

@@ -21,7 +21,9 @@
 #include "engine/core/base/text.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/core/protocol/frame.h"
+#include "engine/core/sys/file_lock.h"
 #include "engine/core/sys/unix_socket.h"
+#include "engine/daemon_lib/socket_path.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -165,21 +167,36 @@ int poll_timeout_ms(const std::vector<Connection>& connections, Clock::time_poin
   return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
 }
 
-// Makes room for one more connection: closes the one heard from longest ago among those not
-// waiting for an answer (every connection is, at worst, a client of our own user being slow).
-void make_room(std::vector<Connection>& connections) {
-  auto oldest = connections.end();
-  for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (it->framer.state() != RequestFramer::State::Whole &&
-        (oldest == connections.end() || it->last_heard < oldest->last_heard)) {
-      oldest = it;
+// Makes room for one more connection: closes the one heard from longest ago among those that hold
+// no request, else among those inside one (every connection is, at worst, a client of our own user
+// being slow). What each has sent is read first: a request still in the socket's buffer is as good
+// as one read, and its client is waiting for the answer. False when every connection holds a whole
+// request: then none is closed, and the newcomer is refused instead.
+bool make_room(std::vector<Connection>& connections) {
+  for (auto& connection : connections) {
+    read_available(connection);
+  }
+  auto pick = [&](RequestFramer::State state) {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->framer.state() == state &&
+          (oldest == connections.end() || it->last_heard < oldest->last_heard)) {
+        oldest = it;
+      }
     }
+    return oldest;
+  };
+  auto victim = pick(RequestFramer::State::Empty);
+  if (victim == connections.end()) {
+    victim = pick(RequestFramer::State::Partial);
   }
-  if (oldest != connections.end()) {
-    print_err(format("varnoset: {} connections open — closed the one heard from longest ago",
-                     connections.size()));
-    connections.erase(oldest);
+  if (victim == connections.end()) {
+    return false;
   }
+  print_err(format("varnoset: {} connections open — closed the one heard from longest ago",
+                   connections.size()));
+  connections.erase(victim);
+  return true;
 }
 
 // Accepts every pending connection of our own user.
@@ -211,8 +228,12 @@ Result<void, std::string> accept_pending(const core::UnixListener& listener,
     // the stall limit fails, and that connection is closed.
     timeval limit{static_cast<time_t>(kStallLimit.count()), 0};
     (void)::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // best effort
-    if (connections.size() >= kMaxConnections) {
-      make_room(connections);
+    if (connections.size() >= kMaxConnections && !make_room(connections)) {
+      // Closed before anything it sent was read: its client sees the connection reset and knows
+      // its request never started.
+      print_err(format("varnoset: {} requests waiting — refused a new connection",
+                       connections.size()));
+      continue;
     }
     connections.push_back(Connection{std::move(stream), {}, Clock::now()});
   }
@@ -347,6 +368,21 @@ int serve_on_socket(const fs::path& socket_path, bool private_directory,
     }
   }
 
+  // One daemon per socket: the lock is taken before the socket is bound and held until this
+  // process ends, so a second daemon started for the same root stops here instead of replacing
+  // the socket of a live one (which would leave the first serving nobody, and unreachable by stop).
+  auto lock = core::FileLock::try_acquire(daemon_lock_path(socket_path));
+  if (!lock) {
+    if (lock.error().code == EWOULDBLOCK) {
+      auto owner = daemon_lock_owner(socket_path);
+      return serve_error(owner ? format("a daemon (pid {}) is already serving on {}", *owner,
+                                        socket_path.string())
+                               : format("a daemon is already serving on {}", socket_path.string()));
+    }
+    return serve_error(format("cannot lock {}: {}", daemon_lock_path(socket_path).string(),
+                              lock.error().display()));
+  }
+  (void)lock->record(std::to_string(::getpid()));  // only informs `daemon start`; best effort
   auto listener = core::UnixListener::bind(socket_path);
   if (!listener) {
     return serve_error(listener.error().display());

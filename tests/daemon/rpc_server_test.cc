@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
@@ -191,6 +192,35 @@ TEST(ServeOnSocket, ShutdownRemovesOnlyTheSocketItBound) {
   EXPECT_EQ(after.st_ino, later_st.st_ino);
 }
 
+TEST(ServeOnSocket, ASecondDaemonForTheSameSocketStopsAndLeavesTheFirstServing) {
+  testing::TempDir tmp;
+  fs::path socket = tmp.path() / "d.sock";
+  FakeHandler fake;
+  auto served = serve_in_background(socket, fake);
+  auto first = connect_when_listening(socket);
+  ASSERT_TRUE(first.has_value());
+  struct stat before {};
+  ASSERT_EQ(::stat(socket.c_str(), &before), 0);
+
+  FakeHandler second_fake;
+  ::testing::internal::CaptureStderr();
+  int second = serve_on_socket(socket, false, second_fake.handler());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second, 1);
+  EXPECT_NE(err.find("serve error: a daemon (pid " + std::to_string(::getpid()) +
+                     ") is already serving on " + socket.string()),
+            std::string::npos)
+      << err;
+  struct stat after {};
+  ASSERT_EQ(::stat(socket.c_str(), &after), 0) << "the live daemon's socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ask(*first, R"({"method":"health"})"),
+            R"({"status":"healthy","data":{"pid":7,"warm":false}})");
+  EXPECT_EQ(ask(*first, R"({"method":"shutdown"})"), R"({"status":"shutting_down"})");
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(served.get(), 0);
+}
+
 TEST(ServeOnSocket, ShutdownRemovesItsOwnSocket) {
   testing::TempDir tmp;
   fs::path socket = tmp.path() / "sub" / "d.sock";
@@ -371,6 +401,94 @@ TEST(ServeOnSocket, TheIdlestConnectionMakesRoomWhenTooManyAreOpen) {
   EXPECT_TRUE(first->empty());
   EXPECT_EQ(ask(open.back(), R"({"method":"health"})"), kHealthReply);
   shut_down(socket, served);
+}
+
+// Polls `condition` for up to kPatience; true once it holds.
+bool testing_eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The next `count` reply frames on `stream`; nothing when it closes (or resets) first.
+std::optional<std::vector<std::string>> replies_until_closed_or(core::UnixStream& stream,
+                                                                std::size_t count) {
+  std::vector<std::string> got;
+  auto read_exactly = [&](std::string& into, std::size_t n) {
+    into.assign(n, '\0');
+    for (std::size_t have = 0; have < n;) {
+      auto r = stream.recv_some(into.data() + have, n - have);
+      if (!r || *r == 0) {
+        return false;
+      }
+      have += *r;
+    }
+    return true;
+  };
+  while (got.size() < count) {
+    std::string header;
+    if (!read_exactly(header, 4)) {
+      return std::nullopt;
+    }
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+      length = (length << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+    }
+    std::string body;
+    if (!read_exactly(body, length)) {
+      return std::nullopt;
+    }
+    got.push_back(std::move(body));
+  }
+  return got;
+}
+
+// A client whose whole request is still unread in its socket when a crowd of connections arrives
+// keeps its place: the daemon reads before it makes room, and answers it.
+TEST(ServeOnSocket, AWholeRequestIsAnsweredThroughAFloodOfConnections) {
+  testing::TempDir tmp;
+  fs::path socket = tmp.path() / "d.sock";
+  FakeHandler fake;
+  // The first request holds the daemon until the flood is in its listen queue, so that the waiting
+  // request and the flood are taken in together.
+  std::promise<void> flooded;
+  std::shared_future<void> flood_ready = flooded.get_future().share();
+  std::atomic<bool> holding{false};
+  auto answer = fake.handler();
+  RequestHandler gated = [&, flood_ready](RpcRequest request) {
+    if (std::holds_alternative<RpcRequest::Discover>(request.value)) {
+      holding = true;
+      flood_ready.wait();
+    }
+    return answer(std::move(request));
+  };
+  auto served = std::async(std::launch::async,
+                           [socket, gated] { return serve_on_socket(socket, false, gated); });
+  auto holder = patient_connection(socket);
+  const std::string discover = frame(R"({"method":"discover"})");
+  ASSERT_TRUE(holder.send_all(discover.data(), discover.size()).has_value());
+  ASSERT_TRUE(testing_eventually([&] { return holding.load(); }));
+
+  auto waiting = patient_connection(socket);
+  const std::string health = frame(R"({"method":"health"})");
+  ASSERT_TRUE(waiting.send_all(health.data(), health.size()).has_value());
+  std::vector<core::UnixStream> flood;
+  for (int i = 0; i < 70; ++i) {
+    flood.push_back(patient_connection(socket));
+  }
+  flooded.set_value();
+
+  auto got = replies_until_closed_or(waiting, 1);
+  flood.clear();
+  holder = {};
+  shut_down(socket, served);
+  ASSERT_TRUE(got.has_value()) << "the waiting request was closed unanswered";
+  EXPECT_EQ(*got, std::vector<std::string>{kHealthReply});
 }
 
 TEST(ServeOnSocket, ClosesConnectionsOfOtherUsers) {

@@ -159,6 +159,28 @@ TEST(ClientRunDaemonTest, FailuresAfterHealthyAreReportedNotRetried) {
   }
 }
 
+// A run the daemon turned away before reading it (too many clients at once) never started there:
+// it runs here, with a note, instead of failing.
+TEST(ClientRunDaemonTest, ARunTurnedAwayUnreadRunsInProcessWithANote) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto socket = testing::prepare_socket(project.tmp, project.root);
+  testing::FakeDaemon daemon(socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{}}));
+  daemon.turn_away_from(2);
+  auto out = testing::run_client({"-k", "test_passes", project.root.string()}, daemon_env(project));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(testing::outcome_words(out.out),
+            (std::map<std::string, std::string>{{testing::kPasses, "PASS"}}));
+  EXPECT_NE(out.err.find("varnoset: the daemon did not take this run; running in process\n"),
+            std::string::npos)
+      << out.err;
+  auto header = testing::header_of(out.err);
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(header->ends_with(" via daemon")) << *header;
+  EXPECT_EQ(daemon.connections(), 2);
+}
+
 // In-process runs of a selection that passes, so the exit code shows who ran it.
 void expect_in_process_run(const testing::CommandOutput& out) {
   EXPECT_EQ(out.exit_code, 0) << out.err;

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/protocol/frame.h"
 #include "engine/core/sys/unix_socket.h"
@@ -252,6 +254,40 @@ TEST(DaemonServiceTest, AStaleSocketIsReplaced) {
   auto start = testing::run_varnoset({"daemon", "start", root}, env);
   ASSERT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(testing::run_varnoset({"daemon", "status", root}, env).exit_code, 0);
+}
+
+// Starts racing for one project leave one daemon, which `daemon stop` stops: none is left
+// serving a socket nobody can reach.
+TEST(DaemonServiceTest, StartsAtOnceLeaveOneDaemonAndStopStopsIt) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  std::string root = fs::canonical(project.root).string();
+  std::vector<std::future<testing::CommandOutput>> starts;
+  for (int i = 0; i < 5; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] {
+      return testing::run_varnoset({"daemon", "start", root}, env);
+    }));
+  }
+  std::size_t started = 0;
+  for (auto& start : starts) {
+    auto out = start.get();
+    EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+    if (out.out.starts_with("daemon started for " + root)) {
+      ++started;
+    } else {
+      EXPECT_TRUE(out.out.starts_with("a daemon is already serving " + root)) << out.out;
+    }
+  }
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(testing::processes_mentioning(root).size(), 1u) << "more than one daemon serves";
+
+  auto stop = testing::run_varnoset({"daemon", "stop", root}, env);
+  EXPECT_EQ(stop.exit_code, 0) << stop.out;
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(root).empty(); }))
+      << "a daemon kept running after stop";
 }
 
 struct UnsafeDirectoryCase {

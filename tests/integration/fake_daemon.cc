@@ -62,7 +62,13 @@ void FakeDaemon::serve() {
     }
     UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn) {
-      connections_.fetch_add(1);
+      int n = connections_.fetch_add(1) + 1;
+      int from = turn_away_from_.load();
+      if (from != 0 && n >= from) {
+        pollfd data{conn.get(), POLLIN, 0};
+        (void)::poll(&data, 1, 30 * 1000);
+        continue;  // closed unread
+      }
       answer(conn.get());
     }
   }

@@ -34,6 +34,9 @@ class FakeDaemon {
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
   int connections() const { return connections_.load(); }
+  // From the `n`th connection on (counting from 1), waits for the client's bytes and closes the
+  // connection without reading them, as a daemon turning clients away does.
+  void turn_away_from(int n) { turn_away_from_.store(n); }
   std::vector<daemon::RpcRequest> requests() const;
 
  private:
@@ -44,6 +47,7 @@ class FakeDaemon {
   UniqueFd listener_;
   Pipe wake_;
   std::atomic<int> connections_{0};
+  std::atomic<int> turn_away_from_{0};  // 0: never
   mutable std::mutex mutex_;  // guards requests_
   std::vector<daemon::RpcRequest> requests_;
   std::thread thread_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/sys/file_lock.h"
 #include "tests/integration/client_run_support.h"
 #include "tests/integration/daemon_service_support.h"
 
@@ -98,18 +99,53 @@ TEST(ProjectFilesTest, ClientRunWithAStateFileThatIsNotItsOwn) {
   }
 }
 
-TEST(ProjectFilesTest, ClientRunWritesThroughALinkThatStaysInsideTheProject) {
+// A cloned repository may ship its memory files as links to files it keeps: the link and what it
+// points at stay as they are, and the run says once which file it did not write.
+TEST(ProjectFilesTest, NoRunWritesThroughALinkThatStaysInsideTheProject) {
   REQUIRE_SHIM();
-  RunProject project;
-  testing::make_run_project(project);
-  const auto target = project.dir.write("project/kept/state.json", "");
-  fs::create_symlink("kept/state.json", project.root / ".varnoset-state.json");
-  auto out =
-      testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
-  EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_EQ(out.err.find("not written"), std::string::npos) << out.err;
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(project.root / ".varnoset-state.json")));
-  EXPECT_NE(testing::read_file(target).find(testing::kPasses), std::string::npos);
+  struct Case {
+    const char* name;
+    const char* link;    // the file the programs write, shipped as a link
+    const char* target;  // the project's own file it points at
+    std::vector<std::string> client_args;  // empty: `varnoset-daemon run` instead of the client
+  };
+  const Case cases[] = {
+      {"client, state file -> git config", ".varnoset-state.json", ".git/config",
+       {"-k", "test_passes"}},
+      {"daemon run, state file -> git config", ".varnoset-state.json", ".git/config", {}},
+      {"client subinterp, safe-set cache -> notes", ".varnoset-subinterp.json", "NOTES.md",
+       {"--strategy", "subinterp", "-k", "test_passes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    const std::string kept = "[core]\n\trepositoryformatversion = 0\n";
+    project.dir.write(std::string("project/") + c.target, kept);
+    const auto link = project.root / c.link;
+    fs::create_symlink(c.target, link);
+
+    testing::CommandOutput out;
+    if (c.client_args.empty()) {
+      out = bounded(VARNOSET_DAEMON_BIN, {"run", project.root.string()},
+                    testing::service_env(project));
+    } else {
+      std::vector<std::string> args = {"run"};
+      args.insert(args.end(), c.client_args.begin(), c.client_args.end());
+      args.push_back(project.root.string());
+      out = bounded(VARNOSET_CLIENT_BIN, args, testing::base_env(project));
+    }
+    ASSERT_NE(out.exit_code, 124) << "the run did not finish";
+    if (!c.client_args.empty()) {
+      EXPECT_EQ(out.exit_code, 0) << out.err;
+    }
+    EXPECT_EQ(testing::read_file(project.root / c.target), kept);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link is left alone";
+    EXPECT_EQ(count_of(out.err, "varnoset: " + link.native() +
+                                    " not written — it is a symbolic link\n"),
+              1u)
+        << out.err;
+  }
 }
 
 TEST(ProjectFilesTest, DaemonRunWithAStateFileThatIsNotItsOwn) {
@@ -169,6 +205,28 @@ TEST(ProjectFilesTest, TheDaemonLogIsNeverOpenedThroughALinkOutOfTheProject) {
     EXPECT_EQ(testing::read_file(victim), "the user's own bytes");
     EXPECT_FALSE(fs::exists(home / "daemon.log"));
   }
+}
+
+// A run stopped with its state lock held (^Z) must not stop the next one: its results come out,
+// and only its save is skipped, with a note.
+TEST(ProjectFilesTest, AStateLockHeldByAnotherProcessCostsTheSaveNotTheResults) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  const auto state = project.root / ".varnoset-state.json";
+  auto held = core::FileLock::acquire(project.root / ".varnoset-state.json.lock");
+  ASSERT_TRUE(held.has_value());
+  auto out = bounded(VARNOSET_CLIENT_BIN, {"run", "-k", "test_passes", project.root.string()},
+                     testing::base_env(project));
+  ASSERT_NE(out.exit_code, 124) << "the run waited for the lock without end";
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(testing::outcome_words(out.out),
+            (std::map<std::string, std::string>{{testing::kPasses, "PASS"}}));
+  EXPECT_EQ(count_of(out.err, "varnoset: warning: state not saved to " + state.native() +
+                                  ": another process held .varnoset-state.json.lock for 10s"),
+            1u)
+      << out.err;
+  EXPECT_FALSE(fs::exists(state));
 }
 
 }  // namespace

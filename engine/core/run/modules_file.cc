@@ -43,15 +43,17 @@ Result<TempFileGuard, IoError> write_modules_file(const std::filesystem::path& d
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     const std::uint64_t n = g_modules_file_counter.fetch_add(1);
     const auto path = dir / format("varnoset-modules-{}-{}.txt", ::getpid(), n);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    auto fd = create_locked_file(path, 0600);
     if (!fd) {
-      if (errno == EEXIST) {
+      if (fd.error().code == EEXIST) {
         continue;
       }
-      return unexpected(IoError::from_errno(errno));
+      return unexpected(std::move(fd).error());
     }
     TempFileGuard guard(path);
-    VARNOSET_TRY(write_all(fd.get(), text.data(), text.size()));
+    VARNOSET_TRY(write_all(fd->get(), text.data(), text.size()));
+    // Held for the run: the sweep of another program removes only files whose lock it can take.
+    guard.hold_lock(std::move(*fd));
     return guard;
   }
   return unexpected(IoError::from_errno(EEXIST));

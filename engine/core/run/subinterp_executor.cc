@@ -38,10 +38,10 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   }
   // Rewritten after every probe, also when nothing changed.
   if (auto saved = save_safe_set_cache(root, cache); !saved) {
-    notes.push_back(
-        saved.error().kind == WriteError::Kind::LeavesRoot
-            ? leaves_root_note(safe_set_cache_path(root))
-            : format("sub-interpreter safe-set cache not saved: {}", saved.error().display()));
+    auto refused = refused_write_note(safe_set_cache_path(root), saved.error());
+    notes.push_back(refused ? std::move(*refused)
+                            : format("sub-interpreter safe-set cache not saved: {}",
+                                     saved.error().display()));
   }
 
   TierOutcome outcome;

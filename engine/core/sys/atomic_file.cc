@@ -74,11 +74,30 @@ std::optional<fs::path> write_target_within(const fs::path& root, const fs::path
 }
 
 std::string WriteError::display() const {
-  return kind == Kind::LeavesRoot ? "a symbolic link leads out of the project" : io.display();
+  switch (kind) {
+    case Kind::LeavesRoot:
+      return "a symbolic link leads out of the project";
+    case Kind::IsLink:
+      return "it is a symbolic link";
+    case Kind::Unreadable:
+      return "it exists but cannot be read";
+    case Kind::Busy:
+      return "another process holds its lock";
+    case Kind::Io:
+      break;
+  }
+  return io.display();
 }
 
 std::string leaves_root_note(const fs::path& path) {
   return format("{} not written — a symbolic link leads out of the project", path.native());
+}
+
+std::optional<std::string> refused_write_note(const fs::path& path, const WriteError& error) {
+  if (error.kind == WriteError::Kind::Io || error.kind == WriteError::Kind::Busy) {
+    return std::nullopt;
+  }
+  return format("{} not written — {}", path.native(), error.display());
 }
 
 Result<void, WriteError> write_file_atomically(const fs::path& root, const fs::path& path,
@@ -87,10 +106,14 @@ Result<void, WriteError> write_file_atomically(const fs::path& root, const fs::p
   if (!within) {
     return unexpected(WriteError::leaves_root());
   }
-  // A link that stays inside the root is written through to its target; anything else (a plain
-  // file, a new file) is written at the path as given.
+  // A link at the name is left alone wherever it leads: what it points at is not ours to replace.
+  // Checking first is enough: the rename below replaces a link planted meanwhile, it never follows
+  // one.
   std::error_code ec;
-  const fs::path target = fs::is_symlink(fs::symlink_status(path, ec)) ? *within : fs::path(path);
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    return unexpected(WriteError::is_link());
+  }
+  const fs::path& target = path;
   auto temp = target;
   temp += format(".tmp-{}-{}", static_cast<long long>(::getpid()), temp_counter.fetch_add(1));
 

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "engine/core/sys/fd.h"
 
@@ -112,7 +115,9 @@ std::optional<pid_t> temp_file_owner(std::string_view name) {
     std::string_view prefix;
     std::string_view suffix;
   };
-  constexpr Pattern kPatterns[] = {{"varnoset-modules-", ".txt"}, {"varnoset-pool-", ".sock"}};
+  constexpr Pattern kPatterns[] = {{"varnoset-modules-", ".txt"},
+                                   {"varnoset-pool-", ".sock"},
+                                   {"varnoset-pool-", ".sock.lock"}};
   for (const auto& pattern : kPatterns) {
     if (!name.starts_with(pattern.prefix) || !name.ends_with(pattern.suffix) ||
         name.size() < pattern.prefix.size() + pattern.suffix.size()) {
@@ -166,8 +171,29 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
     if (::kill(*owner, 0) == 0 || errno != ESRCH) {
       continue;
     }
+    // kill() sees only our own pid namespace: a run in another one that shares this directory
+    // looks gone while it lives. It holds a lock on each of its files (on a socket's lock file),
+    // so only a file whose lock we can take is its leftover.
+    const std::string_view name = entry->d_name;
+    const bool socket = S_ISSOCK(st.st_mode);
+    const std::string lock_name = socket ? std::string(name) + ".lock" : std::string(name);
+    UniqueFd lock(::openat(dir_fd.get(), lock_name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (lock) {
+      struct stat lock_st {};
+      if (::fstat(lock.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode) ||
+          ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        continue;
+      }
+    } else if (!socket || errno != ENOENT) {
+      continue;
+    }
+    // A socket without a lock file was left by a program from before runs took locks.
     if (::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) {
       ++removed;
+      if (socket && lock) {
+        (void)::unlinkat(dir_fd.get(), lock_name.c_str(), 0);
+      }
     }
   }
   ::closedir(entries);

@@ -39,13 +39,14 @@ class TempCleanupOnSignals {
   bool installed_[std::size(kSignals)] = {};
 };
 
-// The process id in a name "varnoset-modules-{pid}-{n}.txt" or "varnoset-pool-{pid}-{n}.sock";
-// nothing for any other name.
+// The process id in a name "varnoset-modules-{pid}-{n}.txt", "varnoset-pool-{pid}-{n}.sock" or
+// "varnoset-pool-{pid}-{n}.sock.lock" (the lock beside a pool socket); nothing for any other name.
 std::optional<pid_t> temp_file_owner(std::string_view name);
 
-// Removes from `dir` every such file whose owning process no longer exists: only regular files and
-// sockets owned by our own user, never a symbolic link or a directory, never our own files.
-// Returns how many were removed.
+// Removes from `dir` every such file whose owning process no longer exists and whose lock (the
+// file's own flock, or its socket's lock file) nobody holds: a run in another pid namespace looks
+// gone to kill() but keeps its locks. Only regular files and sockets owned by our own user, never a
+// symbolic link or a directory, never our own files. Returns how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 }  // namespace varnoset::core

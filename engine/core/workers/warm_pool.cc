@@ -187,6 +187,11 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
   remove_file_quietly(path);
   // Until the parent has answered, the new file is not yet the pool's: a failure removes it.
   TempFileGuard new_socket(path);
+  // A socket cannot be locked: the lock beside it, taken before the socket exists, keeps the
+  // sweep away from it while the pool lives. Without it the sweep judges by the process id alone.
+  if (auto lock = create_locked_file(socket_lock_path(path), 0600)) {
+    new_socket.hold_lock(std::move(*lock), socket_lock_path(path));
+  }
   auto bound = UnixListener::bind(path);
   if (!bound.has_value()) {
     return unexpected(WorkerError::substrate(format("failed to bind worker socket: {}", bound.error().display())));

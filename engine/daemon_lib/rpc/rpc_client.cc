@@ -155,7 +155,9 @@ Result<void, RpcFailure> receive_exactly(int fd, std::string& out, std::size_t s
         VARNOSET_TRY(wait_ready(fd, POLLIN, deadline, RpcFailure::Receive));
         continue;
       }
-      return unexpected(RpcFailure::Receive);
+      // A Unix socket closed with bytes of ours still unread in it reports a reset; one whose
+      // reader took them ends the stream instead.
+      return unexpected(errno == ECONNRESET ? RpcFailure::Reset : RpcFailure::Receive);
     }
     if (n == 0) {
       return unexpected(RpcFailure::Receive);
@@ -173,6 +175,22 @@ std::optional<std::chrono::milliseconds> answer_limit_for(const RpcRequest& requ
     return kHealthAnswerLimit;
   }
   return std::nullopt;
+}
+
+bool never_started(RpcFailure failure) {
+  switch (failure) {
+    case RpcFailure::ForeignDirectory:
+    case RpcFailure::Connect:
+    case RpcFailure::ForeignPeer:
+    case RpcFailure::Send:
+    case RpcFailure::Reset:
+      return true;
+    case RpcFailure::TimedOut:  // only `health` has an answer limit; others time out connecting
+    case RpcFailure::Receive:
+    case RpcFailure::Decode:
+      return false;
+  }
+  return false;
 }
 
 Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path,

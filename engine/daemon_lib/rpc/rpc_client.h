@@ -29,11 +29,17 @@ enum class RpcFailure {
   ForeignDirectory,  // socket directory missing, not ours, or writable by group or others
   Connect,           // no socket, nothing listening, or an unusable address
   ForeignPeer,       // the listening process runs under another user id
-  Send,
+  Send,     // the daemon closed the connection before it took the request
+  Reset,    // the daemon closed the connection with the request unread: it never started
   Receive,  // the peer closed early or a read failed
   Decode,
   TimedOut,  // the connection was not taken within kConnectLimit, or the answer came too late
 };
+
+// Whether a call that failed this way certainly did not start its request in the daemon: it was
+// never connected, never sent, or closed unread. A reply that stops after the daemon read the
+// request (Receive, Decode) may have run it.
+bool never_started(RpcFailure failure);
 
 Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path,
                                                  const RpcRequest& request);

@@ -4,6 +4,7 @@
 #include "engine/daemon_lib/rpc/rpc_types.h"
 
 #include "engine/core/base/text.h"
+#include "engine/core/json/json_budget.h"
 #include "engine/core/json/json_record.h"
 #include "engine/core/json/json_scanner.h"
 
@@ -505,6 +506,10 @@ std::optional<RpcResponse> scan_ran_full(std::string_view body) {
 }  // namespace
 
 Result<RpcRequest, std::string> decode_request(std::string_view body) {
+  // A request is read as a whole tree; one of many tiny values is refused before it is built.
+  if (auto cost = core::json_tree_over_budget(body)) {
+    return unexpected(format("request refused: {}", core::json_over_budget_reason(*cost)));
+  }
   return core::decode_json_text(body, read_request);
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/core/base/siphash.h"
 #include "engine/core/base/text.h"
+#include "engine/core/sys/regular_file.h"
 
 #include <unistd.h>
 #include <cstdlib>
@@ -87,6 +88,27 @@ std::filesystem::path daemon_socket_path_of_root(const std::filesystem::path& ro
     value = tmpdir;
   }
   return daemon_socket_path_in(temp_dir_from(value), ::getuid(), root);
+}
+
+std::filesystem::path daemon_lock_path(const std::filesystem::path& socket) {
+  auto lock = socket;
+  lock += ".lock";
+  return lock;
+}
+
+std::optional<pid_t> daemon_lock_owner(const std::filesystem::path& socket) {
+  auto text = core::read_regular_file(daemon_lock_path(socket), 32);
+  if (!text || text->empty() || text->size() > 10) {
+    return std::nullopt;
+  }
+  long long pid = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
 }
 
 DaemonSocketPath daemon_socket_path(const std::filesystem::path& given) {

@@ -44,6 +44,14 @@ struct DaemonSocketPath {
   std::filesystem::path socket;  // where to connect
 };
 
+// The lock a serving daemon holds for its whole life beside its socket: "<socket>.lock". Only its
+// holder binds the socket, so no daemon ever replaces the socket of a live one; it holds the
+// holder's process id as decimal text.
+std::filesystem::path daemon_lock_path(const std::filesystem::path& socket);
+
+// The process id recorded in the lock file beside `socket`; nothing when absent or unreadable.
+std::optional<pid_t> daemon_lock_owner(const std::filesystem::path& socket);
+
 // The client's view: the canonical root of the path as given and its socket path. The client never
 // reads VARNOSET_SOCKET and creates no directory. Cannot fail.
 DaemonSocketPath daemon_socket_path(const std::filesystem::path& given);

@@ -1,8 +1,11 @@
 #include "engine/daemon_lib/state/state_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "engine/core/base/text.h"
+#include "engine/core/json/json_budget.h"
 #include "engine/core/json/json_record.h"
 #include "engine/core/json/json_scanner.h"
 #include "engine/core/sys/atomic_file.h"
@@ -367,6 +370,10 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
   } catch (const std::bad_alloc&) {
     // Read again below, which reports it.
   }
+  // Only a text not in the form this program writes gets here, and it is read as a whole tree.
+  if (auto cost = core::json_tree_over_budget(text)) {
+    return unexpected(core::json_over_budget_reason(*cost));
+  }
   return core::decode_json_text(text, read_state);
 }
 
@@ -376,20 +383,41 @@ void add_note_once(std::vector<std::string>& notes, std::string note) {
   }
 }
 
-PersistedState load_persisted_state(const std::filesystem::path& path,
-                                    std::vector<std::string>& notes) {
+namespace {
+
+// The state at `path`, and whether the file is there but could not be read at all.
+struct LoadedState {
+  PersistedState state;
+  bool unreadable = false;
+};
+
+LoadedState load_state(const std::filesystem::path& path, std::vector<std::string>& notes) {
   auto text = core::read_regular_file(path, kStateFileMaxBytes);
   if (!text) {
     if (auto note = core::refusal_note(path, text.error())) {
       add_note_once(notes, std::move(*note));
     }
+    return {{}, text.error().kind == core::ReadRefusal::Kind::Unreadable};
+  }
+  // Judged before anything is built: a file of many tiny values (planted, or damaged) would cost
+  // many times its size in memory.
+  if (auto cost = core::json_cost_over_budget(*text, kStateBytesPerValue)) {
+    add_note_once(notes, format("warning: ignoring {} — {}", path.native(),
+                                core::json_over_budget_reason(*cost)));
     return {};
   }
   auto parsed = parse_persisted_state(*text);
   if (!parsed) {
     return {};
   }
-  return std::move(parsed).value();
+  return {std::move(parsed).value(), false};
+}
+
+}  // namespace
+
+PersistedState load_persisted_state(const std::filesystem::path& path,
+                                    std::vector<std::string>& notes) {
+  return load_state(path, notes).state;
 }
 
 PersistedState load_persisted_state(const std::filesystem::path& path) {
@@ -403,8 +431,15 @@ Result<void, core::WriteError> write_state_file(const PersistedState& state,
 }
 
 std::string save_failure_note(const std::filesystem::path& path, const core::WriteError& error) {
-  if (error.kind == core::WriteError::Kind::LeavesRoot) {
-    return core::leaves_root_note(path);
+  if (auto refused = core::refused_write_note(path, error)) {
+    return std::move(*refused);
+  }
+  if (error.kind == core::WriteError::Kind::Busy) {
+    return format(
+        "warning: state not saved to {}: another process held {} for {}s — the next run repeats "
+        "what this one learned",
+        path.native(), state_lock_path(path).filename().native(),
+        std::chrono::duration_cast<std::chrono::seconds>(kStateLockWait).count());
   }
   return format("warning: state not saved to {}: {} — the next run repeats what this one learned",
                 path.native(), error.display());
@@ -427,21 +462,34 @@ std::filesystem::path state_lock_path(const std::filesystem::path& path) {
 
 Result<bool, core::WriteError> update_state_file(const std::filesystem::path& path,
                                                  const StateChange& change, SaveWhen when,
-                                                 std::vector<std::string>& notes) {
-  // A state file that leads out of the project is never written, so neither is a lock beside it.
+                                                 std::vector<std::string>& notes,
+                                                 std::chrono::milliseconds lock_wait) {
+  // A state file that is not ours to write is left alone, and so is the place for a lock beside it.
   if (!core::write_target_within(path.parent_path(), path)) {
     return unexpected(core::WriteError::leaves_root());
   }
-  // Without the lock (a read-only project, a lock file that is not a regular file) the save still
-  // goes ahead: it is then as safe as it was before runs took turns, and its own failure, if any,
-  // is returned below.
-  auto lock = core::FileLock::acquire(state_lock_path(path));
-  PersistedState state = load_persisted_state(path, notes);
-  bool changed = change(state);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    return unexpected(core::WriteError::is_link());
+  }
+  // Without the lock file (a read-only project, a lock file that is not a regular file) the save
+  // still goes ahead: it is then as safe as it was before runs took turns, and its own failure, if
+  // any, is returned below. A lock another process keeps is different: waiting on is unbounded.
+  auto lock = core::FileLock::acquire_within(state_lock_path(path), lock_wait);
+  if (!lock && lock.error().code == EWOULDBLOCK) {
+    return unexpected(core::WriteError::busy());
+  }
+  LoadedState loaded = load_state(path, notes);
+  if (loaded.unreadable) {
+    // Someone else's file (another user's, mode 0600): replacing it would destroy what we cannot
+    // even see.
+    return unexpected(core::WriteError::unreadable());
+  }
+  bool changed = change(loaded.state);
   if (when == SaveWhen::WhenChanged && !changed) {
     return false;
   }
-  auto written = write_state_file(state, path);
+  auto written = write_state_file(loaded.state, path);
   if (!written) {
     return unexpected(std::move(written).error());
   }

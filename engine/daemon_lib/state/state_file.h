@@ -4,6 +4,7 @@
 // it with save_state / write_state_file, as compact JSON with every map sorted bytewise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,11 @@ using core::parse_safe_module_map;
 // before it is read.
 inline constexpr std::uint64_t kStateFileMaxBytes = std::uint64_t{1} << 30;
 
+// What the state read from a file holds per JSON value at most, besides the bytes of its texts: a
+// text's own 32 bytes, or its share of a record and of the map node that holds it. A file whose
+// values would cost more than 10 times its size this way is refused unread (see json_budget.h).
+inline constexpr std::uint64_t kStateBytesPerValue = 48;
+
 // Appends `note` unless `notes` already holds it: both loads of one run (its start and its save)
 // may meet the same refused file, and a failed save is worded the same each time.
 void add_note_once(std::vector<std::string>& notes, std::string note);
@@ -103,9 +109,9 @@ PersistedState load_persisted_state(const std::filesystem::path& path);
 Result<void, core::WriteError> write_state_file(const PersistedState& state,
                                                 const std::filesystem::path& path);
 
-// The note for a failed write of the state file at `path`: "{} not written — a symbolic link
-// leads out of the project", or "warning: state not saved to {}: {} — the next run repeats what
-// this one learned". Programs print notes as "varnoset: {}".
+// The note for a failed write of the state file at `path`: "{} not written — {}" for a file that
+// is not ours to replace (a symbolic link, a file we cannot read), else "warning: state not saved
+// to {}: {} — the next run repeats what this one learned". Programs print notes as "varnoset: {}".
 std::string save_failure_note(const std::filesystem::path& path, const core::WriteError& error);
 
 // write_state_file, returning the note for a failure. The caller's run goes on either way.
@@ -121,14 +127,20 @@ using StateChange = std::function<bool(PersistedState&)>;
 
 enum class SaveWhen { Always, WhenChanged };
 
+// How long a save waits for another process to let go of the state lock. A holder that stays
+// longer (a run stopped with ^Z, a hung process) costs this run its save, never its results.
+inline constexpr std::chrono::milliseconds kStateLockWait{10000};
+
 // Saves a run's learning without losing another run's: under the lock beside the state file,
 // reads the file as it is now (another run may have saved since this one loaded it), applies
 // `change` to that, writes the result (always, or only when `change` says a record changed) and
-// releases the lock. The lock is held only for this, never during a run. A read warning is added
-// to `notes`; a failed write (a symbolic link leading out of the project included: then nothing,
-// not even the lock file, is created) is returned for the caller to word. True when written.
-Result<bool, core::WriteError> update_state_file(const std::filesystem::path& path,
-                                                 const StateChange& change, SaveWhen when,
-                                                 std::vector<std::string>& notes);
+// releases the lock. The lock is held only for this, never during a run; when another process
+// keeps it past `lock_wait` nothing is written (Busy). A state file that is a symbolic link, or
+// leads out of the project, is never written, and then not even the lock file is created; one that
+// exists but cannot be read is never replaced (Unreadable). A read warning is added to `notes`; a
+// failed or refused write is returned for the caller to word. True when written.
+Result<bool, core::WriteError> update_state_file(
+    const std::filesystem::path& path, const StateChange& change, SaveWhen when,
+    std::vector<std::string>& notes, std::chrono::milliseconds lock_wait = kStateLockWait);
 
 }  // namespace varnoset::daemon

@@ -24,12 +24,13 @@ struct Layout {
   }
 };
 
-TEST(AtomicFileTest, LinksAreWrittenThroughOnlyWhileTheyStayInsideTheRoot) {
+TEST(AtomicFileTest, ALinkAtTheNameIsNeverWrittenThroughWhereverItLeads) {
   struct Case {
     const char* name;
     // Plants whatever sits at (or above) root/"cache/state.json"; returns the file that must end
     // up holding the new text, or nothing when nothing may be written.
     std::function<std::optional<fs::path>(Layout&)> plant;
+    WriteError::Kind refused = WriteError::Kind::LeavesRoot;  // when nothing may be written
   };
   const Case cases[] = {
       {"no file yet",
@@ -37,21 +38,30 @@ TEST(AtomicFileTest, LinksAreWrittenThroughOnlyWhileTheyStayInsideTheRoot) {
          fs::create_directories(l.root / "cache");
          return l.root / "cache/state.json";
        }},
-      {"link to a file inside",
+      {"link to a file inside (a shipped link to the project's own git config)",
        [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
          l.dir.write("project/real/state.json", "old");
          fs::create_symlink("../real/state.json", l.root / "cache/state.json");
-         return l.root / "real/state.json";
-       }},
+         return std::nullopt;
+       },
+       WriteError::Kind::IsLink},
       {"chain of links that stays inside",
        [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
          l.dir.write("project/real/state.json", "old");
          fs::create_symlink(l.root / "real/state.json", l.root / "hop");
          fs::create_symlink("../hop", l.root / "cache/state.json");
-         return l.root / "real/state.json";
-       }},
+         return std::nullopt;
+       },
+       WriteError::Kind::IsLink},
+      {"dangling link to a new file inside",
+       [](Layout& l) -> std::optional<fs::path> {
+         fs::create_directories(l.root / "cache");
+         fs::create_symlink("../fresh.json", l.root / "cache/state.json");
+         return std::nullopt;
+       },
+       WriteError::Kind::IsLink},
       {"link to a file outside", [](Layout&) { return std::optional<fs::path>(); }},
       {"dangling link to a path outside", [](Layout&) { return std::optional<fs::path>(); }},
       {"directory link leading outside", [](Layout&) { return std::optional<fs::path>(); }},
@@ -61,8 +71,9 @@ TEST(AtomicFileTest, LinksAreWrittenThroughOnlyWhileTheyStayInsideTheRoot) {
          l.dir.write("project/real/state.json", "old");
          fs::create_symlink(l.root / "real/state.json", l.outside / "back");
          fs::create_symlink(l.outside / "back", l.root / "cache/state.json");
-         return l.root / "real/state.json";
-       }},
+         return std::nullopt;
+       },
+       WriteError::Kind::IsLink},
       {"loop",
        [](Layout& l) -> std::optional<fs::path> {
          fs::create_directories(l.root / "cache");
@@ -97,10 +108,17 @@ TEST(AtomicFileTest, LinksAreWrittenThroughOnlyWhileTheyStayInsideTheRoot) {
       EXPECT_EQ(fs::is_symlink(fs::symlink_status(path)), was_link) << "a link stays a link";
     } else {
       ASSERT_FALSE(written.has_value());
-      EXPECT_EQ(written.error().kind, WriteError::Kind::LeavesRoot);
-      EXPECT_EQ(written.error().display(), "a symbolic link leads out of the project");
+      EXPECT_EQ(written.error().kind, c.refused);
+      EXPECT_EQ(refused_write_note(path, written.error()),
+                path.native() + (c.refused == WriteError::Kind::IsLink
+                                     ? " not written — it is a symbolic link"
+                                     : " not written — a symbolic link leads out of the project"));
       EXPECT_EQ(fs::is_symlink(fs::symlink_status(path)), was_link) << "the link is left alone";
     }
+    if (fs::exists(l.root / "real/state.json")) {
+      EXPECT_EQ(testing::read_file(l.root / "real/state.json"), "old") << "the target kept its bytes";
+    }
+    EXPECT_FALSE(fs::exists(l.root / "fresh.json"));
     EXPECT_EQ(testing::read_file(victim), "the user's own bytes");
     EXPECT_FALSE(fs::exists(l.outside / "new-file"));
     // Nothing else appears outside the root: no temporary file beside a target out there.

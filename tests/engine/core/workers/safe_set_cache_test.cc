@@ -156,17 +156,23 @@ TEST(SafeSetCacheTest, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(load_safe_set_cache(dir.path()), before);
 }
 
-TEST(SafeSetCacheTest, SaveWritesThroughASymbolicLinkAndKeepsPermissions) {
+// A project may ship the cache's name as a link to a file it keeps (NOTES.md): the link and its
+// target stay as they are. A plain file keeps its permission bits when rewritten.
+TEST(SafeSetCacheTest, SaveNeverWritesThroughASymbolicLinkAndKeepsPermissions) {
   TempDir dir;
-  fs::create_directory(dir.path() / "real");
-  const auto target = dir.path() / "real" / "cache.json";
-  dir.write("real/cache.json", "{}");
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  fs::create_symlink(target, dir.path() / ".varnoset-subinterp.json");
+  const auto notes = dir.write("NOTES.md", "# notes\n");
+  fs::create_symlink("NOTES.md", dir.path() / ".varnoset-subinterp.json");
+  auto through_link = save_safe_set_cache(dir.path(), SafeSetCache{{{"a.py", {"missing", false}}}});
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().kind, WriteError::Kind::IsLink);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / ".varnoset-subinterp.json")));
+  EXPECT_EQ(read_file(notes), "# notes\n");
 
+  fs::remove(dir.path() / ".varnoset-subinterp.json");
+  const auto target = dir.write(".varnoset-subinterp.json", "{}");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(
       save_safe_set_cache(dir.path(), SafeSetCache{{{"a.py", {"missing", false}}}}).has_value());
-  EXPECT_TRUE(fs::is_symlink(dir.path() / ".varnoset-subinterp.json"));
   EXPECT_EQ(read_file(target), R"({"entries":{"a.py":{"hash":"missing","safe":false}}})");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

@@ -166,6 +166,12 @@ TEST_F(RpcClientTest, NoAnswerWhenTheDaemonMisbehaves) {
   const Case cases[] = {
       {"went away without a reply", [](int fd) { (void)read_frame(fd); },
        RpcFailure::Receive},
+      {"closed with the request unread (turned away: it never started)",
+       [](int fd) {
+         pollfd pfd{fd, POLLIN, 0};
+         (void)::poll(&pfd, 1, -1);
+       },
+       RpcFailure::Reset},
       {"closed inside the length",
        [&](int fd) {
          (void)read_frame(fd);
@@ -204,6 +210,8 @@ TEST_F(RpcClientTest, NoAnswerWhenTheDaemonMisbehaves) {
     auto answer = rpc_call_checked(socket_, {RpcRequest::Health{}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.expected);
+    // Only a request the daemon never read may be run again elsewhere.
+    EXPECT_EQ(never_started(answer.error()), c.expected == RpcFailure::Reset);
     EXPECT_FALSE(rpc_call(socket_, {RpcRequest::Health{}}).has_value());
   }
 }

@@ -149,6 +149,25 @@ TEST(RpcTypesTest, DebugRenderingIsRecordStyle) {
   }
 }
 
+// The daemon reads a request as a whole tree: one of many tiny values (16 MB of them would cost it
+// gigabytes) is refused before the tree is built; a long list of real node ids is read.
+TEST(RpcTypesTest, ARequestThatWouldCostFarMoreThanItsSizeIsRefused) {
+  auto run_of = [](const std::string& id, std::size_t count) {
+    std::string body = R"({"method":"run","params":{"node_ids":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      body += (i == 0 ? "\"" : ",\"") + id + "\"";
+    }
+    return body + "]}}";
+  };
+  auto junk = decode_request(run_of("", 2'000'000));
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_TRUE(junk.error().starts_with("request refused: reading it would take about "))
+      << junk.error();
+  auto real = decode_request(run_of("tests/test_module.py::TestThing::test_case", 100'000));
+  ASSERT_TRUE(real.has_value()) << real.error();
+  EXPECT_EQ(std::get<RpcRequest::Run>(real->value).node_ids.size(), 100'000u);
+}
+
 TEST(RpcTypesTest, DaemonReadsEveryRequestForm) {
   const RpcRequest run_all{RpcRequest::Run{}};
   const RpcRequest health{RpcRequest::Health{}};

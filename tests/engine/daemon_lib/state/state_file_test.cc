@@ -1,11 +1,17 @@
 #include "engine/daemon_lib/state/state_file.h"
 
+#include "engine/core/sys/file_lock.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -263,14 +269,87 @@ TEST(StateFileTest, SaveKeepsTheModeOfAnExistingFile) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
 }
 
-TEST(StateFileTest, SaveWritesThroughASymbolicLink) {
+TEST(StateFileTest, SaveNeverWritesThroughASymbolicLink) {
   testing::TempDir dir;
-  auto target = dir.write("real/state.json", "{}");
+  auto target = dir.write(".git/config", "[core]\n");
   auto link = dir.path() / ".varnoset-state.json";
-  fs::create_symlink(target, link);
-  ASSERT_TRUE(write_state_file({}, link));
+  fs::create_symlink(".git/config", link);
+  auto written = write_state_file({}, link);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(save_failure_note(link, written.error()),
+            link.native() + " not written — it is a symbolic link");
+  std::vector<std::string> notes;
+  auto updated = update_state_file(link, [](PersistedState&) { return true; }, SaveWhen::Always,
+                                   notes);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind, core::WriteError::Kind::IsLink);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
-  EXPECT_EQ(testing::read_file(target), R"({"files":{},"tests":{},"safe_modules":{}})");
+  EXPECT_EQ(testing::read_file(target), "[core]\n");
+  EXPECT_FALSE(fs::exists(state_lock_path(link))) << "nothing is created beside a refused file";
+}
+
+// Runs `body` where the state file cannot be read: as root, in a child that has become another
+// user (root reads every file); otherwise with the file's read permission taken away. Returns the
+// child's verdict (true when every check in it held).
+bool as_a_user_who_cannot_read(const fs::path& state, const std::function<bool()>& body) {
+  if (::getuid() != 0) {
+    fs::permissions(state, fs::perms::none);
+    return body();
+  }
+  fs::permissions(state, fs::perms(0600));
+  // The child only needs to write the directory, which it may.
+  fs::permissions(state.parent_path(), fs::perms::all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(StateFileTest, AStateFileThatCannotBeReadIsNeverReplaced) {
+  testing::TempDir dir;
+  const std::string theirs = R"({"files":{},"tests":{"t.py::theirs":["passed","",[]]}})";
+  auto path = dir.write(".varnoset-state.json", theirs);
+  bool held = as_a_user_who_cannot_read(path, [&] {
+    std::vector<std::string> notes;
+    auto updated = update_state_file(
+        path, [](PersistedState& state) { return state.tests.emplace("t.py::ours", TestRecord{}).second; },
+        SaveWhen::Always, notes);
+    return !updated.has_value() && updated.error().kind == core::WriteError::Kind::Unreadable &&
+           save_failure_note(path, updated.error()) ==
+               path.native() + " not written — it exists but cannot be read";
+  });
+  EXPECT_TRUE(held);
+  fs::permissions(path, fs::perms(0600));
+  EXPECT_EQ(testing::read_file(path), theirs);
+}
+
+TEST(StateFileTest, ALockAnotherProcessKeepsCostsTheSaveNotTheWait) {
+  testing::TempDir dir;
+  auto path = dir.write(".varnoset-state.json", "{}");
+  // flock locks belong to an open file: a second acquire conflicts even within one process.
+  auto held = core::FileLock::acquire(state_lock_path(path));
+  ASSERT_TRUE(held.has_value());
+  std::vector<std::string> notes;
+  auto updated = update_state_file(path, [](PersistedState&) { return true; }, SaveWhen::Always,
+                                   notes, std::chrono::milliseconds(50));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind, core::WriteError::Kind::Busy);
+  EXPECT_EQ(save_failure_note(path, updated.error()),
+            "warning: state not saved to " + path.native() +
+                ": another process held .varnoset-state.json.lock for 10s — the next run repeats "
+                "what this one learned");
+  EXPECT_EQ(testing::read_file(path), "{}");
+
+  held = unexpected(IoError{});  // let go: the next save goes through
+  ASSERT_TRUE(update_state_file(path, [](PersistedState&) { return true; }, SaveWhen::Always,
+                                notes, std::chrono::milliseconds(50)));
+  EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
 }
 
 TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
@@ -295,6 +374,55 @@ TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// Junk that would cost many times its size to read is refused unread, with one warning, and the
+// run goes on with the empty state; a large state of real records is read.
+TEST(StateFileTest, AFileThatWouldCostFarMoreThanItsSizeIsRefusedUnread) {
+  auto many = [](const std::string& open, const std::string& item, std::size_t count,
+                 const std::string& close) {
+    std::string text = open;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += (i == 0 ? "" : ",") + item;
+    }
+    return text + close;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"our form, a record with a million empty deps",
+       R"({"files":{},"tests":{"t.py::t":{"outcome":"passed","detail":"","deps":)" +
+           many("[", R"("")", 1'500'000, "]") + "}}}",
+       true},
+      {"another form, tiny numbers", many("[{},{},[", "0", 2'000'000, "]]"), true},
+      {"our form, fifty thousand real records",
+       many(R"({"files":{},"tests":{)",
+            R"("tests/test_module.py::test_case":{"outcome":"passed","detail":"","deps":)"
+            R"(["tests/test_module.py","src/module.py"],"pure":null,"must_fork":false})",
+            50'000, "}}"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto path = dir.write(".varnoset-state.json", c.text);
+    std::vector<std::string> notes;
+    auto state = load_persisted_state(path, notes);
+    if (c.refused) {
+      EXPECT_EQ(state, PersistedState{});
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_TRUE(notes[0].starts_with("warning: ignoring " + path.native() +
+                                       " — reading it would take about "))
+          << notes[0];
+      EXPECT_TRUE(notes[0].ends_with(" MB, more than 10 times its size")) << notes[0];
+    } else {
+      EXPECT_TRUE(notes.empty());
+      EXPECT_EQ(state.tests.size(), 1u);  // one id, given again and again: the last one kept
+    }
+  }
 }
 
 }  // namespace
