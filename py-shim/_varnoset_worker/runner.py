@@ -36,6 +36,20 @@ def _worst(outcomes):
     return worst
 
 
+def _variant(result):
+    """One test's result as the answer's variant record."""
+    variant = {"node_id": result["node_id"], "outcome": result["outcome"]}
+    if result.get("detail"):
+        variant["detail"] = result["detail"]
+    variant["duration_ms"] = result["duration_ms"]
+    variant["coverage"] = result["coverage"]
+    variant["pure"] = result.get("pure")
+    variant["keywords"] = result["keywords"]
+    if result.get("must_fork"):
+        variant["must_fork"] = True
+    return variant
+
+
 class Runner:
     """Answers ExecRequests: resolves the test, has it run in the isolation it gets (isolation), enforces
     the deadline and builds the answer."""
@@ -54,6 +68,10 @@ class Runner:
         self._answer_lock = threading.Lock()
         self._answered = True
         self._current = None
+        # The request's tests are announced as they run when the engine asks for it (see announce).
+        self._announce = False
+        self._done = []
+        self._running = None
         self._static_json = {}
         # A worker that started without a foreign thread and now holds one takes no further test: it
         # says "retire" with the answer and exits, and the engine gives the rest to a fresh worker. One
@@ -148,10 +166,14 @@ class Runner:
         if not items:
             return {"node_id": node_id, "outcome": "skipped", "expanded": True, "variants": []}
         self._current = (node_id, resolved, deadline_ms)
+        self._announce = bool(request.get("progress")) and not resolved.plain
+        self._done = []
         try:
             results = run_request_items(self, items, request, cap, deadline_ms)
         finally:
             self._current = None
+            self._announce = False
+            self._running = None
         return self._answer(node_id, resolved, results)
 
     def _answer(self, node_id, resolved, results):
@@ -166,20 +188,31 @@ class Runner:
                 answer["must_fork"] = True
             answer["keywords"] = result["keywords"]
             return answer
-        variants = []
-        for result in results:
-            variant = {"node_id": result["node_id"], "outcome": result["outcome"]}
-            if result.get("detail"):
-                variant["detail"] = result["detail"]
-            variant["duration_ms"] = result["duration_ms"]
-            variant["coverage"] = result["coverage"]
-            variant["pure"] = result.get("pure")
-            variant["keywords"] = result["keywords"]
-            if result.get("must_fork"):
-                variant["must_fork"] = True
-            variants.append(variant)
         return {"node_id": node_id, "outcome": _worst(r["outcome"] for r in results), "expanded": True,
-                "variants": variants}
+                "variants": [_variant(result) for result in results]}
+
+    # -- announcing a request's tests ---------------------------------------------------------------------
+
+    def announce(self, item, result=None):
+        """With the engine's "progress", a request that runs several tests in this process says which
+        ones before the first starts ({"plan": ids}) and each one's result as it ends ({"progress": ..}):
+        if the process dies in the middle, the engine keeps what reported, fails only the test that
+        was running and gives the rest to a fresh worker. Forks announce nothing: a test there cannot
+        take this process down."""
+        if not self._announce or self.in_child or self.stream is None:
+            return
+        try:
+            if result is None:
+                self._running = item
+                if not self._done and self._current is not None:
+                    resolved = self._current[1]
+                    self.stream.write({"plan": [self.backend.node_id(it) for it in resolved.items]})
+                return
+            self._running = None
+            self._done.append(result)
+            self.stream.write({"progress": _variant(result)})
+        except OSError:  # the engine is gone; the request's own answer meets the same end
+            pass
 
     # -- touched files ------------------------------------------------------------------------------------
 
@@ -227,6 +260,12 @@ class Runner:
                 "keywords": self.backend.keywords(item)}
 
     def run_one(self, item, cap, deadline_ms, watchdog):
+        result = self._run_one(item, cap, deadline_ms, watchdog)
+        self.announce(item, result)
+        return result
+
+    def _run_one(self, item, cap, deadline_ms, watchdog):
+        self.announce(item)
         started = time.perf_counter()
         remaining = None
         if cap is not None:
@@ -278,7 +317,15 @@ class Runner:
             if not self._answered:
                 self._answered = True
                 answer = {"node_id": node_id, "outcome": "failed", "detail": detail, "must_fork": True}
-                if not resolved.plain:
+                running = self._running
+                if self._announce and running is not None:
+                    # The tests that reported keep their results and those not started go to a fresh
+                    # worker: only the one that hung fails.
+                    hung = {"node_id": self.backend.node_id(running), "outcome": "failed", "detail": detail,
+                            "must_fork": True, "keywords": self.backend.keywords(running)}
+                    answer = {"node_id": node_id, "outcome": "failed", "expanded": True,
+                              "variants": [_variant(r) for r in self._done] + [hung]}
+                elif not resolved.plain:
                     answer = {"node_id": node_id, "outcome": "failed", "expanded": True, "variants": [
                         {"node_id": self.backend.node_id(it), "outcome": "failed", "detail": detail,
                          "must_fork": True, "keywords": self.backend.keywords(it)} for it in resolved.items]}

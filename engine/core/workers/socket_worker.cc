@@ -29,7 +29,7 @@ SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context, W
     : connection_(std::move(connection)), context_(std::move(context)), ended_(std::move(ended)) {}
 
 Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, Clock::time_point start,
-                                                     std::vector<TestResult>& results) {
+                                                     ItemProgress& progress, std::vector<TestResult>& results) {
   if (connection_.reader.lost) {
     return unexpected(WorkerError::lost());
   }
@@ -38,9 +38,9 @@ Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, 
   }
   const RequestFlags flags = request_flags(context_, item.node_id);
   const ExecRequest request{item.node_id,      item.style,      context_.deadline_ms,
-                            flags.force_no_fork, flags.must_fork, flags.trusted_pure};
+                            flags.force_no_fork, flags.must_fork, flags.trusted_pure, true};
   VARNOSET_TRY(send_frame(connection_.input.fd(), write_exec_request(request)));
-  auto answer = read_exec_response(connection_.reader, connection_.budget);
+  auto answer = read_exec_response(connection_.reader, connection_.budget, progress);
   if (!answer.has_value()) {
     return unexpected(std::move(answer).error());
   }
@@ -71,8 +71,9 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
   connection_.budget = duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs));
   auto run = run_items(
       items,
-      [this](const CollectedItem& item, Clock::time_point start, std::vector<TestResult>& results) {
-        return exchange_one(item, start, results);
+      [this](const CollectedItem& item, Clock::time_point start, ItemProgress& progress,
+             std::vector<TestResult>& results) {
+        return exchange_one(item, start, progress, results);
       },
       true, ended_);
   if (!run) {
@@ -81,7 +82,7 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
     retire(true);
     return unexpected(std::move(run).error());
   }
-  cut_ = run->cut;
+  cut_ = std::move(run->cut);
   if (run->failure) {
     retire(true);
   } else if (run->retired) {

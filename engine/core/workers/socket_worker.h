@@ -34,7 +34,7 @@ class SocketWorker final : public Worker {
 
  private:
   Result<bool, WorkerError> exchange_one(const CollectedItem& item, std::chrono::steady_clock::time_point start,
-                                         std::vector<TestResult>& results);
+                                         ItemProgress& progress, std::vector<TestResult>& results);
   void retire(bool kill);
 
   PoolConnection connection_;

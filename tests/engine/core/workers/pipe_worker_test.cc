@@ -232,7 +232,7 @@ TEST(ProcessWorkerTest, AFailureOrARetiringAnswerEndsTheBatchAndTheWorker) {
                                            : worker_retired_detail("t.py::test_retire"));
     // Nothing was sent after the item that ended the batch; the rest is left for a fresh worker.
     EXPECT_EQ(requests(dir).size(), 2u);
-    EXPECT_EQ(worker->last_cut().unstarted, 1u);
+    EXPECT_EQ(worker->last_cut().rest.size(), 1u);
     EXPECT_EQ(worker->last_cut().lost, c.lost);
     EXPECT_TRUE(worker->is_lost());
     auto again = worker->run_batch(items({"test_ok"}));
@@ -354,7 +354,7 @@ TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
     EXPECT_EQ((*results)[2].duration_ms, 0u);
     EXPECT_EQ((*results)[3].duration_ms, 0u);
     EXPECT_TRUE((*results)[1].must_fork);
-    EXPECT_EQ(worker->last_cut().unstarted, 2u);
+    EXPECT_EQ(worker->last_cut().rest.size(), 2u);
     EXPECT_TRUE(worker->last_cut().lost);
     // Items 3 and 4 were never sent; the failed process is gone until the next batch.
     EXPECT_EQ(requests(dir).size(), 2u);
