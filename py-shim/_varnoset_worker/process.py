@@ -58,6 +58,37 @@ def die_with_parent(parent_pid):
         os._exit(1)
 
 
+def die_with_engine():
+    """A worker started by the engine goes when the engine goes, however it ends (a SIGTERM or SIGKILL
+    to the client, a crash): the engine names its process id in VARNOSET_ENGINE_PID, and the kernel
+    kills this process when that one ends. An engine that is already gone by now ends it at once. The
+    variable is removed so that the tests and what they start never see it. The setting survives a
+    worker's re-exec (a long-lived worker starting over), which finds the variable gone."""
+    value = os.environ.pop("VARNOSET_ENGINE_PID", None)
+    if not value:
+        return
+    try:
+        engine = int(value)
+    except ValueError:
+        return
+    if _LIBC:
+        try:
+            _LIBC.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        except Exception:  # without prctl only the check below remains
+            pass
+    if os.getppid() == engine:
+        return
+    # The parent is not the engine: the engine ended before the line above (and this process was
+    # handed to another), or the interpreter runs under a wrapper that did not exec it (then the
+    # wrapper is the parent, and the engine must still be there).
+    try:
+        os.kill(engine, 0)
+    except ProcessLookupError:
+        os._exit(1)
+    except OSError:  # it exists but is not ours to signal: it is alive
+        pass
+
+
 def describe_status(status):
     """How a child process ended, for the detail of the test it was running."""
     if os.WIFSIGNALED(status):
