@@ -30,6 +30,7 @@ def _reap(children):
 def _serve_socket(runner, path, selection, close_fds):
     """Body of a worker forked by a pool: connect, say ready, serve until the engine half-closes."""
     code = 0
+    runner.pool_parent = os.getppid()
     try:
         for fd in close_fds:
             try:

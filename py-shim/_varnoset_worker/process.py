@@ -89,6 +89,32 @@ def die_with_engine():
         pass
 
 
+_PF_EXITING = 0x4
+_SIGKILL_BIT = 1 << (9 - 1)
+
+
+def process_ending(pid):
+    """Whether process `pid` has ended or is on its way out: gone, a zombie, exiting, or with a SIGKILL
+    pending (a fatal signal becomes one the moment kill() returns, before the process has run again).
+    So a test that just killed it is caught before its own answer goes out."""
+    try:
+        fd = os.open("/proc/%d/stat" % pid, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            text = os.read(fd, 4096)
+        finally:
+            os.close(fd)
+    except FileNotFoundError:
+        return True
+    except OSError:  # no /proc to ask: only a parent that is already gone shows
+        return os.getppid() != pid
+    fields = text[text.rfind(b")") + 2:].split()
+    try:
+        return fields[0] in (b"Z", b"X", b"x") or int(fields[6]) & _PF_EXITING != 0 \
+            or int(fields[28]) & _SIGKILL_BIT != 0
+    except (IndexError, ValueError):
+        return False
+
+
 def describe_status(status):
     """How a child process ended, for the detail of the test it was running."""
     if os.WIFSIGNALED(status):

@@ -10,7 +10,7 @@ from .collection import split_node_id
 from .deadline import Deadline, DeadlineExceeded
 from .isolation import run_request_items
 from .options import env_flag
-from .process import hard_exit
+from .process import hard_exit, process_ending
 from .protocol import ProtocolClosed, RawJSON, json_str
 from .refusals import RefusalLog
 from .resolution import Problem
@@ -79,6 +79,8 @@ class Runner:
         # successor; it only never forks.
         self._thread_free_start = False
         self.retire = False
+        # A worker forked by the warm pool dies with the pool's parent (see parent_killed).
+        self.pool_parent = None
 
     def threads_block_forks(self):
         """A test left a thread (or one is there) so this worker can no longer fork safely."""
@@ -261,8 +263,23 @@ class Runner:
 
     def run_one(self, item, cap, deadline_ms, watchdog):
         result = self._run_one(item, cap, deadline_ms, watchdog)
+        if self.pool_parent is not None and not self.in_child:
+            self.parent_killed(result)
         self.announce(item, result)
         return result
+
+    def parent_killed(self, result):
+        """A test that ended the pool's parent ends this worker too, a moment later (it dies with that
+        parent): the test that did it fails, and the worker retires after its answer so that the next
+        test runs on a fresh worker rather than die with this one."""
+        if not process_ending(self.pool_parent):
+            return
+        result["outcome"] = "failed"
+        result["detail"] = ("the test ended the process its worker was forked from (the warm pool's parent, "
+                            "pid %d), which takes the worker with it; it runs in a fork of its own from now "
+                            "on\n%s" % (self.pool_parent, result.get("detail") or "")).rstrip("\n")
+        result["must_fork"] = True
+        self.retire = True
 
     def _run_one(self, item, cap, deadline_ms, watchdog):
         self.announce(item)

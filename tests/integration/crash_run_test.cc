@@ -126,5 +126,50 @@ TEST(CrashRunTest, TheFailureNamesHowTheProcessEnded) {
   }
 }
 
+// A worker's death is noticed by its process: a process a test forked, still holding the worker's
+// socket or pipe, does not keep the engine waiting for an answer until the test's time is up.
+TEST(CrashRunTest, AWorkerWhoseStreamIsHeldElsewhereIsSeenToDie) {
+  REQUIRE_SHIM();
+  const std::map<std::string, std::string> words = {
+      {"tests/test_held_stream.py::test_leaves_a_child", "PASS"},
+      {"tests/test_held_stream.py::test_crashes", "FAIL"},
+      {"tests/test_held_stream.py::test_after", "PASS"},
+  };
+  for (const char* strategy : {"fork", "subprocess"}) {
+    SCOPED_TRACE(strategy);
+    RunProject project;
+    testing::make_fixture_project(project, "held_stream_project");
+    auto out = testing::run_client({"-n", "1", "--timeout", "3000", "--strategy", strategy, project.root.string()},
+                                   testing::base_env(project));
+    EXPECT_EQ(testing::outcome_words(out.out), words) << out.out << out.err;
+    const std::string detail = detail_of(out.out, "tests/test_held_stream.py::test_crashes");
+    EXPECT_NE(detail.find("the worker's process "), std::string::npos) << out.out;
+    EXPECT_NE(detail.find(" while this test ran"), std::string::npos) << out.out;
+  }
+}
+
+// A test that kills the process its worker was forked from (the warm pool's parent) takes the
+// worker with it a moment later: that test fails, and the next one runs on a fresh worker instead of
+// being blamed for a death it had no part in, on the first run and once the test forks.
+TEST(CrashRunTest, ATestThatKillsItsWorkersParentFailsAlone) {
+  REQUIRE_SHIM();
+  const std::map<std::string, std::string> words = {
+      {"tests/test_kills_parent.py::test_kills_its_parent", "FAIL"},
+      {"tests/test_kills_parent.py::test_innocent", "PASS"},
+      {"tests/test_kills_parent.py::test_also_innocent", "PASS"},
+  };
+  for (const char* optimistic : {"--optimistic", "--no-optimistic"}) {
+    SCOPED_TRACE(optimistic);
+    RunProject project;
+    testing::make_fixture_project(project, "killparent_project");
+    for (const char* run : {"cold", "learned"}) {
+      SCOPED_TRACE(run);
+      auto out = testing::run_client({"-n", "1", "--strategy", "fork", optimistic, project.root.string()},
+                                     testing::base_env(project));
+      EXPECT_EQ(testing::outcome_words(out.out), words) << out.out << out.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnoset

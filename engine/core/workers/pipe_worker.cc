@@ -90,6 +90,11 @@ Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
   if (!pipes) {
     return unexpected(std::move(pipes).error());
   }
+  // A process a test started may hold the worker's stdout open after the worker died: the worker's
+  // end is noticed by its process, at once, not when that other process lets go.
+  if (auto watch = open_process_fd(process->child().pid())) {
+    pipes->second.watch_writer(std::move(*watch));
+  }
   auto reader = spawn_frame_reader(std::move(pipes->second), kReaderThreadName);
   if (!reader) {
     return unexpected(std::move(reader).error());
