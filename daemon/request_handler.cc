@@ -87,10 +87,9 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
   }
 
   std::vector<core::TestResult> results;
-  std::span<const core::CollectedItem> todo = kept;
+  std::vector<core::CollectedItem> todo = std::move(kept);
   // A worker lost in the middle (or retiring: a test left a thread in it) leaves the rest of the
-  // request unstarted: they run on a fresh worker, after a loss only once.
-  bool retried = false;
+  // request unstarted: it runs on a fresh worker, for as long as each one gets somewhere.
   while (true) {
     if (!context.run_worker) {
       auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
@@ -107,20 +106,19 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
     if (!ran) {
       return unexpected(core::EngineError(std::move(ran).error()));
     }
-    const core::BatchCut cut = context.run_worker->last_cut();
+    core::BatchCut cut = context.run_worker->last_cut();
     if (context.run_worker->is_lost()) {
       drop_run_worker(context);
     }
-    const bool again = cut.unstarted > 0 && !(cut.lost && retried);
-    const std::size_t keep = again ? ran->size() - cut.unstarted : ran->size();
+    const bool again = core::run_rest_again(cut, ran->size());
+    const std::size_t keep = again ? ran->size() - cut.rest.size() : ran->size();
     for (std::size_t i = 0; i < keep; ++i) {
       results.push_back(std::move((*ran)[i]));
     }
     if (!again) {
       break;
     }
-    retried = retried || cut.lost;
-    todo = todo.last(cut.unstarted);
+    todo = std::move(cut.rest);
   }
   return summarize_results(std::move(results));
 }

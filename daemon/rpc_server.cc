@@ -23,7 +23,7 @@
 #include "engine/core/protocol/frame.h"
 #include "engine/core/sys/file_lock.h"
 #include "engine/core/sys/unix_socket.h"
-#include "engine/daemon_lib/socket_path.h"
+#include "engine/daemon_lib/rpc/socket_path.h"
 
 namespace varnoset::daemon {
 namespace {

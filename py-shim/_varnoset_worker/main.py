@@ -6,7 +6,7 @@ import os
 from .options import parse_args
 from .pool import oneshot_pool_main, pool_parent_main
 from .probe import probe_main
-from .process import load_libc
+from .process import die_with_engine, load_libc
 from .protocol import take_protocol_streams
 from .source_watch import resumed_stream
 from .startup import missing_pytest, prepare_sys_path, worker_main
@@ -19,6 +19,7 @@ def main(argv):
     root = os.path.abspath(opts.root)
     opts.root = root
     load_libc()
+    die_with_engine()
     refusal = missing_pytest(root)
     if refusal is not None:
         # Before the ready frame: the engine reports a worker that exited before it was ready, and the

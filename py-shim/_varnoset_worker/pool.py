@@ -37,6 +37,7 @@ def _serve_socket(runner, path, selection, close_fds, fork_link=None):
     """Body of a worker forked by a pool: connect, say ready, serve until the engine half-closes.
     `fork_link` is its end of the link on which the pool parent forks tests for it."""
     code = 0
+    runner.pool_parent = os.getppid()
     try:
         for fd in close_fds:
             try:

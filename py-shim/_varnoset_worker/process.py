@@ -58,6 +58,63 @@ def die_with_parent(parent_pid):
         os._exit(1)
 
 
+def die_with_engine():
+    """A worker started by the engine goes when the engine goes, however it ends (a SIGTERM or SIGKILL
+    to the client, a crash): the engine names its process id in VARNOSET_ENGINE_PID, and the kernel
+    kills this process when that one ends. An engine that is already gone by now ends it at once. The
+    variable is removed so that the tests and what they start never see it. The setting survives a
+    worker's re-exec (a long-lived worker starting over), which finds the variable gone."""
+    value = os.environ.pop("VARNOSET_ENGINE_PID", None)
+    if not value:
+        return
+    try:
+        engine = int(value)
+    except ValueError:
+        return
+    if _LIBC:
+        try:
+            _LIBC.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+        except Exception:  # without prctl only the check below remains
+            pass
+    if os.getppid() == engine:
+        return
+    # The parent is not the engine: the engine ended before the line above (and this process was
+    # handed to another), or the interpreter runs under a wrapper that did not exec it (then the
+    # wrapper is the parent, and the engine must still be there).
+    try:
+        os.kill(engine, 0)
+    except ProcessLookupError:
+        os._exit(1)
+    except OSError:  # it exists but is not ours to signal: it is alive
+        pass
+
+
+_PF_EXITING = 0x4
+_SIGKILL_BIT = 1 << (9 - 1)
+
+
+def process_ending(pid):
+    """Whether process `pid` has ended or is on its way out: gone, a zombie, exiting, or with a SIGKILL
+    pending (a fatal signal becomes one the moment kill() returns, before the process has run again).
+    So a test that just killed it is caught before its own answer goes out."""
+    try:
+        fd = os.open("/proc/%d/stat" % pid, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            text = os.read(fd, 4096)
+        finally:
+            os.close(fd)
+    except FileNotFoundError:
+        return True
+    except OSError:  # no /proc to ask: only a parent that is already gone shows
+        return os.getppid() != pid
+    fields = text[text.rfind(b")") + 2:].split()
+    try:
+        return fields[0] in (b"Z", b"X", b"x") or int(fields[6]) & _PF_EXITING != 0 \
+            or int(fields[28]) & _SIGKILL_BIT != 0
+    except (IndexError, ValueError):
+        return False
+
+
 def describe_status(status):
     """How a child process ended, for the detail of the test it was running."""
     if os.WIFSIGNALED(status):

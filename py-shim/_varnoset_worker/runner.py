@@ -10,7 +10,7 @@ from .collection import is_file_item, split_node_id
 from .deadline import Deadline, DeadlineExceeded
 from .isolation import run_request_items
 from .options import env_flag
-from .process import hard_exit
+from .process import hard_exit, process_ending
 from .protocol import ProtocolClosed, RawJSON, json_str
 from .refusals import RefusalLog
 from .resolution import Problem, unreadable_folder
@@ -35,6 +35,20 @@ def _worst(outcomes):
     return worst
 
 
+def _variant(result):
+    """One test's result as the answer's variant record."""
+    variant = {"node_id": result["node_id"], "outcome": result["outcome"]}
+    if result.get("detail"):
+        variant["detail"] = result["detail"]
+    variant["duration_ms"] = result["duration_ms"]
+    variant["coverage"] = result["coverage"]
+    variant["pure"] = result.get("pure")
+    variant["keywords"] = result["keywords"]
+    if result.get("must_fork"):
+        variant["must_fork"] = True
+    return variant
+
+
 class Runner:
     """Answers ExecRequests: resolves the test, has it run in the isolation it gets (isolation), enforces
     the deadline and builds the answer."""
@@ -55,12 +69,21 @@ class Runner:
         self._answer_lock = threading.Lock()
         self._answered = True
         self._current = None
+        # The request's tests are announced as they run when the engine asks for it (see announce).
+        self._announce = False
+        self._done = []
+        self._running = None
         self._static_json = {}
         # The link to the pool parent that forked this worker (a fork_server.ForkClient), which forks the
         # tests this worker must fork while it holds a thread; None for every other worker.
         self.fork_client = None
         # (node id, style) of the request being answered: what the pool parent resolves again.
         self.current_request = None
+        # Set when this worker must take no further test: it says "retire" with the answer and exits, and
+        # the engine gives the rest to a fresh worker.
+        self.retire = False
+        # A worker forked by the warm pool dies with the pool's parent (see parent_killed).
+        self.pool_parent = None
 
     # -- the conversation ---------------------------------------------------------------------------------
 
@@ -102,10 +125,15 @@ class Runner:
             with self._answer_lock:
                 if not self._answered:
                     self._answered = True
+                    if self.retire and isinstance(answer, dict):
+                        answer["retire"] = True
                     try:
                         stream.write(answer)
                     except OSError:
                         break
+            if self.retire:
+                self.finish()
+                hard_exit(0)
             last = time.monotonic()
         self.finish()
 
@@ -155,11 +183,15 @@ class Runner:
         self.current_request = (node_id, style)
         next_id = request.get("next_node_id")
         after = self.backend.item_after(next_id) if isinstance(next_id, str) and next_id else None
+        self._announce = bool(request.get("progress")) and not resolved.plain
+        self._done = []
         try:
             results = run_request_items(self, items, request, cap, deadline_ms, after=after)
         finally:
             self._current = None
             self.current_request = None
+            self._announce = False
+            self._running = None
         return self._answer(node_id, resolved, results)
 
     def _answer(self, node_id, resolved, results):
@@ -174,20 +206,31 @@ class Runner:
                 answer["must_fork"] = True
             answer["keywords"] = result["keywords"]
             return answer
-        variants = []
-        for result in results:
-            variant = {"node_id": result["node_id"], "outcome": result["outcome"]}
-            if result.get("detail"):
-                variant["detail"] = result["detail"]
-            variant["duration_ms"] = result["duration_ms"]
-            variant["coverage"] = result["coverage"]
-            variant["pure"] = result.get("pure")
-            variant["keywords"] = result["keywords"]
-            if result.get("must_fork"):
-                variant["must_fork"] = True
-            variants.append(variant)
         return {"node_id": node_id, "outcome": _worst(r["outcome"] for r in results), "expanded": True,
-                "variants": variants}
+                "variants": [_variant(result) for result in results]}
+
+    # -- announcing a request's tests ---------------------------------------------------------------------
+
+    def announce(self, item, result=None):
+        """With the engine's "progress", a request that runs several tests in this process says which
+        ones before the first starts ({"plan": ids}) and each one's result as it ends ({"progress": ..}):
+        if the process dies in the middle, the engine keeps what reported, fails only the test that
+        was running and gives the rest to a fresh worker. Forks announce nothing: a test there cannot
+        take this process down."""
+        if not self._announce or self.in_child or self.stream is None:
+            return
+        try:
+            if result is None:
+                self._running = item
+                if not self._done and self._current is not None:
+                    resolved = self._current[1]
+                    self.stream.write({"plan": [self.backend.node_id(it) for it in resolved.items]})
+                return
+            self._running = None
+            self._done.append(result)
+            self.stream.write({"progress": _variant(result)})
+        except OSError:  # the engine is gone; the request's own answer meets the same end
+            pass
 
     # -- touched files ------------------------------------------------------------------------------------
 
@@ -260,6 +303,27 @@ class Runner:
                 "keywords": self.backend.keywords(item)}
 
     def run_one(self, item, cap, deadline_ms, watchdog, nextitem=None):
+        result = self._run_one(item, cap, deadline_ms, watchdog, nextitem)
+        if self.pool_parent is not None and not self.in_child:
+            self.parent_killed(result)
+        self.announce(item, result)
+        return result
+
+    def parent_killed(self, result):
+        """A test that ended the pool's parent ends this worker too, a moment later (it dies with that
+        parent): the test that did it fails, and the worker retires after its answer so that the next
+        test runs on a fresh worker rather than die with this one."""
+        if not process_ending(self.pool_parent):
+            return
+        result["outcome"] = "failed"
+        result["detail"] = ("the test ended the process its worker was forked from (the warm pool's parent, "
+                            "pid %d), which takes the worker with it; it runs in a fork of its own from now "
+                            "on\n%s" % (self.pool_parent, result.get("detail") or "")).rstrip("\n")
+        result["must_fork"] = True
+        self.retire = True
+
+    def _run_one(self, item, cap, deadline_ms, watchdog, nextitem=None):
+        self.announce(item)
         started = time.perf_counter()
         remaining = None
         if cap is not None:
@@ -314,7 +378,15 @@ class Runner:
             if not self._answered:
                 self._answered = True
                 answer = {"node_id": node_id, "outcome": "failed", "detail": detail, "must_fork": True}
-                if not resolved.plain:
+                running = self._running
+                if self._announce and running is not None:
+                    # The tests that reported keep their results and those not started go to a fresh
+                    # worker: only the one that hung fails.
+                    hung = {"node_id": self.backend.node_id(running), "outcome": "failed", "detail": detail,
+                            "must_fork": True, "keywords": self.backend.keywords(running)}
+                    answer = {"node_id": node_id, "outcome": "failed", "expanded": True,
+                              "variants": [_variant(r) for r in self._done] + [hung]}
+                elif not resolved.plain:
                     answer = {"node_id": node_id, "outcome": "failed", "expanded": True, "variants": [
                         {"node_id": self.backend.node_id(it), "outcome": "failed", "detail": detail,
                          "must_fork": True, "keywords": self.backend.keywords(it)} for it in resolved.items]}

@@ -1,5 +1,6 @@
 #include "engine/core/protocol/frame.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,35 @@ FrameInput::FrameInput(UniqueFd fd, Transport transport)
 
 Result<std::size_t, IoError> FrameInput::read_some(char* dst, std::size_t size) {
   for (;;) {
+    if (writer_ && !writer_ended_) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {writer_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return unexpected(IoError::from_errno(errno));
+      }
+      // Data first: a writer that ended after writing has its last frames read in full.
+      writer_ended_ = (fds[1].revents & POLLIN) != 0 && (fds[0].revents & (POLLIN | POLLHUP)) == 0;
+    }
+    if (writer_ended_) {
+      // Only what is already there: nothing more can come from a process that has ended.
+      ssize_t n = transport_ == Transport::Socket ? ::recv(fd_.get(), dst, size, MSG_DONTWAIT) : -1;
+      if (transport_ == Transport::Pipe) {
+        pollfd now{fd_.get(), POLLIN, 0};
+        n = ::poll(&now, 1, 0) > 0 && (now.revents & POLLIN) != 0 ? ::read(fd_.get(), dst, size) : 0;
+      }
+      if (n >= 0) {
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return std::size_t{0};
+      }
+      if (errno != EINTR) {
+        return unexpected(IoError::from_errno(errno));
+      }
+      continue;
+    }
     ssize_t n = transport_ == Transport::Socket ? ::recv(fd_.get(), dst, size, 0)
                                                 : ::read(fd_.get(), dst, size);
     if (n >= 0) {

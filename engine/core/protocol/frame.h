@@ -66,6 +66,11 @@ class FrameInput {
   int fd() const { return fd_.get(); }
   explicit operator bool() const { return static_cast<bool>(fd_); }
 
+  // Watches the process that writes the stream through its process descriptor: once that process
+  // has ended, whatever it wrote is still read, and then the stream counts as ended even when a
+  // process it started holds the other end open (a test's own child, living on).
+  void watch_writer(UniqueFd process) { writer_ = std::move(process); }
+
   // Reads until `size` bytes are in `dst` or the stream ends; returns how many arrived.
   Result<std::size_t, IoError> read_up_to(char* dst, std::size_t size);
 
@@ -73,6 +78,8 @@ class FrameInput {
   Result<std::size_t, IoError> read_some(char* dst, std::size_t size);
 
   UniqueFd fd_;
+  UniqueFd writer_;  // the writer's process descriptor, when watched
+  bool writer_ended_ = false;
   Transport transport_ = Transport::Pipe;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)

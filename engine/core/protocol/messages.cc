@@ -192,6 +192,9 @@ std::string write_exec_request(const ExecRequest& request) {
   if (request.trusted_pure) {
     out += ",\"trusted_pure\":true";
   }
+  if (request.progress) {
+    out += ",\"progress\":true";
+  }
   if (!request.next_node_id.empty()) {
     out += ",\"next_node_id\":";
     append_json_string(out, request.next_node_id);
@@ -305,6 +308,43 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
     return unexpected(std::move(response).error());
   }
   return std::optional<ExecResponse>(std::move(*response));
+}
+
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget, ItemProgress& progress) {
+  for (;;) {
+    auto value = recv_json_frame(reader, budget);
+    if (!value) {
+      return unexpected(std::move(value).error());
+    }
+    if (!*value) {
+      return std::optional<ExecResponse>();
+    }
+    const JsonValue& frame = **value;
+    const JsonValue* plan = frame.is_object() ? frame.find("plan") : nullptr;
+    const JsonValue* done = frame.is_object() ? frame.find("progress") : nullptr;
+    if (plan != nullptr) {
+      auto ids = json_string_list(*plan);
+      if (!ids) {
+        return unexpected(worker_error_from_json(ids.error()));
+      }
+      progress.plan = std::move(*ids);
+      continue;
+    }
+    if (done != nullptr) {
+      auto variant = decode_variant_result(*done);
+      if (!variant) {
+        return unexpected(worker_error_from_json(variant.error()));
+      }
+      progress.done.push_back(std::move(*variant));
+      continue;
+    }
+    auto response = exec_response_from_value(frame);
+    if (!response) {
+      return unexpected(std::move(response).error());
+    }
+    return std::optional<ExecResponse>(std::move(*response));
+  }
 }
 
 Result<std::optional<ExecResponse>, WorkerError> read_exec_response(WorkerPipe& pipe) {

@@ -66,14 +66,18 @@ struct ExecRequest {
   bool force_no_fork = false;
   bool must_fork = false;
   bool trusted_pure = false;
+  // Asks the worker to say, for a test that expands into several (parameter sets, the tests of a
+  // whole file), which tests it is about to run and each one's result as soon as it ends, so that a
+  // worker dying in the middle takes only the test it was running.
+  bool progress = false;
   // The test this worker runs after this one, borrowed like node_id; empty when none follows. The
   // worker keeps the fixtures the two share set up (a module's, a class's) between them.
   std::string_view next_node_id;
 };
 
 // The request's body: {"node_id":..,"style":..,"deadline_ms":..} followed by each set flag as
-// true, in the order force_no_fork, must_fork, trusted_pure, then "next_node_id" when there is
-// one. False flags are left out; a worker that does not know a key skips it.
+// true, in the order force_no_fork, must_fork, trusted_pure, progress, then "next_node_id" when
+// there is one. False flags are left out; a worker that does not know a key skips it.
 std::string write_exec_request(const ExecRequest& request);
 
 // One expanded variant of the requested item (such as one parameter set).
@@ -110,6 +114,15 @@ struct ExecResponse {
   bool operator==(const ExecResponse&) const = default;
 };
 
+// What a worker said about a request before its answer, when progress was asked for: the tests it
+// is about to run in its own order ({"plan": [ids]}, sent once before the first starts) and the
+// result of each one that ended ({"progress": variant}). Only tests run in the worker's own process
+// are announced: a test it runs in a fork cannot take it down.
+struct ItemProgress {
+  std::vector<std::string> plan;
+  std::vector<VariantResult> done;
+};
+
 // Receives one frame within the pipe's budget and decodes it as an ExecResponse. Nothing when the
 // stream ended before a frame; NoAnswer on time-out (the reader is then lost), Io on a read
 // failure, Protocol when the body is not an ExecResponse.
@@ -117,6 +130,10 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(WorkerPipe& 
 // The same for a reader and budget of any owner (pool connections have the same parts).
 Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
     FrameReader& reader, std::optional<std::chrono::nanoseconds> budget);
+// The same, taking the plan and progress frames before the answer into `progress`. The budget
+// holds for each frame: a test that ends in time starts the next one's count.
+Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
+    FrameReader& reader, std::optional<std::chrono::nanoseconds> budget, ItemProgress& progress);
 
 // Decodes an ExecResponse from a parsed value (such as one element of a batch answer); Protocol
 // on failure.

@@ -100,10 +100,9 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
     const std::uint64_t unit = batch->unit;
     const std::uint64_t started = ms_since(shared.start);
     std::vector<TestResult> ran_batch;
-    std::span<const CollectedItem> todo = batch->items;
-    // The items left behind by a lost worker run again on a fresh one, once; a worker that retired
-    // after a good answer hands its rest on without using that chance.
-    bool retried = false;
+    std::vector<CollectedItem> todo = std::move(batch->items);
+    // The tests left behind by a lost worker run again on a fresh one, for as long as each worker
+    // gets somewhere before it goes; a worker that retired after a good answer hands its rest on.
     while (!todo.empty()) {
       if (!worker) {
         auto fresh = (*shared.refill)();
@@ -122,12 +121,11 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
           peak_rss = *rss;
         }
       }
-      const BatchCut cut = worker->last_cut();
-      VARNOSET_CHECK(cut.unstarted <= ran->size() && cut.unstarted <= todo.size(),
-                     "a batch's unstarted items have placeholder results");
+      BatchCut cut = worker->last_cut();
+      VARNOSET_CHECK(cut.rest.size() <= ran->size(), "a batch's unstarted tests have placeholder results");
       const bool lost = worker->is_lost();
-      const bool again = can_refill && cut.unstarted > 0 && !(cut.lost && retried);
-      const std::size_t keep = again ? ran->size() - cut.unstarted : ran->size();
+      const bool again = can_refill && run_rest_again(cut, ran->size());
+      const std::size_t keep = again ? ran->size() - cut.rest.size() : ran->size();
       for (std::size_t i = 0; i < keep; ++i) {
         ran_batch.push_back(std::move((*ran)[i]));
       }
@@ -141,8 +139,7 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
       if (!again) {
         break;
       }
-      retried = retried || cut.lost;
-      todo = todo.last(cut.unstarted);
+      todo = std::move(cut.rest);
     }
     const std::uint64_t ended = ms_since(shared.start);
     stamp_batch(ran_batch, lane, unit, started, ended, results);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,6 +361,18 @@ Result<std::optional<ExitStatus>, IoError> ChildProcess::wait_for(std::chrono::n
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::microseconds(10'000));
   }
+}
+
+Result<UniqueFd, IoError> open_process_fd(pid_t pid) {
+  if (pid <= 0) {
+    return unexpected(IoError::from_errno(ESRCH));
+  }
+  // pidfd_open gives close-on-exec descriptors without a flag.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    return unexpected(IoError::from_errno(errno));
+  }
+  return UniqueFd(static_cast<int>(fd));
 }
 
 Result<std::string, IoError> read_to_end(int fd) {

@@ -119,6 +119,10 @@ class ChildProcess {
   UniqueFd stderr_;
 };
 
+// A process descriptor for `pid` (close-on-exec), readable once that process has ended; also for a
+// process that is not our child. ENOSYS on a kernel without process descriptors.
+Result<UniqueFd, IoError> open_process_fd(pid_t pid);
+
 // Reads `fd` to end of stream, retrying interrupted reads; the bytes read, or the first error.
 Result<std::string, IoError> read_to_end(int fd);
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/core/base/channel.h"
@@ -50,7 +52,8 @@ std::optional<ExitStatus> reap_ended(WorkerProcess& process) {
 // answer retires the worker.
 Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& item,
                                        const CollectedItem* next, const ExchangeContext& context,
-                                       Clock::time_point start, std::vector<TestResult>& results) {
+                                       Clock::time_point start, ItemProgress& progress,
+                                       std::vector<TestResult>& results) {
   if (pipe.reader.lost) {
     return unexpected(WorkerError::lost());
   }
@@ -59,10 +62,10 @@ Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
   }
   RequestFlags flags = request_flags(context, item.node_id);
   ExecRequest request{item.node_id,        item.style,      context.deadline_ms,
-                      flags.force_no_fork, flags.must_fork, flags.trusted_pure,
+                      flags.force_no_fork, flags.must_fork, flags.trusted_pure, true,
                       next != nullptr ? std::string_view(next->node_id) : std::string_view()};
   VARNOSET_TRY(write_frame(pipe.input.get(), write_exec_request(request)));
-  auto answer = read_exec_response(pipe);
+  auto answer = read_exec_response(pipe.reader, pipe.budget, progress);
   if (!answer) {
     return unexpected(std::move(answer).error());
   }
@@ -88,6 +91,11 @@ Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
   auto pipes = process->take_worker_stdout();
   if (!pipes) {
     return unexpected(std::move(pipes).error());
+  }
+  // A process a test started may hold the worker's stdout open after the worker died: the worker's
+  // end is noticed by its process, at once, not when that other process lets go.
+  if (auto watch = open_process_fd(process->child().pid())) {
+    pipes->second.watch_writer(std::move(*watch));
   }
   auto reader = spawn_frame_reader(std::move(pipes->second), kReaderThreadName);
   if (!reader) {
@@ -138,26 +146,82 @@ std::string worker_retired_detail(std::string_view at) {
       at);
 }
 
+namespace {
+
+// A test the worker announced for `item`, as an item of its own: it is run again by its exact id.
+CollectedItem announced_item(const CollectedItem& item, std::string node_id) {
+  CollectedItem one;
+  one.node_id = std::move(node_id);
+  one.path = item.path;
+  return one;
+}
+
+// The announced tests of an item without a result among `results`, in the worker's order.
+std::vector<std::string> unanswered(const ItemProgress& progress, std::span<const TestResult> results) {
+  std::unordered_set<std::string_view> answered;
+  for (const TestResult& r : results) {
+    answered.insert(r.node_id);
+  }
+  std::vector<std::string> left;
+  for (const std::string& id : progress.plan) {
+    if (answered.count(id) == 0) {
+      left.push_back(id);
+    }
+  }
+  return left;
+}
+
+// The results of the tests that reported before their worker failed.
+void append_reported(ItemProgress& progress, std::string_view requested, std::vector<TestResult>& results) {
+  if (progress.done.empty()) {
+    return;
+  }
+  ExecResponse reported;
+  reported.expanded = true;
+  reported.variants = std::move(progress.done);
+  for (TestResult& r : exec_response_to_results(std::move(reported), requested, std::chrono::nanoseconds::zero())) {
+    results.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
 Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
                                         const ItemExchange& exchange, bool contain,
                                         const WorkerEnd& ended) {
   BatchRun run;
   run.results.reserve(items.size());
+  // Placeholders for `ids` (tests that never started), which go to the cut to be run again.
+  auto leave = [&run](const CollectedItem& item, std::vector<std::string> ids, const NotRunReason& reason) {
+    for (std::string& id : ids) {
+      run.results.push_back(lost_item_result(id, reason, std::chrono::nanoseconds::zero()));
+      run.cut.rest.push_back(announced_item(item, std::move(id)));
+    }
+  };
+  auto leave_items = [&run](std::span<const CollectedItem> later, const NotRunReason& reason) {
+    for (const CollectedItem& item : later) {
+      run.results.push_back(lost_item_result(item.node_id, reason, std::chrono::nanoseconds::zero()));
+      run.cut.rest.push_back(item);
+    }
+  };
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto start = Clock::now();
-    auto done = exchange(items[i], i + 1 < items.size() ? &items[i + 1] : nullptr, start, run.results);
+    ItemProgress progress;
+    const std::size_t before = run.results.size();
+    auto done = exchange(items[i], i + 1 < items.size() ? &items[i + 1] : nullptr, start, progress,
+                         run.results);
     if (done) {
-      if (!*done) {
+      // Tests the worker announced and then left out of its answer (it stopped in the middle of
+      // the item, past a deadline) never ran: they go on like the items after a retiring answer.
+      std::vector<std::string> skipped =
+          unanswered(progress, std::span<const TestResult>(run.results).subspan(before));
+      if (!*done && skipped.empty()) {
         continue;
       }
-      // The worker answered and retired: what follows never started.
-      for (std::size_t j = i + 1; j < items.size(); ++j) {
-        run.results.push_back(
-            lost_item_result(items[j].node_id, NotRunReason::message(worker_retired_detail(items[i].node_id)),
-                             std::chrono::nanoseconds::zero()));
-      }
-      run.retired = true;
-      run.cut = BatchCut{items.size() - i - 1, false};
+      const auto reason = NotRunReason::message(worker_retired_detail(items[i].node_id));
+      leave(items[i], std::move(skipped), reason);
+      leave_items(items.subspan(i + 1), reason);
+      run.retired = *done;
       return run;
     }
     if (!contain) {
@@ -166,20 +230,37 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
     const bool stream_ended = done.error().kind() == WorkerError::Kind::ClosedMidRun;
     std::string text = stream_ended ? worker_ended_detail(ended ? ended() : std::nullopt)
                                     : done.error().display();
-    TestResult failed = lost_item_result(items[i].node_id, NotRunReason::message(text), since(start));
+    // The test that was running: the item, or the first of its announced tests that had not
+    // reported when the worker failed.
+    std::string at = items[i].node_id;
+    std::vector<std::string> left;
+    if (!progress.plan.empty()) {
+      run.results.resize(before);
+      append_reported(progress, items[i].node_id, run.results);
+      left = unanswered(progress, std::span<const TestResult>(run.results).subspan(before));
+      if (left.empty()) {
+        // Every announced test reported: the worker died after them, and nothing is blamed on them.
+        leave_items(items.subspan(i + 1), NotRunReason::worker_lost(at, text));
+        run.failure = std::move(text);
+        run.cut.lost = true;
+        return run;
+      }
+      at = left.front();
+      left.erase(left.begin());
+    }
+    TestResult failed = lost_item_result(at, NotRunReason::message(text), since(start));
     if (stream_ended) {
       failed.outcome = Outcome::Failed;
     }
     // Whatever took the worker down, in a fork of its own next time it takes nobody with it.
     failed.must_fork = true;
+    failed.expanded = !progress.plan.empty();
     run.results.push_back(std::move(failed));
-    for (std::size_t j = i + 1; j < items.size(); ++j) {
-      run.results.push_back(lost_item_result(items[j].node_id,
-                                             NotRunReason::worker_lost(items[i].node_id, text),
-                                             std::chrono::nanoseconds::zero()));
-    }
+    const auto reason = NotRunReason::worker_lost(at, text);
+    leave(items[i], std::move(left), reason);
+    leave_items(items.subspan(i + 1), reason);
     run.failure = std::move(text);
-    run.cut = BatchCut{items.size() - i - 1, true};
+    run.cut.lost = true;
     return run;
   }
   return run;
@@ -192,8 +273,8 @@ Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
   return run_items(
       items,
       [&](const CollectedItem& item, const CollectedItem* next, Clock::time_point start,
-          std::vector<TestResult>& results) {
-        return exchange_one(pipe, item, next, context, start, results);
+          ItemProgress& progress, std::vector<TestResult>& results) {
+        return exchange_one(pipe, item, next, context, start, progress, results);
       },
       contain, ended);
 }
@@ -217,9 +298,9 @@ Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
   if (!run) {
     return unexpected(std::move(run).error());
   }
+  cut_ = std::move(run->cut);
   if (run->failure || run->retired) {
     lost_ = true;
-    cut_ = run->cut;
     // A worker that stopped answering may be stuck in a test that ignores end of input.
     if (pipe_.reader.lost) {
       process_.mark_kill();
@@ -309,8 +390,8 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
     live_.reset();
     return unexpected(std::move(run).error());
   }
+  cut_ = std::move(run->cut);
   if (run->failure || run->retired) {
-    cut_ = run->cut;
     tear_down(*live_);
     live_.reset();
   }

@@ -20,6 +20,7 @@
 #include "engine/core/model/test_result.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/core/protocol/frame.h"
+#include "engine/core/protocol/messages.h"
 #include "engine/core/sys/child_process.h"
 #include "engine/core/workers/worker.h"
 #include "engine/core/workers/worker_process.h"
@@ -44,7 +45,7 @@ struct RequestFlags {
 RequestFlags request_flags(const ExchangeContext& context, const std::string& node_id);
 
 // What a batch over one worker gave: the results, the display text of the failure that cut the
-// batch short when failures are contained, and how many items never started.
+// batch short when failures are contained, and the tests that never started.
 struct BatchRun {
   std::vector<TestResult> results;
   std::optional<std::string> failure;
@@ -63,19 +64,23 @@ std::string worker_ended_detail(const std::optional<ExitStatus>& status);
 std::string worker_retired_detail(std::string_view at);
 
 // One test's request and its answer over some transport, started at `start`; the answer's results
-// are appended to `results`. `next` is the item the batch runs after it on the same worker (none
-// for the batch's last). True when the answer retires the worker.
+// are appended to `results`, and what the worker announced before it (when it announces) to
+// `progress`, also when the exchange then fails. `next` is the item the batch runs after it on the
+// same worker (none for the batch's last). True when the answer retires the worker.
 using ItemExchange = std::function<Result<bool, WorkerError>(
-    const CollectedItem& item, const CollectedItem* next,
-    std::chrono::steady_clock::time_point start, std::vector<TestResult>& results)>;
+    const CollectedItem& item, const CollectedItem* next, std::chrono::steady_clock::time_point start,
+    ItemProgress& progress, std::vector<TestResult>& results)>;
 
 // Runs `items` one `exchange` at a time. With `contain` false the first failure is the
-// error of the whole batch and every result gathered is dropped. With `contain` true the failing
-// item gets a result carrying the failure's text and `must_fork` (next time it runs in a fork of
-// its own; a stream that ended makes it failed with worker_ended_detail of `ended`'s status), and
-// every later item a "not run: the worker was lost at ..." placeholder; the batch then succeeds
-// with `failure` and `cut` set. An answer with "retire" ends the batch after it: the later items
-// get worker_retired_detail placeholders and `retired` and `cut` are set.
+// error of the whole batch and every result gathered is dropped. With `contain` true the test that
+// was running gets a result carrying the failure's text and `must_fork` (next time it runs in a
+// fork of its own; a stream that ended makes it failed with worker_ended_detail of `ended`'s
+// status): the item itself, or, when the worker had announced the item's tests, the first of them
+// without a result, while those that reported keep their results. Every test after it (the item's
+// announced tests not yet run, then the later items) gets a "not run: the worker was lost at ..."
+// placeholder and goes to `cut`; the batch then succeeds with `failure` set. An answer with
+// "retire" ends the batch after it: the later items get worker_retired_detail placeholders and
+// `retired` and `cut` are set. Announced tests an answer left out go to `cut` the same way.
 Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
                                         const ItemExchange& exchange, bool contain,
                                         const WorkerEnd& ended = {});

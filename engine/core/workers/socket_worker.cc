@@ -29,7 +29,8 @@ SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context, W
     : connection_(std::move(connection)), context_(std::move(context)), ended_(std::move(ended)) {}
 
 Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, const CollectedItem* next,
-                                                     Clock::time_point start, std::vector<TestResult>& results) {
+                                                     Clock::time_point start, ItemProgress& progress,
+                                                     std::vector<TestResult>& results) {
   if (connection_.reader.lost) {
     return unexpected(WorkerError::lost());
   }
@@ -39,9 +40,9 @@ Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, 
   const RequestFlags flags = request_flags(context_, item.node_id);
   const ExecRequest request{item.node_id,        item.style,      context_.deadline_ms,
                             flags.force_no_fork, flags.must_fork, flags.trusted_pure,
-                            next != nullptr ? std::string_view(next->node_id) : std::string_view()};
+                            true,                next != nullptr ? std::string_view(next->node_id) : std::string_view()};
   VARNOSET_TRY(send_frame(connection_.input.fd(), write_exec_request(request)));
-  auto answer = read_exec_response(connection_.reader, connection_.budget);
+  auto answer = read_exec_response(connection_.reader, connection_.budget, progress);
   if (!answer.has_value()) {
     return unexpected(std::move(answer).error());
   }
@@ -73,7 +74,9 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
   auto run = run_items(
       items,
       [this](const CollectedItem& item, const CollectedItem* next, Clock::time_point start,
-             std::vector<TestResult>& results) { return exchange_one(item, next, start, results); },
+             ItemProgress& progress, std::vector<TestResult>& results) {
+        return exchange_one(item, next, start, progress, results);
+      },
       true, ended_);
   if (!run) {
     // Containment turns every per-item failure into results; keep the worker's state sound anyway.
@@ -81,7 +84,7 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
     retire(true);
     return unexpected(std::move(run).error());
   }
-  cut_ = run->cut;
+  cut_ = std::move(run->cut);
   if (run->failure) {
     retire(true);
   } else if (run->retired) {

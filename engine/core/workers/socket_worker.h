@@ -35,7 +35,7 @@ class SocketWorker final : public Worker {
  private:
   Result<bool, WorkerError> exchange_one(const CollectedItem& item, const CollectedItem* next,
                                          std::chrono::steady_clock::time_point start,
-                                         std::vector<TestResult>& results);
+                                         ItemProgress& progress, std::vector<TestResult>& results);
   void retire(bool kill);
 
   PoolConnection connection_;

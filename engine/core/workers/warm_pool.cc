@@ -277,8 +277,13 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
       return unexpected(
           WorkerError::substrate(format("worker {} socket clone: {}", connected, copy.error().display())));
     }
-    auto reader = spawn_frame_reader(FrameInput(std::move(copy).value(), FrameInput::Transport::Socket),
-                                     kReaderThreadName);
+    FrameInput input(std::move(copy).value(), FrameInput::Transport::Socket);
+    // A process a test forked may hold the worker's socket open after the worker died: the worker's
+    // end is noticed by its process, at once, not when that other process lets go.
+    if (auto watch = open_process_fd(cred->pid)) {
+      input.watch_writer(std::move(*watch));
+    }
+    auto reader = spawn_frame_reader(std::move(input), kReaderThreadName);
     if (!reader.has_value()) {
       stream.half_close_and_close();
       return unexpected(std::move(reader).error());

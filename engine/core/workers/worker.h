@@ -22,15 +22,24 @@
 
 namespace varnoset::core {
 
-// How a batch ended when its worker stopped before the last item. The batch's results still
-// answer every item: its last `unstarted` results are placeholders for items that never started,
-// which the lane may run again on a fresh worker instead.
+// How a batch ended when its worker stopped before the last test. The batch's results still
+// answer every item: the last `rest.size()` results are placeholders for the tests in `rest`, which
+// never started and which the lane may run on a fresh worker instead. `rest` holds the items of the
+// batch after the one that ended it, preceded by the tests of that item the worker had announced
+// but not run (one parameter set of a parametrised test, one test of a whole file).
 struct BatchCut {
-  std::size_t unstarted = 0;
-  // True when the worker was lost (it failed, died or stopped answering during the item before
+  std::vector<CollectedItem> rest;
+  // True when the worker was lost (it failed, died or stopped answering during the test before
   // them); false when it retired after a good answer.
   bool lost = false;
 };
+
+// Whether the tests a cut left should run on a fresh worker: when there are any, and the batch
+// that was cut gave at least one result of its own (so that each new attempt makes progress and a
+// worker that dies at once cannot be retried forever).
+inline bool run_rest_again(const BatchCut& cut, std::size_t results) {
+  return !cut.rest.empty() && results > cut.rest.size();
+}
 
 class Worker {
  public:

@@ -1,6 +1,7 @@
 #include "engine/core/workers/worker_process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +216,8 @@ std::vector<std::string> worker_command_line(const WorkerKind& kind, const Worke
   return argv;
 }
 
+const char* const kEngineProcessVariable = "VARNOSET_ENGINE_PID";
+
 Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
                                                         const WorkerLaunchSpec& spec,
                                                         std::optional<std::string_view> modules) {
@@ -223,6 +226,7 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
   for (const char* name : kWorkerThreadVariables) {
     o.env.emplace_back(name, "1");
   }
+  o.env.emplace_back(kEngineProcessVariable, std::to_string(::getpid()));
   // Stderr is inherited so a worker's Python traceback lands on our own stderr.
   if (kind.tag() == WorkerKind::Tag::WellspringPool) {
     o.stdin_plan = Stdio::null();

@@ -65,6 +65,10 @@ class WorkerKind {
 // The variables every worker gets set to "1", so a worker's numeric libraries do not each start a
 // thread per CPU on top of our lanes.
 extern const char* const kWorkerThreadVariables[3];
+// Names the engine's process id to every worker it starts: the worker asks the kernel to kill it
+// when that process ends (and ends at once when it already has), so that no worker runs its tests on
+// after the engine that started it was killed.
+extern const char* const kEngineProcessVariable;
 
 // The full command line of a worker: python, shim, root, the kind's arguments, then "--modules"
 // and the path when a modules file is given.

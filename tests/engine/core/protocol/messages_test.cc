@@ -124,31 +124,35 @@ TEST(ExecRequestTest, KeysInFixedOrderAndOnlySetFlags) {
   };
   const Case cases[] = {
       {"no flags",
-       {"t.py::test_a", Style::Function, 60000, false, false, false, ""},
+       {"t.py::test_a", Style::Function, 60000, false, false, false, false, ""},
        R"({"node_id":"t.py::test_a","style":"function","deadline_ms":60000})"},
       {"must_fork only",
-       {"t.py::test_a", Style::Function, 5, false, true, false, ""},
+       {"t.py::test_a", Style::Function, 5, false, true, false, false, ""},
        R"({"node_id":"t.py::test_a","style":"function","deadline_ms":5,"must_fork":true})"},
       {"all flags",
-       {"t.py::C::m", Style::UnittestMethod, 18446744073709551615ull, true, true, true, ""},
+       {"t.py::C::m", Style::UnittestMethod, 18446744073709551615ull, true, true, true, false, ""},
        R"({"node_id":"t.py::C::m","style":"unittest_method","deadline_ms":18446744073709551615,)"
        R"("force_no_fork":true,"must_fork":true,"trusted_pure":true})"},
       {"escaped id",
-       {"t.py::test_[a\"b\\c]", Style::ClassMethod, 0, true, false, true, ""},
+       {"t.py::test_[a\"b\\c]", Style::ClassMethod, 0, true, false, true, false, ""},
        R"({"node_id":"t.py::test_[a\"b\\c]","style":"class_method","deadline_ms":0,)"
        R"("force_no_fork":true,"trusted_pure":true})"},
       {"inherited",
-       {"t.py::C", Style::InheritedMethods, 1, false, false, false, ""},
+       {"t.py::C", Style::InheritedMethods, 1, false, false, false, false, ""},
        R"({"node_id":"t.py::C","style":"inherited_methods","deadline_ms":1})"},
       {"unresolved",
-       {"t.py::C", Style::UnresolvedClass, 1, false, false, false, ""},
+       {"t.py::C", Style::UnresolvedClass, 1, false, false, false, false, ""},
        R"({"node_id":"t.py::C","style":"unresolved_class","deadline_ms":1})"},
       {"next test after the flags",
-       {"t.py::C::m", Style::ClassMethod, 7, false, true, false, "t.py::C::n"},
+       {"t.py::C::m", Style::ClassMethod, 7, false, true, false, false, "t.py::C::n"},
        R"({"node_id":"t.py::C::m","style":"class_method","deadline_ms":7,"must_fork":true,)"
        R"("next_node_id":"t.py::C::n"})"},
+      {"progress after the flags, before the next test",
+       {"t.py::C::m", Style::ClassMethod, 7, false, false, true, true, "t.py::C::n"},
+       R"({"node_id":"t.py::C::m","style":"class_method","deadline_ms":7,"trusted_pure":true,)"
+       R"("progress":true,"next_node_id":"t.py::C::n"})"},
       {"next test escaped, a whole file",
-       {"t.py::test_a", Style::Function, 0, false, false, false, "d/\"q\".py"},
+       {"t.py::test_a", Style::Function, 0, false, false, false, false, "d/\"q\".py"},
        R"({"node_id":"t.py::test_a","style":"function","deadline_ms":0,"next_node_id":"d/\"q\".py"})"},
   };
   for (const auto& c : cases) {

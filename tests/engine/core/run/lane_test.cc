@@ -324,7 +324,7 @@ class CuttingWorker final : public Worker {
       out.push_back(r);
       if (here) {
         lost_ = true;
-        last_ = BatchCut{items.size() - i - 1, cut_ == Cut::LoseAt};
+        last_ = BatchCut{{items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end()}, cut_ == Cut::LoseAt};
       }
     }
     return out;
@@ -349,7 +349,7 @@ std::vector<std::pair<std::string, std::string>> seen_of(const std::vector<TestR
   return out;
 }
 
-TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerOnceAfterALoss) {
+TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerAfterEachLoss) {
   using Cut = CuttingWorker::Cut;
   struct Plan {
     Cut cut;
@@ -366,14 +366,14 @@ TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerOnceAfterALoss) {
        {{Cut::LoseAt, 1}, {Cut::None, 0}},
        {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "passed"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},
        2},
-      {"the fresh worker is lost too: what is left keeps its not-run result",
+      {"the fresh worker is lost too: each loss takes only its own test",
        {{Cut::LoseAt, 1}, {Cut::LoseAt, 0}, {Cut::None, 0}},
-       {{"t.py::a", "passed"},
-        {"t.py::b", "error"},
-        {"t.py::c", "error"},
-        {"t.py::d", "placeholder"},
-        {"u.py::e", "passed"}},
+       {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "error"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},
        3},
+      {"every worker is lost at its first test: the batch still ends, one test per worker",
+       {{Cut::LoseAt, 0}, {Cut::LoseAt, 0}, {Cut::LoseAt, 0}, {Cut::LoseAt, 0}, {Cut::None, 0}},
+       {{"t.py::a", "error"}, {"t.py::b", "error"}, {"t.py::c", "error"}, {"t.py::d", "error"}, {"u.py::e", "passed"}},
+       5},
       {"a retiring worker hands on without spending the retry",
        {{Cut::RetireAt, 0}, {Cut::LoseAt, 0}, {Cut::None, 0}},
        {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "passed"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},

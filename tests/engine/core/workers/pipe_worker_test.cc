@@ -169,12 +169,12 @@ TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
   EXPECT_EQ(
       requests(dir),
       (std::vector<std::string>{
-          R"({"node_id":"t.py::test_fork","style":"function","deadline_ms":1234,"must_fork":true,)"
+          R"({"node_id":"t.py::test_fork","style":"function","deadline_ms":1234,"must_fork":true,"progress":true,)"
           R"("next_node_id":"t.py::test_pure"})",
           R"({"node_id":"t.py::test_pure","style":"function","deadline_ms":1234,"force_no_fork":true,"trusted_pure":true,)"
-          R"("next_node_id":"t.py::test_plain"})",
+          R"("progress":true,"next_node_id":"t.py::test_plain"})",
           // The batch's last names no next test: what it shares with nothing more is torn down.
-          R"({"node_id":"t.py::test_plain","style":"function","deadline_ms":1234,"force_no_fork":true})",
+          R"({"node_id":"t.py::test_plain","style":"function","deadline_ms":1234,"force_no_fork":true,"progress":true})",
       }));
   // An optimistic run starts its persistent workers with "--restore".
   EXPECT_EQ(argv_of_first_start(dir), (std::vector<std::string>{dir.path().string(), "--restore",
@@ -235,7 +235,7 @@ TEST(ProcessWorkerTest, AFailureOrARetiringAnswerEndsTheBatchAndTheWorker) {
                                            : worker_retired_detail("t.py::test_retire"));
     // Nothing was sent after the item that ended the batch; the rest is left for a fresh worker.
     EXPECT_EQ(requests(dir).size(), 2u);
-    EXPECT_EQ(worker->last_cut().unstarted, 1u);
+    EXPECT_EQ(worker->last_cut().rest.size(), 1u);
     EXPECT_EQ(worker->last_cut().lost, c.lost);
     EXPECT_TRUE(worker->is_lost());
     auto again = worker->run_batch(items({"test_ok"}));
@@ -295,6 +295,121 @@ std::unique_ptr<Worker> make_subprocess_worker(const WorkerLaunchSpec& spec,
   return made ? std::move(*made) : nullptr;
 }
 
+// A fake exchange for run_items: item "t.py::many" announces its tests a, b, c, d; the worker then
+// reports `reported` of them and either dies (ClosedMidRun) or answers with `answered` of them.
+VariantResult passed_variant(const std::string& id) {
+  VariantResult v;
+  v.node_id = id;
+  v.outcome = Outcome::Passed;
+  return v;
+}
+
+struct AnnouncedCase {
+  const char* name;
+  std::size_t reported;
+  std::optional<std::size_t> answered;  // none: the worker dies after the reports
+  std::vector<std::pair<std::string, Outcome>> want;
+  std::vector<std::string> rest;
+};
+
+TEST(RunItemsTest, AnnouncedTestsKeepTheirResultsAndOnlyTheRunningOneFails) {
+  const std::vector<std::string> tests = {"t.py::many[a]", "t.py::many[b]", "t.py::many[c]", "t.py::many[d]"};
+  const AnnouncedCase cases[] = {
+      {"dies in the third test",
+       2,
+       std::nullopt,
+       {{"t.py::many[a]", Outcome::Passed},
+        {"t.py::many[b]", Outcome::Passed},
+        {"t.py::many[c]", Outcome::Failed},
+        {"t.py::many[d]", Outcome::Error},
+        {"t.py::later", Outcome::Error}},
+       {"t.py::many[d]", "t.py::later"}},
+      {"dies in the first test",
+       0,
+       std::nullopt,
+       {{"t.py::many[a]", Outcome::Failed},
+        {"t.py::many[b]", Outcome::Error},
+        {"t.py::many[c]", Outcome::Error},
+        {"t.py::many[d]", Outcome::Error},
+        {"t.py::later", Outcome::Error}},
+       {"t.py::many[b]", "t.py::many[c]", "t.py::many[d]", "t.py::later"}},
+      {"answers for three of four (it stopped past a deadline)",
+       3,
+       3,
+       {{"t.py::many[a]", Outcome::Passed},
+        {"t.py::many[b]", Outcome::Passed},
+        {"t.py::many[c]", Outcome::Passed},
+        {"t.py::many[d]", Outcome::Error},
+        {"t.py::later", Outcome::Error}},
+       {"t.py::many[d]", "t.py::later"}},
+      {"answers for all",
+       4,
+       4,
+       {{"t.py::many[a]", Outcome::Passed},
+        {"t.py::many[b]", Outcome::Passed},
+        {"t.py::many[c]", Outcome::Passed},
+        {"t.py::many[d]", Outcome::Passed},
+        {"t.py::later", Outcome::Passed}},
+       {}},
+  };
+  for (const AnnouncedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ItemExchange exchange = [&](const CollectedItem& item, const CollectedItem*,
+                                      std::chrono::steady_clock::time_point, ItemProgress& progress,
+                                      std::vector<TestResult>& results)
+        -> Result<bool, WorkerError> {
+      if (item.node_id != "t.py::many") {
+        TestResult r;
+        r.node_id = item.node_id;
+        r.outcome = Outcome::Passed;
+        results.push_back(r);
+        return false;
+      }
+      progress.plan = tests;
+      for (std::size_t i = 0; i < c.reported; ++i) {
+        progress.done.push_back(passed_variant(tests[i]));
+      }
+      if (!c.answered) {
+        return unexpected(WorkerError::closed_mid_run(kExchangeWorkerName));
+      }
+      ExecResponse answer;
+      answer.expanded = true;
+      for (std::size_t i = 0; i < *c.answered; ++i) {
+        answer.variants.push_back(passed_variant(tests[i]));
+      }
+      for (TestResult& r : exec_response_to_results(std::move(answer), item.node_id, {})) {
+        results.push_back(std::move(r));
+      }
+      return false;
+    };
+    std::vector<CollectedItem> items(2);
+    items[0].node_id = "t.py::many";
+    items[0].path = "t.py";
+    items[1].node_id = "t.py::later";
+    items[1].path = "t.py";
+    auto run = run_items(items, exchange, true, [] { return std::optional<ExitStatus>(ExitStatus(3 << 8)); });
+    ASSERT_TRUE(run.has_value());
+    std::vector<std::pair<std::string, Outcome>> got;
+    for (const TestResult& r : run->results) {
+      got.emplace_back(r.node_id, r.outcome);
+    }
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> rest;
+    for (const CollectedItem& item : run->cut.rest) {
+      rest.push_back(item.node_id);
+      EXPECT_EQ(item.path, "t.py");
+    }
+    EXPECT_EQ(rest, c.rest);
+    if (!c.answered) {
+      const TestResult& failed = run->results[c.reported];
+      EXPECT_NE(failed.detail.find("exited with status 3"), std::string::npos) << failed.detail;
+      EXPECT_TRUE(failed.must_fork);
+      EXPECT_EQ(run->results.back().detail,
+                "not run: the worker was lost at " + failed.node_id + " (" + failed.detail + ")");
+    }
+  }
+}
+
 TEST(SubprocessWorkerTest, StartsOnFirstUseAndSendsNoFlags) {
   TempDir dir;
   auto worker = make_subprocess_worker(fake_spec(dir), 500);
@@ -317,8 +432,8 @@ TEST(SubprocessWorkerTest, StartsOnFirstUseAndSendsNoFlags) {
                                {"t.py::test_fail", Outcome::Failed, "fake failure"}}));
   EXPECT_EQ(requests(dir),
             (std::vector<std::string>{
-                R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500,"next_node_id":"t.py::test_fail"})",
-                R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500})",
+                R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500,"progress":true,"next_node_id":"t.py::test_fail"})",
+                R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500,"progress":true})",
             }));
   EXPECT_EQ(start_pids(dir).size(), 1u);  // the same process served both batches
   EXPECT_FALSE(worker->is_lost());
@@ -357,7 +472,7 @@ TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
     EXPECT_EQ((*results)[2].duration_ms, 0u);
     EXPECT_EQ((*results)[3].duration_ms, 0u);
     EXPECT_TRUE((*results)[1].must_fork);
-    EXPECT_EQ(worker->last_cut().unstarted, 2u);
+    EXPECT_EQ(worker->last_cut().rest.size(), 2u);
     EXPECT_TRUE(worker->last_cut().lost);
     // Items 3 and 4 were never sent; the failed process is gone until the next batch.
     EXPECT_EQ(requests(dir).size(), 2u);
@@ -406,7 +521,7 @@ TEST(SubprocessWorkerTest, AHugeDeadlineMeansNoLimit) {
   EXPECT_EQ(
       requests(dir),
       (std::vector<std::string>{
-          R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":18446744073709551615})"}));
+          R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":18446744073709551615,"progress":true})"}));
 }
 
 TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {

@@ -144,7 +144,7 @@ TEST_F(SocketWorkerTest, AnswersBecomeResultsAndRequestsCarryTheRunsFlags) {
   EXPECT_EQ((*results)[1].detail, "assert 1 == 2");
   EXPECT_EQ((*results)[2].outcome, Outcome::Passed);
   EXPECT_FALSE(worker.is_lost());
-  EXPECT_EQ(worker.last_cut().unstarted, 0U);
+  EXPECT_EQ(worker.last_cut().rest.size(), 0U);
 
   // Dropping the worker closes its end: the peer then reads end of input.
   { SocketWorker gone = std::move(worker); }
@@ -217,7 +217,7 @@ TEST_F(SocketWorkerTest, ABadAnswerCostsOneTestAndRetiresTheWorker) {
       EXPECT_FALSE((*results)[i].must_fork);
     }
     EXPECT_TRUE(worker.is_lost());
-    EXPECT_EQ(worker.last_cut().unstarted, 2U);
+    EXPECT_EQ(worker.last_cut().rest.size(), 2U);
     EXPECT_TRUE(worker.last_cut().lost);
     // Nothing was asked after the bad answer, and the worker's end was closed.
     EXPECT_EQ(peer.requests().size(), 2U);
@@ -285,7 +285,7 @@ TEST_F(SocketWorkerTest, ARetiringAnswerKeepsItsResultAndLeavesTheRestUnstarted)
   EXPECT_EQ((*results)[1].detail, worker_retired_detail("t.py::a"));
   EXPECT_EQ((*results)[2].detail, worker_retired_detail("t.py::a"));
   EXPECT_TRUE(worker.is_lost());
-  EXPECT_EQ(worker.last_cut().unstarted, 2U);
+  EXPECT_EQ(worker.last_cut().rest.size(), 2U);
   EXPECT_FALSE(worker.last_cut().lost);
   EXPECT_EQ(peer.requests().size(), 1U);
 }

@@ -269,7 +269,7 @@ TEST_F(FakePoolTest, SocketWorkerContainsAFailureAndRetiresItsWorker) {
   EXPECT_EQ((*results)[4].detail, "not run: the worker was lost at t.py::die (" + ended + ")");
   EXPECT_EQ((*results)[4].duration_ms, 0U);
   EXPECT_TRUE(worker.is_lost());
-  EXPECT_EQ(worker.last_cut().unstarted, 2U);
+  EXPECT_EQ(worker.last_cut().rest.size(), 2U);
   EXPECT_TRUE(worker.last_cut().lost);
 
   auto again = worker.run_batch(batch);
@@ -291,7 +291,7 @@ TEST_F(FakePoolTest, ARetiringAnswerEndsTheBatchWithoutAKill) {
   EXPECT_FALSE((*results)[0].must_fork);
   EXPECT_EQ((*results)[1].detail, worker_retired_detail("t.py::retire"));
   EXPECT_TRUE(worker.is_lost());
-  EXPECT_EQ(worker.last_cut().unstarted, 1U);
+  EXPECT_EQ(worker.last_cut().rest.size(), 1U);
   EXPECT_FALSE(worker.last_cut().lost);
 }
 
