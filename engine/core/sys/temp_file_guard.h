@@ -11,6 +11,11 @@ namespace varnoset::core {
 // TMPDIR when set and not empty, else /tmp.
 std::filesystem::path system_temp_dir();
 
+// Makes a relative TMPDIR absolute against the working directory, in this process's environment:
+// a worker changes into the project root before it connects to a pool socket under it, and every
+// child must find the same directory. Only for a program's main thread before any thread starts.
+void make_temp_dir_absolute();
+
 class TempFileGuard {
  public:
   TempFileGuard() = default;
