@@ -28,8 +28,11 @@ export VARNOSET_NO_DAEMON=1
 export PYTHONDONTWRITEBYTECODE=1
 
 seconds() { date +%s.%N; }
+# CPU seconds (user + system) of a command and every process it waited for: on a busy machine this
+# moves far less than the wall time does.
+cpu_of() { /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >"$work/out" 2>&1 || true; awk '{print $1 + $2}' "$work/cpu"; }
 
-printf '%8s  %10s  %10s  %6s  %s\n' tests varnoset pytest ratio tallies
+printf '%8s  %10s  %10s  %6s  %9s  %9s  %s\n' tests varnoset pytest ratio "cpu ours" "cpu pytest" tallies
 for n in $sizes; do
   project=$work/p$n
   mkdir -p "$project"
@@ -50,6 +53,9 @@ PYEOF
   mid=$(seconds)
   theirs=$(cd "$project" && "$python" -m pytest -q -p no:cacheprovider test_many.py 2>&1 | tail -1)
   end=$(seconds)
-  printf '%8d  %9.1fs  %9.1fs  %6.2f  %s | %s\n' "$n" "$(echo "$mid - $start" | bc)" \
-    "$(echo "$end - $mid" | bc)" "$(echo "($mid - $start) / ($end - $mid)" | bc -l)" "$ours" "$theirs"
+  cpu_ours=$(cpu_of "$client" run -q -n "$workers" "$project")
+  cpu_theirs=$(cd "$project" && cpu_of "$python" -m pytest -q -p no:cacheprovider test_many.py)
+  printf '%8d  %9.1fs  %9.1fs  %6.2f  %8.1fs  %8.1fs  %s | %s\n' "$n" "$(echo "$mid - $start" | bc)" \
+    "$(echo "$end - $mid" | bc)" "$(echo "($mid - $start) / ($end - $mid)" | bc -l)" "$cpu_ours" \
+    "$cpu_theirs" "$ours" "$theirs"
 done
