@@ -266,3 +266,15 @@ def test_module_globals_set_to_the_same_objects_are_unchanged(tmp_path):
     ctx.module.value = ctx.module.value
     ctx.module.__dict__.update(dict(ctx.module.__dict__))
     assert check.check_and_restore() == (False, True, [])
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="the stamp is CPython's dict version")
+def test_globals_check_does_not_walk_unchanged_globals_on_cpython():
+    # Without the stamp every request walks all of a module's globals: n tests in a file cost n * n.
+    dict_stamp = shim_client.worker_module("dict_stamp")
+    d = {"a": object()}
+    before = dict_stamp.stamp(d)
+    assert before is not None
+    assert dict_stamp.stamp(d) == before
+    d["a"] = object()
+    assert dict_stamp.stamp(d) != before
