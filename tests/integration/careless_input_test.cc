@@ -24,7 +24,9 @@ using testing::RunProject;
 constexpr const char* kPasses = "test_careless.py::test_passes";
 constexpr const char* kFails = "test_careless.py::test_fails";
 
-void make_project(RunProject& project) { testing::make_fixture_project(project, "careless_project"); }
+void make_project(RunProject& project) {
+  testing::make_fixture_project(project, "careless_project");
+}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -32,7 +34,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 // argv for one of the programs under env(1): the inherited VARNOSET_* and TMPDIR removed, `env`
 // set, run in `cwd`. A run that hangs is ended by timeout(1) so the test fails instead of waiting.
-std::vector<std::string> program_argv(const fs::path& cwd, const std::map<std::string, std::string>& env,
+std::vector<std::string> program_argv(const fs::path& cwd,
+                                      const std::map<std::string, std::string>& env,
                                       const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/env", "-C", cwd.string()};
   for (char** e = environ; *e != nullptr; ++e) {
@@ -64,7 +67,8 @@ TEST(CarelessInputTest, ProjectPathThatIsNotUtf8RunsAsPytestRunsIt) {
   EXPECT_EQ(testing::outcome_words(client.out),
             (std::map<std::string, std::string>{{kPasses, "PASS"}, {kFails, "FAIL"}}));
 
-  auto daemon = testing::run_command(program_argv(project.dir.path(), env, {VARNOSET_DAEMON_BIN, "run", odd.string()}));
+  auto daemon = testing::run_command(
+      program_argv(project.dir.path(), env, {VARNOSET_DAEMON_BIN, "run", odd.string()}));
   EXPECT_EQ(daemon.exit_code, 1) << daemon.err;  // one failing test, not an abort
   EXPECT_TRUE(contains(daemon.err, "2 total, 1 failing")) << daemon.err;
 }
@@ -98,8 +102,9 @@ TEST(CarelessInputTest, TimeoutIsHeldToWhatTheWorkersTimerCanHold) {
   auto refused = testing::run_client({project.root.string(), "--timeout", "100000000000000"},
                                      testing::base_env(project));
   EXPECT_EQ(refused.exit_code, 64);
-  EXPECT_TRUE(refused.err.starts_with("error: --timeout must be between 0 and 9223372000000 "
-                                      "milliseconds, got \"100000000000000\"\n"))
+  EXPECT_TRUE(
+      refused.err.starts_with("error: --timeout must be between 0 and 9223372000000 "
+                              "milliseconds, got \"100000000000000\"\n"))
       << refused.err;
 
   // The largest accepted deadline arms in every tier: the tests get their own outcomes.
@@ -134,7 +139,8 @@ TEST(CarelessInputTest, FailuresNameWhatFailedAndWhere) {
   make_project(project);
   const fs::path no_python = project.dir.path() / "no-python";
   const fs::path missing_tmp = project.dir.path() / "no-tmp";
-  const fs::path printing = project.dir.write("printing_script.py", "print('hello from elsewhere')\n");
+  const fs::path printing =
+      project.dir.write("printing_script.py", "print('hello from elsewhere')\n");
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -188,16 +194,19 @@ TEST(CarelessInputTest, MemoryLimitVariableIsRefusedLikeTheOption) {
   env["VARNOSET_MEMORY_LIMIT_MB"] = "abc";
   auto client = testing::run_client({project.root.string()}, env);
   EXPECT_EQ(client.exit_code, 64);
-  EXPECT_TRUE(client.err.starts_with("error: VARNOSET_MEMORY_LIMIT_MB expects megabytes, got \"abc\"\n"))
+  EXPECT_TRUE(
+      client.err.starts_with("error: VARNOSET_MEMORY_LIMIT_MB expects megabytes, got \"abc\"\n"))
       << client.err;
   auto option = testing::run_client({project.root.string(), "--memory-limit", "abc"}, env);
   EXPECT_EQ(option.exit_code, 64);
-  EXPECT_TRUE(option.err.starts_with("error: --memory-limit expects megabytes, got \"abc\"\n")) << option.err;
+  EXPECT_TRUE(option.err.starts_with("error: --memory-limit expects megabytes, got \"abc\"\n"))
+      << option.err;
 
   auto daemon = testing::run_command(
       program_argv(project.dir.path(), env, {VARNOSET_DAEMON_BIN, "run", project.root.string()}));
   EXPECT_EQ(daemon.exit_code, 64);
-  EXPECT_EQ(daemon.err, "error: VARNOSET_MEMORY_LIMIT_MB expects megabytes (at least 1), got \"abc\"\n");
+  EXPECT_EQ(daemon.err,
+            "error: VARNOSET_MEMORY_LIMIT_MB expects megabytes (at least 1), got \"abc\"\n");
 }
 
 TEST(CarelessInputTest, DaemonStartNamesTheDirectoryItCannotCreate) {
@@ -206,11 +215,12 @@ TEST(CarelessInputTest, DaemonStartNamesTheDirectoryItCannotCreate) {
   // Where the daemon's log directory belongs, a file: the directory cannot be made.
   project.dir.write("project/.varnoset-cache", "not a directory\n");
   auto env = testing::base_env(project);
-  auto out = testing::run_command(
-      program_argv(project.dir.path(), env, {VARNOSET_CLIENT_BIN, "daemon", "start", project.root.string()}));
+  auto out = testing::run_command(program_argv(
+      project.dir.path(), env, {VARNOSET_CLIENT_BIN, "daemon", "start", project.root.string()}));
   EXPECT_EQ(out.exit_code, 1);
   const std::string canonical = fs::canonical(project.root).string();
-  EXPECT_TRUE(out.err.starts_with("error: cannot create " + canonical + "/.varnoset-cache: ")) << out.err;
+  EXPECT_TRUE(out.err.starts_with("error: cannot create " + canonical + "/.varnoset-cache: "))
+      << out.err;
 }
 
 }  // namespace

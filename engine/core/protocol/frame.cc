@@ -69,12 +69,23 @@ IoError cut_short(std::string_view header, std::string_view arrived) {
   std::string quoted = "\"";
   for (char c : printed.substr(0, kShown)) {
     switch (c) {
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      default: quoted += c;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      default:
+        quoted += c;
     }
   }
   quoted += printed.size() > kShown ? "\"..." : "\"";
@@ -109,8 +120,8 @@ ReaderEvent next_event(FrameInput& input) {
       }
       filled += *n;
       if (*n < step) {
-        return ReaderEvent::failed(
-            cut_short(std::string_view(header.data(), header.size()), std::string_view(body.data(), filled)));
+        return ReaderEvent::failed(cut_short(std::string_view(header.data(), header.size()),
+                                             std::string_view(body.data(), filled)));
       }
     }
   } catch (const std::bad_alloc&) {

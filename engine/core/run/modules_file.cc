@@ -49,7 +49,8 @@ Result<TempFileGuard, IoError> write_modules_file(const std::filesystem::path& d
         continue;
       }
       // Named in full: a TMPDIR that is missing or not writable shows here first.
-      return unexpected(IoError::from_errno(errno).about(format("cannot create {}", path.string())));
+      return unexpected(
+          IoError::from_errno(errno).about(format("cannot create {}", path.string())));
     }
     TempFileGuard guard(path);
     VARNOSET_TRY(write_all(fd.get(), text.data(), text.size()));

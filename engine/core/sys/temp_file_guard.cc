@@ -27,7 +27,8 @@ void make_temp_dir_absolute() {
   if (ec) {
     return;  // no working directory to resolve it against: it stays as given
   }
-  VARNOSET_CHECK(::setenv("TMPDIR", absolute.c_str(), 1) == 0, "an environment variable can be set");
+  VARNOSET_CHECK(::setenv("TMPDIR", absolute.c_str(), 1) == 0,
+                 "an environment variable can be set");
 }
 
 TempFileGuard::TempFileGuard(std::filesystem::path path)

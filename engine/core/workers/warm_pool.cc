@@ -77,7 +77,8 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
   // No time limit: importing a large project takes as long as it takes.
   auto ready = process->await_worker_ready();
   if (!ready.has_value()) {
-    return unexpected(ready_frame_failure(process->kind().display_name(), spec, std::move(ready).error()));
+    return unexpected(
+        ready_frame_failure(process->kind().display_name(), spec, std::move(ready).error()));
   }
   auto pipes = process->take_worker_stdout();
   if (!pipes.has_value()) {

@@ -334,8 +334,10 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
   return pid;
 }
 
-WorkerError ready_frame_failure(const char* worker, const WorkerLaunchSpec& spec, WorkerError error) {
-  const std::string what = format("the {} ({} {}) sent no ready frame", worker, spec.python, spec.shim);
+WorkerError ready_frame_failure(const char* worker, const WorkerLaunchSpec& spec,
+                                WorkerError error) {
+  const std::string what =
+      format("the {} ({} {}) sent no ready frame", worker, spec.python, spec.shim);
   if (error.kind() == WorkerError::Kind::Io) {
     return WorkerError::io(IoError(error.io_error()).about(what));
   }

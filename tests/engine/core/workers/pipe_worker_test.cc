@@ -277,9 +277,9 @@ TEST(ProcessWorkerTest, StartFailures) {
       EXPECT_EQ(worker.error().display(), c.text);
     }
     if (c.mode == nullptr) {
-      EXPECT_EQ(worker.error().display(), "failed to launch the wellspring: " +
-                                              (dir.path() / "no-python").string() +
-                                              ": No such file or directory");
+      EXPECT_EQ(worker.error().display(),
+                "failed to launch the wellspring: " + (dir.path() / "no-python").string() +
+                    ": No such file or directory");
     }
   }
 }
@@ -419,9 +419,9 @@ TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {
       EXPECT_EQ(results.error().display(), c.text);
     }
     if (c.mode == nullptr) {
-      EXPECT_EQ(results.error().display(), "failed to launch the no-fork worker: " +
-                                               (dir.path() / "no-python").string() +
-                                               ": No such file or directory");
+      EXPECT_EQ(results.error().display(),
+                "failed to launch the no-fork worker: " + (dir.path() / "no-python").string() +
+                    ": No such file or directory");
     }
     EXPECT_EQ(worker->pid(), std::nullopt);
   }

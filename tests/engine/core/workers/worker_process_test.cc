@@ -135,9 +135,9 @@ TEST(WorkerProcessTest, LaunchFailureNamesTheKind) {
   ASSERT_FALSE(worker.has_value());
   EXPECT_EQ(worker.error().kind(), WorkerError::Kind::Launch);
   // errno alone does not say what was missing: the interpreter is named.
-  EXPECT_EQ(worker.error().display(), "failed to launch the warm pool parent: " +
-                                          dir.path().string() +
-                                          "/no-such-python: No such file or directory");
+  EXPECT_EQ(worker.error().display(),
+            "failed to launch the warm pool parent: " + dir.path().string() +
+                "/no-such-python: No such file or directory");
 }
 
 TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
