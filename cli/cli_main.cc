@@ -7,18 +7,16 @@
 #include "cli/daemon_control.h"
 #include "cli/run_command.h"
 #include "cli/usage.h"
-#include "engine/core/base/check.h"
 #include "engine/core/base/text.h"
-#include "engine/core/base/utf8.h"
 
 namespace varnoset::cli {
 
 int cli_main(std::span<const char*> argv) {
   std::vector<std::string> args;
+  // Arguments are bytes: a project path need not be UTF-8 (pytest runs such a project too), and an
+  // option that must be text says so itself.
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    std::string arg = argv[i];
-    VARNOSET_CHECK(core::is_valid_utf8(arg), "command-line arguments are valid UTF-8");
-    args.push_back(std::move(arg));
+    args.emplace_back(argv[i]);
   }
   if (args.empty()) {
     print_usage(stdout);

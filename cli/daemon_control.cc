@@ -119,7 +119,7 @@ Result<UniqueFd, std::string> open_daemon_log(const fs::path& root, const fs::pa
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
   if (ec) {
-    return unexpected(ec.message());
+    return unexpected(format("cannot create {}: {}", target->parent_path().string(), ec.message()));
   }
   // O_NONBLOCK: a FIFO in the log's place must fail the open, not hang it.
   UniqueFd fd(::open(log.c_str(),

@@ -13,6 +13,7 @@ int main(int argc, const char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // A run ended by SIGINT, SIGTERM or SIGHUP takes its temp files with it; the ones a run killed
   // outright left behind are removed here, once their process is gone.
+  varnoset::core::make_temp_dir_absolute();
   varnoset::core::TempCleanupOnSignals temp_cleanup;
   (void)varnoset::core::remove_stale_temp_files(varnoset::core::system_temp_dir());
   try {

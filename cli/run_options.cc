@@ -125,6 +125,38 @@ bool is_setting(std::string_view key) {
   return std::find(std::begin(kSettings), std::end(kSettings), key) != std::end(kSettings);
 }
 
+// pytest refuses a -k or -m expression that is not UTF-8 text (it cannot even tokenize it); so
+// does the client, before any worker sees it.
+Result<void, std::string> expect_utf8_expression(std::string_view long_name,
+                                                 std::string_view value) {
+  if (!core::is_valid_utf8(value)) {
+    return unexpected(format("{} expects UTF-8 text, got {}", long_name, quoted_form(value)));
+  }
+  return {};
+}
+
+// VARNOSET_MEMORY_LIMIT_MB is read like --memory-limit and refused the same way: a limit that is
+// silently dropped leaves the user believing the workers are capped. Empty counts as unset.
+Result<void, std::string> check_memory_limit_env(const EnvLookup& env) {
+  constexpr const char* kName = "VARNOSET_MEMORY_LIMIT_MB";
+  auto raw = env(kName);
+  if (!raw) {
+    return {};
+  }
+  const bool text = core::is_valid_utf8(*raw);
+  if (text && core::trim_white_space(*raw).empty()) {
+    return {};
+  }
+  const auto mb = text ? parse_u64(core::trim_white_space(*raw)) : std::nullopt;
+  if (!mb) {
+    return unexpected(format("{} expects megabytes, got {}", kName, quoted_form(*raw)));
+  }
+  if (*mb == 0) {
+    return unexpected(format("{} must be at least 1 MB", kName));
+  }
+  return {};
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -233,6 +265,7 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
   options.config = default_run_config(env);
   core::RunConfig& config = options.config;
   bool have_path = false;
+  bool memory_limit_given = false;  // then VARNOSET_MEMORY_LIMIT_MB is not used, nor checked
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -268,6 +301,7 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
         return unexpected(std::string("--memory-limit must be at least 1 MB"));
       }
       config.memory_limit_mb = *mb;
+      memory_limit_given = true;
     } else if (key == "--strategy") {
       auto value = value_of("--strategy");
       VARNOSET_TRY(value);
@@ -293,6 +327,10 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
       if (!ms) {
         return unexpected(format("--timeout expects milliseconds, got {}", quoted_form(*value)));
       }
+      if (*ms > core::kMaxTimeoutMs) {
+        return unexpected(format("--timeout must be between 0 and {} milliseconds, got {}",
+                                 core::kMaxTimeoutMs, quoted_form(*value)));
+      }
       config.timeout_ms = *ms;
     } else if (key == "--optimistic") {
       config.optimistic = true;
@@ -307,10 +345,12 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
     } else if (key == "-m" || key == "--markers") {
       auto value = value_of("--markers");
       VARNOSET_TRY(value);
+      VARNOSET_TRY(expect_utf8_expression("--markers", *value));
       options.marker = std::move(*value);
     } else if (key == "-k" || key == "--keyword") {
       auto value = value_of("--keyword");
       VARNOSET_TRY(value);
+      VARNOSET_TRY(expect_utf8_expression("--keyword", *value));
       options.keyword = std::move(*value);
     } else if (key == "--report") {
       auto value = value_of("--report");
@@ -333,6 +373,9 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
 
   if (!have_path) {
     return unexpected(std::string("missing <path>"));
+  }
+  if (!memory_limit_given) {
+    VARNOSET_TRY(check_memory_limit_env(env));
   }
   // Presence alone counts, whatever the value (even empty or not UTF-8).
   options.no_daemon = env("VARNOSET_NO_DAEMON").has_value();

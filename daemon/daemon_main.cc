@@ -16,6 +16,7 @@
 #include "engine/core/base/check.h"
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
+#include "engine/core/run/run_loop.h"
 #include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/pipeline/daemon_context.h"
 
@@ -57,8 +58,8 @@ std::optional<unsigned long long> parse_bench_iterations(std::string_view text) 
 
 int daemon_main(std::span<const char*> args) {
   std::vector<std::string> argv;
+  // The root is a path, and paths are bytes: one that is not UTF-8 is served like any other.
   for (const char* arg : args) {
-    VARNOSET_CHECK(core::is_valid_utf8(arg), "every command-line argument is UTF-8");
     argv.emplace_back(arg);
   }
   if (argv.size() < 3) {
@@ -67,6 +68,14 @@ int daemon_main(std::span<const char*> args) {
   }
   const std::string& mode = argv[1];
   const std::string& root = argv[2];
+  // Refused as the client refuses it: a limit dropped in silence leaves the workers uncapped.
+  if (const char* limit = std::getenv("VARNOSET_MEMORY_LIMIT_MB");
+      limit != nullptr && !core::trim_white_space(core::utf8_lossy(limit)).empty() &&
+      !core::parse_memory_limit_mb(limit)) {
+    print_err(format("error: VARNOSET_MEMORY_LIMIT_MB expects megabytes (at least 1), got \"{}\"\n",
+                     core::utf8_lossy(limit)));
+    return 64;
+  }
 
   std::string python = core::find_python();
   auto shim = core::find_shim(python);

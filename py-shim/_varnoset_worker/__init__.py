@@ -17,6 +17,7 @@ only through this package's name, and import each other relatively.
     snapshot        the state a test may leave behind in process: captured, compared, put back
     threads         the threads of the process, counted as the system sees them: no fork while any runs
     module_dict     reading modules' own namespaces without running a module's __getattr__
+    dict_stamp      a stamp that moves whenever a dict changes, so unchanged globals are not walked
     deadline        the interrupt and the watchdog that stop an in-process test past its deadline
     refusals        what a sub-interpreter refuses that the main interpreter allows, and the log of it
     resolution      what a request resolves to: items to run, or the Problem that answers for them

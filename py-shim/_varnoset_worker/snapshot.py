@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 
+from .dict_stamp import stamp
 from .module_dict import module_attr, module_file
 
 _WATCHED_SIGNALS = [getattr(signal, name) for name in
@@ -309,10 +310,30 @@ class RootLogger(Aspect):
         return True
 
 
+# Per module dict: (its stamp, the dict, a copy of it taken at that stamp). While a module's globals are
+# unchanged, every request shares one copy instead of copying them again.
+_GLOBALS_COPIES = {}
+
+
+def _globals_copy(mod):
+    """(stamp, copy) of the module's globals; the copy is shared and only ever read."""
+    current = mod.__dict__
+    mark = stamp(current)
+    if mark is not None:
+        cached = _GLOBALS_COPIES.get(id(current))
+        if cached is not None and cached[1] is current and cached[0] == mark:
+            return mark, cached[2]
+    copy = dict(current)
+    if mark is not None:
+        _GLOBALS_COPIES[id(current)] = (mark, current, copy)
+    return mark, copy
+
+
 class ModuleGlobals(Aspect):
     """The globals of the test's own module (and its conftests): the same objects under the same names.
     Kept as the test left them when it also left a thread running: that thread is most likely what they
-    hold (a cache of it, its queue), and putting the old values back would orphan it."""
+    hold (a cache of it, its queue), and putting the old values back would orphan it.
+    Where dicts carry a stamp (dict_stamp), an unchanged stamp answers without a walk over the globals."""
 
     name = "module globals"
     kept_beside_threads = True
@@ -321,19 +342,21 @@ class ModuleGlobals(Aspect):
         self.modules = [mod for mod in modules if mod is not None]
 
     def capture(self):
-        return [(mod, dict(mod.__dict__)) for mod in self.modules]
+        return [(mod,) + _globals_copy(mod) for mod in self.modules]
 
     @staticmethod
-    def _changed(mod, saved):
+    def _changed(mod, mark, saved):
         current = mod.__dict__
+        if mark is not None and stamp(current) == mark:
+            return False
         return len(current) != len(saved) or any(current.get(k, _MISSING) is not v for k, v in saved.items())
 
     def compare(self, saved):
         return ["changed module globals of %s" % module_attr(mod, "__name__", "?")
-                for mod, globals_ in saved if self._changed(mod, globals_)]
+                for mod, mark, globals_ in saved if self._changed(mod, mark, globals_)]
 
     def restore(self, saved):
-        for mod, globals_ in saved:
+        for mod, _, globals_ in saved:
             current = mod.__dict__
             for key in [k for k in current if k not in globals_]:
                 del current[key]

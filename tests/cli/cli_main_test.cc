@@ -93,9 +93,22 @@ TEST(CliMainTest, CollectFailureIsExitOne) {
   EXPECT_EQ(got.err, "error: No such file or directory\n");
 }
 
-TEST(CliMainDeathTest, NonUtf8ArgumentAborts) {
-  const char* argv[] = {"varnoset", "collect", "caf\xe9"};
-  EXPECT_DEATH(cli_main(argv), "command-line arguments are valid UTF-8");
+// Paths are bytes: pytest collects a project below a directory whose name is not UTF-8, and so
+// does the client, instead of stopping on the argument.
+TEST(CliMainTest, CollectTakesAPathThatIsNotUtf8) {
+  testing::TempDir dir;
+  dir.write("caf\xe9/test_a.py", "def test_x(): pass\n");
+  auto got = run_cli({"collect", (dir.path() / "caf\xe9").string()});
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.out, "test_a.py::test_x\tFunction\n");
+  EXPECT_EQ(got.err, "collected 1 tests\n");
+}
+
+TEST(CliMainTest, KeywordThatIsNotUtf8IsAUsageError) {
+  auto got = run_cli({"run", ".", "-k", "caf\xe9"});
+  EXPECT_EQ(got.code, 64);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, usage_error_text("--keyword expects UTF-8 text, got \"caf\\u{fffd}\""));
 }
 
 }  // namespace

@@ -120,17 +120,16 @@ TEST(RunOptionsTest, AcceptedCommandLines) {
        {"."},
        {{"VARNOSET_MEMORY_LIMIT_MB", "\u3000512\u00a0"}},
        [](RunOptions& o) { o.config.memory_limit_mb = 512; }},
-      {"memory variable zero", {"."}, {{"VARNOSET_MEMORY_LIMIT_MB", "0"}}, [](RunOptions&) {}},
-      {"memory variable words", {"."}, {{"VARNOSET_MEMORY_LIMIT_MB", "abc"}}, [](RunOptions&) {}},
-      {"memory variable not utf-8",
-       {"."},
-       {{"VARNOSET_MEMORY_LIMIT_MB", "512\xff"}},
-       [](RunOptions&) {}},
+      {"memory variable empty", {"."}, {{"VARNOSET_MEMORY_LIMIT_MB", " "}}, [](RunOptions&) {}},
+      {"bad memory variable unused beside the option",
+       {".", "--memory-limit", "64"},
+       {{"VARNOSET_MEMORY_LIMIT_MB", "abc"}},
+       [](RunOptions& o) { o.config.memory_limit_mb = 64; }},
       {"timeout zero", {".", "--timeout", "0"}, {}, [](RunOptions& o) { o.config.timeout_ms = 0; }},
-      {"timeout max",
-       {".", "--timeout=18446744073709551615"},
+      {"timeout at the worker's limit",
+       {".", "--timeout=9223372000000"},
        {},
-       [](RunOptions& o) { o.config.timeout_ms = 18446744073709551615ull; }},
+       [](RunOptions& o) { o.config.timeout_ms = 9223372000000ull; }},
       {"strategy long name",
        {".", "--strategy", "SubInterpreter"},
        {},
@@ -318,6 +317,12 @@ TEST(RunOptionsTest, UsageErrors) {
        "--timeout expects milliseconds, got \"\\u{1b}[0m\\u{7f}\""},
       {{".", "--timeout", "\u00e9\u200b"},
        "--timeout expects milliseconds, got \"\u00e9\\u{200b}\""},
+      {{".", "--timeout=18446744073709551615"},
+       "--timeout must be between 0 and 9223372000000 milliseconds, got \"18446744073709551615\""},
+      {{".", "--timeout", "9223372000001"},
+       "--timeout must be between 0 and 9223372000000 milliseconds, got \"9223372000001\""},
+      {{".", "-k", "caf\xe9"}, "--keyword expects UTF-8 text, got \"caf\\u{fffd}\""},
+      {{".", "--markers=\xff"}, "--markers expects UTF-8 text, got \"\\u{fffd}\""},
       {{".", "--strategy", "threads"},
        "unknown --strategy \"threads\" (expected one of: fork, subinterp, "
        "subprocess)"},
@@ -337,6 +342,27 @@ TEST(RunOptionsTest, UsageErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto got = parse(c.args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+TEST(RunOptionsTest, MemoryLimitVariableIsRefusedLikeTheOption) {
+  struct Case {
+    const char* value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"abc", "VARNOSET_MEMORY_LIMIT_MB expects megabytes, got \"abc\""},
+      {"1e3", "VARNOSET_MEMORY_LIMIT_MB expects megabytes, got \"1e3\""},
+      {"-5", "VARNOSET_MEMORY_LIMIT_MB expects megabytes, got \"-5\""},
+      {"512\xff", "VARNOSET_MEMORY_LIMIT_MB expects megabytes, got \"512\\u{fffd}\""},
+      {"0", "VARNOSET_MEMORY_LIMIT_MB must be at least 1 MB"},
+      {" +0 ", "VARNOSET_MEMORY_LIMIT_MB must be at least 1 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = parse({"."}, {{"VARNOSET_MEMORY_LIMIT_MB", c.value}});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.message);
   }

@@ -294,3 +294,57 @@ def test_a_rebaseline_keeps_a_shared_fixtures_state_but_not_pytests_own_around_t
         assert os.environ["VARNOSET_SHARED_STATE"] == "on"
     finally:
         os.environ.pop("VARNOSET_SHARED_STATE", None)
+
+
+def _rebind_through_global(ctx):
+    exec("def bump():\n    global value\n    value = object()\n", ctx.module.__dict__)
+    ctx.module.__dict__["bump"]()
+
+
+# Every way a test may change its module's globals, each seen by a check whose capture came from an
+# earlier, unchanged request (so a copy shared between requests must never hide a change).
+GLOBALS_CHANGES = [
+    ("attribute set", lambda ctx: setattr(ctx.module, "value", object())),
+    ("global statement", _rebind_through_global),
+    ("name added", lambda ctx: setattr(ctx.module, "added", 1)),
+    ("name removed", lambda ctx: delattr(ctx.module, "value")),
+    ("dict updated", lambda ctx: ctx.module.__dict__.update(value=object())),
+    ("dict popped", lambda ctx: ctx.module.__dict__.pop("value")),
+]
+
+
+@pytest.mark.parametrize("name, change", GLOBALS_CHANGES, ids=[c[0] for c in GLOBALS_CHANGES])
+def test_module_globals_change_is_seen_in_any_later_request(tmp_path, name, change):
+    ctx = Ctx(tmp_path)
+    value = ctx.module.value = object()
+    for _ in range(3):  # quiet requests before it: each check answers "unchanged"
+        assert snapshot.Snapshot(ctx.files, [ctx.module]).check_and_restore() == (False, True, [])
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
+    change(ctx)
+    assert check.check_and_restore() == (True, True, ["changed module globals of watched_mod"])
+    assert ctx.module.value is value and not hasattr(ctx.module, "added")
+    # Put back, the globals are the captured ones again, and the next request starts from them.
+    again = snapshot.Snapshot(ctx.files, [ctx.module])
+    ctx.module.value = object()
+    assert again.check_and_restore()[2] == ["changed module globals of watched_mod"]
+    assert ctx.module.value is value
+
+
+def test_module_globals_set_to_the_same_objects_are_unchanged(tmp_path):
+    ctx = Ctx(tmp_path)
+    check = snapshot.Snapshot(ctx.files, [ctx.module])
+    ctx.module.value = ctx.module.value
+    ctx.module.__dict__.update(dict(ctx.module.__dict__))
+    assert check.check_and_restore() == (False, True, [])
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="the stamp is CPython's dict version")
+def test_globals_check_does_not_walk_unchanged_globals_on_cpython():
+    # Without the stamp every request walks all of a module's globals: n tests in a file cost n * n.
+    dict_stamp = shim_client.worker_module("dict_stamp")
+    d = {"a": object()}
+    before = dict_stamp.stamp(d)
+    assert before is not None
+    assert dict_stamp.stamp(d) == before
+    d["a"] = object()
+    assert dict_stamp.stamp(d) != before

@@ -24,6 +24,10 @@ std::optional<Strategy> parse_strategy(std::string_view text);
 std::string_view to_text(SchedulerKind kind);
 std::optional<SchedulerKind> parse_scheduler_kind(std::string_view text);
 
+// The longest per-test deadline a worker can arm. Its timers hold 2^63 nanoseconds (about 292
+// years); its watchdog waits 2 s past the deadline, and a little room is left for rounding.
+inline constexpr std::uint64_t kMaxTimeoutMs = 9'223'372'000'000;
+
 struct RunConfig {
   bool workers_auto = true;
   unsigned workers = 4;

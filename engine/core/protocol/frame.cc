@@ -48,6 +48,51 @@ Result<void, WorkerError> write_frame_to(int fd, std::string_view body, bool soc
   return write_whole(fd, body.data(), body.size(), socket);
 }
 
+// Bytes that read as lines of text rather than a frame: printable ASCII and tabs, line ends, no
+// NUL and no other control byte. A frame's little-endian length is text only for a body over
+// 150 MB, so text cut off inside such a "body" is a program printing where frames belong.
+bool looks_like_text(std::string_view bytes) {
+  return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r';
+  });
+}
+
+// The failure for a stream that ended inside a frame's body: the plain io text, or the text that
+// was printed in the frame's place (its start), which says more about who wrote it.
+IoError cut_short(std::string_view header, std::string_view arrived) {
+  constexpr std::size_t kShown = 120;
+  std::string printed(header);
+  printed.append(arrived.substr(0, kShown));
+  if (!looks_like_text(printed)) {
+    return IoError::from_text("failed to fill whole buffer");
+  }
+  std::string quoted = "\"";
+  for (char c : printed.substr(0, kShown)) {
+    switch (c) {
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  quoted += printed.size() > kShown ? "\"..." : "\"";
+  return IoError::from_text(format("text where a frame belongs: {}", quoted));
+}
+
 // Reads one frame from `input`, as the event a reader thread delivers.
 ReaderEvent next_event(FrameInput& input) {
   std::array<char, 4> header{};
@@ -76,7 +121,8 @@ ReaderEvent next_event(FrameInput& input) {
       }
       filled += *n;
       if (*n < step) {
-        return ReaderEvent::failed(IoError::from_text("failed to fill whole buffer"));
+        return ReaderEvent::failed(cut_short(std::string_view(header.data(), header.size()),
+                                             std::string_view(body.data(), filled)));
       }
     }
   } catch (const std::bad_alloc&) {

@@ -48,7 +48,8 @@ Result<TempFileGuard, IoError> write_modules_file(const std::filesystem::path& d
       if (fd.error().code == EEXIST) {
         continue;
       }
-      return unexpected(std::move(fd).error());
+      // Named in full: a TMPDIR that is missing or not writable shows here first.
+      return unexpected(std::move(fd).error().about(format("cannot create {}", path.string())));
     }
     TempFileGuard guard(path);
     VARNOSET_TRY(write_all(fd->get(), text.data(), text.size()));

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "engine/core/base/check.h"
 #include "engine/core/sys/temp_cleanup.h"
 
 namespace varnoset::core {
@@ -19,6 +20,20 @@ std::filesystem::path system_temp_dir() {
     return tmp;
   }
   return "/tmp";
+}
+
+void make_temp_dir_absolute() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || *tmp == '\0' || *tmp == '/') {
+    return;
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(tmp, ec);
+  if (ec) {
+    return;  // no working directory to resolve it against: it stays as given
+  }
+  VARNOSET_CHECK(::setenv("TMPDIR", absolute.c_str(), 1) == 0,
+                 "an environment variable can be set");
 }
 
 TempFileGuard::TempFileGuard(std::filesystem::path path)

@@ -25,6 +25,11 @@ Result<UniqueFd, IoError> create_locked_file(const std::filesystem::path& path, 
 // ".lock".
 std::filesystem::path socket_lock_path(const std::filesystem::path& socket);
 
+// Makes a relative TMPDIR absolute against the working directory, in this process's environment:
+// a worker changes into the project root before it connects to a pool socket under it, and every
+// child must find the same directory. Only for a program's main thread before any thread starts.
+void make_temp_dir_absolute();
+
 class TempFileGuard {
  public:
   TempFileGuard() = default;

@@ -84,6 +84,7 @@ Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
 Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
     WorkerKind kind, const WorkerLaunchSpec& spec, std::optional<std::string_view> modules,
     std::optional<std::chrono::nanoseconds> budget) {
+  const char* name = kind.display_name();
   auto process = spawn_worker_process(std::move(kind), spec, modules);
   if (!process) {
     return unexpected(std::move(process).error());
@@ -104,7 +105,7 @@ Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
   WorkerPipe pipe{std::move(*reader), std::nullopt, budget, std::move(pipes->first)};
   if (auto ready = await_ready_frame(pipe); !ready) {
     drop_worker_pipe(pipe);
-    return unexpected(std::move(ready).error());
+    return unexpected(ready_frame_failure(name, spec, std::move(ready).error()));
   }
   return std::pair<WorkerPipe, WorkerProcess>(std::move(pipe), std::move(*process));
 }

@@ -79,7 +79,8 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
   std::vector<ImageInput> inputs;
   auto ready = process->await_worker_ready(&inputs);
   if (!ready.has_value()) {
-    return unexpected(std::move(ready).error());
+    return unexpected(
+        ready_frame_failure(process->kind().display_name(), spec, std::move(ready).error()));
   }
   auto pipes = process->take_worker_stdout();
   if (!pipes.has_value()) {
@@ -194,7 +195,12 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
   }
   auto bound = UnixListener::bind(path);
   if (!bound.has_value()) {
-    return unexpected(WorkerError::substrate(format("failed to bind worker socket: {}", bound.error().display())));
+    IoError error = std::move(bound).error();
+    if (error.code != 0) {
+      error = std::move(error).about(path.string());  // a path check's own text names it already
+    }
+    return unexpected(
+        WorkerError::substrate(format("failed to bind worker socket: {}", error.display())));
   }
   const UnixListener listener = std::move(bound).value();
   if (auto nb = listener.set_nonblocking(true); !nb.has_value()) {

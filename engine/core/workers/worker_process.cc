@@ -237,7 +237,9 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
   }
   auto child = ChildProcess::spawn(o);
   if (!child) {
-    return unexpected(WorkerError::launch(kind.display_name(), std::move(child).error()));
+    // errno alone does not say which program was missing: name the interpreter (VARNOSET_PYTHON).
+    return unexpected(
+        WorkerError::launch(kind.display_name(), std::move(child).error().about(spec.python)));
   }
   return WorkerProcess(std::move(kind), std::move(*child));
 }
@@ -338,6 +340,19 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
     pipe.pid = *pid;
   }
   return pid;
+}
+
+WorkerError ready_frame_failure(const char* worker, const WorkerLaunchSpec& spec,
+                                WorkerError error) {
+  const std::string what =
+      format("the {} ({} {}) sent no ready frame", worker, spec.python, spec.shim);
+  if (error.kind() == WorkerError::Kind::Io) {
+    return WorkerError::io(IoError(error.io_error()).about(what));
+  }
+  if (error.kind() == WorkerError::Kind::Protocol) {
+    return WorkerError::protocol(format("{}: {}", what, error.display()));
+  }
+  return error;
 }
 
 std::string find_python() {

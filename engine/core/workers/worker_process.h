@@ -132,6 +132,12 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
 // process id it reports in the pipe. End of stream is NoReadyFrame for "shim".
 Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe);
 
+// A first frame that could not be read or decoded (Io, Protocol), of the same kind but naming the
+// worker and the command that sent it: the usual cause is a script that is not varnoset's worker,
+// or one that prints on its stdout. Any other error is returned unchanged.
+WorkerError ready_frame_failure(const char* worker, const WorkerLaunchSpec& spec,
+                                WorkerError error);
+
 // The interpreter: VARNOSET_PYTHON when set, else "python3" or "python", whichever answers
 // "--version", else "python3". Never fails.
 std::string find_python();

@@ -281,7 +281,8 @@ TEST(ProcessWorkerTest, StartFailures) {
     }
     if (c.mode == nullptr) {
       EXPECT_EQ(worker.error().display(),
-                "failed to launch the wellspring: No such file or directory");
+                "failed to launch the wellspring: " + (dir.path() / "no-python").string() +
+                    ": No such file or directory");
     }
   }
 }
@@ -537,7 +538,8 @@ TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {
     }
     if (c.mode == nullptr) {
       EXPECT_EQ(results.error().display(),
-                "failed to launch the no-fork worker: No such file or directory");
+                "failed to launch the no-fork worker: " + (dir.path() / "no-python").string() +
+                    ": No such file or directory");
     }
     EXPECT_EQ(worker->pid(), std::nullopt);
   }

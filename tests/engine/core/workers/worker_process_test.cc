@@ -134,8 +134,10 @@ TEST(WorkerProcessTest, LaunchFailureNamesTheKind) {
   auto worker = spawn_worker_process(WorkerKind::warm_pool_parent(true), spec, std::nullopt);
   ASSERT_FALSE(worker.has_value());
   EXPECT_EQ(worker.error().kind(), WorkerError::Kind::Launch);
+  // errno alone does not say what was missing: the interpreter is named.
   EXPECT_EQ(worker.error().display(),
-            "failed to launch the warm pool parent: No such file or directory");
+            "failed to launch the warm pool parent: " + dir.path().string() +
+                "/no-such-python: No such file or directory");
 }
 
 TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
