@@ -21,6 +21,7 @@
 #include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/rpc/rpc_client.h"
 #include "engine/daemon_lib/rpc/socket_path.h"
+#include "engine/daemon_lib/state/known_tests.h"
 #include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::cli {
@@ -117,6 +118,14 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
       load_effective_plan(options.config, count_tests(*items), options.path, state_notes);
   std::size_t printed = print_notes(state_notes);
   timer.mark("effective_plan (state load)");
+  // Tests only a whole-file item sees, learned by an earlier run against the same sources, run as
+  // items of their own: they spread over the lanes and weigh by their own durations.
+  const std::vector<core::CollectedItem> scanned = *items;
+  const auto known_keys = daemon::known_test_keys(options.path, scanned);
+  if (!daemon::expand_known_tests(*items, effective.known, known_keys).empty()) {
+    effective.config.workers = capped_workers(options.config.workers, count_tests(*items));
+  }
+  timer.mark("known tests");
   print_err(
       format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),
                                                effective.plan.durations.size()),
@@ -134,7 +143,12 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
     print_err(format("varnoset: {}\n", note));
   }
 
-  auto recorded = record_hints(options.path, outcome->results, state_notes);
+  // A selection ran only part of each file: what it saw is not all of the file's tests.
+  std::optional<KnownLearning> learning;
+  if (!options.keyword && !options.marker) {
+    learning = KnownLearning{scanned, &known_keys};
+  }
+  auto recorded = record_hints(options.path, outcome->results, state_notes, learning);
   print_notes(state_notes, printed);
   if (!recorded) {
     if (recorded.error().kind == core::WriteError::Kind::LeavesRoot) {
