@@ -97,7 +97,14 @@ def pool_parent_main(opts, stream):
     when the project itself left threads running, it forks nothing and answers a refusal instead."""
     runner = build_worker(opts, discover=True)
     freeze_heap()
-    stream.write(ready_frame())
+    ready = ready_frame()
+    # The tests the scan cannot see, as this collection named them: the engine schedules them as items of
+    # their own (older engines skip the key).
+    unscanned = getattr(runner.backend, "unscanned_ids", None)
+    found = unscanned(getattr(runner, "warm_rels", None) or []) if unscanned is not None else None
+    if found:
+        ready["unscanned"] = found
+    stream.write(ready)
     children = set()
     server = ForkServer()
 

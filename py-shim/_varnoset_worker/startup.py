@@ -66,6 +66,7 @@ def build_worker(opts, discover=False):
     runner = Runner(backend, files, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"))
     if rels:
         runner.warm_static(rels)
+    runner.warm_rels = rels
     return runner
 
 

@@ -75,7 +75,8 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
     return unexpected(std::move(process).error());
   }
   // No time limit: importing a large project takes as long as it takes.
-  auto ready = process->await_worker_ready();
+  UnscannedIds unscanned;
+  auto ready = process->await_worker_ready(&unscanned);
   if (!ready.has_value()) {
     return unexpected(std::move(ready).error());
   }
@@ -83,8 +84,10 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
   if (!pipes.has_value()) {
     return unexpected(std::move(pipes).error());
   }
-  return std::unique_ptr<WarmPool>(
+  auto pool = std::unique_ptr<WarmPool>(
       new WarmPool(std::move(process).value(), std::move(pipes->first), std::move(pipes->second)));
+  pool->unscanned_ = std::move(unscanned);
+  return pool;
 }
 
 std::optional<std::uint32_t> WarmPool::parent_pid() const {

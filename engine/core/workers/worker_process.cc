@@ -269,7 +269,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 
 WorkerProcess::~WorkerProcess() { shutdown_worker_child(); }
 
-Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready() {
+Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready(UnscannedIds* unscanned) {
   if (!stdout_) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
@@ -282,7 +282,11 @@ Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_re
     (void)child_.wait();
     return unexpected(WorkerError::exited_before_ready(kind_.display_name()));
   }
-  return parse_ready_frame(**frame);
+  auto pid = parse_ready_frame(**frame);
+  if (pid && unscanned != nullptr) {
+    *unscanned = parse_unscanned_ids(**frame);
+  }
+  return pid;
 }
 
 Result<std::pair<UniqueFd, FrameInput>, WorkerError> WorkerProcess::take_worker_stdout() {

@@ -1,7 +1,6 @@
 #include "engine/daemon_lib/state/known_tests.h"
 
 #include <unordered_set>
-#include <utility>
 
 #include "engine/core/base/siphash.h"
 #include "engine/core/base/text.h"
@@ -18,36 +17,6 @@ std::vector<std::string> conftests_above(std::string_view rel) {
     out.push_back(std::string(rel.substr(0, slash)) + "/conftest.py");
   }
   return out;
-}
-
-// Replaces, for each file in `ids_of`, the file's whole-file item by the given ids' items.
-template <typename IdsOf>
-std::set<std::string> replace_file_items(std::vector<core::CollectedItem>& items, const IdsOf& ids_of) {
-  std::set<std::string> replaced;
-  std::unordered_set<std::string> present;
-  present.reserve(items.size());
-  for (const auto& item : items) {
-    present.insert(item.node_id);
-  }
-  std::vector<core::CollectedItem> out;
-  out.reserve(items.size());
-  for (auto& item : items) {
-    const std::vector<std::string>* ids = core::is_file_item_id(item.node_id) ? ids_of(item.node_id) : nullptr;
-    if (ids == nullptr || ids->empty()) {
-      out.push_back(std::move(item));
-      continue;
-    }
-    replaced.insert(item.node_id);
-    for (const auto& id : *ids) {
-      // Only ids of this very file: a damaged entry must not run another file's tests.
-      if (core::node_id_file_part(id) != item.node_id || id == item.node_id || !present.insert(id).second) {
-        continue;
-      }
-      out.push_back(core::CollectedItem{id, item.path, std::nullopt, core::Style::Function});
-    }
-  }
-  items = std::move(out);
-  return replaced;
 }
 
 }  // namespace
@@ -89,7 +58,7 @@ std::map<std::string, std::string> known_test_keys(const std::filesystem::path& 
 std::set<std::string> expand_known_tests(std::vector<core::CollectedItem>& items,
                                          const std::map<std::string, KnownTests>& known,
                                          const std::map<std::string, std::string>& keys) {
-  return replace_file_items(items, [&](const std::string& file) -> const std::vector<std::string>* {
+  return core::expand_file_items(items, [&](const std::string& file) -> const std::vector<std::string>* {
     auto entry = known.find(file);
     auto key = keys.find(file);
     if (entry == known.end() || key == keys.end() || entry->second.hash != key->second ||
@@ -97,14 +66,6 @@ std::set<std::string> expand_known_tests(std::vector<core::CollectedItem>& items
       return nullptr;
     }
     return &entry->second.ids;
-  });
-}
-
-std::set<std::string> expand_file_items(std::vector<core::CollectedItem>& items,
-                                        const std::map<std::string, std::vector<std::string>>& ids) {
-  return replace_file_items(items, [&](const std::string& file) -> const std::vector<std::string>* {
-    auto it = ids.find(file);
-    return it == ids.end() ? nullptr : &it->second;
   });
 }
 

@@ -32,11 +32,6 @@ std::set<std::string> expand_known_tests(std::vector<core::CollectedItem>& items
                                          const std::map<std::string, KnownTests>& known,
                                          const std::map<std::string, std::string>& keys);
 
-// Replaces each file item of `items` that `ids` names (test file -> ids) by one item per id, as
-// expand_known_tests does; for ids a worker collected just now.
-std::set<std::string> expand_file_items(std::vector<core::CollectedItem>& items,
-                                        const std::map<std::string, std::vector<std::string>>& ids);
-
 // What a run taught about the files in `keys` (the run's test files and their keys when it was
 // planned): the results that no scanned item of `scanned` (the items as collected, before any
 // expansion) reports become the file's known tests. A file with none, or whose whole-file item
