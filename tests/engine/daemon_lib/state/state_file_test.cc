@@ -299,3 +299,22 @@ TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
 
 }  // namespace
 }  // namespace varnoset::daemon
+
+namespace varnoset::daemon {
+namespace {
+
+TEST(StateFileTest, KnownTestsRoundTripAndStayOutWhenEmpty) {
+  PersistedState state;
+  state.known["t/a.py"] = {"h-1", {"t/a.py::C::b", "t/a.py::C::a[1]"}};
+  const std::string text = serialize_state(state);
+  EXPECT_EQ(text,
+            R"({"files":{},"tests":{},"safe_modules":{},"known":{"t/a.py":{"hash":"h-1","ids":["t/a.py::C::b","t/a.py::C::a[1]"]}}})");
+  auto parsed = parse_persisted_state(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, state);
+  // A list of the wrong shape rejects the file as any damaged field does.
+  EXPECT_FALSE(parse_persisted_state(R"({"files":{},"tests":{},"known":{"t/a.py":{"hash":"h","ids":"x"}}})"));
+}
+
+}  // namespace
+}  // namespace varnoset::daemon
