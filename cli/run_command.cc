@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "engine/core/workers/worker_process.h"
 #include "engine/daemon_lib/rpc/rpc_client.h"
 #include "engine/daemon_lib/rpc/socket_path.h"
+#include "engine/daemon_lib/state/known_tests.h"
 #include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::cli {
@@ -132,12 +134,21 @@ struct InProcessRun {
   std::optional<int> failed_exit;       // set when the run could not produce results
   std::vector<std::string> state_notes;  // the state's notes, the first `printed_notes` shown
   std::size_t printed_notes = 0;
+  // What the run can teach about tests only whole-file items see (not under a selection): the
+  // items as scanned and each test file's key when the run was planned.
+  bool learn_known = false;
+  std::vector<core::CollectedItem> scanned;
+  std::map<std::string, std::string> known_keys;
 };
 
 // Folds the run's hints into the state file, after its results are out: a save that cannot happen
 // (a lock another process keeps, a file that is not ours) costs the hints, never the results.
 void save_hints(const RunOptions& options, InProcessRun& run, core::PhaseTimer& timer) {
-  auto recorded = record_hints(options.path, run.results, run.state_notes);
+  std::optional<KnownLearning> learning;
+  if (run.learn_known) {
+    learning = KnownLearning{run.scanned, &run.known_keys};
+  }
+  auto recorded = record_hints(options.path, run.results, run.state_notes, learning);
   print_notes(run.state_notes, run.printed_notes);
   if (!recorded) {
     const auto state = daemon::state_file_path(options.path);
@@ -171,6 +182,14 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
       load_effective_plan(options.config, count_tests(*items), options.path, state_notes);
   std::size_t printed = print_notes(state_notes);
   timer.mark("effective_plan (state load)");
+  // Tests only a whole-file item sees, learned by an earlier run against the same sources, run as
+  // items of their own: they spread over the lanes and weigh by their own durations.
+  const std::vector<core::CollectedItem> scanned = *items;
+  const auto known_keys = daemon::known_test_keys(options.path, scanned);
+  if (!daemon::expand_known_tests(*items, effective.known, known_keys).empty()) {
+    effective.config.workers = capped_workers(options.config.workers, count_tests(*items));
+  }
+  timer.mark("known tests");
   print_err(
       format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),
                                                effective.plan.durations.size()),
@@ -190,6 +209,12 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
 
   run.state_notes = std::move(state_notes);
   run.printed_notes = printed;
+  // A selection ran only part of each file: what it saw is not all of the file's tests.
+  if (!options.keyword && !options.marker) {
+    run.learn_known = true;
+    run.scanned = scanned;
+    run.known_keys = known_keys;
+  }
   run.results = std::move(outcome->results);
   return run;
 }

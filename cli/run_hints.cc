@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/daemon_lib/state/known_tests.h"
 #include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::cli {
@@ -25,12 +26,14 @@ EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
   }
   effective.plan.must_fork.insert(state.forced_fork.begin(), state.forced_fork.end());
   effective.plan.durations.insert(state.durations.begin(), state.durations.end());
+  effective.known = std::move(state.known);
   return effective;
 }
 
 Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
                                             std::span<const core::TestResult> results,
-                                            std::vector<std::string>& notes) {
+                                            std::vector<std::string>& notes,
+                                            const std::optional<KnownLearning>& known) {
   // Applied to a fresh read under the lock: a daemon may have saved the file while this run went
   // on.
   auto hints = [&](daemon::PersistedState& state) {
@@ -39,6 +42,9 @@ Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
       if (result.must_fork) {
         state.forced_fork.insert(result.node_id);
       }
+    }
+    if (known && known->keys != nullptr) {
+      daemon::record_known_tests(state, known->scanned, *known->keys, results);
     }
     return true;
   };

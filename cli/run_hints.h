@@ -6,21 +6,34 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/core/base/io_error.h"
 #include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
 #include "engine/core/model/run_config.h"
 #include "engine/core/model/test_result.h"
 #include "engine/core/sys/atomic_file.h"
+#include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::cli {
 
 struct EffectivePlan {
   core::RunConfig config;
   core::RunPlan plan;
+  // The recorded known tests of each test file (see known_tests.h).
+  std::map<std::string, daemon::KnownTests> known;
+};
+
+// What a run can teach about the tests only whole-file items see: the items as collected (before
+// any known test replaced a whole-file item) and each test file's key when the run was planned.
+struct KnownLearning {
+  std::span<const core::CollectedItem> scanned;
+  const std::map<std::string, std::string>* keys = nullptr;
 };
 
 // min(max(workers, 1), max(n, 1)): no more lanes than there are tests to give them.
@@ -35,10 +48,11 @@ EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
                                   std::vector<std::string>& notes);
 
 // Under the state lock, reads the state file afresh, records every result's duration (replacing
-// the old one) and adds the results that had to be forked to forced_fork, then replaces the file
-// atomically. A warning about the file read is added to `notes` unless it is there already.
+// the old one), adds the results that had to be forked to forced_fork and, given `known`, records
+// each test file's known tests, then replaces the file atomically. A warning about the file read is added to `notes` unless it is there already.
 Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
                                             std::span<const core::TestResult> results,
-                                            std::vector<std::string>& notes);
+                                            std::vector<std::string>& notes,
+                                            const std::optional<KnownLearning>& known = std::nullopt);
 
 }  // namespace varnoset::cli

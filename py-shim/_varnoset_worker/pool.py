@@ -103,6 +103,12 @@ def pool_parent_main(opts, stream):
     # drops this pool once one of them changes.
     ready = ready_frame()
     ready["inputs"] = runner.reads.image_stamps()
+    # The tests the scan cannot see, as this collection named them: the engine schedules them as items of
+    # their own (older engines skip the key).
+    unscanned = getattr(runner.backend, "unscanned_ids", None)
+    found = unscanned(getattr(runner, "warm_rels", None) or []) if unscanned is not None else None
+    if found:
+        ready["unscanned"] = found
     stream.write(ready)
     children = set()
     server = ForkServer()

@@ -177,6 +177,21 @@ class PytestBackend:
             self._missed_cache[rel] = missed
         return missed
 
+    def unscanned_ids(self, rels):
+        """{file: [node id, ...]}: the tests of each collected file among `rels` that the scan did not see, so
+        that the engine can run them as items of their own. A file with a collection problem, or whose ids
+        are not all distinct (one id could then not stand for one test), is left to its whole-file item."""
+        out = {}
+        if self.session is None or self.start_error is not None:
+            return out
+        for rel in rels:
+            if rel not in self.items_by_file or self._problem(rel, rel) is not None:
+                continue
+            ids = [it.nodeid for it in self._missed(rel)]
+            if ids and len(set(ids)) == len(ids) and all(split_node_id(i)[0] == rel for i in ids):
+                out[rel] = ids
+        return out
+
     def _resolve_file(self, rel, selection):
         """The whole-file item: the tests pytest collects in the file that the scan did not see. A problem
         with the file is answered here only when the scan found no test to carry it, so that pytest's one

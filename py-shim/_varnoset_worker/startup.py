@@ -106,6 +106,7 @@ def build_worker(opts, discover=False):
                     reads=reads)
     if rels:
         runner.warm_static(rels)
+    runner.warm_rels = rels
     return runner
 
 

@@ -156,3 +156,20 @@ def test_pool_parent_names_the_data_files_its_import_read(tmp_path, spawn):
     assert inputs["tests/cases.json"] == [stat.st_mtime_ns, stat.st_size]
     assert "tests/expected.txt" not in inputs
     assert not [name for name in inputs if name.endswith((".py", ".pyc"))]
+
+
+def test_pool_parent_names_the_tests_the_scan_missed(spawn, tmp_path):
+    root = shim_client.copy_fixture("known_project", tmp_path)
+    with open(root + "/tests/test_broken.py", "w") as handle:
+        handle.write("import nowhere_to_be_found\n")
+    parent = spawn(root, "--pool", "0", "--connect", "-", "--restore",
+                   modules=["tests/test_factory.py", "tests/test_plain.py", "tests/test_broken.py"])
+    unscanned = parent.ready()["unscanned"]
+    # Only the factory's tests: the plain file's are all scanned, and a file that fails to collect is
+    # left to its whole-file item, which reports the failure.
+    assert list(unscanned) == ["tests/test_factory.py"]
+    ids = unscanned["tests/test_factory.py"]
+    assert len(ids) == 200 and len(set(ids)) == 200
+    assert ids[:5] == ["tests/test_factory.py::TestSuite00::%s" % name for name in
+                       ("test_sum", "test_parity", "test_skip", "test_param[1]", "test_param[2]")]
+    assert parent.close(timeout=15) == 0

@@ -113,3 +113,44 @@ std::optional<std::string_view> owning_item(std::string_view key,
 }
 
 }  // namespace varnoset::core
+
+namespace varnoset::core {
+
+std::set<std::string> expand_file_items(
+    std::vector<CollectedItem>& items,
+    const std::function<const std::vector<std::string>*(const std::string& file)>& ids_of) {
+  std::set<std::string> replaced;
+  std::unordered_set<std::string> present;
+  present.reserve(items.size());
+  for (const auto& item : items) {
+    present.insert(item.node_id);
+  }
+  std::vector<CollectedItem> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    const std::vector<std::string>* ids = is_file_item_id(item.node_id) ? ids_of(item.node_id) : nullptr;
+    if (ids == nullptr || ids->empty()) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    replaced.insert(item.node_id);
+    for (const auto& id : *ids) {
+      // Only ids of this very file: a damaged list must not run another file's tests.
+      if (node_id_file_part(id) != item.node_id || id == item.node_id || !present.insert(id).second) {
+        continue;
+      }
+      out.push_back(CollectedItem{id, item.path, std::nullopt, Style::Function});
+    }
+  }
+  items = std::move(out);
+  return replaced;
+}
+
+std::set<std::string> expand_file_items(std::vector<CollectedItem>& items, const UnscannedIds& ids) {
+  return expand_file_items(items, [&](const std::string& file) -> const std::vector<std::string>* {
+    auto it = ids.find(file);
+    return it == ids.end() ? nullptr : &it->second;
+  });
+}
+
+}  // namespace varnoset::core

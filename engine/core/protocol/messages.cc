@@ -174,6 +174,19 @@ std::vector<ImageInput> parse_ready_inputs(const JsonValue& frame) {
   return inputs;
 }
 
+UnscannedIds parse_unscanned_ids(const JsonValue& frame) {
+  UnscannedIds out;
+  const JsonValue* files = frame.is_object() ? frame.find("unscanned") : nullptr;
+  if (files == nullptr) {
+    return out;
+  }
+  auto read = json_map<std::vector<std::string>>(*files, json_string_list);
+  if (!read) {
+    return out;
+  }
+  return std::move(read).value();
+}
+
 std::string write_exec_request(const ExecRequest& request) {
   std::string out;
   out.reserve(128);

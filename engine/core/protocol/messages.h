@@ -45,6 +45,11 @@ struct ImageInput {
 // sends none; an entry of another shape is left out.
 std::vector<ImageInput> parse_ready_inputs(const JsonValue& frame);
 
+// The warm pool parent's ready frame may add "unscanned": {file: [node id, ...]}, the tests it
+// collected in each test file that the scan does not see. Entries of the wrong shape are left out;
+// a frame without the key gives nothing.
+UnscannedIds parse_unscanned_ids(const JsonValue& frame);
+
 // Serialises `value` compactly and writes it as one frame; a value that cannot be serialised
 // (invalid UTF-8 in a string) is Protocol and nothing is written.
 Result<void, WorkerError> write_json_frame(int fd, const nlohmann::json& value);

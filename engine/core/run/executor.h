@@ -32,6 +32,13 @@ class Executor {
 
   virtual Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
                                                        std::vector<std::string>& notes) = 0;
+  // Imports the project ahead of the lanes where the tier has one process that does so for all
+  // of them (the fork tier's warm pool parent), and gives the tests that process collected which
+  // the scan does not see; nothing for tiers without one. spawn_workers then uses that process.
+  virtual Result<const UnscannedIds*, EngineError> import_project(const std::filesystem::path& modules_file) {
+    (void)modules_file;
+    return nullptr;
+  }
   // Starts workers for `count` lanes; returns how many can be claimed (at most `count`). Notes
   // appended here are shown after a successful run.
   virtual Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,

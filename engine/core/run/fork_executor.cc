@@ -30,10 +30,29 @@ Result<TierOutcome, EngineError> ForkExecutor::run_in_tier(std::vector<Collected
   return TierOutcome{{}, std::move(items)};
 }
 
+Result<const UnscannedIds*, EngineError> ForkExecutor::import_project(const std::filesystem::path& modules_file) {
+  if (borrowed_pool_ != nullptr) {
+    return &borrowed_pool_->unscanned();
+  }
+  if (!shared_import_) {
+    return nullptr;
+  }
+  auto started = WarmPool::start(launch_spec_, modules_file.string());
+  if (!started.has_value()) {
+    return unexpected(EngineError(std::move(started).error()));
+  }
+  own_pool_ = std::move(started).value();
+  pool_imported_ = true;
+  return &own_pool_->unscanned();
+}
+
 Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const std::filesystem::path& modules_file,
                                                           std::vector<std::string>& notes) {
   WarmPool* pool = borrowed_pool_;
-  if (pool == nullptr && shared_import_) {
+  if (pool == nullptr && shared_import_ && pool_imported_) {
+    pool_imported_ = false;
+    pool = own_pool_.get();
+  } else if (pool == nullptr && shared_import_) {
     auto started = WarmPool::start(launch_spec_, modules_file.string());
     if (!started.has_value()) {
       return unexpected(EngineError(std::move(started).error()));

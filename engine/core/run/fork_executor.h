@@ -37,6 +37,9 @@ class ForkExecutor final : public Executor {
                                                std::vector<std::string>& notes) override;
   // Chooses the pool (lent, else a new one of its own when shared import is on, else one left
   // from an earlier call), caps the count by memory and has the pool fork that many workers.
+  // With shared import, starts this run's warm pool parent now (spawn_workers then forks from it);
+  // with a lent pool, uses that one. The parent's unscanned ids; nothing without a pool.
+  Result<const UnscannedIds*, EngineError> import_project(const std::filesystem::path& modules_file) override;
   // Without any pool, returns `count` at once: every claim then starts a fresh process worker.
   Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
                                               std::vector<std::string>& notes) override;
@@ -64,6 +67,8 @@ class ForkExecutor final : public Executor {
   bool shared_import_;
   const MemoryReader* memory_;
   std::optional<ConnectLimits> limits_;
+  // The pool of our own that import_project started and spawn_workers has not used yet.
+  bool pool_imported_ = false;
 };
 
 }  // namespace varnoset::core

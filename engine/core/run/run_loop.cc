@@ -119,9 +119,28 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
     return outcome;
   }
 
+  // The modules file names files only, which the expansion below keeps: it is written first, so
+  // that the process importing the project for every lane can start from it.
+  auto written = write_modules_file(system_temp_dir(), modules_file_text(left));
+  if (!written.has_value()) {
+    return unexpected(EngineError(WorkerError::io(std::move(written).error())));
+  }
+  modules.emplace(std::move(written).value());
+  const std::filesystem::path modules_path = modules->path();
+  timer.mark("modules file");
+  auto imported = executor->import_project(modules_path);
+  if (!imported.has_value()) {
+    return unexpected(std::move(imported).error());
+  }
+  if (*imported != nullptr && !(*imported)->empty()) {
+    // The tests the scan missed, named by the process that collected them: scheduled as items of
+    // their own instead of one whole-file item each.
+    expand_file_items(left, **imported);
+  }
+  timer.mark("import project");
+
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
   const std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations));
-  const std::string modules_text = modules_file_text(left);
   std::unordered_map<std::string, CollectedItem> by_id;
   by_id.reserve(left.size());
   for (CollectedItem& item : left) {
@@ -137,14 +156,6 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
     return outcome;
   }
   lanes = std::min(lanes, batches.size());
-
-  auto written = write_modules_file(system_temp_dir(), modules_text);
-  if (!written.has_value()) {
-    return unexpected(EngineError(WorkerError::io(std::move(written).error())));
-  }
-  modules.emplace(std::move(written).value());
-  const std::filesystem::path modules_path = modules->path();
-  timer.mark("modules file");
 
   auto spawned = executor->spawn_workers(static_cast<unsigned>(lanes), modules_path, outcome.notes);
   if (!spawned.has_value()) {

@@ -77,7 +77,8 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
   }
   // No time limit: importing a large project takes as long as it takes.
   std::vector<ImageInput> inputs;
-  auto ready = process->await_worker_ready(&inputs);
+  UnscannedIds unscanned;
+  auto ready = process->await_worker_ready(&inputs, &unscanned);
   if (!ready.has_value()) {
     return unexpected(
         ready_frame_failure(process->kind().display_name(), spec, std::move(ready).error()));
@@ -89,6 +90,7 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
   auto pool = std::unique_ptr<WarmPool>(
       new WarmPool(std::move(process).value(), std::move(pipes->first), std::move(pipes->second)));
   pool->inputs_ = std::move(inputs);
+  pool->unscanned_ = std::move(unscanned);
   return pool;
 }
 

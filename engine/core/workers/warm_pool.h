@@ -101,6 +101,9 @@ class WarmPool {
   // The parent's refusal to fork ("the project starts N threads at import"), once it refused.
   const std::optional<std::string>& refused() const { return refused_; }
 
+  // The tests the parent collected at start-up that the scan does not see, by test file.
+  const UnscannedIds& unscanned() const { return unscanned_; }
+
   std::size_t idle_count() const { return idle_.size(); }
   // The connection that connected last, or nothing.
   std::optional<PoolConnection> claim_idle();
@@ -131,6 +134,7 @@ class WarmPool {
   // replacement workers concurrently.
   mutable std::mutex mutex_;
   std::optional<std::string> refused_;
+  UnscannedIds unscanned_;
   std::vector<PoolConnection> idle_;
   std::optional<PoolSelection> selection_;
   // The parent's stdin (spawn commands) and buffered stdout (replies); closed after shutdown.

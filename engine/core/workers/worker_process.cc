@@ -276,7 +276,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 WorkerProcess::~WorkerProcess() { shutdown_worker_child(); }
 
 Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready(
-    std::vector<ImageInput>* inputs) {
+    std::vector<ImageInput>* inputs, UnscannedIds* unscanned) {
   if (!stdout_) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
@@ -289,10 +289,14 @@ Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_re
     (void)child_.wait();
     return unexpected(WorkerError::exited_before_ready(kind_.display_name()));
   }
-  if (inputs != nullptr) {
+  auto pid = parse_ready_frame(**frame);
+  if (pid && inputs != nullptr) {
     *inputs = parse_ready_inputs(**frame);
   }
-  return parse_ready_frame(**frame);
+  if (pid && unscanned != nullptr) {
+    *unscanned = parse_unscanned_ids(**frame);
+  }
+  return pid;
 }
 
 Result<std::pair<UniqueFd, FrameInput>, WorkerError> WorkerProcess::take_worker_stdout() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/base/result.h"
+#include "engine/core/model/node_id.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/core/protocol/frame.h"
 #include "engine/core/protocol/messages.h"
@@ -103,9 +104,10 @@ class WorkerProcess {
   // Reads the ready frame straight from stdout on the calling thread, without a time limit. The
   // process keeps its stdin and stdout reader for the caller. End of stream before a frame reaps
   // the child and is ExitedBeforeReady naming the kind. With `inputs`, the files the worker says
-  // it read while it imported the project are stored there.
+  // it read while it imported the project are stored there; `unscanned`, when given, receives the
+  // ready frame's unscanned ids (a warm pool parent's).
   Result<std::optional<std::uint32_t>, WorkerError> await_worker_ready(
-      std::vector<ImageInput>* inputs = nullptr);
+      std::vector<ImageInput>* inputs = nullptr, UnscannedIds* unscanned = nullptr);
 
   // Hands stdin and the stdout reader over to a worker pipe and its reader thread; the teardown
   // then neither closes nor drains them.

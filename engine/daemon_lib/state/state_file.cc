@@ -46,7 +46,9 @@ constexpr core::JsonField kStateFields[] = {{"files", true},
                                             {"tests", true},
                                             {"safe_modules", false},
                                             {"durations", false},
-                                            {"forced_fork", false}};
+                                            {"forced_fork", false},
+                                            {"known", false}};
+constexpr core::JsonField kKnownFields[] = {{"hash", true}, {"ids", true}};
 constexpr core::JsonField kRecordFields[] = {
     {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
     {"must_fork", false}, {"keywords", false}, {"skip_origin", false}};
@@ -116,6 +118,26 @@ Result<TestRecord, JsonError> read_record(V& value) {
   return record;
 }
 
+Result<KnownTests, JsonError> read_known(const JsonValue& value) {
+  KnownTests known;
+  auto read = core::read_json_record(
+      value, {"KnownTests", kKnownFields},
+      [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+        if (index == 0) {
+          auto hash = core::json_string(field);
+          VARNOSET_TRY(hash);
+          known.hash = std::move(*hash);
+        } else {
+          auto ids = core::json_string_list(field);
+          VARNOSET_TRY(ids);
+          known.ids = std::move(*ids);
+        }
+        return {};
+      });
+  VARNOSET_TRY(read);
+  return known;
+}
+
 Result<void, JsonError> read_state_field(PersistedState& state, std::size_t index,
                                          const JsonValue& field) {
   switch (index) {
@@ -143,10 +165,16 @@ Result<void, JsonError> read_state_field(PersistedState& state, std::size_t inde
       state.durations = std::move(*durations);
       break;
     }
-    default: {
+    case 4: {
       auto ids = core::json_string_list(field);
       VARNOSET_TRY(ids);
       state.forced_fork = std::set<std::string>(ids->begin(), ids->end());
+      break;
+    }
+    default: {
+      auto known = core::json_map<KnownTests>(field, read_known);
+      VARNOSET_TRY(known);
+      state.known = std::move(*known);
       break;
     }
   }
@@ -264,6 +292,9 @@ std::size_t serialized_size_hint(const PersistedState& state) {
   for (const auto& node_id : state.forced_fork) {
     size += node_id.size() + kQuoted;
   }
+  for (const auto& [path, known] : state.known) {
+    size += path.size() + known.hash.size() + list(known.ids) + 32;
+  }
   return size;
 }
 
@@ -357,6 +388,22 @@ std::string serialize_state(const PersistedState& state) {
     append_json_key(out, "forced_fork");
     append_list(out, state.forced_fork, ",",
                 [&](const std::string& node_id) { append_json_string_lossy(out, node_id); });
+  }
+  if (!state.known.empty()) {
+    append_json_key(out, "known");
+    out += '{';
+    first = true;
+    for (const auto& [path, known] : state.known) {
+      append_json_key(out, path, first);
+      first = false;
+      out += '{';
+      append_json_key(out, "hash", true);
+      append_json_string_lossy(out, known.hash);
+      append_json_key(out, "ids");
+      append_json_string_array(out, known.ids);
+      out += '}';
+    }
+    out += '}';
   }
   out += '}';
   return out;

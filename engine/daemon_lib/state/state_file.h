@@ -52,12 +52,23 @@ struct TestRecord {
 using core::SafeModule;
 using core::SafeModuleMap;
 
+// The tests a test file's whole-file item ran (those the scan does not see), as pytest named them,
+// with the file's hash text when they ran: a later run trusts them only while the file still has
+// that hash, and then runs them as items of their own.
+struct KnownTests {
+  std::string hash;
+  std::vector<std::string> ids;  // the order pytest ran them in
+
+  bool operator==(const KnownTests&) const = default;
+};
+
 struct PersistedState {
   std::map<std::string, std::string> files;  // path or config file name -> hash text or "missing"
   std::map<std::string, TestRecord> tests;   // node id -> record
   SafeModuleMap safe_modules;
   std::map<std::string, std::uint64_t> durations;  // node id -> milliseconds
   std::set<std::string> forced_fork;
+  std::map<std::string, KnownTests> known;  // test file -> the tests only its whole-file item sees
 
   bool operator==(const PersistedState&) const = default;
 };
@@ -65,8 +76,8 @@ struct PersistedState {
 // root / ".varnoset-state.json".
 std::filesystem::path state_file_path(const std::filesystem::path& root);
 
-// The compact JSON text of the state, keys in declared order, "durations" and "forced_fork" only
-// when not empty. The empty state is {"files":{},"tests":{},"safe_modules":{}}.
+// The compact JSON text of the state, keys in declared order, "durations", "forced_fork" and
+// "known" only when not empty. The empty state is {"files":{},"tests":{},"safe_modules":{}}.
 std::string serialize_state(const PersistedState& state);
 
 // A safe-module map as a JSON object: {"module":{"hash":"...","safe":true},...}.

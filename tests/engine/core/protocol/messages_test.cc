@@ -394,5 +394,24 @@ TEST(ReadExecResponseTest, NoAnswerWithinTheBudget) {
   EXPECT_TRUE(w.pipe.reader.lost);
 }
 
+TEST(ReadyFrameTest, UnscannedIdsAreReadWhereWellFormedAndOtherwiseLeftOut) {
+  struct Case {
+    const char* name;
+    const char* frame;
+    UnscannedIds expected;
+  };
+  const Case cases[] = {
+      {"absent (a worker, or an older pool parent)", R"({"ready":true,"pid":1})", {}},
+      {"files and their ids", R"({"ready":true,"unscanned":{"t/a.py":["t/a.py::C::x","t/a.py::C::y[1]"],"t/b.py":[]}})",
+       {{"t/a.py", {"t/a.py::C::x", "t/a.py::C::y[1]"}}, {"t/b.py", {}}}},
+      {"not an object", R"({"ready":true,"unscanned":["t/a.py"]})", {}},
+      {"an id that is not a string", R"({"ready":true,"unscanned":{"t/a.py":[1]}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_unscanned_ids(parse_ok(c.frame)), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::core

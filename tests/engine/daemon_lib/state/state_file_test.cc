@@ -55,7 +55,7 @@ TEST(StateFileTest, WritesCompactJsonInDeclaredOrder) {
   const Case cases[] = {
       {"empty state", {}, R"({"files":{},"tests":{},"safe_modules":{}})"},
       {"plain passed record",
-       {{}, {{"t.py::a", record(RecordedOutcome::Passed)}}, {}, {}, {}},
+       {{}, {{"t.py::a", record(RecordedOutcome::Passed)}}, {}, {}, {}, {}},
        R"({"files":{},"tests":{"t.py::a":{"outcome":"passed","detail":"","deps":[],"pure":null,"must_fork":false}},"safe_modules":{}})"},
       {"pure false", pure_false,
        R"({"files":{},"tests":{"x":{"outcome":"failed","detail":"","deps":[],"pure":false,"must_fork":false}},"safe_modules":{}})"},
@@ -126,32 +126,32 @@ TEST(StateFileTest, AcceptedInputForms) {
       {"whitespace around the value", " \t\r\n{\"files\":{},\"tests\":{}}\n\n", {}},
       {"unknown keys skipped at every level",
        R"({"version":[1,{"x":null}],"files":{"a":"h"},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"extra":{"y":1}}},"safe_modules":{"m":{"safe":true,"hash":"h#2","why":1}}})",
-       {{{"a", "h"}}, {{"t", passed}}, {{"m", {"h#2", true}}}, {}, {}}},
+       {{{"a", "h"}}, {{"t", passed}}, {{"m", {"h#2", true}}}, {}, {}, {}}},
       {"record in array form",
        R"({"files":{},"tests":{"t":["passed","",[]]}})",
-       {{}, {{"t", passed}}, {}, {}, {}}},
+       {{}, {{"t", passed}}, {}, {}, {}, {}}},
       {"record array with every element",
        R"({"files":{},"tests":{"t":["skipped","d",["a"],true,true,["k"],"o"]}})",
-       {{}, {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o"}}}, {}, {}, {}}},
+       {{}, {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o"}}}, {}, {}, {}, {}}},
       {"top level in array form",
        R"([{},{"t":["passed","",[]]},{},{"t":5},["t"]])",
-       {{}, {{"t", passed}}, {}, {{"t", 5}}, {"t"}}},
-      {"top level array with two elements", R"([{"a":"h"},{}])", {{{"a", "h"}}, {}, {}, {}, {}}},
+       {{}, {{"t", passed}}, {}, {{"t", 5}}, {"t"}, {}}},
+      {"top level array with two elements", R"([{"a":"h"},{}])", {{{"a", "h"}}, {}, {}, {}, {}, {}}},
       {"nulls for pure and skip_origin",
        R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"pure":null,"skip_origin":null}}})",
-       {{}, {{"t", passed}}, {}, {}, {}}},
+       {{}, {{"t", passed}}, {}, {}, {}, {}}},
       {"x_pass reads as xpass",
        R"({"files":{},"tests":{"t":{"outcome":"x_pass","detail":"","deps":[]}}})",
-       {{}, {{"t", record(RecordedOutcome::XPass)}}, {}, {}, {}}},
+       {{}, {{"t", record(RecordedOutcome::XPass)}}, {}, {}, {}, {}}},
       {"capitalised outcome reads as error",
        R"({"files":{},"tests":{"t":{"outcome":"PASSED","detail":"","deps":[]}}})",
-       {{}, {{"t", record(RecordedOutcome::Error)}}, {}, {}, {}}},
+       {{}, {{"t", record(RecordedOutcome::Error)}}, {}, {}, {}, {}}},
       {"repeated node id keeps the later record",
        R"({"files":{},"tests":{"t":{"outcome":"failed","detail":"","deps":[]},"t":{"outcome":"passed","detail":"","deps":[]}}})",
-       {{}, {{"t", passed}}, {}, {}, {}}},
+       {{}, {{"t", passed}}, {}, {}, {}, {}}},
       {"safe module in array form",
        R"({"files":{},"tests":{},"safe_modules":{"m":["h#2",true]}})",
-       {{}, {}, {{"m", {"h#2", true}}}, {}, {}}},
+       {{}, {}, {{"m", {"h#2", true}}}, {}, {}, {}}},
       {"every record field, spread over lines, fields in another order",
        "{\n \"tests\" : { \"t\" : {\"keywords\":[\"k\"], \"outcome\":\"skipped\",\"detail\":\"d\",\n"
        "  \"deps\":[\"a\", \"b\\u00e9\"],\"pure\":true,\"must_fork\":true,\"skip_origin\":\"o\"} },\n"
@@ -160,10 +160,10 @@ TEST(StateFileTest, AcceptedInputForms) {
         {{"t", {RecordedOutcome::Skipped, "d", {"a", "b\xc3\xa9"}, true, true, {"k"}, "o"}}},
         {},
         {},
-        {}}},
+        {}, {}}},
       {"largest duration",
        R"({"files":{},"tests":{},"durations":{"t":18446744073709551615}})",
-       {{}, {}, {}, {{"t", 18446744073709551615ULL}}, {}}},
+       {{}, {}, {}, {{"t", 18446744073709551615ULL}}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +423,25 @@ TEST(StateFileTest, AFileThatWouldCostFarMoreThanItsSizeIsRefusedUnread) {
       EXPECT_EQ(state.tests.size(), 1u);  // one id, given again and again: the last one kept
     }
   }
+}
+
+}  // namespace
+}  // namespace varnoset::daemon
+
+namespace varnoset::daemon {
+namespace {
+
+TEST(StateFileTest, KnownTestsRoundTripAndStayOutWhenEmpty) {
+  PersistedState state;
+  state.known["t/a.py"] = {"h-1", {"t/a.py::C::b", "t/a.py::C::a[1]"}};
+  const std::string text = serialize_state(state);
+  EXPECT_EQ(text,
+            R"({"files":{},"tests":{},"safe_modules":{},"known":{"t/a.py":{"hash":"h-1","ids":["t/a.py::C::b","t/a.py::C::a[1]"]}}})");
+  auto parsed = parse_persisted_state(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, state);
+  // A list of the wrong shape rejects the file as any damaged field does.
+  EXPECT_FALSE(parse_persisted_state(R"({"files":{},"tests":{},"known":{"t/a.py":{"hash":"h","ids":"x"}}})"));
 }
 
 }  // namespace
