@@ -191,9 +191,14 @@ def _fork_here(runner, items, cap, deadline_ms):
     parent = os.getpid()
     pid = os.fork()
     if pid == 0:
-        os.close(rfd)
-        die_with_parent(parent)
-        _become_test_child(runner)
+        try:
+            os.close(rfd)
+            die_with_parent(parent)
+            _become_test_child(runner)
+        except BaseException:
+            # The fork must never return into the worker's own code: it would serve as a second worker.
+            print_traceback()
+            hard_exit(70)
         _child_runs(runner, items, cap, deadline_ms, wfd)
     os.close(wfd)
     return _collect_child(_OwnChild(pid), rfd, cap, deadline_ms, len(items))

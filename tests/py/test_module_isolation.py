@@ -53,6 +53,9 @@ class _Backend:
     def leave_scopes(self, after):
         pass
 
+    def keep_inherited(self):
+        pass
+
 
 class FakeRunner:
     """Runs a test by name: "ok" passes, "die" ends its process, "raw" answers with a line that is not JSON,
