@@ -39,7 +39,7 @@ int probe_command(const std::string& python, const std::string& shim, const std:
     module_set.emplace(core::node_id_file_part(item.node_id));
   }
   std::vector<std::string> modules(module_set.begin(), module_set.end());
-  auto verdicts = core::run_safety_probe(core::worker_launch_spec_new(python, shim, root), modules);
+  auto verdicts = core::run_safety_probe(core::worker_launch_new(python, shim, root), modules);
   if (!verdicts) {
     std::fputs(format("error: {}\n", verdicts.error()).c_str(), stderr);
     return 1;

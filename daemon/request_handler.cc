@@ -92,9 +92,9 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
   // request unstarted: it runs on a fresh worker, for as long as each one gets somewhere.
   while (true) {
     if (!context.run_worker) {
-      auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
+      auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());
       auto started =
-          core::start_persistent_worker(spec, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
+          core::start_persistent_worker(launch, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
       if (!started) {
         return unexpected(core::EngineError(std::move(started).error()));
       }

@@ -23,30 +23,30 @@ Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(unsigned count, 
 Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(unsigned lane,
                                                                     const std::filesystem::path& modules_file) {
   (void)lane;
-  return subprocess_worker_factory(launch_spec_, modules_file.string(), deadline_ms_);
+  return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_);
 }
 
 WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_file) {
-  return [spec = launch_spec_, modules = modules_file.string(), deadline_ms = deadline_ms_]() {
-    return subprocess_worker_factory(spec, modules, deadline_ms)();
+  return [launch = launch_, modules = modules_file.string(), deadline_ms = deadline_ms_]() {
+    return subprocess_worker_factory(launch, modules, deadline_ms)();
   };
 }
 
-Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunchSpec& spec,
+Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunch& launch,
                                                                const RunConfig& config, ExchangeContext exchange,
                                                                WarmPool* borrowed_pool, const MemoryReader* memory) {
   switch (strategy) {
     case Strategy::Fork:
       return std::unique_ptr<Executor>(
-          std::make_unique<ForkExecutor>(spec, config, std::move(exchange), borrowed_pool, memory));
+          std::make_unique<ForkExecutor>(launch, config, std::move(exchange), borrowed_pool, memory));
     case Strategy::Subinterp: {
       // The tier's leftovers run on a fork executor of their own, never on a lent pool.
-      auto inner = std::make_unique<ForkExecutor>(spec, config, std::move(exchange), nullptr, memory);
-      return make_subinterp_executor(spec, config, std::move(inner));
+      auto inner = std::make_unique<ForkExecutor>(launch, config, std::move(exchange), nullptr, memory);
+      return make_subinterp_executor(launch, config, std::move(inner));
     }
     case Strategy::Subprocess:
       // The sets are dropped here: subprocess workers never see them.
-      return std::unique_ptr<Executor>(std::make_unique<SubprocessExecutor>(spec, exchange.deadline_ms));
+      return std::unique_ptr<Executor>(std::make_unique<SubprocessExecutor>(launch, exchange.deadline_ms));
   }
   return unexpected(EngineError::message("unknown strategy"));
 }

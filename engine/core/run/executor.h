@@ -60,8 +60,8 @@ class WarmPool;
 // never see the plan's trusted-pure or must-fork sets.
 class SubprocessExecutor final : public Executor {
  public:
-  SubprocessExecutor(WorkerLaunchSpec spec, std::uint64_t deadline_ms)
-      : launch_spec_(std::move(spec)), deadline_ms_(deadline_ms) {}
+  SubprocessExecutor(WorkerLaunch launch, std::uint64_t deadline_ms)
+      : launch_(std::move(launch)), deadline_ms_(deadline_ms) {}
 
   // Runs nothing itself: every item is handed back, in order.
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
@@ -75,20 +75,20 @@ class SubprocessExecutor final : public Executor {
   WorkerRefill refill(const std::filesystem::path& modules_file) override;
 
  private:
-  WorkerLaunchSpec launch_spec_;
+  WorkerLaunch launch_;
   std::uint64_t deadline_ms_;
 };
 
 // The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.
 // Defined with SubinterpExecutor (subinterp_executor.cc).
-Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunchSpec& spec,
+Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunch& launch,
                                                                        const RunConfig& config,
                                                                        std::unique_ptr<Executor> inner);
 
 // The executor of `strategy` for one run. The exchange context is taken over; `borrowed_pool`
 // (may be null) is lent to a fork executor and stays the caller's. `memory` (may be null: /proc)
 // is what a fork executor's memory budget reads.
-Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunchSpec& spec,
+Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunch& launch,
                                                                const RunConfig& config, ExchangeContext exchange,
                                                                WarmPool* borrowed_pool,
                                                                const MemoryReader* memory = nullptr);

@@ -9,11 +9,11 @@
 
 namespace varnoset::core {
 
-ForkExecutor::ForkExecutor(WorkerLaunchSpec spec, const RunConfig& config, ExchangeContext exchange,
+ForkExecutor::ForkExecutor(WorkerLaunch launch, const RunConfig& config, ExchangeContext exchange,
                            WarmPool* borrowed_pool, const MemoryReader* memory)
     : workers_auto_(config.workers_auto),
       memory_limit_mb_(config.memory_limit_mb),
-      launch_spec_(std::move(spec)),
+      launch_(std::move(launch)),
       exchange_(std::move(exchange)),
       borrowed_pool_(borrowed_pool),
       shared_import_(config.shared_import),
@@ -37,7 +37,7 @@ Result<const UnscannedIds*, EngineError> ForkExecutor::import_project(const std:
   if (!shared_import_) {
     return nullptr;
   }
-  auto started = WarmPool::start(launch_spec_, modules_file.string());
+  auto started = WarmPool::start(launch_, modules_file.string());
   if (!started.has_value()) {
     return unexpected(EngineError(std::move(started).error()));
   }
@@ -53,7 +53,7 @@ Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const 
     pool_imported_ = false;
     pool = own_pool_.get();
   } else if (pool == nullptr && shared_import_) {
-    auto started = WarmPool::start(launch_spec_, modules_file.string());
+    auto started = WarmPool::start(launch_, modules_file.string());
     if (!started.has_value()) {
       return unexpected(EngineError(std::move(started).error()));
     }
@@ -94,7 +94,7 @@ std::string refusal_note(std::string_view refused) {
 }
 
 WorkerRefill ForkExecutor::refill(const std::filesystem::path& modules_file) {
-  return [pool = current_pool(), spec = launch_spec_, modules = modules_file.string(),
+  return [pool = current_pool(), launch = launch_, modules = modules_file.string(),
           exchange = exchange_]() -> WorkerFactory::Made {
     // spawn_one reads the parent's refusal under the pool's lock and then gives no connection;
     // other lanes may be spawning at the same moment.
@@ -104,7 +104,7 @@ WorkerRefill ForkExecutor::refill(const std::filesystem::path& modules_file) {
         return pending_pool_worker_factory(std::move(**conn), exchange)();
       }
     }
-    return fresh_process_worker_factory(spec, modules, exchange)();
+    return fresh_process_worker_factory(launch, modules, exchange)();
   };
 }
 
@@ -115,7 +115,7 @@ Result<WorkerFactory, EngineError> ForkExecutor::claim_worker(unsigned lane, con
       return pending_pool_worker_factory(std::move(*conn), exchange_);
     }
   }
-  return fresh_process_worker_factory(launch_spec_, modules_file.string(), exchange_);
+  return fresh_process_worker_factory(launch_, modules_file.string(), exchange_);
 }
 
 }  // namespace varnoset::core

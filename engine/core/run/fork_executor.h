@@ -28,7 +28,7 @@ class ForkExecutor final : public Executor {
  public:
   // `borrowed_pool` (may be null) stays the caller's; `memory` (may be null: /proc) must outlive
   // the executor.
-  ForkExecutor(WorkerLaunchSpec spec, const RunConfig& config, ExchangeContext exchange, WarmPool* borrowed_pool,
+  ForkExecutor(WorkerLaunch launch, const RunConfig& config, ExchangeContext exchange, WarmPool* borrowed_pool,
                const MemoryReader* memory = nullptr);
   ~ForkExecutor() override;
 
@@ -60,7 +60,7 @@ class ForkExecutor final : public Executor {
 
   bool workers_auto_;
   std::optional<std::uint64_t> memory_limit_mb_;
-  WorkerLaunchSpec launch_spec_;
+  WorkerLaunch launch_;
   std::unique_ptr<WarmPool> own_pool_;
   ExchangeContext exchange_;
   WarmPool* borrowed_pool_;

@@ -187,12 +187,12 @@ ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& pl
   return context;
 }
 
-Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunchSpec& spec,
+Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& launch,
                                          std::vector<CollectedItem> items, const RunConfig& config,
                                          const RunPlan& plan, WarmPool* borrowed_pool) {
   ExchangeContext context = make_exchange_context(config, plan);
   context.must_fork = std::make_shared<const NodeIdSet>(must_fork_for_items(plan.must_fork, items));
-  auto executor = select_executor(strategy, spec, config, std::move(context), borrowed_pool);
+  auto executor = select_executor(strategy, launch, config, std::move(context), borrowed_pool);
   if (!executor.has_value()) {
     return unexpected(std::move(executor).error());
   }
@@ -205,7 +205,7 @@ Result<RunOutcome, EngineError> run_with(const std::string& python, const std::s
   if (items.empty()) {
     return RunOutcome{};
   }
-  return run_core(config.strategy, worker_launch_spec_new(python, shim, root), std::move(items), config, plan,
+  return run_core(config.strategy, worker_launch_new(python, shim, root), std::move(items), config, plan,
                   nullptr);
 }
 

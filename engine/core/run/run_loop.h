@@ -75,7 +75,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
 
 // The core: builds the executor of `strategy` (lending it `borrowed_pool`, which may be null and
 // stays the caller's) and runs `items` on it. The daemon's run path calls this with its pool.
-Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunchSpec& spec,
+Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& launch,
                                          std::vector<CollectedItem> items, const RunConfig& config,
                                          const RunPlan& plan, WarmPool* borrowed_pool);
 

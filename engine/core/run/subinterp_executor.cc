@@ -10,10 +10,10 @@
 
 namespace varnoset::core {
 
-SubinterpExecutor::SubinterpExecutor(WorkerLaunchSpec spec, unsigned workers,
+SubinterpExecutor::SubinterpExecutor(WorkerLaunch launch, unsigned workers,
                                      std::uint64_t timeout_ms, std::unique_ptr<Executor> inner,
                                      std::chrono::nanoseconds probe_answer_limit)
-    : launch_spec_(std::move(spec)),
+    : launch_(std::move(launch)),
       workers_(workers),
       timeout_ms_(timeout_ms),
       inner_(std::move(inner)),
@@ -29,10 +29,10 @@ std::vector<std::string> item_modules(const std::vector<CollectedItem>& items) {
 
 Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<CollectedItem> items,
                                                                 std::vector<std::string>& notes) {
-  const std::filesystem::path root(launch_spec_.root);
+  const std::filesystem::path root(launch_.root);
   const std::vector<std::string> modules = item_modules(items);
   SafeSetCache cache = load_safe_set_cache(root, notes);
-  auto safe = probe_module_safety(cache.entries, launch_spec_, modules, probe_answer_limit_);
+  auto safe = probe_module_safety(cache.entries, launch_, modules, probe_answer_limit_);
   if (!safe) {
     return unexpected(EngineError(WorkerError::substrate(std::move(safe).error())));
   }
@@ -60,7 +60,7 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   // Sized by the tests the pool will run: an id collected twice runs once.
   pool.pool_size =
       std::min<std::size_t>(std::max(workers_, 1U), distinct_batch_items(safe_items).size());
-  pool.target = launch_spec_;
+  pool.target = launch_;
   pool.deadline_ms = timeout_ms_;
   auto results = run_subinterp_batch(pool, safe_items);
   if (!results) {
@@ -81,9 +81,9 @@ Result<WorkerFactory, EngineError> SubinterpExecutor::claim_worker(
 }
 
 Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(
-    const WorkerLaunchSpec& spec, const RunConfig& config, std::unique_ptr<Executor> inner) {
+    const WorkerLaunch& launch, const RunConfig& config, std::unique_ptr<Executor> inner) {
   return std::unique_ptr<Executor>(std::make_unique<SubinterpExecutor>(
-      spec, config.workers, config.timeout_ms, std::move(inner)));
+      launch, config.workers, config.timeout_ms, std::move(inner)));
 }
 
 }  // namespace varnoset::core

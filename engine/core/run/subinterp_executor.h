@@ -20,7 +20,7 @@ namespace varnoset::core {
 
 class SubinterpExecutor final : public Executor {
  public:
-  SubinterpExecutor(WorkerLaunchSpec spec, unsigned workers, std::uint64_t timeout_ms,
+  SubinterpExecutor(WorkerLaunch launch, unsigned workers, std::uint64_t timeout_ms,
                     std::unique_ptr<Executor> inner,
                     std::chrono::nanoseconds probe_answer_limit = kProbeAnswerLimit);
 
@@ -37,7 +37,7 @@ class SubinterpExecutor final : public Executor {
   WorkerRefill refill(const std::filesystem::path& modules_file) override { return inner_->refill(modules_file); }
 
  private:
-  WorkerLaunchSpec launch_spec_;
+  WorkerLaunch launch_;
   unsigned workers_;
   std::uint64_t timeout_ms_;
   std::unique_ptr<Executor> inner_;
@@ -47,8 +47,8 @@ class SubinterpExecutor final : public Executor {
 // The sorted, distinct file parts of the items' node ids.
 std::vector<std::string> item_modules(const std::vector<CollectedItem>& items);
 
-// The tier around `inner` with the launch spec, `workers` and `timeout_ms` of the run; never fails.
+// The tier around `inner` with the launch settings, `workers` and `timeout_ms` of the run; never fails.
 Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(
-    const WorkerLaunchSpec& spec, const RunConfig& config, std::unique_ptr<Executor> inner);
+    const WorkerLaunch& launch, const RunConfig& config, std::unique_ptr<Executor> inner);
 
 }  // namespace varnoset::core

@@ -82,10 +82,10 @@ Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
 // A worker process with its stdout handed to a reader thread and its ready frame read. On failure
 // everything built so far is released: stdin closed, channel dropped, process torn down.
 Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
-    WorkerKind kind, const WorkerLaunchSpec& spec, std::optional<std::string_view> modules,
+    WorkerKind kind, const WorkerLaunch& launch, std::optional<std::string_view> modules,
     std::optional<std::chrono::nanoseconds> budget) {
   const char* name = kind.display_name();
-  auto process = spawn_worker_process(std::move(kind), spec, modules);
+  auto process = spawn_worker_process(std::move(kind), launch, modules);
   if (!process) {
     return unexpected(std::move(process).error());
   }
@@ -105,7 +105,7 @@ Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
   WorkerPipe pipe{std::move(*reader), std::nullopt, budget, std::move(pipes->first)};
   if (auto ready = await_ready_frame(pipe); !ready) {
     drop_worker_pipe(pipe);
-    return unexpected(ready_frame_failure(name, spec, std::move(ready).error()));
+    return unexpected(ready_frame_failure(name, launch, std::move(ready).error()));
   }
   return std::pair<WorkerPipe, WorkerProcess>(std::move(pipe), std::move(*process));
 }
@@ -310,11 +310,11 @@ Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
   return std::move(run->results);
 }
 
-Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec,
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch,
                                                            bool restore,
                                                            std::optional<std::string_view> modules,
                                                            std::uint64_t deadline_ms) {
-  auto started = start_pipe_worker(WorkerKind::wellspring(restore), spec, modules, std::nullopt);
+  auto started = start_pipe_worker(WorkerKind::wellspring(restore), launch, modules, std::nullopt);
   if (!started) {
     return unexpected(std::move(started).error());
   }
@@ -323,13 +323,13 @@ Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpe
   return ProcessWorker(std::move(started->first), std::move(started->second), std::move(context));
 }
 
-WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec,
+WorkerFactory fresh_process_worker_factory(WorkerLaunch launch,
                                            std::optional<std::string> modules,
                                            ExchangeContext context) {
-  return WorkerFactory([spec = std::move(spec), modules = std::move(modules),
+  return WorkerFactory([launch = std::move(launch), modules = std::move(modules),
                         context = std::move(context)]() mutable -> WorkerFactory::Made {
     auto worker = start_persistent_worker(
-        spec, context.optimistic,
+        launch, context.optimistic,
         modules ? std::optional<std::string_view>(*modules) : std::nullopt, context.deadline_ms);
     if (!worker) {
       return unexpected(std::move(worker).error());
@@ -372,7 +372,7 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
     }
     auto budget = duration_from_ms(saturating_add(deadline_ms_, kAnswerGraceMs));
     auto started = start_pipe_worker(
-        WorkerKind::no_fork_worker(), target_->spec,
+        WorkerKind::no_fork_worker(), target_->launch,
         target_->modules ? std::optional<std::string_view>(*target_->modules) : std::nullopt,
         budget);
     if (!started) {
@@ -399,12 +399,12 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
   return std::move(run->results);
 }
 
-WorkerFactory subprocess_worker_factory(WorkerLaunchSpec spec, std::optional<std::string> modules,
+WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
                                         std::uint64_t deadline_ms) {
-  return WorkerFactory([spec = std::move(spec), modules = std::move(modules),
+  return WorkerFactory([launch = std::move(launch), modules = std::move(modules),
                         deadline_ms]() mutable -> WorkerFactory::Made {
     return std::unique_ptr<Worker>(std::make_unique<SubprocessWorker>(
-        SubprocessWorker::Target{std::move(spec), std::move(modules)}, deadline_ms));
+        SubprocessWorker::Target{std::move(launch), std::move(modules)}, deadline_ms));
   });
 }
 

@@ -123,21 +123,21 @@ class ProcessWorker final : public Worker {
 // Starts a persistent Wellspring worker (restore as given, the modules file when given), waits for
 // its ready frame without a time limit and wraps it with a fresh context whose `optimistic` is the
 // restore flag. Neither the ready frame nor any later answer has a time limit.
-Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunchSpec& spec,
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch,
                                                            bool restore,
                                                            std::optional<std::string_view> modules,
                                                            std::uint64_t deadline_ms);
 
 // A factory starting a persistent worker for a lane, with the run's context (its sets, deadline and
 // optimistic flag; restore follows optimistic).
-WorkerFactory fresh_process_worker_factory(WorkerLaunchSpec spec,
+WorkerFactory fresh_process_worker_factory(WorkerLaunch launch,
                                            std::optional<std::string> modules,
                                            ExchangeContext context);
 
 class SubprocessWorker final : public Worker {
  public:
   struct Target {
-    WorkerLaunchSpec spec;
+    WorkerLaunch launch;
     std::optional<std::string> modules;
   };
 
@@ -172,7 +172,7 @@ class SubprocessWorker final : public Worker {
 };
 
 // A factory making a SubprocessWorker for a lane; the call never fails.
-WorkerFactory subprocess_worker_factory(WorkerLaunchSpec spec, std::optional<std::string> modules,
+WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
                                         std::uint64_t deadline_ms);
 
 }  // namespace varnoset::core

@@ -35,8 +35,8 @@ struct ProbeWorker {
 // Starts a probe worker in `slot` and reads its ready frame, without a time limit. On failure the
 // slot is emptied (the worker closed) and the error's text returned.
 Result<void, std::string> start_probe_worker(std::optional<ProbeWorker>& slot,
-                                             const WorkerLaunchSpec& spec) {
-  auto process = spawn_worker_process(WorkerKind::probe(), spec, std::nullopt);
+                                             const WorkerLaunch& launch) {
+  auto process = spawn_worker_process(WorkerKind::probe(), launch, std::nullopt);
   if (!process) {
     return unexpected(process.error().display());
   }
@@ -117,14 +117,14 @@ std::vector<std::string> next_stale_module(const SafeModuleMap& map,
   return stale;
 }
 
-Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunchSpec& spec,
+Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunch& launch,
                                                  std::span<const std::string> modules,
                                                  std::chrono::nanoseconds answer_limit) {
   VerdictMap verdicts;
   std::optional<ProbeWorker> worker;
   for (const auto& module : modules) {
     if (!worker) {
-      VARNOSET_TRY(start_probe_worker(worker, spec));
+      VARNOSET_TRY(start_probe_worker(worker, launch));
     }
     if (auto written = write_frame(worker->input.get(), probe_request(module)); !written) {
       return unexpected(format("probe write: {}", written.error().display()));
@@ -150,12 +150,12 @@ Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunchSpec& spec,
 }
 
 Result<std::set<std::string>, std::string> probe_module_safety(
-    SafeModuleMap& map, const WorkerLaunchSpec& spec, std::span<const std::string> modules,
+    SafeModuleMap& map, const WorkerLaunch& launch, std::span<const std::string> modules,
     std::chrono::nanoseconds answer_limit) {
-  const std::filesystem::path root(spec.root);
+  const std::filesystem::path root(launch.root);
   const std::vector<std::string> stale = next_stale_module(map, root, modules);
   if (!stale.empty()) {
-    auto verdicts = run_safety_probe(spec, stale, answer_limit);
+    auto verdicts = run_safety_probe(launch, stale, answer_limit);
     if (!verdicts) {
       return unexpected(std::move(verdicts).error());
     }

@@ -55,7 +55,7 @@ std::vector<std::string> next_stale_module(const SafeModuleMap& map,
 // A module whose answer does not come within `answer_limit` is Unknown: its worker is killed and
 // the modules after it are asked of a new probe worker.
 Result<VerdictMap, std::string> run_safety_probe(
-    const WorkerLaunchSpec& spec, std::span<const std::string> modules,
+    const WorkerLaunch& launch, std::span<const std::string> modules,
     std::chrono::nanoseconds answer_limit = kProbeAnswerLimit);
 
 // Brings `map` up to date for `modules` and returns those of them whose entry says safe. Only the
@@ -63,7 +63,7 @@ Result<VerdictMap, std::string> run_safety_probe(
 // entry with the file's fingerprint taken after the probe, an Unknown one removes the entry so the
 // next call asks again. When the probe fails its text is returned and `map` is left as it was.
 Result<std::set<std::string>, std::string> probe_module_safety(
-    SafeModuleMap& map, const WorkerLaunchSpec& spec, std::span<const std::string> modules,
+    SafeModuleMap& map, const WorkerLaunch& launch, std::span<const std::string> modules,
     std::chrono::nanoseconds answer_limit = kProbeAnswerLimit);
 
 }  // namespace varnoset::core

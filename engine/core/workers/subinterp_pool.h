@@ -29,7 +29,7 @@ struct SubInterpWorker {
   // Sub-interpreters run side by side; at least 1.
   std::size_t pool_size = 1;
   // Interpreter, worker script and project root of the pool process.
-  WorkerLaunchSpec target;
+  WorkerLaunch target;
   // The per-test deadline sent with every item.
   std::uint64_t deadline_ms = 60000;
   // The run's -k / -m / --strict-markers for the pool process's environment, set and removed as

@@ -69,9 +69,9 @@ WarmPool::~WarmPool() {
   parent_.shutdown_worker_child();
 }
 
-Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunchSpec& spec,
+Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunch& launch,
                                                                std::optional<std::string_view> modules) {
-  auto process = spawn_worker_process(WorkerKind::warm_pool_parent(true), spec, modules);
+  auto process = spawn_worker_process(WorkerKind::warm_pool_parent(true), launch, modules);
   if (!process.has_value()) {
     return unexpected(std::move(process).error());
   }
@@ -81,7 +81,7 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunc
   auto ready = process->await_worker_ready(&inputs, &unscanned);
   if (!ready.has_value()) {
     return unexpected(
-        ready_frame_failure(process->kind().display_name(), spec, std::move(ready).error()));
+        ready_frame_failure(process->kind().display_name(), launch, std::move(ready).error()));
   }
   auto pipes = process->take_worker_stdout();
   if (!pipes.has_value()) {

@@ -73,7 +73,7 @@ class WarmPool {
   // ready frame without a time limit.
   // The pool is not movable (lanes' factories and a borrowing executor point at it), so it lives
   // behind a unique_ptr.
-  static Result<std::unique_ptr<WarmPool>, WorkerError> start(const WorkerLaunchSpec& spec,
+  static Result<std::unique_ptr<WarmPool>, WorkerError> start(const WorkerLaunch& launch,
                                                               std::optional<std::string_view> modules);
 
   WarmPool(const WarmPool&) = delete;

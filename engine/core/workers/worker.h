@@ -72,7 +72,7 @@ inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
 }
 
 // A one-shot callable producing a lane's Worker. Whatever it holds is released by its destructor
-// when it is never called (a pool connection is closed, a launch spec freed).
+// when it is never called (a pool connection is closed, a launch settings freed).
 class WorkerFactory {
  public:
   using Made = Result<std::unique_ptr<Worker>, WorkerError>;

@@ -121,9 +121,9 @@ constexpr const char* kShimLookupProgram =
 
 }  // namespace
 
-WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim,
+WorkerLaunch worker_launch_new(std::string_view python, std::string_view shim,
                                         std::string_view root) {
-  return WorkerLaunchSpec{std::string(python), std::string(shim), std::string(root)};
+  return WorkerLaunch{std::string(python), std::string(shim), std::string(root)};
 }
 
 WorkerKind WorkerKind::wellspring(bool restore) {
@@ -203,9 +203,9 @@ std::vector<std::string> WorkerKind::arguments() const {
 const char* const kWorkerThreadVariables[3] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
                                                "MKL_NUM_THREADS"};
 
-std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunchSpec& spec,
+std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunch& launch,
                                              std::optional<std::string_view> modules) {
-  std::vector<std::string> argv = {spec.python, spec.shim, spec.root};
+  std::vector<std::string> argv = {launch.python, launch.shim, launch.root};
   for (auto& arg : kind.arguments()) {
     argv.push_back(std::move(arg));
   }
@@ -219,10 +219,10 @@ std::vector<std::string> worker_command_line(const WorkerKind& kind, const Worke
 const char* const kEngineProcessVariable = "VARNOSET_ENGINE_PID";
 
 Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
-                                                        const WorkerLaunchSpec& spec,
+                                                        const WorkerLaunch& launch,
                                                         std::optional<std::string_view> modules) {
   SpawnOptions o;
-  o.argv = worker_command_line(kind, spec, modules);
+  o.argv = worker_command_line(kind, launch, modules);
   for (const char* name : kWorkerThreadVariables) {
     o.env.emplace_back(name, "1");
   }
@@ -239,7 +239,7 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
   if (!child) {
     // errno alone does not say which program was missing: name the interpreter (VARNOSET_PYTHON).
     return unexpected(
-        WorkerError::launch(kind.display_name(), std::move(child).error().about(spec.python)));
+        WorkerError::launch(kind.display_name(), std::move(child).error().about(launch.python)));
   }
   return WorkerProcess(std::move(kind), std::move(*child));
 }
@@ -346,10 +346,10 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
   return pid;
 }
 
-WorkerError ready_frame_failure(const char* worker, const WorkerLaunchSpec& spec,
+WorkerError ready_frame_failure(const char* worker, const WorkerLaunch& launch,
                                 WorkerError error) {
   const std::string what =
-      format("the {} ({} {}) sent no ready frame", worker, spec.python, spec.shim);
+      format("the {} ({} {}) sent no ready frame", worker, launch.python, launch.shim);
   if (error.kind() == WorkerError::Kind::Io) {
     return WorkerError::io(IoError(error.io_error()).about(what));
   }

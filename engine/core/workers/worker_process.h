@@ -1,5 +1,5 @@
 // How a Python worker process running the worker script is described, started and torn down:
-// WorkerLaunchSpec (interpreter, script, root), WorkerKind (what the process is and its exact
+// WorkerLaunch (interpreter, script, root), WorkerKind (what the process is and its exact
 // command line), WorkerProcess (the started child, owned by one holder at a time), the ready-frame
 // waits, and the start-up lookups of the interpreter and the worker script.
 #pragma once
@@ -22,15 +22,15 @@
 
 namespace varnoset::core {
 
-struct WorkerLaunchSpec {
+struct WorkerLaunch {
   std::string python;  // the interpreter program
   std::string shim;    // path of the worker script; first argument
   std::string root;    // the project root as given; second argument
 
-  bool operator==(const WorkerLaunchSpec&) const = default;
+  bool operator==(const WorkerLaunch&) const = default;
 };
 
-WorkerLaunchSpec worker_launch_spec_new(std::string_view python, std::string_view shim,
+WorkerLaunch worker_launch_new(std::string_view python, std::string_view shim,
                                         std::string_view root);
 
 class WorkerKind {
@@ -73,7 +73,7 @@ extern const char* const kEngineProcessVariable;
 
 // The full command line of a worker: python, shim, root, the kind's arguments, then "--modules"
 // and the path when a modules file is given.
-std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunchSpec& spec,
+std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunch& launch,
                                              std::optional<std::string_view> modules);
 
 // A started worker. Teardown (shutdown()) runs once: SIGKILL first when marked to be killed, then
@@ -127,7 +127,7 @@ class WorkerProcess {
 
 // Starts a worker of `kind`; fails with Launch naming the kind when the start fails.
 Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
-                                                        const WorkerLaunchSpec& spec,
+                                                        const WorkerLaunch& launch,
                                                         std::optional<std::string_view> modules);
 
 // Receives a worker's first frame through its reader thread, without a time limit, and records the
@@ -137,7 +137,7 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
 // A first frame that could not be read or decoded (Io, Protocol), of the same kind but naming the
 // worker and the command that sent it: the usual cause is a script that is not varnoset's worker,
 // or one that prints on its stdout. Any other error is returned unchanged.
-WorkerError ready_frame_failure(const char* worker, const WorkerLaunchSpec& spec,
+WorkerError ready_frame_failure(const char* worker, const WorkerLaunch& launch,
                                 WorkerError error);
 
 // The interpreter: VARNOSET_PYTHON when set, else "python3" or "python", whichever answers

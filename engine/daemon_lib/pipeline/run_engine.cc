@@ -26,7 +26,7 @@ class PythonRunEngine final : public RunEngine {
   Result<std::set<std::string>, std::string> probe_module_safety(
       SafeModuleMap& map, const DaemonContext& context,
       const std::vector<std::string>& modules) override {
-    return core::probe_module_safety(map, launch_spec(context), modules);
+    return core::probe_module_safety(map, launch_of(context), modules);
   }
 
   Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
@@ -34,7 +34,7 @@ class PythonRunEngine final : public RunEngine {
       const std::optional<core::PoolSelection>& selection) override {
     core::SubInterpWorker pool;
     pool.pool_size = core::available_parallelism();
-    pool.target = launch_spec(context);
+    pool.target = launch_of(context);
     pool.deadline_ms = kDaemonDeadlineMs;
     pool.selection = selection;
     auto results = core::run_subinterp_batch(pool, items);
@@ -45,8 +45,8 @@ class PythonRunEngine final : public RunEngine {
   }
 
  private:
-  static core::WorkerLaunchSpec launch_spec(const DaemonContext& context) {
-    return core::worker_launch_spec_new(context.python(), context.shim(), context.root());
+  static core::WorkerLaunch launch_of(const DaemonContext& context) {
+    return core::worker_launch_new(context.python(), context.shim(), context.root());
   }
 };
 

@@ -35,7 +35,7 @@ core::RunConfig daemon_run_config(const DaemonContext& context) {
 // Takes the context's pool out for this run: kept when it was started for this very tree and its
 // parent still runs, else shut down; a new one is started when none is left and `ensure` asks.
 Result<std::unique_ptr<core::WarmPool>, core::EngineError> take_warm_pool(
-    DaemonContext& context, const core::WorkerLaunchSpec& spec, bool ensure) {
+    DaemonContext& context, const core::WorkerLaunch& launch, bool ensure) {
   auto fingerprint = tree_fingerprint(context.root());
   std::unique_ptr<core::WarmPool> pool = std::move(context.warm_pool);
   if (pool) {
@@ -48,7 +48,7 @@ Result<std::unique_ptr<core::WarmPool>, core::EngineError> take_warm_pool(
     }
   }
   if (!pool && ensure) {
-    auto started = core::WarmPool::start(spec, std::nullopt);
+    auto started = core::WarmPool::start(launch, std::nullopt);
     if (!started) {
       return unexpected(core::EngineError(std::move(started).error()));
     }
@@ -87,10 +87,10 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
                   [&](const core::CollectedItem& item) { return !wanted.contains(item.node_id); });
   }
 
-  auto spec = core::worker_launch_spec_new(context.python(), context.shim(), context.root());
+  auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());
   std::unique_ptr<core::WarmPool> pool;
   if (config.optimistic) {
-    auto taken = take_warm_pool(context, spec, request.ensure_pool);
+    auto taken = take_warm_pool(context, launch, request.ensure_pool);
     if (!taken) {
       return unexpected(std::move(taken).error());
     }
@@ -110,7 +110,7 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
     }
   }
   if (outcome && !items.empty()) {
-    outcome = core::run_core(core::Strategy::Fork, spec, std::move(items), config, request.plan,
+    outcome = core::run_core(core::Strategy::Fork, launch, std::move(items), config, request.plan,
                              pool.get());
   }
   context.warm_pool = std::move(pool);

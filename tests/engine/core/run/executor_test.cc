@@ -48,18 +48,18 @@ class ExecutorTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     env_.set("TMPDIR", dir_.path().string());
-    spec_ = worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string());
+    launch_ = worker_launch_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string());
   }
 
   testing::TempDir dir_;
   EnvGuard env_;
-  WorkerLaunchSpec spec_;
+  WorkerLaunch launch_;
 };
 
 TEST_F(ExecutorTest, TiersThatRunNothingHandEveryItemBack) {
   for (Strategy strategy : {Strategy::Fork, Strategy::Subprocess}) {
     SCOPED_TRACE(std::string(to_text(strategy)));
-    auto executor = select_executor(strategy, spec_, RunConfig{}, exchange_context_new(60000), nullptr);
+    auto executor = select_executor(strategy, launch_, RunConfig{}, exchange_context_new(60000), nullptr);
     ASSERT_TRUE(executor.has_value());
     std::vector<std::string> notes;
     auto empty = (*executor)->run_in_tier({}, notes);
@@ -78,7 +78,7 @@ TEST_F(ExecutorTest, TiersThatRunNothingHandEveryItemBack) {
 TEST_F(ExecutorTest, SubprocessTierStartsNothingAndGivesEveryLaneAWorker) {
   RunConfig config;
   config.memory_limit_mb = 1;  // no memory budget applies to this tier
-  auto executor = select_executor(Strategy::Subprocess, spec_, config, exchange_context_new(60000), nullptr);
+  auto executor = select_executor(Strategy::Subprocess, launch_, config, exchange_context_new(60000), nullptr);
   ASSERT_TRUE(executor.has_value());
   std::vector<std::string> notes;
   auto n = (*executor)->spawn_workers(5, dir_.path() / "m.txt", notes);
@@ -94,7 +94,7 @@ TEST_F(ExecutorTest, SubprocessTierStartsNothingAndGivesEveryLaneAWorker) {
 }
 
 TEST_F(ExecutorTest, SubinterpTierBuildsItsOwnExecutor) {
-  auto executor = select_executor(Strategy::Subinterp, spec_, RunConfig{}, exchange_context_new(60000), nullptr);
+  auto executor = select_executor(Strategy::Subinterp, launch_, RunConfig{}, exchange_context_new(60000), nullptr);
   ASSERT_TRUE(executor.has_value());
   std::vector<std::string> notes;
   // Nothing to split: the tier hands an empty list back without starting a probe.
@@ -105,7 +105,7 @@ TEST_F(ExecutorTest, SubinterpTierBuildsItsOwnExecutor) {
 TEST_F(ExecutorTest, ForkTierWithoutSharedImportStartsNoPool) {
   RunConfig config;
   config.shared_import = false;
-  ForkExecutor executor(spec_, config, exchange_context_new(60000), nullptr);
+  ForkExecutor executor(launch_, config, exchange_context_new(60000), nullptr);
   std::vector<std::string> notes;
   auto n = executor.spawn_workers(3, dir_.path() / "m.txt", notes);
   ASSERT_TRUE(n.has_value());
@@ -122,7 +122,7 @@ TEST_F(ExecutorTest, ForkTierCapsByMemoryAndClaimsPoolWorkersBeforeFreshOnes) {
   RunConfig config;
   config.workers_auto = false;
   config.memory_limit_mb = 1000;
-  ForkExecutor executor(spec_, config, exchange_context_new(60000), nullptr, &memory);
+  ForkExecutor executor(launch_, config, exchange_context_new(60000), nullptr, &memory);
   std::vector<std::string> notes;
   auto n = executor.spawn_workers(8, dir_.path() / "m.txt", notes);
   ASSERT_TRUE(n.has_value()) << n.error().display();
@@ -149,7 +149,7 @@ TEST_F(ExecutorTest, APoolThatRefusesToForkKeepsTheMemoryCap) {
   RunConfig config;
   config.workers_auto = false;
   config.memory_limit_mb = 1000;
-  ForkExecutor executor(spec_, config, exchange_context_new(60000), nullptr, &memory);
+  ForkExecutor executor(launch_, config, exchange_context_new(60000), nullptr, &memory);
   std::vector<std::string> notes;
   auto n = executor.spawn_workers(8, dir_.path() / "m.txt", notes);
   ASSERT_TRUE(n.has_value()) << n.error().display();
@@ -160,12 +160,12 @@ TEST_F(ExecutorTest, APoolThatRefusesToForkKeepsTheMemoryCap) {
 }
 
 TEST_F(ExecutorTest, ALentPoolIsUsedAndOutlivesTheExecutor) {
-  auto pool = WarmPool::start(spec_, std::nullopt);
+  auto pool = WarmPool::start(launch_, std::nullopt);
   ASSERT_TRUE(pool.has_value()) << pool.error().display();
   {
     RunConfig config;
     config.workers_auto = false;
-    auto executor = select_executor(Strategy::Fork, spec_, config, exchange_context_new(60000), pool->get());
+    auto executor = select_executor(Strategy::Fork, launch_, config, exchange_context_new(60000), pool->get());
     ASSERT_TRUE(executor.has_value());
     std::vector<std::string> notes;
     auto n = (*executor)->spawn_workers(2, dir_.path() / "m.txt", notes);
@@ -179,14 +179,14 @@ TEST_F(ExecutorTest, ALentPoolIsUsedAndOutlivesTheExecutor) {
 }
 
 TEST_F(ExecutorTest, RunCoreOverALentPoolRunsOnItsWorkers) {
-  auto pool = WarmPool::start(spec_, std::nullopt);
+  auto pool = WarmPool::start(launch_, std::nullopt);
   ASSERT_TRUE(pool.has_value());
   (*pool)->set_selection(PoolSelection{std::string("not slow"), std::nullopt, false});
   RunConfig config;
   config.workers = 2;
   config.workers_auto = false;
   const std::vector<CollectedItem> items = {item("a.py::ok"), item("a.py::fails"), item("b.py::ok")};
-  auto outcome = run_core(Strategy::Fork, spec_, items, config, RunPlan{}, pool->get());
+  auto outcome = run_core(Strategy::Fork, launch_, items, config, RunPlan{}, pool->get());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   std::map<std::string, Outcome> outcomes;
   for (const TestResult& r : outcome->results) {

@@ -65,8 +65,8 @@ class ForkRefusalTest : public ::testing::Test {
   testing::TempDir dir_;
   EnvGuard env_;
   RunConfig config_;
-  WorkerLaunchSpec launch_ =
-      worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string());
+  WorkerLaunch launch_ =
+      worker_launch_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string());
 };
 
 TEST_F(ForkRefusalTest, ARefusingParentGivesEveryLaneAWorkerOfItsOwnWithOneNote) {

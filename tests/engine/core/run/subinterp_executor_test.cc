@@ -77,7 +77,7 @@ class SubinterpExecutorTest : public ::testing::Test {
 
   SubinterpExecutor executor(unsigned workers = 8) {
     return SubinterpExecutor(
-        worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string()), workers,
+        worker_launch_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string()), workers,
         60000, std::make_unique<RecordingExecutor>(inner_));
   }
   void verdicts(const nlohmann::json& answers) const {
@@ -223,7 +223,7 @@ TEST_F(SubinterpExecutorTest, SelectExecutorBuildsTheTier) {
   RunConfig config;
   config.strategy = Strategy::Subinterp;
   auto built = select_executor(Strategy::Subinterp,
-                               worker_launch_spec_new("python3", "shim.py", dir_.path().string()),
+                               worker_launch_new("python3", "shim.py", dir_.path().string()),
                                config, exchange_context_new(1000), nullptr);
   ASSERT_TRUE(built.has_value()) << built.error().display();
   EXPECT_NE(dynamic_cast<SubinterpExecutor*>(built->get()), nullptr);

@@ -31,8 +31,8 @@ const std::string kEndedNoStatus =
     "the worker's process ended while this test ran, before it reported a result (a crash, "
     "os._exit() or a signal); it runs in a fork of its own from now on";
 
-WorkerLaunchSpec fake_spec(const TempDir& dir) {
-  return worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeWorker, dir.path().string());
+WorkerLaunch fake_launch(const TempDir& dir) {
+  return worker_launch_new(VARNOSET_TEST_PYTHON, kFakeWorker, dir.path().string());
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
@@ -132,7 +132,7 @@ TEST(RequestFlagsTest, MustForkWinsThenOptimisticDecides) {
 
 TEST(ProcessWorkerTest, RunsABatchAndTurnsAnswersIntoResults) {
   TempDir dir;
-  auto worker = start_persistent_worker(fake_spec(dir), false, std::nullopt, 60000);
+  auto worker = start_persistent_worker(fake_launch(dir), false, std::nullopt, 60000);
   ASSERT_TRUE(worker.has_value()) << worker.error().display();
   auto results = worker->run_batch(items({"test_ok", "test_fail", "test_skip", "test_variants"}));
   ASSERT_TRUE(results.has_value()) << results.error().display();
@@ -161,7 +161,7 @@ TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
   context.trusted_pure =
       std::make_shared<const NodeIdSet>(NodeIdSet{"t.py::test_fork", "t.py::test_pure"});
   context.optimistic = true;
-  auto factory = fresh_process_worker_factory(fake_spec(dir), std::string("/tmp/m.txt"), context);
+  auto factory = fresh_process_worker_factory(fake_launch(dir), std::string("/tmp/m.txt"), context);
   auto worker = factory();
   ASSERT_TRUE(worker.has_value()) << worker.error().display();
   auto results = (*worker)->run_batch(items({"test_fork", "test_pure", "test_plain"}));
@@ -185,7 +185,7 @@ TEST(ProcessWorkerTest, AFactoryDroppedUncalledStartsNothing) {
   TempDir dir;
   {
     auto factory =
-        fresh_process_worker_factory(fake_spec(dir), std::nullopt, exchange_context_new(60000));
+        fresh_process_worker_factory(fake_launch(dir), std::nullopt, exchange_context_new(60000));
     EXPECT_TRUE(factory);
   }
   EXPECT_TRUE(start_pids(dir).empty());
@@ -193,7 +193,7 @@ TEST(ProcessWorkerTest, AFactoryDroppedUncalledStartsNothing) {
 
 TEST(ProcessWorkerTest, EmptyBatchSendsNothing) {
   TempDir dir;
-  auto worker = start_persistent_worker(fake_spec(dir), false, std::nullopt, 60000);
+  auto worker = start_persistent_worker(fake_launch(dir), false, std::nullopt, 60000);
   ASSERT_TRUE(worker.has_value());
   auto results = worker->run_batch({});
   ASSERT_TRUE(results.has_value());
@@ -218,7 +218,7 @@ TEST(ProcessWorkerTest, AFailureOrARetiringAnswerEndsTheBatchAndTheWorker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto worker = start_persistent_worker(fake_spec(dir), false, std::nullopt, 60000);
+    auto worker = start_persistent_worker(fake_launch(dir), false, std::nullopt, 60000);
     ASSERT_TRUE(worker.has_value());
     auto results = worker->run_batch(items({"test_ok", c.bad_item, "test_after"}));
     ASSERT_TRUE(results.has_value()) << results.error().display();
@@ -259,21 +259,21 @@ const StartCase kStartCases[] = {
     {"missing interpreter", nullptr, WorkerError::Kind::Launch, ""},
 };
 
-WorkerLaunchSpec spec_for(const StartCase& c, const TempDir& dir) {
-  WorkerLaunchSpec spec = fake_spec(dir);
+WorkerLaunch launch_for(const StartCase& c, const TempDir& dir) {
+  WorkerLaunch launch = fake_launch(dir);
   if (c.mode != nullptr) {
     dir.write("mode", c.mode);
   } else {
-    spec.python = (dir.path() / "no-python").string();
+    launch.python = (dir.path() / "no-python").string();
   }
-  return spec;
+  return launch;
 }
 
 TEST(ProcessWorkerTest, StartFailures) {
   for (const auto& c : kStartCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto worker = start_persistent_worker(spec_for(c, dir), false, std::nullopt, 60000);
+    auto worker = start_persistent_worker(launch_for(c, dir), false, std::nullopt, 60000);
     ASSERT_FALSE(worker.has_value());
     EXPECT_EQ(worker.error().kind(), c.kind) << worker.error().display();
     if (!c.text.empty()) {
@@ -289,9 +289,9 @@ TEST(ProcessWorkerTest, StartFailures) {
 
 // ---- SubprocessWorker ----
 
-std::unique_ptr<Worker> make_subprocess_worker(const WorkerLaunchSpec& spec,
+std::unique_ptr<Worker> make_subprocess_worker(const WorkerLaunch& launch,
                                                std::uint64_t deadline_ms = 60000) {
-  auto made = subprocess_worker_factory(spec, std::nullopt, deadline_ms)();
+  auto made = subprocess_worker_factory(launch, std::nullopt, deadline_ms)();
   EXPECT_TRUE(made.has_value());
   return made ? std::move(*made) : nullptr;
 }
@@ -413,7 +413,7 @@ TEST(RunItemsTest, AnnouncedTestsKeepTheirResultsAndOnlyTheRunningOneFails) {
 
 TEST(SubprocessWorkerTest, StartsOnFirstUseAndSendsNoFlags) {
   TempDir dir;
-  auto worker = make_subprocess_worker(fake_spec(dir), 500);
+  auto worker = make_subprocess_worker(fake_launch(dir), 500);
   EXPECT_EQ(worker->pid(), std::nullopt);
   EXPECT_TRUE(start_pids(dir).empty());
   // An empty batch still starts the process.
@@ -455,7 +455,7 @@ TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto worker = make_subprocess_worker(fake_spec(dir));
+    auto worker = make_subprocess_worker(fake_launch(dir));
     auto results = worker->run_batch(items({"test_ok", c.bad_item, "test_three", "test_four"}));
     ASSERT_TRUE(results.has_value()) << results.error().display();
     ASSERT_EQ(results->size(), 4u);
@@ -493,7 +493,7 @@ TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
 // The slowest test here: the answer budget is the deadline plus ten seconds.
 TEST(SubprocessWorkerTest, AWorkerThatStopsAnsweringIsKilledAndReplaced) {
   TempDir dir;
-  auto worker = make_subprocess_worker(fake_spec(dir), 0);
+  auto worker = make_subprocess_worker(fake_launch(dir), 0);
   auto results = worker->run_batch(items({"test_hang", "test_after"}));
   ASSERT_TRUE(results.has_value());
   const std::string text =
@@ -515,7 +515,7 @@ TEST(SubprocessWorkerTest, AWorkerThatStopsAnsweringIsKilledAndReplaced) {
 // budget that is already spent.
 TEST(SubprocessWorkerTest, AHugeDeadlineMeansNoLimit) {
   TempDir dir;
-  auto worker = make_subprocess_worker(fake_spec(dir), std::numeric_limits<std::uint64_t>::max());
+  auto worker = make_subprocess_worker(fake_launch(dir), std::numeric_limits<std::uint64_t>::max());
   auto results = worker->run_batch(items({"test_ok"}));
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(seen(*results), (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""}}));
@@ -529,7 +529,7 @@ TEST(SubprocessWorkerTest, StartFailuresAreTheBatchsError) {
   for (const auto& c : kStartCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto worker = make_subprocess_worker(spec_for(c, dir));
+    auto worker = make_subprocess_worker(launch_for(c, dir));
     auto results = worker->run_batch(items({"test_ok"}));
     ASSERT_FALSE(results.has_value());
     EXPECT_EQ(results.error().kind(), c.kind) << results.error().display();
@@ -567,8 +567,8 @@ TEST(RealWorkerTest, RunsAFixtureProjectThroughBothPipeWorkers) {
   TempDir dir;
   const std::filesystem::path fixture = VARNOSET_FIXTURES_DIR "/exchange_project";
   std::filesystem::copy(fixture, dir.path(), std::filesystem::copy_options::recursive);
-  const auto spec =
-      worker_launch_spec_new(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, dir.path().string());
+  const auto launch =
+      worker_launch_new(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, dir.path().string());
   const std::vector<CollectedItem> batch = {
       {"test_sample.py::test_passes", "test_sample.py", std::nullopt, Style::Function},
       {"test_sample.py::test_fails", "test_sample.py", std::nullopt, Style::Function},
@@ -589,12 +589,12 @@ TEST(RealWorkerTest, RunsAFixtureProjectThroughBothPipeWorkers) {
     return out;
   };
 
-  auto subprocess = make_subprocess_worker(spec);
+  auto subprocess = make_subprocess_worker(launch);
   auto sub_results = subprocess->run_batch(batch);
   ASSERT_TRUE(sub_results.has_value()) << sub_results.error().display();
   EXPECT_EQ(outcomes(*sub_results), want);
 
-  auto persistent = start_persistent_worker(spec, false, std::nullopt, 60000);
+  auto persistent = start_persistent_worker(launch, false, std::nullopt, 60000);
   ASSERT_TRUE(persistent.has_value()) << persistent.error().display();
   auto results = persistent->run_batch(batch);
   ASSERT_TRUE(results.has_value()) << results.error().display();

@@ -26,8 +26,8 @@ class SafetyProbeTest : public ::testing::Test {
   // Writing to a probe that died is an error to report, not the end of the test program.
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
-  WorkerLaunchSpec spec() const {
-    return worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string());
+  WorkerLaunch launch() const {
+    return worker_launch_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string());
   }
   void verdicts(const nlohmann::json& answers) const {
     dir_.write("verdicts.json", answers.dump());
@@ -114,7 +114,7 @@ TEST_F(SafetyProbeTest, OneWorkerAnswersEveryModuleInTurn) {
             {"d.py", "no_key"},
             {"e.py", "not_object"}});
   const std::vector<std::string> modules = {"a.py", "b.py", "c.py", "d.py", "e.py", "a.py"};
-  auto result = run_safety_probe(spec(), modules);
+  auto result = run_safety_probe(launch(), modules);
   ASSERT_TRUE(result.has_value()) << result.error();
   const VerdictMap expected = {{"a.py", Verdict::Safe},
                                {"b.py", Verdict::Unsafe},
@@ -160,7 +160,7 @@ TEST_F(SafetyProbeTest, FailuresEndTheProbeWithTheirText) {
     }
     const std::vector<std::string> modules = {"a.py", "b.py", "c.py"};
     auto result = run_safety_probe(
-        worker_launch_spec_new(c.python, kFakeScript, dir.path().string()), modules);
+        worker_launch_new(c.python, kFakeScript, dir.path().string()), modules);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().substr(0, c.expected_prefix.size()), c.expected_prefix)
         << result.error();
@@ -170,7 +170,7 @@ TEST_F(SafetyProbeTest, FailuresEndTheProbeWithTheirText) {
 TEST_F(SafetyProbeTest, AHungProbeLeavesItsModuleUndecidedAndTheRestGoOn) {
   verdicts({{"a.py", "hang"}, {"b.py", true}, {"c.py", false}});
   const std::vector<std::string> modules = {"a.py", "b.py", "c.py"};
-  auto result = run_safety_probe(spec(), modules, 300ms);
+  auto result = run_safety_probe(launch(), modules, 300ms);
   ASSERT_TRUE(result.has_value()) << result.error();
   const VerdictMap expected = {
       {"a.py", Verdict::Unknown}, {"b.py", Verdict::Safe}, {"c.py", Verdict::Unsafe}};
@@ -187,13 +187,13 @@ TEST_F(SafetyProbeTest, FreshEntriesNeedNoWorker) {
                        {"other.py", {"missing", true}}};
   const SafeModuleMap before = map;
   const std::vector<std::string> modules = {"a.py", "b.py", "gone.py"};
-  auto safe = probe_module_safety(map, spec(), modules);
+  auto safe = probe_module_safety(map, launch(), modules);
   ASSERT_TRUE(safe.has_value()) << safe.error();
   EXPECT_EQ(*safe, (std::set<std::string>{"a.py", "gone.py"})) << "only modules of the list";
   EXPECT_EQ(map, before);
   EXPECT_EQ(starts(), 0U);
 
-  auto none = probe_module_safety(map, spec(), {});
+  auto none = probe_module_safety(map, launch(), {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(starts(), 0U);
@@ -216,7 +216,7 @@ TEST_F(SafetyProbeTest, StaleModulesAreProbedAndTheirEntriesReplaced) {
   };
   const std::vector<std::string> modules = {"changed.py", "fresh.py", "new.py", "old_suffix.py",
                                             "undecided.py"};
-  auto safe = probe_module_safety(map, spec(), modules);
+  auto safe = probe_module_safety(map, launch(), modules);
   ASSERT_TRUE(safe.has_value()) << safe.error();
 
   EXPECT_EQ(*safe, (std::set<std::string>{"fresh.py", "new.py", "old_suffix.py"}));
@@ -233,7 +233,7 @@ TEST_F(SafetyProbeTest, StaleModulesAreProbedAndTheirEntriesReplaced) {
 
   // The next call finds every decided module fresh and asks only about the undecided one again.
   dir_.write("probe.log", "");
-  ASSERT_TRUE(probe_module_safety(map, spec(), modules).has_value());
+  ASSERT_TRUE(probe_module_safety(map, launch(), modules).has_value());
   EXPECT_EQ(asked(), (std::vector<std::string>{"undecided.py"}));
 }
 
@@ -243,7 +243,7 @@ TEST_F(SafetyProbeTest, AFailedProbeLeavesTheMapAsItWas) {
   SafeModuleMap map = {{"a.py", {std::string(64, '0') + "#2", false}}, {"c.py", {"missing", true}}};
   const SafeModuleMap before = map;
   const std::vector<std::string> modules = {"a.py", "b.py", "c.py"};
-  auto safe = probe_module_safety(map, spec(), modules);
+  auto safe = probe_module_safety(map, launch(), modules);
   ASSERT_FALSE(safe.has_value());
   EXPECT_EQ(safe.error(), "probe closed mid-run");
   EXPECT_EQ(map, before);

@@ -140,7 +140,7 @@ class SubinterpBatchTest : public ::testing::Test {
   SubInterpWorker pool(std::size_t size = 2) const {
     SubInterpWorker p;
     p.pool_size = size;
-    p.target = worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string());
+    p.target = worker_launch_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string());
     p.deadline_ms = 60000;
     return p;
   }

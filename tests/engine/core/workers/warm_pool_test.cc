@@ -134,7 +134,7 @@ class FakePoolTest : public ::testing::Test {
   void set_mode(const std::string& mode) { dir_.write("mode", mode); }
 
   std::unique_ptr<WarmPool> start_pool() {
-    auto pool = WarmPool::start(worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string()),
+    auto pool = WarmPool::start(worker_launch_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string()),
                                 std::nullopt);
     EXPECT_TRUE(pool.has_value()) << pool.error().display();
     return pool.has_value() ? std::move(pool).value() : nullptr;

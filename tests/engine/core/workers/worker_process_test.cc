@@ -23,8 +23,8 @@ using varnoset::testing::TempDir;
 constexpr auto kPatience = 30s;
 constexpr const char* kFakeWorker = VARNOSET_SOURCE_DIR "/tests/support/fake_worker.py";
 
-WorkerLaunchSpec fake_spec(const TempDir& dir) {
-  return worker_launch_spec_new(VARNOSET_TEST_PYTHON, kFakeWorker, dir.path().string());
+WorkerLaunch fake_launch(const TempDir& dir) {
+  return worker_launch_new(VARNOSET_TEST_PYTHON, kFakeWorker, dir.path().string());
 }
 
 // The lines of ROOT/starts.log written by the fake worker, parsed.
@@ -73,7 +73,7 @@ void write_executable(const TempDir& dir, const std::string& name, const std::st
 }
 
 TEST(WorkerKindTest, CommandLines) {
-  const WorkerLaunchSpec spec = worker_launch_spec_new("py", "shim.py", "/root");
+  const WorkerLaunch launch = worker_launch_new("py", "shim.py", "/root");
   using V = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -104,7 +104,7 @@ TEST(WorkerKindTest, CommandLines) {
     SCOPED_TRACE(c.name);
     V want = {"py", "shim.py", "/root"};
     want.insert(want.end(), c.want_after_root.begin(), c.want_after_root.end());
-    EXPECT_EQ(worker_command_line(c.kind, spec, c.modules), want);
+    EXPECT_EQ(worker_command_line(c.kind, launch, c.modules), want);
   }
 }
 
@@ -129,9 +129,9 @@ TEST(WorkerKindTest, DisplayNames) {
 
 TEST(WorkerProcessTest, LaunchFailureNamesTheKind) {
   TempDir dir;
-  auto spec = worker_launch_spec_new(dir.path().string() + "/no-such-python", kFakeWorker,
+  auto launch = worker_launch_new(dir.path().string() + "/no-such-python", kFakeWorker,
                                      dir.path().string());
-  auto worker = spawn_worker_process(WorkerKind::warm_pool_parent(true), spec, std::nullopt);
+  auto worker = spawn_worker_process(WorkerKind::warm_pool_parent(true), launch, std::nullopt);
   ASSERT_FALSE(worker.has_value());
   EXPECT_EQ(worker.error().kind(), WorkerError::Kind::Launch);
   // errno alone does not say what was missing: the interpreter is named.
@@ -147,7 +147,7 @@ TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
   env.unset("MKL_NUM_THREADS");
   {
     auto worker =
-        spawn_worker_process(WorkerKind::no_fork_worker(), fake_spec(dir), "/tmp/mods.txt");
+        spawn_worker_process(WorkerKind::no_fork_worker(), fake_launch(dir), "/tmp/mods.txt");
     ASSERT_TRUE(worker.has_value()) << worker.error().display();
     auto ready = read_raw_frame(worker->stdout_reader().fd());
     ASSERT_TRUE(ready.has_value());
@@ -166,7 +166,7 @@ TEST(WorkerProcessTest, WorkerGetsItsCommandLineAndOneThreadPerLibrary) {
 
 TEST(WorkerProcessTest, TeardownClosesStdinAndReaps) {
   TempDir dir;
-  auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dir), std::nullopt);
+  auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_launch(dir), std::nullopt);
   ASSERT_TRUE(worker.has_value());
   worker->shutdown_worker_child();
   auto status = worker->child().wait();
@@ -177,7 +177,7 @@ TEST(WorkerProcessTest, TeardownClosesStdinAndReaps) {
 
 TEST(WorkerProcessTest, TeardownOfAWorkerMarkedLostKillsItFirst) {
   TempDir dir;
-  auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dir), std::nullopt);
+  auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_launch(dir), std::nullopt);
   ASSERT_TRUE(worker.has_value());
   ASSERT_TRUE(read_raw_frame(worker->stdout_reader().fd()).has_value());
   // A test that never ends: without the kill the teardown would wait for ever.
@@ -211,7 +211,7 @@ TEST(WorkerProcessTest, AwaitWorkerReadyReadsTheFirstFrameDirectly) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("mode", c.mode);
-    auto worker = spawn_worker_process(WorkerKind::probe(), fake_spec(dir), std::nullopt);
+    auto worker = spawn_worker_process(WorkerKind::probe(), fake_launch(dir), std::nullopt);
     ASSERT_TRUE(worker.has_value());
     auto ready = worker->await_worker_ready();
     if (c.error.empty()) {
@@ -232,7 +232,7 @@ TEST(WorkerProcessTest, AwaitWorkerReadyReadsTheFirstFrameDirectly) {
 
 TEST(WorkerProcessTest, PipesAreTakenOnce) {
   TempDir dir;
-  auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dir), std::nullopt);
+  auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_launch(dir), std::nullopt);
   ASSERT_TRUE(worker.has_value());
   auto pipes = worker->take_worker_stdout();
   ASSERT_TRUE(pipes.has_value());
@@ -257,7 +257,7 @@ TEST(WorkerProcessTest, WorkersStartedFromTwoThreadsBothExitWhenTheirStdinCloses
   for (int i = 0; i < 2; ++i) {
     starters[i] = std::thread([&, i] {
       auto w =
-          spawn_worker_process(WorkerKind::wellspring(false), fake_spec(dirs[i]), std::nullopt);
+          spawn_worker_process(WorkerKind::wellspring(false), fake_launch(dirs[i]), std::nullopt);
       if (w) {
         workers[i].emplace(std::move(*w));
       }
