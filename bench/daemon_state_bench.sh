@@ -50,11 +50,15 @@ timed() {
 tally() { grep -E '^[0-9]+ passed' "$work/last.err" | tail -1 || tail -1 "$work/last.out"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 version() { stat -c '%i %Y.%y' "$state" 2>/dev/null || echo none; }
-# The full run's "load state" and "persist" phases among timing lines: "load=Xms persist=Yms".
+# The "load state" and "persist" phases among a run's timing lines: "load=Xms persist=Yms". A daemon
+# run reports them as run_full's phases (its "load state" includes the cached collection); an
+# in-process run as the client's "effective_plan (state load)" and "record_hints".
 phases() {
   local load persist
-  load=$(grep -E 'run_full: load state ' "$1" | tail -1 | sed -E 's/.*load state ([0-9.]+)ms.*/\1/') || true
-  persist=$(grep -E 'run_full: persist ' "$1" | tail -1 | sed -E 's/.*persist ([0-9.]+)ms.*/\1/') || true
+  load=$(grep -E 'run_full: load state |cli: effective_plan \(state load\) ' "$1" | tail -1 |
+    sed -E 's/.*(load state|state load\)) ([0-9.]+)ms.*/\2/') || true
+  persist=$(grep -E 'run_full: persist |cli: record_hints ' "$1" | tail -1 |
+    sed -E 's/.*(persist|record_hints) ([0-9.]+)ms.*/\2/') || true
   echo "load=${load:-?}ms persist=${persist:-?}ms"
 }
 wrote() { [ "$1" = "$2" ] && echo "state untouched" || echo "state rewritten"; }
