@@ -1,5 +1,5 @@
 // DaemonContext: the daemon's configuration, read once at start, and the slots that live across
-// requests: the warm pool parent, the persistent run worker and the cached collection. One per
+// requests: the warm pool parent, the persistent run worker, the cached collection and the state. One per
 // process, owned by daemon_main and lent to one command at a time on the main thread. Destroying
 // it closes the run worker, then shuts the warm pool down, waiting for every process it held.
 #pragma once
@@ -13,6 +13,7 @@
 #include "engine/core/model/node_id.h"
 #include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/warm_pool.h"
+#include "engine/daemon_lib/state/state_memo.h"
 
 namespace varnoset::daemon {
 
@@ -65,6 +66,9 @@ class DaemonContext {
   // (meaningful only while a list is cached).
   std::uint64_t collection_fingerprint = 0;
   std::optional<std::vector<core::CollectedItem>> collected_items;
+  // The state file as this process last read or wrote it, so that a run parses it only after
+  // someone else replaced it.
+  StateMemo state_memo;
 
  private:
   DaemonConfig config_;

@@ -20,7 +20,8 @@ Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
     run.collected.insert(item.node_id);
   }
   run.state_path = state_file_path(run.root);
-  run.state = load_persisted_state(run.state_path, run.notes);
+  run.memo = &context.state_memo;
+  run.state = run.memo->load(run.state_path, run.notes);
   if (timer != nullptr) {
     timer->mark("load state");
   }
@@ -37,7 +38,7 @@ FileSnapshot snapshot_files(StateRun& run) {
 }
 
 bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when) {
-  auto saved = update_state_file(run.state_path, change, when, run.notes);
+  auto saved = update_state_file(run.state_path, change, when, run.notes, kStateLockWait, run.memo);
   if (!saved) {
     add_note_once(run.notes, save_failure_note(run.state_path, saved.error()));
     return false;

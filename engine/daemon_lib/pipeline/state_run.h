@@ -32,10 +32,11 @@ struct StateRun {
   std::map<std::string, std::string> now;     // the known files' hash texts at the start
   std::set<std::string> changed;              // known files whose hash differs from the state's
   std::vector<std::string> notes;             // for the user, in order, each once
+  StateMemo* memo = nullptr;                  // the context's, read and refreshed by the save
 };
 
-// Collects (a failure is returned and nothing else happens), then loads the state and hashes the
-// known files. Marks "load state" and "hash known files" on `timer` when given.
+// Collects (a failure is returned and nothing else happens), then loads the state (through the
+// context's memo, which reads the file only when it changed since) and hashes the known files. Marks "load state" and "hash known files" on `timer` when given.
 Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
                                                     core::PhaseTimer* timer = nullptr);
 

@@ -12,6 +12,7 @@
 #include "engine/core/sys/file_lock.h"
 #include "engine/core/sys/regular_file.h"
 #include "engine/daemon_lib/state/json_writer.h"
+#include "engine/daemon_lib/state/state_memo.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -510,7 +511,8 @@ std::filesystem::path state_lock_path(const std::filesystem::path& path) {
 Result<bool, core::WriteError> update_state_file(const std::filesystem::path& path,
                                                  const StateChange& change, SaveWhen when,
                                                  std::vector<std::string>& notes,
-                                                 std::chrono::milliseconds lock_wait) {
+                                                 std::chrono::milliseconds lock_wait,
+                                                 StateMemo* memo) {
   // A state file that is not ours to write is left alone, and so is the place for a lock beside it.
   if (!core::write_target_within(path.parent_path(), path)) {
     return unexpected(core::WriteError::leaves_root());
@@ -526,7 +528,16 @@ Result<bool, core::WriteError> update_state_file(const std::filesystem::path& pa
   if (!lock && lock.error().code == EWOULDBLOCK) {
     return unexpected(core::WriteError::busy());
   }
-  LoadedState loaded = load_state(path, notes);
+  LoadedState loaded;
+  std::optional<PersistedState> kept;
+  if (memo != nullptr) {
+    kept = memo->lookup(path);
+  }
+  if (kept) {
+    loaded.state = std::move(*kept);
+  } else {
+    loaded = load_state(path, notes);
+  }
   if (loaded.unreadable) {
     // Someone else's file (another user's, mode 0600): replacing it would destroy what we cannot
     // even see.
@@ -538,7 +549,14 @@ Result<bool, core::WriteError> update_state_file(const std::filesystem::path& pa
   }
   auto written = write_state_file(loaded.state, path);
   if (!written) {
+    if (memo != nullptr) {
+      memo->forget();
+    }
     return unexpected(std::move(written).error());
+  }
+  if (memo != nullptr) {
+    // Still under the lock: the file is exactly what was just written.
+    memo->remember_written(path, std::move(loaded.state));
   }
   return true;
 }

@@ -23,6 +23,8 @@
 
 namespace varnoset::daemon {
 
+class StateMemo;
+
 inline constexpr std::string_view kStateFileName = ".varnoset-state.json";
 
 // A test's last recorded outcome: an Outcome, or Deselected for a test that was requested but not
@@ -149,9 +151,11 @@ inline constexpr std::chrono::milliseconds kStateLockWait{10000};
 // keeps it past `lock_wait` nothing is written (Busy). A state file that is a symbolic link, or
 // leads out of the project, is never written, and then not even the lock file is created; one that
 // exists but cannot be read is never replaced (Unreadable). A read warning is added to `notes`; a
-// failed or refused write is returned for the caller to word. True when written.
+// failed or refused write is returned for the caller to word. True when written. With a `memo`,
+// the file is read only when the memo's copy is not current, and what is written is kept in it.
 Result<bool, core::WriteError> update_state_file(
     const std::filesystem::path& path, const StateChange& change, SaveWhen when,
-    std::vector<std::string>& notes, std::chrono::milliseconds lock_wait = kStateLockWait);
+    std::vector<std::string>& notes, std::chrono::milliseconds lock_wait = kStateLockWait,
+    StateMemo* memo = nullptr);
 
 }  // namespace varnoset::daemon

@@ -1,12 +1,15 @@
 #include "engine/daemon_lib/pipeline/state_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/base/phase_timer.h"
@@ -259,6 +262,71 @@ TEST(SafeModuleChangesTest, AVerdictTheTargetAlreadyHoldsIsNoChange) {
   const SafeModuleMap after = {{"a", SafeModule{"ha", true}}};
   SafeModuleMap target = after;
   EXPECT_FALSE(apply_safe_module_changes({}, after, target));
+}
+
+// The identity and modification time of the state file: a save replaces the file, so both stay
+// the same only when nothing was written.
+std::pair<ino_t, std::int64_t> file_version(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// One daemon context serves run after run; a client running in process (a context of its own)
+// saves in between. The daemon's next run must start from what the client saved, and its save
+// must keep it, though the daemon read the file only once before.
+TEST_F(StateRunTest, ADaemonsNextRunSeesWhatAClientSavedInBetween) {
+  DaemonContext daemon(config());
+  auto first = begin_state_run(daemon);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(finish_state_run(*first, record("test_a.py::test_one"), SaveWhen::Always));
+  ASSERT_TRUE(daemon.state_memo.holds());
+
+  {
+    DaemonContext client(config());
+    auto in_process = begin_state_run(client);
+    ASSERT_TRUE(in_process.has_value());
+    EXPECT_TRUE(in_process->state.tests.contains("test_a.py::test_one"));
+    StateChange fail_two = [](PersistedState& state) {
+      auto failed = passed_with({"test_a.py"});
+      failed.outcome = RecordedOutcome::Failed;
+      state.tests["test_a.py::test_two"] = failed;
+      return true;
+    };
+    ASSERT_TRUE(finish_state_run(*in_process, fail_two, SaveWhen::Always));
+  }
+
+  auto next = begin_state_run(daemon);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->state.tests.contains("test_a.py::test_two"));
+  EXPECT_EQ(next->state.tests.at("test_a.py::test_two").outcome, RecordedOutcome::Failed);
+  EXPECT_TRUE(next->state.tests.contains("test_a.py::test_one"));
+  ASSERT_TRUE(finish_state_run(*next, record("pkg/test_b.py::test_b"), SaveWhen::Always));
+  const auto state = saved();
+  EXPECT_EQ(state.tests.size(), 3U);
+  EXPECT_EQ(state.tests.at("test_a.py::test_two").outcome, RecordedOutcome::Failed);
+  // The memo holds what was written, and the run after that starts from it.
+  auto third = begin_state_run(daemon);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->state, state);
+}
+
+TEST_F(StateRunTest, ARunThatChangesNothingLeavesTheFileAsItWas) {
+  DaemonContext context(config());
+  auto first = begin_state_run(context);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(finish_state_run(*first, record("test_a.py::test_one"), SaveWhen::Always));
+  const auto version = file_version(state_path());
+  const auto before = saved();
+
+  for (int i = 0; i < 2; ++i) {
+    auto run = begin_state_run(context);
+    ASSERT_TRUE(run.has_value());
+    StateChange nothing = [](PersistedState&) { return false; };
+    EXPECT_FALSE(finish_state_run(*run, nothing, SaveWhen::WhenChanged));
+    EXPECT_EQ(file_version(state_path()), version) << "run " << i;
+    EXPECT_EQ(saved(), before);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// StateMemo: the state file as last read or written by this process, kept in memory so that a
+// long-lived process (the daemon) parses the file once instead of on every run. The copy is
+// handed out only while the file on disk carries the stamp it was read or written with; any other
+// writer (a client running in process, another daemon) replaces the file, so its stamp changes and
+// the next look reads the file again. Owned by the DaemonContext; one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/daemon_lib/state/state_file.h"
+
+namespace varnoset::daemon {
+
+// What identifies one version of a file without reading it: a save renames a new file over the
+// old one, which changes the inode and the change time even when the size and content are alike.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The stamp of the regular file at `path` (not following a symbolic link); none for anything
+// else or when it cannot be looked at.
+std::optional<FileVersion> file_version_of(const std::filesystem::path& path);
+
+// True when the state survives being written and read back unchanged. Writing replaces text that
+// is not UTF-8, so a state holding such text must be read back from the file to be trusted.
+bool state_round_trips(const PersistedState& state);
+
+class StateMemo {
+ public:
+  // The state at `path`: the kept copy when the file still carries its stamp, else the file read
+  // anew (as load_persisted_state does, notes included), which is then kept.
+  PersistedState load(const std::filesystem::path& path, std::vector<std::string>& notes);
+
+  // The kept copy when the file at `path` still carries its stamp.
+  std::optional<PersistedState> lookup(const std::filesystem::path& path) const;
+
+  // Keeps `state` as the content of the file at `path` as it is now; `state` must be what was
+  // just written there (under the state lock, so nobody wrote in between).
+  void remember_written(const std::filesystem::path& path, PersistedState state);
+
+  void forget();
+
+  // True while a copy is kept.
+  bool holds() const { return stamp_.has_value(); }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<FileVersion> stamp_;
+  PersistedState state_;
+};
+
+}  // namespace varnoset::daemon
