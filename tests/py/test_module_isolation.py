@@ -32,10 +32,27 @@ class _NoSignals:
     def start_watchdog(self):
         raise AssertionError("no watchdog without signals")
 
+    def arm(self, seconds, on_hang=None):
+        pass
+
+    def disarm(self):
+        pass
+
 
 class _Backend:
+    """Tests without fixtures: there is nothing of a wider scope to set up, keep or end."""
+
     def watched_modules(self, item):
         return []
+
+    def set_up_wider(self, item):
+        pass
+
+    def keep_inherited(self):
+        pass
+
+    def leave_scopes(self, after):
+        pass
 
 
 class FakeRunner:
@@ -57,7 +74,7 @@ class FakeRunner:
         self.release = threading.Event()
         self.left_threads = []
 
-    def run_one(self, item, cap, deadline_ms, watchdog):
+    def run_one(self, item, cap, deadline_ms, watchdog, nextitem=None):
         kind = item.split("::")[-1].rstrip("0123456789")
         if kind == "die":
             os._exit(3)
