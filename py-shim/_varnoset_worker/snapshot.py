@@ -7,6 +7,7 @@ on. A thread left running is a change but not one of those: the worker keeps it,
 
 import os
 import signal
+import _signal
 import sys
 import threading
 import time
@@ -14,9 +15,10 @@ import time
 from .dict_stamp import stamp
 from .module_dict import module_attr, module_file
 
-_WATCHED_SIGNALS = [getattr(signal, name) for name in
+_WATCHED_SIGNALS = [int(getattr(signal, name)) for name in
                     ("SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGCHLD", "SIGPIPE", "SIGALRM")
                     if hasattr(signal, name)]
+_read_handler = getattr(_signal, "getsignal", signal.getsignal)
 _EXTENSION_SUFFIXES = (".so", ".pyd", ".dll", ".dylib")
 _CURRENT_TEST = os.fsencode("PYTEST_CURRENT_TEST") if os.name == "posix" else "PYTEST_CURRENT_TEST"
 _MISSING = object()
@@ -112,7 +114,7 @@ class ProjectModules(Aspect):
         self.files = files
 
     def capture(self):
-        return sys.modules.copy()
+        return _shared_copy(sys.modules)[1]
 
     def _project_added(self, saved):
         added = []
@@ -131,7 +133,7 @@ class ProjectModules(Aspect):
         return [name for name, mod in saved.items() if sys.modules.get(name, _MISSING) is not mod]
 
     def compare(self, saved):
-        if sys.modules == saved:
+        if _unchanged_since(sys.modules, saved) or sys.modules == saved:
             return []
         changes = []
         added = self._project_added(saved)
@@ -230,13 +232,16 @@ class WorkingDirectory(Aspect):
 
 
 class SignalHandlers(Aspect):
+    """Handlers read as the interpreter keeps them (plain numbers for the default and ignore dispositions):
+    going through signal.getsignal would wrap each in an enum member, twice per signal and test."""
+
     name = "signal handlers"
 
     def capture(self):
         handlers = {}
         for sig in _WATCHED_SIGNALS:
             try:
-                handlers[sig] = signal.getsignal(sig)
+                handlers[sig] = _read_handler(sig)
             except (ValueError, OSError):
                 pass
         return handlers
@@ -245,7 +250,7 @@ class SignalHandlers(Aspect):
         changes = []
         for sig, handler in saved.items():
             try:
-                if signal.getsignal(sig) != handler:
+                if _read_handler(sig) != handler:
                     changes.append("changed a signal handler")
             except (ValueError, OSError, TypeError):
                 pass
@@ -254,7 +259,7 @@ class SignalHandlers(Aspect):
     def restore(self, saved):
         for sig, handler in saved.items():
             try:
-                if signal.getsignal(sig) != handler:
+                if _read_handler(sig) != handler:
                     signal.signal(sig, handler)
             except (ValueError, OSError, TypeError):
                 pass
@@ -310,23 +315,34 @@ class RootLogger(Aspect):
         return True
 
 
-# Per module dict: (its stamp, the dict, a copy of it taken at that stamp). While a module's globals are
-# unchanged, every request shares one copy instead of copying them again.
-_GLOBALS_COPIES = {}
+# Per dict (sys.modules, a module's globals): (its stamp, the dict, a copy of it taken at that stamp). While
+# the dict is unchanged, every request shares one copy instead of copying it again.
+_SHARED_COPIES = {}
 
 
-def _globals_copy(mod):
-    """(stamp, copy) of the module's globals; the copy is shared and only ever read."""
-    current = mod.__dict__
+def _shared_copy(current):
+    """(stamp, copy) of the dict; the copy is shared and only ever read."""
     mark = stamp(current)
     if mark is not None:
-        cached = _GLOBALS_COPIES.get(id(current))
+        cached = _SHARED_COPIES.get(id(current))
         if cached is not None and cached[1] is current and cached[0] == mark:
             return mark, cached[2]
     copy = dict(current)
     if mark is not None:
-        _GLOBALS_COPIES[id(current)] = (mark, current, copy)
+        _SHARED_COPIES[id(current)] = (mark, current, copy)
     return mark, copy
+
+
+def _unchanged_since(current, copy):
+    """True when `copy` is the shared copy of `current` and the dict has not changed since it was taken; False
+    when that cannot be told this way (the caller compares the entries)."""
+    cached = _SHARED_COPIES.get(id(current))
+    return cached is not None and cached[1] is current and cached[2] is copy and stamp(current) == cached[0]
+
+
+def _globals_copy(mod):
+    """(stamp, copy) of the module's globals; the copy is shared and only ever read."""
+    return _shared_copy(mod.__dict__)
 
 
 class ModuleGlobals(Aspect):

@@ -92,6 +92,17 @@ def _signal(ctx):
     return lambda: signal.signal(signal.SIGUSR2, old)
 
 
+def _ignore_signal(ctx):
+    old = signal.getsignal(signal.SIGUSR1)
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN if old != signal.SIG_IGN else signal.SIG_DFL)
+    return lambda: signal.signal(signal.SIGUSR1, old)
+
+
+def _remove_module(ctx):
+    real = sys.modules.pop("json")
+    return lambda: sys.modules.__setitem__("json", real)
+
+
 def _umask(ctx):
     old = os.umask(0o077)
     if old == 0o077:
@@ -146,6 +157,8 @@ CASES = [
      ["imported a project extension module"], False),
     ("module entry replaced", "sys.modules", _replace_module, ["replaced or removed entries of sys.modules"],
      True),
+    ("module entry removed", "sys.modules", _remove_module, ["replaced or removed entries of sys.modules"],
+     True),
     ("PYTEST_CURRENT_TEST", "PYTEST_CURRENT_TEST", _env("PYTEST_CURRENT_TEST"),
      ["changed PYTEST_CURRENT_TEST"], True),
     ("environment variable", "os.environ", _env("VARNOSET_SNAPSHOT_PROBE"), ["changed os.environ"], True),
@@ -155,6 +168,7 @@ CASES = [
      ["changed the import machinery"], True),
     ("stdout replaced", "standard streams", _stdout, ["replaced a standard stream"], True),
     ("signal handler", "signal handlers", _signal, ["changed a signal handler"], True),
+    ("signal disposition", "signal handlers", _ignore_signal, ["changed a signal handler"], True),
     ("umask", "umask", _umask, ["changed the umask"], True),
     ("warning filter", "warning filters", _warning_filter, ["changed the warning filters"], True),
     ("root log handler", "root logger", _log_handler, ["changed the root logger"], True),
@@ -191,6 +205,26 @@ def test_aspect_reports_a_change_and_puts_it_back(tmp_path, case, name, change, 
     finally:
         undo()
     assert aspect.compare(saved) == []
+
+
+def test_each_capture_of_sys_modules_sees_the_changes_made_before_it(tmp_path):
+    # Captures share one copy while sys.modules is unchanged: a change in between must give the next
+    # capture a copy of its own, and the first one must still report it.
+    ctx = Ctx(tmp_path)
+    aspect = _aspects(ctx)["sys.modules"]
+    first = aspect.capture()
+    assert aspect.compare(aspect.capture()) == []
+    undo = _fake_module("varnoset_probe_later", "later.py")(ctx)
+    try:
+        second = aspect.capture()
+        assert "varnoset_probe_later" in second and "varnoset_probe_later" not in first
+        assert aspect.compare(second) == []
+        assert aspect.compare(first) == ["imported project modules"]
+        assert aspect.restore(first)
+        assert aspect.compare(first) == []
+        assert aspect.compare(second) == ["replaced or removed entries of sys.modules"]
+    finally:
+        undo()
 
 
 def test_module_globals_come_back_as_the_same_objects(tmp_path):
