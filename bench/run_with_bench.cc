@@ -73,9 +73,11 @@ int bench_main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", items.error().display().c_str());
     return 1;
   }
-  auto outcome = varnoset::core::run_with(python, *shim, root, std::move(items).value(), config, {});
-  const auto wall =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto outcome =
+      varnoset::core::run_with(python, *shim, root, std::move(items).value(), config, {});
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
   if (!outcome.has_value()) {
     std::fprintf(stderr, "error: %s\n", outcome.error().display().c_str());
     return 1;
@@ -102,17 +104,21 @@ int bench_main(int argc, char** argv) {
     for (const auto& r : outcome->results) {
       sorted.push_back(&r);
     }
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->duration_ms > b->duration_ms; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](auto* a, auto* b) { return a->duration_ms > b->duration_ms; });
     const std::size_t n = std::min<std::size_t>(sorted.size(), std::stoul(top));
     for (std::size_t i = 0; i < n; ++i) {
-      std::fprintf(stderr, "%8llu ms  %s\n", static_cast<unsigned long long>(sorted[i]->duration_ms),
+      std::fprintf(stderr, "%8llu ms  %s\n",
+                   static_cast<unsigned long long>(sorted[i]->duration_ms),
                    sorted[i]->node_id.c_str());
     }
   }
-  std::printf("tests=%zu passed=%llu failed=%llu skipped=%llu xfail=%llu xpass=%llu error=%llu wall_ms=%lld "
-              "sum_ms=%llu workers=%zu\n",
-              outcome->results.size(), counts[0], counts[1], counts[2], counts[3], counts[4], counts[5],
-              static_cast<long long>(wall), sum_ms, lanes.size());
+  std::printf(
+      "tests=%zu passed=%llu failed=%llu skipped=%llu xfail=%llu xpass=%llu error=%llu "
+      "wall_ms=%lld "
+      "sum_ms=%llu workers=%zu\n",
+      outcome->results.size(), counts[0], counts[1], counts[2], counts[3], counts[4], counts[5],
+      static_cast<long long>(wall), sum_ms, lanes.size());
   return 0;
 }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,7 +58,8 @@ daemon::PersistedState make_state(std::size_t tests, std::size_t deps) {
   }
   for (std::size_t t = 0; t < tests; ++t) {
     daemon::TestRecord record;
-    record.outcome = t % 50 == 0 ? daemon::RecordedOutcome::Skipped : daemon::RecordedOutcome::Passed;
+    record.outcome =
+        t % 50 == 0 ? daemon::RecordedOutcome::Skipped : daemon::RecordedOutcome::Passed;
     if (t % 50 == 0) {
       record.detail = "needs scipy";
       record.skip_origin = "networkx/conftest.py:12";

@@ -1,5 +1,5 @@
-// `varnoset collect <path>`: lists the project's tests, one "node id<TAB>style" line each on stdout,
-// then "collected N tests" on stderr. Collects directly, without any cache.
+// `varnoset collect <path>`: lists the project's tests, one "node id<TAB>style" line each on
+// stdout, then "collected N tests" on stderr. Collects directly, without any cache.
 #pragma once
 
 #include <span>

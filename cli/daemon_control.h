@@ -1,5 +1,5 @@
-// `varnoset daemon start|status|stop <path>`: starts, queries and stops the daemon serving a project.
-// It owns its own argument checks and messages.
+// `varnoset daemon start|status|stop <path>`: starts, queries and stops the daemon serving a
+// project. It owns its own argument checks and messages.
 #pragma once
 
 #include <span>

@@ -74,7 +74,8 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
         std::chrono::duration_cast<std::chrono::seconds>(daemon::kHealthAnswerLimit).count());
     return busy;
   }
-  const auto* healthy = health ? std::get_if<daemon::RpcResponse::Healthy>(&health->value) : nullptr;
+  const auto* healthy =
+      health ? std::get_if<daemon::RpcResponse::Healthy>(&health->value) : nullptr;
   if (healthy == nullptr) {
     return {};
   }
@@ -84,10 +85,10 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
     auto differ = core::env_differences(core::env_fingerprint(), *healthy->env);
     if (!differ.empty()) {
       DaemonAnswer elsewhere;
-      elsewhere.note = format(
-          "the daemon runs tests in another environment ({} {}); running in process",
-          differ.size() == 1 ? "this variable differs:" : "these variables differ:",
-          name_list(differ));
+      elsewhere.note =
+          format("the daemon runs tests in another environment ({} {}); running in process",
+                 differ.size() == 1 ? "this variable differs:" : "these variables differ:",
+                 name_list(differ));
       return elsewhere;
     }
   }
@@ -95,8 +96,8 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
   daemon::RpcRequest::RunFull run_full{options.keyword, options.marker, options.strict_markers};
   auto answer = daemon::rpc_call_checked(socket, daemon::RpcRequest{std::move(run_full)});
   DaemonAnswer result;
-  if (!answer && (daemon::never_started(answer.error()) ||
-                  answer.error() == daemon::RpcFailure::TimedOut)) {
+  if (!answer &&
+      (daemon::never_started(answer.error()) || answer.error() == daemon::RpcFailure::TimedOut)) {
     // Refused or reset before the daemon read it (too many clients at once, a daemon that just
     // stopped): nothing ran there, so this run is not lost, it runs here.
     result.note = "the daemon did not take this run; running in process";
@@ -121,7 +122,8 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
 std::size_t count_tests(const std::vector<core::CollectedItem>& items) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    bool alone = i + 1 == items.size() || core::node_id_file_part(items[i + 1].node_id) != items[i].node_id;
+    bool alone =
+        i + 1 == items.size() || core::node_id_file_part(items[i + 1].node_id) != items[i].node_id;
     if (!core::is_file_item_id(items[i].node_id) || alone) {
       ++n;
     }
@@ -131,7 +133,7 @@ std::size_t count_tests(const std::vector<core::CollectedItem>& items) {
 
 struct InProcessRun {
   std::vector<core::TestResult> results;
-  std::optional<int> failed_exit;       // set when the run could not produce results
+  std::optional<int> failed_exit;        // set when the run could not produce results
   std::vector<std::string> state_notes;  // the state's notes, the first `printed_notes` shown
   std::size_t printed_notes = 0;
   // What the run can teach about tests only whole-file items see (not under a selection): the
@@ -169,7 +171,8 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   auto regexes = core::build_collector_regexes();
   core::CollectOptions collect_options;
   collect_options.file_items = true;
-  auto items = core::collect_test_items(regexes, std::filesystem::path(options.path), collect_options);
+  auto items =
+      core::collect_test_items(regexes, std::filesystem::path(options.path), collect_options);
   if (!items) {
     print_err(format("error: collection failed: {}\n", items.error().display()));
     run.failed_exit = kExitFailure;

@@ -93,8 +93,8 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
   while (true) {
     if (!context.run_worker) {
       auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());
-      auto started =
-          core::start_persistent_worker(launch, /*restore=*/false, std::nullopt, kRunWorkerDeadlineMs);
+      auto started = core::start_persistent_worker(launch, /*restore=*/false, std::nullopt,
+                                                   kRunWorkerDeadlineMs);
       if (!started) {
         return unexpected(core::EngineError(std::move(started).error()));
       }

@@ -10,8 +10,8 @@
 #include "engine/core/base/result.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/daemon_lib/pipeline/daemon_context.h"
-#include "engine/daemon_lib/rpc/rpc_types.h"
 #include "engine/daemon_lib/pipeline/run_engine.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
 
 namespace varnoset::daemon {
 

@@ -231,8 +231,8 @@ Result<void, std::string> accept_pending(const core::UnixListener& listener,
     if (connections.size() >= kMaxConnections && !make_room(connections)) {
       // Closed before anything it sent was read: its client sees the connection reset and knows
       // its request never started.
-      print_err(format("varnoset: {} requests waiting — refused a new connection",
-                       connections.size()));
+      print_err(
+          format("varnoset: {} requests waiting — refused a new connection", connections.size()));
       continue;
     }
     connections.push_back(Connection{std::move(stream), {}, Clock::now()});
@@ -375,9 +375,9 @@ int serve_on_socket(const fs::path& socket_path, bool private_directory,
   if (!lock) {
     if (lock.error().code == EWOULDBLOCK) {
       auto owner = daemon_lock_owner(socket_path);
-      return serve_error(owner ? format("a daemon (pid {}) is already serving on {}", *owner,
-                                        socket_path.string())
-                               : format("a daemon is already serving on {}", socket_path.string()));
+      return serve_error(
+          owner ? format("a daemon (pid {}) is already serving on {}", *owner, socket_path.string())
+                : format("a daemon is already serving on {}", socket_path.string()));
     }
     return serve_error(format("cannot lock {}: {}", daemon_lock_path(socket_path).string(),
                               lock.error().display()));

@@ -8,8 +8,8 @@
 
 #include "engine/core/model/test_result.h"
 #include "engine/daemon_lib/pipeline/daemon_context.h"
-#include "engine/daemon_lib/rpc/rpc_types.h"
 #include "engine/daemon_lib/pipeline/run_engine.h"
+#include "engine/daemon_lib/rpc/rpc_types.h"
 
 namespace varnoset::daemon {
 

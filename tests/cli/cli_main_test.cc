@@ -63,8 +63,16 @@ TEST(CliMainTest, HelpAndUsageErrors) {
       {"-h as an option value", {"run", ".", "-k", "-h"}, 0, usage, ""},
       {"unknown command", {"--version"}, 64, "", usage_error_text("unknown command: --version")},
       {"collect without path", {"collect"}, 64, "", usage_error_text("missing <path>")},
-      {"collect two paths", {"collect", "a", "b"}, 64, "", usage_error_text("expected exactly one <path>")},
-      {"collect an option", {"collect", "-x"}, 64, "", usage_error_text("expected exactly one <path>")},
+      {"collect two paths",
+       {"collect", "a", "b"},
+       64,
+       "",
+       usage_error_text("expected exactly one <path>")},
+      {"collect an option",
+       {"collect", "-x"},
+       64,
+       "",
+       usage_error_text("expected exactly one <path>")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,9 +85,8 @@ TEST(HandleRequest, HealthOnAFreshDaemonIsItsOwnPidAndCold) {
   Project project;
   PassingEngine engine;
   auto reply = handle_request(*project.context, RpcRequest{RpcRequest::Health{}}, engine);
-  EXPECT_EQ(reply,
-            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false,
-                                              core::env_fingerprint()}}));
+  EXPECT_EQ(reply, (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false,
+                                                     core::env_fingerprint()}}));
 }
 
 TEST(HandleRequest, ShutdownIsAnsweredAndChangesNothing) {
@@ -225,9 +224,8 @@ TEST(HandleRequest, RunKeepsOneWorkerAndRecycleReplacesIt) {
   drop_run_worker(context);
   EXPECT_FALSE(context.run_worker.has_value());
   auto cold = handle_request(context, RpcRequest{RpcRequest::Health{}}, engine);
-  EXPECT_EQ(cold,
-            (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false,
-                                              core::env_fingerprint()}}));
+  EXPECT_EQ(cold, (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false,
+                                                    core::env_fingerprint()}}));
 }
 
 }  // namespace

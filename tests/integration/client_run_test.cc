@@ -313,7 +313,8 @@ TEST(ClientRunTest, StateFileRemembersForcedForkAndDurations) {
             "shared-import");
 
   auto state = read_json(project.root / ".varnoset-state.json");
-  // A thread left running is no reason to fork its test: later tests run beside it, as under pytest.
+  // A thread left running is no reason to fork its test: later tests run beside it, as under
+  // pytest.
   EXPECT_EQ(state.value("forced_fork", nlohmann::json::array()), nlohmann::json::array());
   ASSERT_TRUE(state.contains("durations"));
   EXPECT_EQ(state["durations"].size(), 11U);

@@ -21,7 +21,8 @@ fs::path copy_fixture(const testing::TempDir& dir) {
   return root;
 }
 
-// A TestCase's methods come sorted by name (the order pytest runs them in), the rest in source order.
+// A TestCase's methods come sorted by name (the order pytest runs them in), the rest in source
+// order.
 const char* const kExpected =
     "linked/strings_test.py::StringCase::test_lower\tUnittestMethod\n"
     "linked/strings_test.py::StringCase::test_upper\tUnittestMethod\n"
@@ -78,11 +79,13 @@ TEST(CollectTest, ABadTestFileIsAWarningAndTheRestIsListed) {
                   "linked/test_latin1.py::test_latin\tFunction\n");
   EXPECT_EQ(out.out, expected);
   // The link is seen twice: in tests/unit and through the linked directory.
-  EXPECT_NE(out.err.find("warning: could not read tests/unit/test_dangling.py: No such file or directory\n"),
+  EXPECT_NE(out.err.find(
+                "warning: could not read tests/unit/test_dangling.py: No such file or directory\n"),
             std::string::npos)
       << out.err;
-  EXPECT_NE(out.err.find("warning: could not read linked/test_dangling.py: No such file or directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.err.find("warning: could not read linked/test_dangling.py: No such file or directory\n"),
+      std::string::npos)
       << out.err;
   EXPECT_TRUE(out.err.ends_with("collected 23 tests\n")) << out.err;
 }
@@ -106,7 +109,8 @@ TEST(CollectTest, UsageErrorGoesToStderr) {
   auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect"});
   EXPECT_EQ(out.exit_code, 64);
   EXPECT_EQ(out.out, "");
-  EXPECT_TRUE(out.err.starts_with("error: missing <path>\n\nusage: varnoset <command> [options] <path>\n"));
+  EXPECT_TRUE(
+      out.err.starts_with("error: missing <path>\n\nusage: varnoset <command> [options] <path>\n"));
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ TEST(CrashRunTest, AColdRunFailsOnlyTheTestThatWasRunning) {
       auto out = testing::run_client(args, testing::base_env(project));
       EXPECT_EQ(out.exit_code, 1) << out.err;
       EXPECT_EQ(testing::outcome_words(out.out), kWords) << out.out << out.err;
-      EXPECT_NE(out.err.find("13 passed, 9 failed, 0 error, 0 skipped, 22 total\n"), std::string::npos) << out.err;
+      EXPECT_NE(out.err.find("13 passed, 9 failed, 0 error, 0 skipped, 22 total\n"),
+                std::string::npos)
+          << out.err;
       EXPECT_EQ(out.out.find("not run: "), std::string::npos) << out.out;
     }
   }
@@ -111,8 +113,9 @@ TEST(CrashRunTest, TheFailureNamesHowTheProcessEnded) {
   RunProject project;
   testing::make_fixture_project(project, "crash_project");
   // Pipe workers are the engine's own children, so their exit status is known.
-  auto out = testing::run_client({"-n", "2", "--timeout", "2000", "--strategy", "subprocess", project.root.string()},
-                                 testing::base_env(project));
+  auto out = testing::run_client(
+      {"-n", "2", "--timeout", "2000", "--strategy", "subprocess", project.root.string()},
+      testing::base_env(project));
   const std::map<std::string, std::string> how = {
       {"tests/test_loop_made.py::test_made_crash_1", "exited with status 3"},
       {"tests/test_loop_made.py::test_made_crash_3", "was killed by signal 9 (SIGKILL)"},
@@ -139,8 +142,9 @@ TEST(CrashRunTest, AWorkerWhoseStreamIsHeldElsewhereIsSeenToDie) {
     SCOPED_TRACE(strategy);
     RunProject project;
     testing::make_fixture_project(project, "held_stream_project");
-    auto out = testing::run_client({"-n", "1", "--timeout", "3000", "--strategy", strategy, project.root.string()},
-                                   testing::base_env(project));
+    auto out = testing::run_client(
+        {"-n", "1", "--timeout", "3000", "--strategy", strategy, project.root.string()},
+        testing::base_env(project));
     EXPECT_EQ(testing::outcome_words(out.out), words) << out.out << out.err;
     const std::string detail = detail_of(out.out, "tests/test_held_stream.py::test_crashes");
     EXPECT_NE(detail.find("the worker's process "), std::string::npos) << out.out;
@@ -149,8 +153,8 @@ TEST(CrashRunTest, AWorkerWhoseStreamIsHeldElsewhereIsSeenToDie) {
 }
 
 // A test that kills the process its worker was forked from (the warm pool's parent) takes the
-// worker with it a moment later: that test fails, and the next one runs on a fresh worker instead of
-// being blamed for a death it had no part in, on the first run and once the test forks.
+// worker with it a moment later: that test fails, and the next one runs on a fresh worker instead
+// of being blamed for a death it had no part in, on the first run and once the test forks.
 TEST(CrashRunTest, ATestThatKillsItsWorkersParentFailsAlone) {
   REQUIRE_SHIM();
   const std::map<std::string, std::string> words = {
@@ -164,8 +168,9 @@ TEST(CrashRunTest, ATestThatKillsItsWorkersParentFailsAlone) {
     testing::make_fixture_project(project, "killparent_project");
     for (const char* run : {"cold", "learned"}) {
       SCOPED_TRACE(run);
-      auto out = testing::run_client({"-n", "1", "--strategy", "fork", optimistic, project.root.string()},
-                                     testing::base_env(project));
+      auto out =
+          testing::run_client({"-n", "1", "--strategy", "fork", optimistic, project.root.string()},
+                              testing::base_env(project));
       EXPECT_EQ(testing::outcome_words(out.out), words) << out.out << out.err;
     }
   }

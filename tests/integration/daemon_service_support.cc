@@ -57,7 +57,7 @@ CommandOutput run_varnoset(const std::vector<std::string>& args,
 }
 
 std::map<std::string, std::string> pytest_summary_words(const RunProject& project,
-                                                const std::vector<std::string>& extra) {
+                                                        const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"-m", "pytest", "-rA", "-p", "no:cacheprovider"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto out = run_command(
@@ -80,8 +80,8 @@ std::map<std::string, std::string> pytest_summary_words(const RunProject& projec
 
 std::map<std::string, std::string> client_words_as_pytest(const std::string& out) {
   static const std::map<std::string, std::string> kAsPytest = {
-      {"PASS", "PASSED"}, {"FAIL", "FAILED"}, {"SKIP", "SKIPPED"}, {"XFAIL", "XFAIL"}, {"XPASS", "XPASS"},
-      {"ERROR", "ERROR"}};
+      {"PASS", "PASSED"}, {"FAIL", "FAILED"}, {"SKIP", "SKIPPED"},
+      {"XFAIL", "XFAIL"}, {"XPASS", "XPASS"}, {"ERROR", "ERROR"}};
   std::map<std::string, std::string> words;
   for (const auto& [id, word] : outcome_words(out)) {
     auto it = kAsPytest.find(word);

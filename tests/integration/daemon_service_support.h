@@ -39,7 +39,7 @@ CommandOutput run_varnoset(const std::vector<std::string>& args,
 // pytest's outcome per test id, in its own words, from `pytest -rA <extra>` started in the
 // project's root (the summary names tests relative to where pytest runs).
 std::map<std::string, std::string> pytest_summary_words(const RunProject& project,
-                                                const std::vector<std::string>& extra = {});
+                                                        const std::vector<std::string>& extra = {});
 
 // The client's per-test lines (PASS, FAIL, ...) in pytest's words, to compare with
 // pytest_summary_words.

@@ -143,11 +143,20 @@ TEST(DaemonControlTest, AMissingPathIsRefusedAndNothingIsCreated) {
     std::string err_start;
   };
   const Case cases[] = {
-      {"start, absolute", {"daemon", "start", missing}, 64, "",
+      {"start, absolute",
+       {"daemon", "start", missing},
+       64,
+       "",
        "error: no such project directory: " + missing + "\n\nusage:"},
-      {"start, relative", {"daemon", "start", "later/project"}, 64, "",
+      {"start, relative",
+       {"daemon", "start", "later/project"},
+       64,
+       "",
        "error: no such project directory: later/project\n\nusage:"},
-      {"start, a file", {"daemon", "start", file}, 64, "",
+      {"start, a file",
+       {"daemon", "start", file},
+       64,
+       "",
        "error: not a directory: " + file + "\n\nusage:"},
       {"status", {"daemon", "status", missing}, 1, "no daemon serving " + missing + "\n", ""},
       {"stop", {"daemon", "stop", missing}, 1, "no daemon serving " + missing + "\n", ""},

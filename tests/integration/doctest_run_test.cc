@@ -14,8 +14,8 @@
 namespace varnoset {
 namespace {
 
-using testing::RunProject;
 using testing::pytest_summary_words;
+using testing::RunProject;
 
 using Words = std::map<std::string, std::string>;
 
@@ -34,7 +34,8 @@ TEST(DoctestRunTest, TheFixtureHoldsFailingDoctests) {
 // scanned tests; the module without a ">>>" line and the text file pytest's glob does not name
 // are not listed.
 TEST(DoctestRunTest, CollectListsTheFilesHoldingDoctests) {
-  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", VARNOSET_FIXTURES_DIR "/doctest_project"});
+  auto out = testing::run_command(
+      {VARNOSET_CLIENT_BIN, "collect", VARNOSET_FIXTURES_DIR "/doctest_project"});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out,
             "pkg/calc.py\tFunction\n"

@@ -1,7 +1,5 @@
 #include "tests/integration/fake_daemon.h"
 
-#include "tests/support/socket_frames.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include <cstring>
 
 #include "engine/daemon_lib/rpc/socket_path.h"
+#include "tests/support/socket_frames.h"
 
 namespace varnoset::testing {
 namespace {

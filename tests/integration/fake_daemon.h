@@ -48,7 +48,7 @@ class FakeDaemon {
   Pipe wake_;
   std::atomic<int> connections_{0};
   std::atomic<int> turn_away_from_{0};  // 0: never
-  mutable std::mutex mutex_;  // guards requests_
+  mutable std::mutex mutex_;            // guards requests_
   std::vector<daemon::RpcRequest> requests_;
   std::thread thread_;
 };

@@ -94,8 +94,9 @@ TEST(FixtureScopesTest, EveryStrategyColdAndLearnedSetsUpEachScopeOnceWithPytest
       fs::remove(project.root / ".varnoset-state.json");
       for (const char* state : {"cold", "learned"}) {
         SCOPED_TRACE(state);
-        auto out = testing::run_client({"-n", workers, "--strategy", strategy, project.root.string()},
-                                       testing::base_env(project));
+        auto out =
+            testing::run_client({"-n", workers, "--strategy", strategy, project.root.string()},
+                                testing::base_env(project));
         if (std::string(strategy) == "subinterp" && out.exit_code == 1 && out.out.empty() &&
             out.err.find("sub-interpreter tier is not available") != std::string::npos) {
           continue;
@@ -108,17 +109,21 @@ TEST(FixtureScopesTest, EveryStrategyColdAndLearnedSetsUpEachScopeOnceWithPytest
   }
 }
 
-TEST(FixtureScopesTest, ForkingEveryTestSetsUpWiderFixturesOnceAndKeepsPytestsOutcomesOfTestsThatStandAlone) {
+TEST(FixtureScopesTest,
+     ForkingEveryTestSetsUpWiderFixturesOnceAndKeepsPytestsOutcomesOfTestsThatStandAlone) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "scopes_project");
   const Words expected = pytest_words(project);
   // These read what an earlier test left in a shared fixture or class: a fork keeps it from them.
-  const std::set<std::string> dependent = {
-      "tests/test_module_state.py::test_third", "tests/test_module_state.py::test_variants[3]",
-      "tests/test_module_state.py::test_variants[4]", "tests/test_fixture_state.py::TestClassScope::test_two",
-      "tests/test_unittest_order.py::TestOrder::test_b", "tests/test_unittest_order.py::TestOrder::test_c"};
-  auto out = testing::run_client({"-n", "2", "--no-optimistic", project.root.string()}, testing::base_env(project));
+  const std::set<std::string> dependent = {"tests/test_module_state.py::test_third",
+                                           "tests/test_module_state.py::test_variants[3]",
+                                           "tests/test_module_state.py::test_variants[4]",
+                                           "tests/test_fixture_state.py::TestClassScope::test_two",
+                                           "tests/test_unittest_order.py::TestOrder::test_b",
+                                           "tests/test_unittest_order.py::TestOrder::test_c"};
+  auto out = testing::run_client({"-n", "2", "--no-optimistic", project.root.string()},
+                                 testing::base_env(project));
   const Words got = testing::client_words_as_pytest(out.out);
   EXPECT_EQ(got.size(), expected.size()) << out.out << out.err;
   for (const auto& [id, word] : expected) {

@@ -5,10 +5,9 @@
 // several units; an edited file runs whole again and its list is learned afresh.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +28,7 @@ struct ClientRun {
   // pytest's words, skips left out: pytest's summary folds its skips into one line per reason.
   std::map<std::string, std::string> words;
   std::size_t skipped = 0;
-  std::set<std::uint64_t> factory_units;     // the units the factory's tests ran in
+  std::set<std::uint64_t> factory_units;  // the units the factory's tests ran in
   std::size_t factory_tests = 0;
   int exit_code = 0;
   std::string err;
@@ -41,7 +40,8 @@ ClientRun run_varnoset(const RunProject& project, std::vector<std::string> args)
   auto out = testing::run_client(args, testing::base_env(project));
   ClientRun run;
   run.words = testing::client_words_as_pytest(out.out);
-  run.skipped = std::erase_if(run.words, [](const auto& entry) { return entry.second == "SKIPPED"; });
+  run.skipped =
+      std::erase_if(run.words, [](const auto& entry) { return entry.second == "SKIPPED"; });
   run.exit_code = out.exit_code;
   run.err = out.err;
   auto parsed = nlohmann::json::parse(testing::read_file(report));
@@ -102,7 +102,8 @@ TEST(KnownTestsRunTest, WithoutAPoolTheSecondRunUsesWhatTheFirstLearned) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "known_project");
-  const std::vector<std::string> args = {"--strategy", "fork", "--no-shared-import", "--shard-modules"};
+  const std::vector<std::string> args = {"--strategy", "fork", "--no-shared-import",
+                                         "--shard-modules"};
   // No process collects ahead of the lanes: the factory file runs as one whole-file item.
   ClientRun cold = run_varnoset(project, args);
   EXPECT_EQ(cold.words, testing::pytest_summary_words(project)) << cold.err;
@@ -116,7 +117,8 @@ TEST(KnownTestsRunTest, AnEditedFileRunsWholeAgainAndIsLearnedAfresh) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "known_project");
-  const std::vector<std::string> args = {"--strategy", "fork", "--no-shared-import", "--shard-modules"};
+  const std::vector<std::string> args = {"--strategy", "fork", "--no-shared-import",
+                                         "--shard-modules"};
   run_varnoset(project, args);
   ASSERT_EQ(state_of(project).known.at(kFactory).ids.size(), 200U);
 
@@ -145,7 +147,8 @@ TEST(KnownTestsRunTest, ASelectionRunsTheKnownTestsItPicksButTeachesNothing) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "known_project");
-  const std::vector<std::string> args = {"--strategy", "fork", "--no-shared-import", "--shard-modules"};
+  const std::vector<std::string> args = {"--strategy", "fork", "--no-shared-import",
+                                         "--shard-modules"};
   run_varnoset(project, args);
   const auto learned = state_of(project).known;
   ASSERT_EQ(learned.at(kFactory).ids.size(), 200U);

@@ -25,8 +25,8 @@ void make_lostworker_project(RunProject& project) {
 }
 
 // What each test gives under pytest. pytest itself cannot finish the files whose tests end their
-// process or never return; for those, the outcomes a pytest that survives them reports: the test that
-// ended its process or overran fails, every other test runs and passes.
+// process or never return; for those, the outcomes a pytest that survives them reports: the test
+// that ended its process or overran fails, every other test runs and passes.
 const std::map<std::string, std::string> kPytestWords = {
     {"tests/test_thread_cache.py::test_first", "PASS"},
     {"tests/test_thread_cache.py::test_second", "PASS"},
@@ -44,20 +44,23 @@ const std::map<std::string, std::string> kPytestWords = {
 };
 
 std::map<std::string, std::string> without_swallows(std::map<std::string, std::string> words) {
-  std::erase_if(words, [](const auto& kv) { return kv.first.starts_with("tests/test_swallows.py"); });
+  std::erase_if(words,
+                [](const auto& kv) { return kv.first.starts_with("tests/test_swallows.py"); });
   return words;
 }
 
 // pytest's own outcomes for the files it can run to the end.
 std::map<std::string, std::string> pytest_words(const RunProject& project) {
-  auto out = testing::run_command(testing::clean_argv(
-      VARNOSET_TEST_PYTHON,
-      {"-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider", "tests/test_thread_cache.py", "tests/test_lazy_module.py"},
-      {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  auto out = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON,
+                          {"-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider",
+                           "tests/test_thread_cache.py", "tests/test_lazy_module.py"},
+                          {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
   std::map<std::string, std::string> words;
   std::istringstream lines(out.out);
   std::string line;
-  const std::map<std::string, std::string> word_of = {{"PASSED", "PASS"}, {"FAILED", "FAIL"}, {"ERROR", "ERROR"}};
+  const std::map<std::string, std::string> word_of = {
+      {"PASSED", "PASS"}, {"FAILED", "FAIL"}, {"ERROR", "ERROR"}};
   while (std::getline(lines, line)) {
     auto space = line.find(' ');
     if (space == std::string::npos) {
@@ -98,15 +101,18 @@ TEST(LostWorkerTest, EveryStrategyGivesPytestsOutcomes) {
     RunProject project;
     make_lostworker_project(project);
     // Short enough to wait for the test that swallows its interrupt, long enough for the rest.
-    auto out = testing::run_client({"-n", "2", "--timeout", "3000", "--strategy", strategy, project.root.string()},
-                                   testing::base_env(project));
+    auto out = testing::run_client(
+        {"-n", "2", "--timeout", "3000", "--strategy", strategy, project.root.string()},
+        testing::base_env(project));
     if (std::string(strategy) == "subinterp" && out.exit_code == 1 && out.out.empty() &&
         out.err.find("sub-interpreter tier is not available") != std::string::npos) {
       continue;
     }
     EXPECT_EQ(out.exit_code, 1) << out.err;
     EXPECT_EQ(testing::outcome_words(out.out), kPytestWords) << out.out << out.err;
-    EXPECT_NE(out.err.find("10 passed, 3 failed, 0 error, 0 skipped, 13 total\n"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("10 passed, 3 failed, 0 error, 0 skipped, 13 total\n"),
+              std::string::npos)
+        << out.err;
     // The worker read no attribute of the lazy module: its warning never reached the user.
     EXPECT_EQ(out.err.find("lostworker_lazy"), std::string::npos) << out.err;
     EXPECT_EQ(out.out.find("not run: "), std::string::npos) << out.out;
@@ -122,26 +128,30 @@ TEST(LostWorkerTest, WhatTookItsWorkerDownForksFromTheStartNextTime) {
   auto first = testing::run_client(args, env);
   EXPECT_EQ(testing::outcome_words(first.out), kPytestWords) << first.out << first.err;
   const std::set<std::string> learned = forced_fork(project);
-  for (const char* id : {"tests/test_exits.py::test_exits", "tests/test_signal.py::test_kills_itself",
-                         "tests/test_swallows.py::test_swallows_the_interrupt"}) {
+  for (const char* id :
+       {"tests/test_exits.py::test_exits", "tests/test_signal.py::test_kills_itself",
+        "tests/test_swallows.py::test_swallows_the_interrupt"}) {
     EXPECT_TRUE(learned.contains(id)) << id;
   }
   // A thread cache's thread is no reason to fork: under pytest every later test runs beside it.
-  for (const char* id : {"tests/test_exits.py::test_after_exit_one", "tests/test_signal.py::test_after_signal",
-                         "tests/test_swallows.py::test_queued_one", "tests/test_thread_cache.py::test_first",
-                         "tests/test_thread_cache.py::test_second"}) {
+  for (const char* id :
+       {"tests/test_exits.py::test_after_exit_one", "tests/test_signal.py::test_after_signal",
+        "tests/test_swallows.py::test_queued_one", "tests/test_thread_cache.py::test_first",
+        "tests/test_thread_cache.py::test_second"}) {
     EXPECT_FALSE(learned.contains(id)) << id;
   }
   // Forked from the start, each takes nobody with it.
   auto second = testing::run_client(args, env);
   EXPECT_EQ(testing::outcome_words(second.out), kPytestWords) << second.out << second.err;
-  EXPECT_NE(testing::header_of(second.err).value_or("").find(" learned="), std::string::npos) << second.err;
+  EXPECT_NE(testing::header_of(second.err).value_or("").find(" learned="), std::string::npos)
+      << second.err;
 }
 
 TEST(LostWorkerTest, AProjectThatStartsAThreadAtImportIsNeverForked) {
   REQUIRE_SHIM();
   const std::string note =
-      "varnoset: the project starts 1 thread at import, so each worker imports the project itself instead of "
+      "varnoset: the project starts 1 thread at import, so each worker imports the project itself "
+      "instead of "
       "being forked from one imported parent\n";
   const std::map<std::string, std::string> words = {
       {"tests/test_uses_the_import_thread.py::test_one", "PASS"},
@@ -163,8 +173,9 @@ TEST(LostWorkerTest, AProjectThatStartsAThreadAtImportIsNeverForked) {
     SCOPED_TRACE(std::string(c.strategy) + " " + c.optimistic);
     RunProject project;
     testing::make_fixture_project(project, "import_thread_project");
-    auto out = testing::run_client({"-n", "2", "--strategy", c.strategy, c.optimistic, project.root.string()},
-                                   testing::base_env(project));
+    auto out = testing::run_client(
+        {"-n", "2", "--strategy", c.strategy, c.optimistic, project.root.string()},
+        testing::base_env(project));
     if (std::string(c.strategy) == "subinterp" && out.exit_code == 1 && out.out.empty() &&
         out.err.find("sub-interpreter tier is not available") != std::string::npos) {
       continue;
@@ -194,7 +205,8 @@ TEST(LostWorkerTest, ThroughTheDaemon) {
     auto run = testing::run_client({"-k", "not swallows", root}, env);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_TRUE(testing::header_of(run.err).value_or("").ends_with(" via daemon")) << run.err;
-    EXPECT_EQ(testing::outcome_words(run.out), without_swallows(kPytestWords)) << run.out << run.err;
+    EXPECT_EQ(testing::outcome_words(run.out), without_swallows(kPytestWords))
+        << run.out << run.err;
     EXPECT_EQ(run.err.find("lostworker_lazy"), std::string::npos) << run.err;
   }
 }

@@ -31,7 +31,8 @@ TEST(MissingPytestTest, PytestFailsTheFixturesTest) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "conftest_project");
-  EXPECT_EQ(testing::pytest_summary_words(project)["tests/test_a.py::test_needs_the_fixture"], "ERROR");
+  EXPECT_EQ(testing::pytest_summary_words(project)["tests/test_a.py::test_needs_the_fixture"],
+            "ERROR");
 }
 
 TEST(MissingPytestTest, AProjectThatNeedsPytestIsRefused) {
@@ -64,10 +65,13 @@ TEST(MissingPytestTest, AProjectThatNeedsPytestIsRefused) {
       auto out = testing::run_client({"--strategy", strategy, project.root.string()}, env);
       EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
       EXPECT_EQ(out.out.find("PASS"), std::string::npos) << out.out;
-      EXPECT_NE(out.err.find("varnoset: " + python + " has no pytest, but this project needs it"), std::string::npos)
+      EXPECT_NE(out.err.find("varnoset: " + python + " has no pytest, but this project needs it"),
+                std::string::npos)
           << out.err;
       EXPECT_NE(out.err.find(c.named), std::string::npos) << out.err;
-      EXPECT_NE(out.err.find("set VARNOSET_PYTHON to an interpreter that has pytest"), std::string::npos) << out.err;
+      EXPECT_NE(out.err.find("set VARNOSET_PYTHON to an interpreter that has pytest"),
+                std::string::npos)
+          << out.err;
     }
   }
 }
@@ -86,7 +90,8 @@ TEST(MissingPytestTest, APlainProjectStillRunsWithoutPytest) {
   env["VARNOSET_PYTHON"] = python;
   auto out = testing::run_client({project.root.string()}, env);
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_EQ(testing::outcome_words(out.out)["tests/test_a.py::test_needs_the_fixture"], "PASS") << out.out;
+  EXPECT_EQ(testing::outcome_words(out.out)["tests/test_a.py::test_needs_the_fixture"], "PASS")
+      << out.out;
 }
 
 }  // namespace

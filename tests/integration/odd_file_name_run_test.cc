@@ -1,6 +1,6 @@
 // A test file whose own name holds "::" ("test_a::b.py") is a test file to pytest, which runs it
-// under ids like "test_a::b.py::test_x"; the worker must not take "test_a" for its file. The file is
-// made in the test's copy: such names do not travel well in a repository.
+// under ids like "test_a::b.py::test_x"; the worker must not take "test_a" for its file. The file
+// is made in the test's copy: such names do not travel well in a repository.
 #include <gtest/gtest.h>
 
 #include <map>

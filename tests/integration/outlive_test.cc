@@ -2,10 +2,9 @@
 // middle of a long test takes the process running that test along, in every strategy, whether the
 // test runs in a worker forked from the warm pool, in a fork of that worker, in a worker that
 // imports the project itself or in a subprocess-tier worker.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 using testing::RunProject;
 
 // Starts `varnoset run <args>` in the background with exactly `env` (as run_client does).
-core::ChildProcess start_client(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+core::ChildProcess start_client(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env) {
   core::SpawnOptions options;
   options.argv = {"/usr/bin/env"};
   for (char** e = environ; *e != nullptr; ++e) {
@@ -113,7 +113,8 @@ TEST(OutliveTest, ATestEndsWithTheClientThatRanIt) {
     args.push_back(project.root.string());
     core::ChildProcess client = start_client(args, env);
     std::optional<pid_t> test_pid;
-    ASSERT_TRUE(poll_until([&] { return (test_pid = running_test(marks)).has_value(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(poll_until([&] { return (test_pid = running_test(marks)).has_value(); },
+                           std::chrono::seconds(60)));
     ASSERT_TRUE(client.kill(SIGTERM).has_value());
     auto ended = client.wait_for(std::chrono::seconds(30));
     ASSERT_TRUE(ended.has_value() && ended->has_value());

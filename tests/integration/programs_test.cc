@@ -8,7 +8,8 @@ namespace {
 TEST(ProgramsTest, DaemonWithoutArgumentsPrintsUsage) {
   auto out = testing::run_command({VARNOSET_DAEMON_BIN});
   EXPECT_EQ(out.exit_code, 64);
-  EXPECT_EQ(out.err, "usage: varnoset-daemon <run [--all]|serve|watch|probe|bench [iters]> <root>\n");
+  EXPECT_EQ(out.err,
+            "usage: varnoset-daemon <run [--all]|serve|watch|probe|bench [iters]> <root>\n");
 }
 
 }  // namespace

@@ -105,15 +105,19 @@ TEST(ProjectFilesTest, NoRunWritesThroughALinkThatStaysInsideTheProject) {
   REQUIRE_SHIM();
   struct Case {
     const char* name;
-    const char* link;    // the file the programs write, shipped as a link
-    const char* target;  // the project's own file it points at
+    const char* link;                      // the file the programs write, shipped as a link
+    const char* target;                    // the project's own file it points at
     std::vector<std::string> client_args;  // empty: `varnoset-daemon run` instead of the client
   };
   const Case cases[] = {
-      {"client, state file -> git config", ".varnoset-state.json", ".git/config",
+      {"client, state file -> git config",
+       ".varnoset-state.json",
+       ".git/config",
        {"-k", "test_passes"}},
       {"daemon run, state file -> git config", ".varnoset-state.json", ".git/config", {}},
-      {"client subinterp, safe-set cache -> notes", ".varnoset-subinterp.json", "NOTES.md",
+      {"client subinterp, safe-set cache -> notes",
+       ".varnoset-subinterp.json",
+       "NOTES.md",
        {"--strategy", "subinterp", "-k", "test_passes"}},
   };
   for (const auto& c : cases) {
@@ -141,9 +145,9 @@ TEST(ProjectFilesTest, NoRunWritesThroughALinkThatStaysInsideTheProject) {
     }
     EXPECT_EQ(testing::read_file(project.root / c.target), kept);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link is left alone";
-    EXPECT_EQ(count_of(out.err, "varnoset: " + link.native() +
-                                    " not written — it is a symbolic link\n"),
-              1u)
+    EXPECT_EQ(
+        count_of(out.err, "varnoset: " + link.native() + " not written — it is a symbolic link\n"),
+        1u)
         << out.err;
   }
 }

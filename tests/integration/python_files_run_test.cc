@@ -14,8 +14,8 @@
 namespace varnoset {
 namespace {
 
-using testing::RunProject;
 using testing::pytest_summary_words;
+using testing::RunProject;
 
 using Words = std::map<std::string, std::string>;
 
@@ -54,7 +54,8 @@ TEST(PythonFilesRunTest, TheConfiguredFilesRunInEveryStrategyAndThroughTheDaemon
 
 // `collect` lists what the configuration names, and only that.
 TEST(PythonFilesRunTest, CollectListsTheConfiguredFiles) {
-  auto out = testing::run_command({VARNOSET_CLIENT_BIN, "collect", VARNOSET_FIXTURES_DIR "/python_files_project"});
+  auto out = testing::run_command(
+      {VARNOSET_CLIENT_BIN, "collect", VARNOSET_FIXTURES_DIR "/python_files_project"});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out,
             "app/tests.py::test_app_adds\tFunction\n"
@@ -100,7 +101,8 @@ TEST(PythonFilesRunTest, TheConfigurationAboveTheGivenFolderApplies) {
   for (const auto& [id, word] : pytest_summary_words(project)) {
     expected[id.substr(std::string("tests/").size())] = word;
   }
-  auto out = testing::run_client({"-n", "2", (project.root / "tests").string()}, testing::base_env(project));
+  auto out = testing::run_client({"-n", "2", (project.root / "tests").string()},
+                                 testing::base_env(project));
   EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
   EXPECT_EQ(out.exit_code, 1) << out.err;
 }

@@ -1,6 +1,4 @@
 // End-to-end runs of run_with with the real worker script on small fixture projects, in every tier.
-#include "engine/core/run/run_loop.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/run/lane.h"
+#include "engine/core/run/run_loop.h"
 #include "engine/core/workers/env_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,7 +26,8 @@ CollectedItem function_item(const std::string& file, const std::string& name) {
   return CollectedItem{file + "::" + name, file, std::nullopt, Style::Function};
 }
 
-CollectedItem method_item(const std::string& file, const std::string& cls, const std::string& name, Style style) {
+CollectedItem method_item(const std::string& file, const std::string& cls, const std::string& name,
+                          Style style) {
   return CollectedItem{file + "::" + cls + "::" + name, file, cls, style};
 }
 
@@ -43,8 +43,9 @@ class RunWithTest : public ::testing::Test {
     tmp_ = dir_.path() / "tmp";
     std::filesystem::create_directories(tmp_);
     env_.set("TMPDIR", tmp_.string());
-    for (const char* name : {"VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR", "VARNOSET_STRICT_MARKERS",
-                             "VARNOSET_RESTORE", "VARNOSET_COVERAGE", "VARNOSET_MEMORY_LIMIT_MB"}) {
+    for (const char* name :
+         {"VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR", "VARNOSET_STRICT_MARKERS",
+          "VARNOSET_RESTORE", "VARNOSET_COVERAGE", "VARNOSET_MEMORY_LIMIT_MB"}) {
       env_.set(name, std::nullopt);
     }
   }
@@ -55,7 +56,8 @@ class RunWithTest : public ::testing::Test {
     }
     // Nothing the run started may outlive it: the pool parent, its forked workers, pipe workers.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!processes_mentioning(root_.string()).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!processes_mentioning(root_.string()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(processes_mentioning(root_.string()).empty()) << "a process of the run outlived it";
@@ -70,11 +72,13 @@ class RunWithTest : public ::testing::Test {
 
   Result<RunOutcome, EngineError> run(std::vector<CollectedItem> items, const RunConfig& config,
                                       const RunPlan& plan = {}) {
-    auto outcome = run_with(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, root_.string(), std::move(items), config, plan);
+    auto outcome = run_with(VARNOSET_TEST_PYTHON, VARNOSET_SHIM_PATH, root_.string(),
+                            std::move(items), config, plan);
     // The run's transient files are gone whatever happened.
     for (const auto& entry : std::filesystem::directory_iterator(tmp_)) {
       const std::string file = entry.path().filename().string();
-      EXPECT_FALSE(file.starts_with("varnoset-modules-") || file.starts_with("varnoset-pool-")) << file;
+      EXPECT_FALSE(file.starts_with("varnoset-modules-") || file.starts_with("varnoset-pool-"))
+          << file;
     }
     return outcome;
   }
@@ -177,9 +181,12 @@ TEST_F(RunWithTest, HangingAndCrashingTestsLoseNoTest) {
     // Long enough for the quick tests on a loaded machine, short enough to wait for the hang.
     config.timeout_ms = 3000;
     const std::vector<CollectedItem> items = {
-        function_item("test_hang.py", "test_before"),     function_item("test_hang.py", "test_hangs"),
-        function_item("test_hang.py", "test_after"),      function_item("test_crash.py", "test_crashes"),
-        function_item("test_crash.py", "test_after_crash"), function_item("test_other.py", "test_one"),
+        function_item("test_hang.py", "test_before"),
+        function_item("test_hang.py", "test_hangs"),
+        function_item("test_hang.py", "test_after"),
+        function_item("test_crash.py", "test_crashes"),
+        function_item("test_crash.py", "test_after_crash"),
+        function_item("test_other.py", "test_one"),
         function_item("test_other.py", "test_two"),
     };
     auto outcome = run(items, config);
@@ -218,7 +225,8 @@ TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkRunsOnAFres
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   ASSERT_EQ(outcome->results.size(), 3U);
   const std::string no_answer =
-      "no answer from the worker within 13.0s \xE2\x80\x94 its test overran the deadline and the in-process timeout "
+      "no answer from the worker within 13.0s \xE2\x80\x94 its test overran the deadline and the "
+      "in-process timeout "
       "could not interrupt it; the worker is killed and reported lost (VNS-98)";
   EXPECT_EQ(outcome->results[0].node_id, "test_stuck.py::test_holds_the_interpreter");
   EXPECT_EQ(outcome->results[0].outcome, Outcome::Error);
@@ -249,7 +257,8 @@ TEST_F(RunWithTest, MemoryLimitCapsForkWorkersWithANote) {
   auto outcome = run(runs_project_items(), config);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   ASSERT_EQ(outcome->notes.size(), 1U);
-  EXPECT_TRUE(outcome->notes[0].starts_with("workers capped at 1 of 3 by memory: a memory limit of 1 MB, "))
+  EXPECT_TRUE(
+      outcome->notes[0].starts_with("workers capped at 1 of 3 by memory: a memory limit of 1 MB, "))
       << outcome->notes[0];
   for (const TestResult& r : outcome->results) {
     EXPECT_EQ(r.worker, 0U) << r.node_id;

@@ -22,17 +22,20 @@ std::string worker_scan(const fs::path& root) {
       "import os, sys\n"
       "sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[1])))\n"
       "from _varnoset_worker.collection import find_test_files, scan_test_source\n"
-      "names = {'function': 'Function', 'class_method': 'ClassMethod', 'unittest_method': 'UnittestMethod',\n"
+      "names = {'function': 'Function', 'class_method': 'ClassMethod', 'unittest_method': "
+      "'UnittestMethod',\n"
       "         'inherited_methods': 'InheritedMethods', 'unresolved_class': 'UnresolvedClass'}\n"
       "out = []\n"
       "for rel in find_test_files(sys.argv[2]):\n"
       "    try:\n"
-      "        text = open(os.path.join(sys.argv[2], rel), 'rb').read().decode('utf-8', 'replace')\n"
+      "        text = open(os.path.join(sys.argv[2], rel), 'rb').read().decode('utf-8', "
+      "'replace')\n"
       "    except OSError:\n"
       "        continue\n"
       "    out += ['%s\\t%s\\n' % (i, names[s]) for i, s in scan_test_source(rel, text)]\n"
       "sys.stdout.buffer.write(''.join(out).encode('utf-8', 'surrogateescape'))\n";
-  auto out = testing::run_command({VARNOSET_TEST_PYTHON, "-c", program, VARNOSET_SHIM_PATH, root.string()});
+  auto out = testing::run_command(
+      {VARNOSET_TEST_PYTHON, "-c", program, VARNOSET_SHIM_PATH, root.string()});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   return out.out;
 }
@@ -79,21 +82,33 @@ TEST(ScanParityTest, TheWorkersScanEqualsTheEnginesOnAwkwardSources) {
   }
   testing::TempDir dir;
   const std::pair<const char*, const char*> files[] = {
-      {"test_bom.py", "\xef\xbb\xbf" "def test_f(): pass\nclass TestA:\n    def test_m(self): pass\n"},
-      {"test_latin.py", "# -*- coding: latin-1 -*-\ndef test_caf\xe9(): pass\ndef test_ok(): pass\n"},
-      {"test_crlf.py", "class TestC(Base):\r\n\tdef test_t(self): pass\r\ndef test_after(): pass\r\n"},
+      {"test_bom.py",
+       "\xef\xbb\xbf"
+       "def test_f(): pass\nclass TestA:\n    def test_m(self): pass\n"},
+      {"test_latin.py",
+       "# -*- coding: latin-1 -*-\ndef test_caf\xe9(): pass\ndef test_ok(): pass\n"},
+      {"test_crlf.py",
+       "class TestC(Base):\r\n\tdef test_t(self): pass\r\ndef test_after(): pass\r\n"},
       {"test_strings.py",
        "x = '''\ndef test_hidden(): pass\n'''\ndef test_seen(): \"\"\"doc\"\"\"\n"
        "class Mixed(Mixin):\n    def test_in(self): pass\nclass TestN:\n    class TestInner:\n"
-       "        def test_same(self): pass\n    class TestOther:\n        def test_same(self): pass\n"},
+       "        def test_same(self): pass\n    class TestOther:\n        def test_same(self): "
+       "pass\n"},
       {"test_unicode.py",
-       "def test_\xc3\xa9" "t\xc3\xa9(): pass\nclass Test\xce\xa9(object):\n    def test_x(self): pass\n"
-       "\xe3\x80\x80" "def test_indented_by_ideographic_space(): pass\n"
-       "\x1c" "def test_after_a_separator(): pass\n\x0b\n" "def test_after_a_tab_line(): pass\n"},
+       "def test_\xc3\xa9"
+       "t\xc3\xa9(): pass\nclass Test\xce\xa9(object):\n    def test_x(self): pass\n"
+       "\xe3\x80\x80"
+       "def test_indented_by_ideographic_space(): pass\n"
+       "\x1c"
+       "def test_after_a_separator(): pass\n\x0b\n"
+       "def test_after_a_tab_line(): pass\n"},
       // Indentation is counted in bytes: three for an ideographic space, less than four spaces.
-      {"test_width.py", "if True:\n  class TestW:\n\xe3\x80\x80" "def test_w(self): pass\n"},
-      {"sub/util_test.py", "async def test_async(): pass\nclass TestK(unittest.TestCase, Helper):\n"
-                           "    def test_k(self): pass\n"},
+      {"test_width.py",
+       "if True:\n  class TestW:\n\xe3\x80\x80"
+       "def test_w(self): pass\n"},
+      {"sub/util_test.py",
+       "async def test_async(): pass\nclass TestK(unittest.TestCase, Helper):\n"
+       "    def test_k(self): pass\n"},
   };
   for (const auto& [name, text] : files) {
     dir.write(name, text);
@@ -113,7 +128,8 @@ TEST(ScanParityTest, TheWorkersScanReadsTheConfigurationAsTheEngineDoes) {
       {},
       {{"pytest.ini", "[pytest]\npython_files = tests.py\n  check_*.py\n"}},
       {{"pytest.ini", ""}, {"tox.ini", "[pytest]\npython_files = tests.py\n"}},
-      {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = [\n  \"check_*.py\", # c\n  'a_test.py',\n]\n"}},
+      {{"pyproject.toml",
+        "[tool.pytest.ini_options]\npython_files = [\n  \"check_*.py\", # c\n  'a_test.py',\n]\n"}},
       {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = \"tests.py test_*\"\n"}},
       {{"pyproject.toml", "[tool.black]\n"}, {"tox.ini", "[pytest]\npython_files = *.py\n"}},
       {{"setup.cfg", "[tool:pytest]\npython_files: check_*.py\r\n"}},
@@ -123,7 +139,8 @@ TEST(ScanParityTest, TheWorkersScanReadsTheConfigurationAsTheEngineDoes) {
   std::set<std::string> seen;
   for (const auto& config : configs) {
     testing::TempDir dir;
-    for (const char* name : {"tests.py", "check_x.py", "test_y.py", "a_test.py", "sub/tests.py", "helper.py"}) {
+    for (const char* name :
+         {"tests.py", "check_x.py", "test_y.py", "a_test.py", "sub/tests.py", "helper.py"}) {
       dir.write(name, "def test_f(): pass\n");
     }
     for (const auto& [name, text] : config) {

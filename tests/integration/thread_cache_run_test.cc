@@ -1,7 +1,7 @@
 // `varnoset run` on a project whose tests hand their work to cached threads (a library's queue
-// thread, a cached executor, a worker thread kept in a test module's globals): the first test starts
-// the thread and every later one runs beside it, as under pytest. Every strategy, cold and learned,
-// and the daemon give pytest's outcomes, and no test is remembered as one that must fork.
+// thread, a cached executor, a worker thread kept in a test module's globals): the first test
+// starts the thread and every later one runs beside it, as under pytest. Every strategy, cold and
+// learned, and the daemon give pytest's outcomes, and no test is remembered as one that must fork.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,8 +49,10 @@ TEST(ThreadCacheRunTest, EveryStrategyColdAndLearnedGivesPytestsOutcomes) {
       EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
       EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
       // The threads are no reason to fork anything, now or in later runs.
-      EXPECT_EQ(read_state(project).value("forced_fork", nlohmann::json::array()), nlohmann::json::array());
-      EXPECT_EQ(testing::header_of(out.err).value_or("").find("forced-fork"), std::string::npos) << out.err;
+      EXPECT_EQ(read_state(project).value("forced_fork", nlohmann::json::array()),
+                nlohmann::json::array());
+      EXPECT_EQ(testing::header_of(out.err).value_or("").find("forced-fork"), std::string::npos)
+          << out.err;
     }
   }
 }
@@ -73,7 +75,9 @@ TEST(ThreadCacheRunTest, ATestThatMustForkRunsBesideTheCachedThread) {
   auto out = testing::run_client({"-n", "1", "--report", report.string(), project.root.string()},
                                  testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_NE(testing::header_of(out.err).value_or("").find(" learned=1 forced-fork"), std::string::npos) << out.err;
+  EXPECT_NE(testing::header_of(out.err).value_or("").find(" learned=1 forced-fork"),
+            std::string::npos)
+      << out.err;
   EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
   bool forked = false;
   const auto tests = nlohmann::json::parse(testing::read_file(report))["tests"];

@@ -24,8 +24,8 @@ TEST(UnreadableFolderRunTest, PytestFailsOnIt) {
   REQUIRE_SHIM();
   RunProject project;
   make_project(project);
-  auto out = testing::run_command(
-      {VARNOSET_TEST_PYTHON, "-m", "pytest", "-p", "no:cacheprovider", "-q", project.root.string()});
+  auto out = testing::run_command({VARNOSET_TEST_PYTHON, "-m", "pytest", "-p", "no:cacheprovider",
+                                   "-q", project.root.string()});
   EXPECT_NE(out.exit_code, 0);
   EXPECT_NE(out.out.find("File name too long"), std::string::npos) << out.out;
 }

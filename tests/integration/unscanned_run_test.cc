@@ -18,15 +18,17 @@ namespace varnoset {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunProject;
 using testing::pytest_summary_words;
 using testing::run_daemon_program;
+using testing::RunProject;
 
 using Words = std::map<std::string, std::string>;
 
 void make_project(RunProject& project) {
   testing::make_fixture_project(project, "unscanned_project");
-  project.dir.write("project/tests/test_bom.py", "\xef\xbb\xbf" "def test_f(): assert 0\n");
+  project.dir.write("project/tests/test_bom.py",
+                    "\xef\xbb\xbf"
+                    "def test_f(): assert 0\n");
   project.dir.write("project/tests/test_latin1.py",
                     "# -*- coding: latin-1 -*-\n"
                     "def test_caf\xe9():\n    assert 'caf\xe9' != 'cafe'\n\n"
@@ -40,16 +42,18 @@ TEST(UnscannedRunTest, TheFixtureHoldsWhatTheScanMisses) {
   make_project(project);
   auto words = pytest_summary_words(project);
   // Factory-made classes, globals() loops, nested classes, a byte order mark, a latin-1 name.
-  for (const char* id : {"tests/test_factory.py::TestDraft3::test_draft", "tests/test_factory.py::test_generated_2",
-                         "tests/test_mixed.py::TestNegative::test_value",
-                         "tests/test_nested.py::TestOuter::TestRight::test_same", "tests/test_bom.py::test_f"}) {
+  for (const char* id :
+       {"tests/test_factory.py::TestDraft3::test_draft", "tests/test_factory.py::test_generated_2",
+        "tests/test_mixed.py::TestNegative::test_value",
+        "tests/test_nested.py::TestOuter::TestRight::test_same", "tests/test_bom.py::test_f"}) {
     EXPECT_EQ(words[id], "FAILED") << id;
   }
   EXPECT_EQ(words["tests/test_nested.py::TestOuter::TestLeft::test_same"], "PASSED");
   EXPECT_EQ(words["tests/test_latin1.py::test_caf\xc3\xa9"], "PASSED");
   auto collected = testing::run_command({VARNOSET_CLIENT_BIN, "collect", project.root.string()});
   EXPECT_EQ(collected.exit_code, 0);
-  EXPECT_NE(collected.err.find("warning: could not read tests/test_dangling.py: "), std::string::npos)
+  EXPECT_NE(collected.err.find("warning: could not read tests/test_dangling.py: "),
+            std::string::npos)
       << collected.err;
 }
 
@@ -80,7 +84,8 @@ TEST(UnscannedRunTest, EveryStrategyAndSelectionGivesPytestsOutcomes) {
         continue;
       }
       EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
-      bool fails = std::any_of(expected.begin(), expected.end(), [](const auto& e) { return e.second == "FAILED"; });
+      bool fails = std::any_of(expected.begin(), expected.end(),
+                               [](const auto& e) { return e.second == "FAILED"; });
       EXPECT_EQ(out.exit_code, fails ? 1 : 0) << out.err;
     }
   }
@@ -136,7 +141,8 @@ TEST(UnscannedRunTest, VarnosetRunThroughTheDaemonGivesPytestsOutcomes) {
   std::string root = fs::canonical(project.root).string();
   auto start = testing::run_varnoset({"daemon", "start", root}, env);
   ASSERT_EQ(start.exit_code, 0) << start.err;
-  for (const auto& selection : std::vector<std::vector<std::string>>{{}, {"-k", "same or Draft"}, {}}) {
+  for (const auto& selection :
+       std::vector<std::vector<std::string>>{{}, {"-k", "same or Draft"}, {}}) {
     SCOPED_TRACE(::testing::PrintToString(selection));
     Words expected = pytest_summary_words(project, selection);
     // Twice: the second time the records of the first decide the -k prefilter.

@@ -3,13 +3,13 @@
 // async-signal-safe calls, so a forked child may use them.
 #pragma once
 
-#include "engine/core/sys/fd.h"
-
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/core/sys/fd.h"
 
 namespace varnoset::testing {
 

@@ -19,7 +19,8 @@ namespace varnoset::testing {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/varnoset-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/varnoset-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
@@ -67,12 +68,13 @@ TempDir::~TempDir() {
   }
 }
 
-std::string make_folders_beyond_path_max(const TempDir& dir, std::string_view top, std::string_view file,
-                                          std::string_view text) {
+std::string make_folders_beyond_path_max(const TempDir& dir, std::string_view top,
+                                         std::string_view file, std::string_view text) {
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string rel;
   for (int level = 0; level < 24; ++level) {
-    std::string name = level == 0 ? std::string(top) : "d" + std::to_string(level) + std::string(200, 'x');
+    std::string name =
+        level == 0 ? std::string(top) : "d" + std::to_string(level) + std::string(200, 'x');
     ::mkdirat(fd, name.c_str(), 0700);
     int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
@@ -101,7 +103,8 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-CommandOutput run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+CommandOutput run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {

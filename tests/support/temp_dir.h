@@ -29,10 +29,10 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
-// Makes below `dir` a chain of folders, starting with `top`, longer than a path may be, and the file
-// `file` holding `text` at its bottom; returns the chain's relative path. TempDir removes it.
-std::string make_folders_beyond_path_max(const TempDir& dir, std::string_view top, std::string_view file,
-                                          std::string_view text);
+// Makes below `dir` a chain of folders, starting with `top`, longer than a path may be, and the
+// file `file` holding `text` at its bottom; returns the chain's relative path. TempDir removes it.
+std::string make_folders_beyond_path_max(const TempDir& dir, std::string_view top,
+                                         std::string_view file, std::string_view text);
 
 struct CommandOutput {
   int exit_code = -1;  // -1 when killed by a signal

@@ -8,16 +8,16 @@
 namespace varnoset {
 
 struct IoError {
-  int code = 0;          // errno, or 0 when the error is only a text
-  std::string message;   // the text, when the error is not an errno
-  std::string subject;   // what failed, shown before the text ("{subject}: {text}"); may be empty
+  int code = 0;         // errno, or 0 when the error is only a text
+  std::string message;  // the text, when the error is not an errno
+  std::string subject;  // what failed, shown before the text ("{subject}: {text}"); may be empty
 
   static IoError from_errno(int err);
   static IoError from_text(std::string text);
   // The same error, naming what it concerns (a path, a program).
   IoError about(std::string what) &&;
   std::string display() const;
-  bool operator==(const IoError&) const = default;
+  bool operator==(const IoError &) const = default;
 };
 
 }  // namespace varnoset

@@ -1,5 +1,6 @@
-// Result<T, E>: a value or an error, never both and never neither. It follows std::expected's member
-// names so that moving to the standard type later is a rename; g++ 12 has no <expected> under C++20.
+// Result<T, E>: a value or an error, never both and never neither. It follows std::expected's
+// member names so that moving to the standard type later is a rename; g++ 12 has no <expected>
+// under C++20.
 #pragma once
 
 #include <optional>
@@ -37,11 +38,11 @@ class [[nodiscard]] Result {
   Result(const T& value) : state_(std::in_place_index<0>, value) {}
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <typename U>
-    requires(std::is_constructible_v<E, U &&>)
-  Result(Unexpected<U>&& error) : state_(std::in_place_index<1>, std::move(error).error()) {}
+  requires(std::is_constructible_v<E, U&&>) Result(Unexpected<U>&& error)
+      : state_(std::in_place_index<1>, std::move(error).error()) {}
   template <typename U>
-    requires(std::is_constructible_v<E, const U&>)
-  Result(const Unexpected<U>& error) : state_(std::in_place_index<1>, error.error()) {}
+  requires(std::is_constructible_v<E, const U&>) Result(const Unexpected<U>& error)
+      : state_(std::in_place_index<1>, error.error()) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -94,11 +95,11 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <typename U>
-    requires(std::is_constructible_v<E, U &&>)
-  Result(Unexpected<U>&& error) : error_(std::in_place, std::move(error).error()) {}
+  requires(std::is_constructible_v<E, U&&>) Result(Unexpected<U>&& error)
+      : error_(std::in_place, std::move(error).error()) {}
   template <typename U>
-    requires(std::is_constructible_v<E, const U&>)
-  Result(const Unexpected<U>& error) : error_(std::in_place, error.error()) {}
+  requires(std::is_constructible_v<E, const U&>) Result(const Unexpected<U>& error)
+      : error_(std::in_place, error.error()) {}
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
@@ -124,10 +125,10 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace varnoset
 
 // Returns the error of a failed Result from the enclosing function (converted to its error type).
-#define VARNOSET_TRY(expr)                                          \
-  do {                                                              \
-    auto&& varnoset_try_result_ = (expr);                           \
-    if (!varnoset_try_result_.has_value()) {                        \
+#define VARNOSET_TRY(expr)                                                    \
+  do {                                                                        \
+    auto&& varnoset_try_result_ = (expr);                                     \
+    if (!varnoset_try_result_.has_value()) {                                  \
       return ::varnoset::unexpected(std::move(varnoset_try_result_).error()); \
-    }                                                               \
+    }                                                                         \
   } while (false)

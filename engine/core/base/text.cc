@@ -9,7 +9,8 @@ std::string format_texts(std::string_view pattern, std::initializer_list<std::st
   out.reserve(pattern.size() + 32);
   auto next = args.begin();
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next != args.end()) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
+        next != args.end()) {
       out += *next++;
       ++i;
     } else {
@@ -64,7 +65,9 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 }  // namespace varnoset

@@ -19,12 +19,12 @@ inline std::string to_text(const char* s) { return std::string(s); }
 inline std::string to_text(char c) { return std::string(1, c); }
 inline std::string to_text(bool b) { return b ? "true" : "false"; }
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-std::string to_text(I value) {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) std::string to_text(I value) {
   return std::to_string(value);
 }
 
-// Fills the "{}" placeholders of `pattern` with `args` in order. Extra placeholders stay as they are.
+// Fills the "{}" placeholders of `pattern` with `args` in order. Extra placeholders stay as they
+// are.
 std::string format_texts(std::string_view pattern, std::initializer_list<std::string> args);
 
 template <typename... Args>

@@ -11,7 +11,8 @@ bool is_continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
 
 // The length of the well-formed sequence at `i`, or 0 when it is ill-formed; then `bad` is the
 // length of its maximal ill-formed prefix (at least 1), which lossy conversion replaces as one.
-std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& bad) {
+std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t i,
+                            std::size_t& bad) {
   unsigned char b0 = s[i];
   bad = 1;
   if (b0 < 0x80) {
@@ -133,8 +134,8 @@ bool is_unicode_white_space(char32_t c) {
   if (c < 0x80) {
     return c == ' ' || (c >= 0x09 && c <= 0x0d);
   }
-  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202f || c == 0x205f || c == 0x3000;
+  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 std::size_t leading_white_space_bytes(std::string_view text) {

@@ -95,7 +95,8 @@ std::string digest_to_hex(const Digest& digest) {
   return text;
 }
 
-std::optional<std::string> hash_file_bytes(const std::filesystem::path& root, const std::filesystem::path& path) {
+std::optional<std::string> hash_file_bytes(const std::filesystem::path& root,
+                                           const std::filesystem::path& path) {
   auto content = read_file_bytes(root / path);
   if (!content) {
     return std::nullopt;
@@ -105,7 +106,8 @@ std::optional<std::string> hash_file_bytes(const std::filesystem::path& root, co
   return digest_to_hex(hasher.finish());
 }
 
-std::string hash_file_fingerprint(const std::filesystem::path& root, const std::filesystem::path& path) {
+std::string hash_file_fingerprint(const std::filesystem::path& root,
+                                  const std::filesystem::path& path) {
   auto hex = hash_file_bytes(root, path);
   return hex ? *hex + "#2" : "missing";
 }

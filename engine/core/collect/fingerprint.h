@@ -36,9 +36,11 @@ std::string digest_to_hex(const Digest& digest);
 
 // The bare fingerprint of the file at `path` (joined to `root` unless absolute), read whole and
 // hashed in one write; nothing when it cannot be read.
-std::optional<std::string> hash_file_bytes(const std::filesystem::path& root, const std::filesystem::path& path);
+std::optional<std::string> hash_file_bytes(const std::filesystem::path& root,
+                                           const std::filesystem::path& path);
 
 // The suffixed form: "{hex}#2", or "missing" when the file cannot be read.
-std::string hash_file_fingerprint(const std::filesystem::path& root, const std::filesystem::path& path);
+std::string hash_file_fingerprint(const std::filesystem::path& root,
+                                  const std::filesystem::path& path);
 
 }  // namespace varnoset::core

@@ -34,7 +34,8 @@ class Parser {
       }
       operands.push_back(std::move(*operand));
     }
-    return operands.size() == 1 ? std::move(operands[0]) : KeywordExpr::make_or(std::move(operands));
+    return operands.size() == 1 ? std::move(operands[0])
+                                : KeywordExpr::make_or(std::move(operands));
   }
 
  private:
@@ -54,7 +55,8 @@ class Parser {
       }
       operands.push_back(std::move(*operand));
     }
-    return operands.size() == 1 ? std::move(operands[0]) : KeywordExpr::make_and(std::move(operands));
+    return operands.size() == 1 ? std::move(operands[0])
+                                : KeywordExpr::make_and(std::move(operands));
   }
 
   // not-expression: "not" not-expression | "(" or-expression ")" | word

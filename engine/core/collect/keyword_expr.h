@@ -1,6 +1,6 @@
-// Keyword expressions: the -k language the daemon evaluates itself against the keywords recorded for
-// each test (words, "not", "and", "or", parentheses). A text it cannot read is "unusable": the daemon
-// then does no prefiltering of its own, and the workers still apply the expression.
+// Keyword expressions: the -k language the daemon evaluates itself against the keywords recorded
+// for each test (words, "not", "and", "or", parentheses). A text it cannot read is "unusable": the
+// daemon then does no prefiltering of its own, and the workers still apply the expression.
 #pragma once
 
 #include <optional>

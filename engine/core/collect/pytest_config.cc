@@ -107,8 +107,8 @@ class TomlReader {
     std::size_t start = pos_;
     while (pos_ < s_.size()) {
       char c = s_[pos_];
-      bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-';
+      bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
       if (!bare) {
         break;
       }
@@ -145,14 +145,30 @@ class TomlReader {
     }
     char c = s_[pos_++];
     switch (c) {
-      case 'b': out += '\b'; return true;
-      case 't': out += '\t'; return true;
-      case 'n': out += '\n'; return true;
-      case 'f': out += '\f'; return true;
-      case 'r': out += '\r'; return true;
-      case 'e': out += '\x1b'; return true;
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 'e':
+        out += '\x1b';
+        return true;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
       case 'u':
       case 'U': {
         std::size_t digits = c == 'u' ? 4 : 8;
@@ -162,8 +178,10 @@ class TomlReader {
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < digits; ++i) {
           char h = s_[pos_++];
-          int v = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                                                   : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+          int v = (h >= '0' && h <= '9')   ? h - '0'
+                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                           : -1;
           if (v < 0) {
             return false;
           }
@@ -387,7 +405,8 @@ std::optional<ConfigSection> read_ini_section(std::string_view text, std::string
       // Not a header: read as a continuation line, as pytest's reader does.
     } else if (!is_blank(line.front())) {
       std::size_t sep = line.find('=');
-      if (sep == std::string_view::npos || line.substr(0, sep).find(':') != std::string_view::npos) {
+      if (sep == std::string_view::npos ||
+          line.substr(0, sep).find(':') != std::string_view::npos) {
         sep = line.find(':');
       }
       last = nullptr;
@@ -423,7 +442,8 @@ std::optional<ConfigSection> read_toml_pytest_table(std::string_view text) {
     std::string_view stripped = trim(line);
     if (stripped.starts_with('[') && !stripped.starts_with("[[")) {
       std::size_t close = stripped.find(']');
-      if (close != std::string_view::npos && trim(stripped.substr(1, close - 1)) == "tool.pytest.ini_options") {
+      if (close != std::string_view::npos &&
+          trim(stripped.substr(1, close - 1)) == "tool.pytest.ini_options") {
         return TomlReader(text.substr(std::min(next, text.size()))).read_table();
       }
     }
@@ -442,7 +462,8 @@ PytestConfig find_pytest_config(const std::filesystem::path& root) {
     base = base.parent_path();
   }
   for (;;) {
-    for (const char* name : {"pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
+    for (const char* name :
+         {"pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg"}) {
       std::filesystem::path path = base / name;
       auto text = read_config_file(path);
       if (!text) {

@@ -30,12 +30,13 @@ Result<Regex, std::string> Regex::compile(std::string_view pattern) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   std::unique_ptr<pcre2_code, CodeDeleter> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                    &error_code, &error_offset, nullptr));
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr));
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
-    return unexpected(format("{} at offset {}", reinterpret_cast<const char*>(message), error_offset));
+    return unexpected(
+        format("{} at offset {}", reinterpret_cast<const char*>(message), error_offset));
   }
   auto impl = std::make_unique<Impl>();
   // Without JIT support the interpreter runs the same pattern, only slower.
@@ -58,10 +59,11 @@ bool Regex::search(std::string_view subject) {
   int rc;
   if (impl_->jit) {
     // The JIT entry skips the option checks of pcre2_match; it never checks UTF validity.
-    rc = pcre2_jit_match(impl_->code.get(), s, subject.size(), 0, 0, impl_->match_data.get(), nullptr);
+    rc = pcre2_jit_match(impl_->code.get(), s, subject.size(), 0, 0, impl_->match_data.get(),
+                         nullptr);
   } else {
-    rc = pcre2_match(impl_->code.get(), s, subject.size(), 0, PCRE2_NO_UTF_CHECK, impl_->match_data.get(),
-                     nullptr);
+    rc = pcre2_match(impl_->code.get(), s, subject.size(), 0, PCRE2_NO_UTF_CHECK,
+                     impl_->match_data.get(), nullptr);
   }
   // Errors (a match limit hit, say) count as no match: a line the scan cannot read yields nothing.
   impl_->matched = rc > 0;

@@ -1,5 +1,5 @@
-// Regex: one compiled regular expression (UTF-8, Unicode character properties, JIT-compiled when the
-// platform allows) with the match data of its last search. A Regex owns both; it is used by one
+// Regex: one compiled regular expression (UTF-8, Unicode character properties, JIT-compiled when
+// the platform allows) with the match data of its last search. A Regex owns both; it is used by one
 // thread at a time, and every subject it searches must be well-formed UTF-8.
 #pragma once
 
@@ -15,7 +15,8 @@ namespace varnoset::core {
 // The Unicode-standard word class (letters, marks, decimal digits, connector punctuation, join
 // controls). The engine's own \w under Unicode properties leaves marks out, so an identifier with a
 // combining mark would not match; patterns spell this class out where they mean a word character.
-inline constexpr std::string_view kUnicodeWordClass = "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
+inline constexpr std::string_view kUnicodeWordClass =
+    "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
 
 // Unicode White_Space, as one class.
 inline constexpr std::string_view kUnicodeSpaceClass = "\\p{White_Space}";

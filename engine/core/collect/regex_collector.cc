@@ -29,9 +29,15 @@ constexpr std::string_view kClassPattern = R"(^(\s*)class\s+(\w+)\s*(?:\(([^)]*)
 constexpr std::string_view kFuncPattern = R"(^(\s*)(?:async\s+)?def\s+(test\w*)\s*\()";
 constexpr std::string_view kBlockPattern = R"(^(\s*)(?:async\s+)?(?:def|class)\s+\w+)";
 
-constexpr std::string_view kSkippedDirs[] = {
-    ".git", "venv", ".venv", "__pycache__", "node_modules", ".pytest_cache", ".varnoset-cache",
-    ".varnoset-spike-venv", ".varnoset-bench-venv"};
+constexpr std::string_view kSkippedDirs[] = {".git",
+                                             "venv",
+                                             ".venv",
+                                             "__pycache__",
+                                             "node_modules",
+                                             ".pytest_cache",
+                                             ".varnoset-cache",
+                                             ".varnoset-spike-venv",
+                                             ".varnoset-bench-venv"};
 
 constexpr std::string_view kKnownBases[] = {"object",
                                             "TestCase",
@@ -45,7 +51,8 @@ constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 std::string spell_unicode_classes(std::string_view pattern) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'w')) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size() &&
+        (pattern[i + 1] == 's' || pattern[i + 1] == 'w')) {
       out += pattern[i + 1] == 's' ? kUnicodeSpaceClass : kUnicodeWordClass;
       ++i;
     } else {
@@ -63,8 +70,8 @@ Regex compile_or_die(std::string_view pattern, const char* invariant) {
 
 WorkerError io_error_from_errno(int err) { return WorkerError::io(IoError::from_errno(err)); }
 
-// Reads the whole file at `path` into `buffer`. Opened non-blocking so that a FIFO named like a test
-// file reads as empty instead of hanging the collection.
+// Reads the whole file at `path` into `buffer`. Opened non-blocking so that a FIFO named like a
+// test file reads as empty instead of hanging the collection.
 Result<void, WorkerError> read_whole_file(const std::string& path, std::string& buffer) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
@@ -99,7 +106,8 @@ Result<void, WorkerError> read_whole_file(const std::string& path, std::string& 
 
 // pytest leaves out a "setup.py" that is a packaging script: importing it would run the build.
 bool is_setuptools_script(std::string_view text) {
-  return text.find("setuptools") != std::string_view::npos || text.find("distutils") != std::string_view::npos;
+  return text.find("setuptools") != std::string_view::npos ||
+         text.find("distutils") != std::string_view::npos;
 }
 
 std::string join_rel(std::string_view prefix, std::string_view name) {
@@ -122,13 +130,17 @@ class Walker {
  public:
   Walker(CollectorRegexes& regexes, const TestFileRule& rule, const CollectOptions& options,
          std::vector<CollectedItem>& out)
-      : regexes_(regexes), rule_(rule), options_(options), out_(out), needs_path_(rule.needs_path()) {}
+      : regexes_(regexes),
+        rule_(rule),
+        options_(options),
+        out_(out),
+        needs_path_(rule.needs_path()) {}
 
   // `dir` is the path to open; `rel_dir` the same directory relative to the root ("" for the root).
   // Only the directory the walk starts at fails it: below it, a directory or test file that cannot
   // be read is a warning and the walk goes on, so one bad file never hides every other test.
-  Result<void, WorkerError> walk(const std::string& dir, const std::string& rel_dir, const std::string& abs_dir,
-                                 bool top) {
+  Result<void, WorkerError> walk(const std::string& dir, const std::string& rel_dir,
+                                 const std::string& abs_dir, bool top) {
     std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) {
       int err = errno;
@@ -223,7 +235,8 @@ class Walker {
 
  private:
   // A folder below the root that cannot be read: in a run its whole-file item makes a worker answer
-  // with the error, so the run fails as pytest's collection does instead of passing without its tests.
+  // with the error, so the run fails as pytest's collection does instead of passing without its
+  // tests.
   void warn(const std::string& rel, int err) {
     if (options_.file_items && !rel.empty()) {
       out_.push_back(file_item(rel));
@@ -233,7 +246,8 @@ class Walker {
 
   void warn(const std::string& rel, const std::string& problem) {
     if (options_.warnings != nullptr) {
-      options_.warnings->push_back(format("could not read {}: {}", rel.empty() ? "." : rel, problem));
+      options_.warnings->push_back(
+          format("could not read {}: {}", rel.empty() ? "." : rel, problem));
     }
   }
 
@@ -280,8 +294,8 @@ std::string relative_dir(const std::filesystem::path& dir, const std::filesystem
   return rel;
 }
 
-// Plain structs with an `open` flag: g++ 12 reports false "maybe uninitialized" errors for optionals
-// of these in the scan loop.
+// Plain structs with an `open` flag: g++ 12 reports false "maybe uninitialized" errors for
+// optionals of these in the scan loop.
 struct OpenTestClass {
   bool open = false;
   std::string_view name;
@@ -295,8 +309,9 @@ struct OpenTestClass {
 // share their "path::Class::" prefix, and UTF-8's byte order is Python's code point order.
 void close_test_class(OpenTestClass& test_class, std::vector<CollectedItem>& out) {
   if (test_class.open && test_class.unittest && test_class.first_method < out.size()) {
-    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(test_class.first_method), out.end(),
-                     [](const CollectedItem& a, const CollectedItem& b) { return a.node_id < b.node_id; });
+    std::stable_sort(
+        out.begin() + static_cast<std::ptrdiff_t>(test_class.first_method), out.end(),
+        [](const CollectedItem& a, const CollectedItem& b) { return a.node_id < b.node_id; });
   }
   test_class = {};
 }
@@ -310,14 +325,15 @@ struct Candidate {
 
 std::size_t count_runs(std::string_view line, std::string_view run) {
   std::size_t count = 0;
-  for (std::size_t pos = line.find(run); pos != std::string_view::npos; pos = line.find(run, pos + run.size())) {
+  for (std::size_t pos = line.find(run); pos != std::string_view::npos;
+       pos = line.find(run, pos + run.size())) {
     ++count;
   }
   return count;
 }
 
-void append_class_item(std::vector<CollectedItem>& out, std::string_view rel_path, std::string_view class_name,
-                       Style style) {
+void append_class_item(std::vector<CollectedItem>& out, std::string_view rel_path,
+                       std::string_view class_name, Style style) {
   std::string id;
   id.reserve(rel_path.size() + 2 + class_name.size());
   id.append(rel_path).append("::").append(class_name);
@@ -334,17 +350,18 @@ CollectorRegexes build_collector_regexes() {
   };
 }
 
-Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
-                                                                   const std::filesystem::path& root,
-                                                                   const CollectOptions& options) {
+Result<std::vector<CollectedItem>, WorkerError> collect_test_items(
+    CollectorRegexes& regexes, const std::filesystem::path& root, const CollectOptions& options) {
   std::vector<CollectedItem> items;
   VARNOSET_TRY(walk_test_files(regexes, root, root, items, options));
   sort_items_by_file(items);
   return items;
 }
 
-Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::filesystem::path& dir,
-                                          const std::filesystem::path& root, std::vector<CollectedItem>& out,
+Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes,
+                                          const std::filesystem::path& dir,
+                                          const std::filesystem::path& root,
+                                          std::vector<CollectedItem>& out,
                                           const CollectOptions& options) {
   // Read once per walk: the root's configuration names the test files for the whole tree.
   TestFileRule rule = read_test_file_rule(root);
@@ -365,7 +382,8 @@ CollectedItem file_item(std::string_view rel_path) {
 }
 
 bool is_skipped_dir(std::string_view name) {
-  return std::find(std::begin(kSkippedDirs), std::end(kSkippedDirs), name) != std::end(kSkippedDirs);
+  return std::find(std::begin(kSkippedDirs), std::end(kSkippedDirs), name) !=
+         std::end(kSkippedDirs);
 }
 
 bool is_test_file_name(std::string_view name) { return TestFileRule().matches(name); }
@@ -403,8 +421,10 @@ void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::s
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* newline = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    std::size_t end = newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
-                                         : text.size();
+    std::size_t end =
+        newline != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
+            : text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = newline != nullptr ? end + 1 : text.size();
     if (newline != nullptr && line.ends_with('\r')) {
@@ -436,7 +456,8 @@ void scan_test_file(CollectorRegexes& regexes, std::string_view rel_path, std::s
     char first = code.front();
     bool is_block = (first == 'a' || first == 'c' || first == 'd') && regexes.block_re.search(line);
     bool is_class = is_block && code.starts_with("class") && regexes.class_re.search(line);
-    bool is_func = is_block && !is_class && (code.starts_with("def") || code.starts_with("async")) &&
+    bool is_func = is_block && !is_class &&
+                   (code.starts_with("def") || code.starts_with("async")) &&
                    regexes.func_re.search(line);
 
     if (test_class.open && is_block && indent <= test_class.indent) {

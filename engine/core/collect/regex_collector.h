@@ -40,14 +40,16 @@ struct CollectOptions {
 // relative path bytewise and in source order within a file, or the io error of a root that cannot
 // be listed (then nothing is returned). A file that is not UTF-8 is scanned with its ill-formed
 // bytes replaced (every rule of the scan is ASCII).
-Result<std::vector<CollectedItem>, WorkerError> collect_test_items(CollectorRegexes& regexes,
-                                                                   const std::filesystem::path& root,
-                                                                   const CollectOptions& options = {});
+Result<std::vector<CollectedItem>, WorkerError> collect_test_items(
+    CollectorRegexes& regexes, const std::filesystem::path& root,
+    const CollectOptions& options = {});
 
 // Appends the items of every test file at or below `dir`, in walk order, unsorted. Only a `dir`
 // that cannot be listed is an error; what fails below it becomes a warning.
-Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes, const std::filesystem::path& dir,
-                                          const std::filesystem::path& root, std::vector<CollectedItem>& out,
+Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes,
+                                          const std::filesystem::path& dir,
+                                          const std::filesystem::path& root,
+                                          std::vector<CollectedItem>& out,
                                           const CollectOptions& options = {});
 
 // Appends the items of one file's text, in source order; `text` is well-formed UTF-8, a leading

@@ -19,7 +19,8 @@ bool glob_matches(const std::string& glob, std::string_view name, std::string_vi
   return ::fnmatch(pattern.c_str(), std::string(abs_path).c_str(), 0) == 0;
 }
 
-bool any_matches(const std::vector<std::string>& globs, std::string_view name, std::string_view abs_path) {
+bool any_matches(const std::vector<std::string>& globs, std::string_view name,
+                 std::string_view abs_path) {
   for (const auto& glob : globs) {
     if (glob_matches(glob, name, abs_path)) {
       return true;
@@ -32,7 +33,8 @@ bool any_matches(const std::vector<std::string>& globs, std::string_view name, s
 
 TestFileRule::TestFileRule() : TestFileRule(std::vector<std::string>{"test_*.py", "*_test.py"}) {}
 
-TestFileRule::TestFileRule(std::vector<std::string> globs) : globs_(std::move(globs)), doctest_globs_{"test*.txt"} {}
+TestFileRule::TestFileRule(std::vector<std::string> globs)
+    : globs_(std::move(globs)), doctest_globs_{"test*.txt"} {}
 
 bool TestFileRule::matches(std::string_view name, std::string_view abs_path) const {
   return name.ends_with(".py") && any_matches(globs_, name, abs_path);
@@ -62,7 +64,8 @@ void TestFileRule::apply_options(const std::vector<std::string>& words) {
       globs.push_back(words[++i]);
     } else if (word.starts_with(kGlob) && word.size() > kGlob.size() && word[kGlob.size()] == '=') {
       globs.emplace_back(word.substr(kGlob.size() + 1));
-    } else if ((word == "-p" && i + 1 < words.size() && words[i + 1] == "no:doctest") || word == "-pno:doctest") {
+    } else if ((word == "-p" && i + 1 < words.size() && words[i + 1] == "no:doctest") ||
+               word == "-pno:doctest") {
       doctest_plugin_ = false;
       i += word == "-p" ? 1 : 0;
     }

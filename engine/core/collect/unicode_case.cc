@@ -19,16 +19,15 @@ char32_t lower_code_point(char32_t c) {
     return c >= 'A' && c <= 'Z' ? c + 32 : c;
   }
   const LowerMapping* end = kLowerMappings + kLowerMappingCount;
-  const LowerMapping* it =
-      std::lower_bound(kLowerMappings, end, c, [](const LowerMapping& m, char32_t v) { return m.from < v; });
+  const LowerMapping* it = std::lower_bound(
+      kLowerMappings, end, c, [](const LowerMapping& m, char32_t v) { return m.from < v; });
   return it != end && it->from == c ? it->to : c;
 }
 
 // The two properties the final-sigma rule needs; compiled only for a text that has a capital sigma.
 class SigmaContext {
  public:
-  SigmaContext()
-      : cased_(compile("^\\p{Cased}")), ignorable_(compile("^\\p{Case_Ignorable}")) {}
+  SigmaContext() : cased_(compile("^\\p{Cased}")), ignorable_(compile("^\\p{Case_Ignorable}")) {}
 
   bool cased(char32_t c) { return test(cased_, c); }
   bool ignorable(char32_t c) { return test(ignorable_, c); }

@@ -170,7 +170,6 @@ bool JsonScanner::number(JsonValue& out) {
   return true;
 }
 
-
 bool JsonScanner::hex4(const char*& p, char32_t& out) const {
   if (end_ - p < 4) {
     return false;

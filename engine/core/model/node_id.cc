@@ -5,13 +5,14 @@
 namespace varnoset::core {
 
 namespace {
-constexpr std::string_view kWireNames[] = {"function", "class_method", "unittest_method", "inherited_methods",
-                                           "unresolved_class"};
-constexpr std::string_view kDisplayNames[] = {"Function", "ClassMethod", "UnittestMethod", "InheritedMethods",
-                                              "UnresolvedClass"};
+constexpr std::string_view kWireNames[] = {"function", "class_method", "unittest_method",
+                                           "inherited_methods", "unresolved_class"};
+constexpr std::string_view kDisplayNames[] = {"Function", "ClassMethod", "UnittestMethod",
+                                              "InheritedMethods", "UnresolvedClass"};
 
 // Does result id `x` answer requested id `r`?
-bool answers(std::string_view x, std::string_view r, const std::unordered_set<std::string>& requested_set) {
+bool answers(std::string_view x, std::string_view r,
+             const std::unordered_set<std::string>& requested_set) {
   if (x == r) {
     return true;
   }
@@ -24,7 +25,8 @@ bool answers(std::string_view x, std::string_view r, const std::unordered_set<st
   }
   // The requested id that reports X is the most specific one X continues: a whole-file item does
   // not take the parameter sets of a test requested beside it.
-  auto owner = owning_item(x, [&](std::string_view id) { return requested_set.contains(std::string(id)); });
+  auto owner =
+      owning_item(x, [&](std::string_view id) { return requested_set.contains(std::string(id)); });
   return owner && owner->size() == r.size();
 }
 }  // namespace
@@ -49,13 +51,14 @@ void sort_items_by_file(std::vector<CollectedItem>& items) {
   });
 }
 
-std::optional<std::string> next_unreported_id(std::span<const std::string> requested, std::size_t& cursor,
-                                              std::span<const TestResult> results,
-                                              const std::unordered_set<std::string>& requested_set) {
+std::optional<std::string> next_unreported_id(
+    std::span<const std::string> requested, std::size_t& cursor,
+    std::span<const TestResult> results, const std::unordered_set<std::string>& requested_set) {
   while (cursor < requested.size()) {
     const std::string& r = requested[cursor++];
-    bool answered = std::any_of(results.begin(), results.end(),
-                                [&](const TestResult& res) { return answers(res.node_id, r, requested_set); });
+    bool answered = std::any_of(results.begin(), results.end(), [&](const TestResult& res) {
+      return answers(res.node_id, r, requested_set);
+    });
     if (!answered) {
       return r;
     }
@@ -75,7 +78,8 @@ std::optional<std::string> attach_to_candidate(std::string_view recorded,
   auto last = recorded.rfind("::");
   std::size_t last_start = last == std::string_view::npos ? 0 : last + 2;
   auto bracket = recorded.find('[', last_start);
-  std::string_view base = bracket == std::string_view::npos ? recorded : recorded.substr(0, bracket);
+  std::string_view base =
+      bracket == std::string_view::npos ? recorded : recorded.substr(0, bracket);
   if (is_candidate(base)) {
     return std::string(base);
   }
@@ -95,7 +99,9 @@ std::optional<std::string> attach_to_candidate(std::string_view recorded,
   return std::nullopt;
 }
 
-bool is_file_item_id(std::string_view node_id) { return node_id.find("::") == std::string_view::npos; }
+bool is_file_item_id(std::string_view node_id) {
+  return node_id.find("::") == std::string_view::npos;
+}
 
 std::optional<std::string_view> owning_item(std::string_view key,
                                             const std::function<bool(std::string_view)>& is_item) {
@@ -103,8 +109,8 @@ std::optional<std::string_view> owning_item(std::string_view key,
     return key;
   }
   for (std::size_t pos = key.size(); pos-- > 0;) {
-    bool boundary = key[pos] == '[' || (key[pos] == ':' && pos + 1 < key.size() && key[pos + 1] == ':' &&
-                                        (pos == 0 || key[pos - 1] != ':'));
+    bool boundary = key[pos] == '[' || (key[pos] == ':' && pos + 1 < key.size() &&
+                                        key[pos + 1] == ':' && (pos == 0 || key[pos - 1] != ':'));
     if (boundary && is_item(key.substr(0, pos))) {
       return key.substr(0, pos);
     }
@@ -128,7 +134,8 @@ std::set<std::string> expand_file_items(
   std::vector<CollectedItem> out;
   out.reserve(items.size());
   for (auto& item : items) {
-    const std::vector<std::string>* ids = is_file_item_id(item.node_id) ? ids_of(item.node_id) : nullptr;
+    const std::vector<std::string>* ids =
+        is_file_item_id(item.node_id) ? ids_of(item.node_id) : nullptr;
     if (ids == nullptr || ids->empty()) {
       out.push_back(std::move(item));
       continue;
@@ -136,7 +143,8 @@ std::set<std::string> expand_file_items(
     replaced.insert(item.node_id);
     for (const auto& id : *ids) {
       // Only ids of this very file: a damaged list must not run another file's tests.
-      if (node_id_file_part(id) != item.node_id || id == item.node_id || !present.insert(id).second) {
+      if (node_id_file_part(id) != item.node_id || id == item.node_id ||
+          !present.insert(id).second) {
         continue;
       }
       out.push_back(CollectedItem{id, item.path, std::nullopt, Style::Function});
@@ -146,7 +154,8 @@ std::set<std::string> expand_file_items(
   return replaced;
 }
 
-std::set<std::string> expand_file_items(std::vector<CollectedItem>& items, const UnscannedIds& ids) {
+std::set<std::string> expand_file_items(std::vector<CollectedItem>& items,
+                                        const UnscannedIds& ids) {
   return expand_file_items(items, [&](const std::string& file) -> const std::vector<std::string>* {
     auto it = ids.find(file);
     return it == ids.end() ? nullptr : &it->second;

@@ -1,5 +1,6 @@
 // Node ids name tests ("path::name", "path::Class::method", plus "[params]" or "::more" as reported
-// by workers); CollectedItem is what the collector finds for one test and how a worker addresses it.
+// by workers); CollectedItem is what the collector finds for one test and how a worker addresses
+// it.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,13 @@ namespace varnoset::core {
 using NodeId = std::string;
 
 // The stored byte value is the enumerator's position.
-enum class Style : std::uint8_t { Function, ClassMethod, UnittestMethod, InheritedMethods, UnresolvedClass };
+enum class Style : std::uint8_t {
+  Function,
+  ClassMethod,
+  UnittestMethod,
+  InheritedMethods,
+  UnresolvedClass
+};
 
 // The name sent to workers: "function", "class_method", ...
 std::string_view style_wire_name(Style style);
@@ -46,8 +53,10 @@ bool node_file_order_less(std::string_view a, std::string_view b);
 void sort_items_by_file(std::vector<CollectedItem>& items);
 
 // Walks `requested` with `cursor` and returns the next requested id that no result answers, or
-// nothing at the end. `requested_set` holds the same texts as `requested`, built once by the caller.
-std::optional<std::string> next_unreported_id(std::span<const std::string> requested, std::size_t& cursor,
+// nothing at the end. `requested_set` holds the same texts as `requested`, built once by the
+// caller.
+std::optional<std::string> next_unreported_id(std::span<const std::string> requested,
+                                              std::size_t& cursor,
                                               std::span<const TestResult> results,
                                               const std::unordered_set<std::string>& requested_set);
 

@@ -15,7 +15,6 @@
 
 namespace varnoset::core {
 
-
 // The lines a test touched, by file path; ordered bytewise by path.
 using CoverageMap = std::map<std::string, std::vector<std::uint32_t>>;
 

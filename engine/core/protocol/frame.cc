@@ -180,7 +180,8 @@ Result<std::size_t, IoError> FrameInput::read_some(char* dst, std::size_t size) 
       ssize_t n = transport_ == Transport::Socket ? ::recv(fd_.get(), dst, size, MSG_DONTWAIT) : -1;
       if (transport_ == Transport::Pipe) {
         pollfd now{fd_.get(), POLLIN, 0};
-        n = ::poll(&now, 1, 0) > 0 && (now.revents & POLLIN) != 0 ? ::read(fd_.get(), dst, size) : 0;
+        n = ::poll(&now, 1, 0) > 0 && (now.revents & POLLIN) != 0 ? ::read(fd_.get(), dst, size)
+                                                                  : 0;
       }
       if (n >= 0) {
         return static_cast<std::size_t>(n);

@@ -13,15 +13,15 @@ Result<TierOutcome, EngineError> SubprocessExecutor::run_in_tier(std::vector<Col
   return TierOutcome{{}, std::move(items)};
 }
 
-Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(unsigned count, const std::filesystem::path& modules_file,
-                                                                std::vector<std::string>& notes) {
+Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(
+    unsigned count, const std::filesystem::path& modules_file, std::vector<std::string>& notes) {
   (void)modules_file;
   (void)notes;
   return count;
 }
 
-Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(unsigned lane,
-                                                                    const std::filesystem::path& modules_file) {
+Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(
+    unsigned lane, const std::filesystem::path& modules_file) {
   (void)lane;
   return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_);
 }
@@ -32,21 +32,23 @@ WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_fil
   };
 }
 
-Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunch& launch,
-                                                               const RunConfig& config, ExchangeContext exchange,
-                                                               WarmPool* borrowed_pool, const MemoryReader* memory) {
+Result<std::unique_ptr<Executor>, EngineError> select_executor(
+    Strategy strategy, const WorkerLaunch& launch, const RunConfig& config,
+    ExchangeContext exchange, WarmPool* borrowed_pool, const MemoryReader* memory) {
   switch (strategy) {
     case Strategy::Fork:
-      return std::unique_ptr<Executor>(
-          std::make_unique<ForkExecutor>(launch, config, std::move(exchange), borrowed_pool, memory));
+      return std::unique_ptr<Executor>(std::make_unique<ForkExecutor>(
+          launch, config, std::move(exchange), borrowed_pool, memory));
     case Strategy::Subinterp: {
       // The tier's leftovers run on a fork executor of their own, never on a lent pool.
-      auto inner = std::make_unique<ForkExecutor>(launch, config, std::move(exchange), nullptr, memory);
+      auto inner =
+          std::make_unique<ForkExecutor>(launch, config, std::move(exchange), nullptr, memory);
       return make_subinterp_executor(launch, config, std::move(inner));
     }
     case Strategy::Subprocess:
       // The sets are dropped here: subprocess workers never see them.
-      return std::unique_ptr<Executor>(std::make_unique<SubprocessExecutor>(launch, exchange.deadline_ms));
+      return std::unique_ptr<Executor>(
+          std::make_unique<SubprocessExecutor>(launch, exchange.deadline_ms));
   }
   return unexpected(EngineError::message("unknown strategy"));
 }

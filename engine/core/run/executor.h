@@ -35,17 +35,19 @@ class Executor {
   // Imports the project ahead of the lanes where the tier has one process that does so for all
   // of them (the fork tier's warm pool parent), and gives the tests that process collected which
   // the scan does not see; nothing for tiers without one. spawn_workers then uses that process.
-  virtual Result<const UnscannedIds*, EngineError> import_project(const std::filesystem::path& modules_file) {
+  virtual Result<const UnscannedIds*, EngineError> import_project(
+      const std::filesystem::path& modules_file) {
     (void)modules_file;
     return nullptr;
   }
   // Starts workers for `count` lanes; returns how many can be claimed (at most `count`). Notes
   // appended here are shown after a successful run.
-  virtual Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+  virtual Result<unsigned, EngineError> spawn_workers(unsigned count,
+                                                      const std::filesystem::path& modules_file,
                                                       std::vector<std::string>& notes) = 0;
   // The factory of lane `lane`; called for lanes 0, 1, ... in order.
-  virtual Result<WorkerFactory, EngineError> claim_worker(unsigned lane,
-                                                         const std::filesystem::path& modules_file) = 0;
+  virtual Result<WorkerFactory, EngineError> claim_worker(
+      unsigned lane, const std::filesystem::path& modules_file) = 0;
   // How a lane gets a fresh worker when its own was lost or retired in the middle of the run;
   // called on lane threads while the executor lives. Empty: the lane stops instead.
   virtual WorkerRefill refill(const std::filesystem::path& modules_file) {
@@ -67,10 +69,12 @@ class SubprocessExecutor final : public Executor {
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
                                                std::vector<std::string>& notes) override;
   // Starts nothing and applies no memory budget: every lane gets its worker.
-  Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+  Result<unsigned, EngineError> spawn_workers(unsigned count,
+                                              const std::filesystem::path& modules_file,
                                               std::vector<std::string>& notes) override;
   // A factory of a SubprocessWorker; never fails.
-  Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules_file) override;
+  Result<WorkerFactory, EngineError> claim_worker(
+      unsigned lane, const std::filesystem::path& modules_file) override;
   // A new SubprocessWorker (a worker of this tier restarts its own process, so a lane rarely asks).
   WorkerRefill refill(const std::filesystem::path& modules_file) override;
 
@@ -81,16 +85,14 @@ class SubprocessExecutor final : public Executor {
 
 // The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.
 // Defined with SubinterpExecutor (subinterp_executor.cc).
-Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(const WorkerLaunch& launch,
-                                                                       const RunConfig& config,
-                                                                       std::unique_ptr<Executor> inner);
+Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(
+    const WorkerLaunch& launch, const RunConfig& config, std::unique_ptr<Executor> inner);
 
 // The executor of `strategy` for one run. The exchange context is taken over; `borrowed_pool`
 // (may be null) is lent to a fork executor and stays the caller's. `memory` (may be null: /proc)
 // is what a fork executor's memory budget reads.
-Result<std::unique_ptr<Executor>, EngineError> select_executor(Strategy strategy, const WorkerLaunch& launch,
-                                                               const RunConfig& config, ExchangeContext exchange,
-                                                               WarmPool* borrowed_pool,
-                                                               const MemoryReader* memory = nullptr);
+Result<std::unique_ptr<Executor>, EngineError> select_executor(
+    Strategy strategy, const WorkerLaunch& launch, const RunConfig& config,
+    ExchangeContext exchange, WarmPool* borrowed_pool, const MemoryReader* memory = nullptr);
 
 }  // namespace varnoset::core

@@ -22,7 +22,9 @@ ForkExecutor::ForkExecutor(WorkerLaunch launch, const RunConfig& config, Exchang
 // The pool this executor started goes with it (its parent is waited for); a lent one stays.
 ForkExecutor::~ForkExecutor() = default;
 
-WarmPool* ForkExecutor::current_pool() { return borrowed_pool_ != nullptr ? borrowed_pool_ : own_pool_.get(); }
+WarmPool* ForkExecutor::current_pool() {
+  return borrowed_pool_ != nullptr ? borrowed_pool_ : own_pool_.get();
+}
 
 Result<TierOutcome, EngineError> ForkExecutor::run_in_tier(std::vector<CollectedItem> items,
                                                            std::vector<std::string>& notes) {
@@ -30,7 +32,8 @@ Result<TierOutcome, EngineError> ForkExecutor::run_in_tier(std::vector<Collected
   return TierOutcome{{}, std::move(items)};
 }
 
-Result<const UnscannedIds*, EngineError> ForkExecutor::import_project(const std::filesystem::path& modules_file) {
+Result<const UnscannedIds*, EngineError> ForkExecutor::import_project(
+    const std::filesystem::path& modules_file) {
   if (borrowed_pool_ != nullptr) {
     return &borrowed_pool_->unscanned();
   }
@@ -46,7 +49,8 @@ Result<const UnscannedIds*, EngineError> ForkExecutor::import_project(const std:
   return &own_pool_->unscanned();
 }
 
-Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count,
+                                                          const std::filesystem::path& modules_file,
                                                           std::vector<std::string>& notes) {
   WarmPool* pool = borrowed_pool_;
   if (pool == nullptr && shared_import_ && pool_imported_) {
@@ -71,7 +75,8 @@ Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const 
   }
   const ProcMemoryReader proc;
   const MemoryReader& memory = memory_ != nullptr ? *memory_ : proc;
-  MemoryCap cap = cap_workers_for_pool(count, workers_auto_, pool->parent_pid(), memory_limit_mb_, memory);
+  MemoryCap cap =
+      cap_workers_for_pool(count, workers_auto_, pool->parent_pid(), memory_limit_mb_, memory);
   if (cap.note) {
     notes.push_back(std::move(*cap.note));
   }
@@ -89,8 +94,10 @@ Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count, const 
 }
 
 std::string refusal_note(std::string_view refused) {
-  return format("{}, so each worker imports the project itself instead of being forked from one imported parent",
-                refused.empty() ? std::string_view("the project starts threads at import") : refused);
+  return format(
+      "{}, so each worker imports the project itself instead of being forked from one imported "
+      "parent",
+      refused.empty() ? std::string_view("the project starts threads at import") : refused);
 }
 
 WorkerRefill ForkExecutor::refill(const std::filesystem::path& modules_file) {
@@ -108,7 +115,8 @@ WorkerRefill ForkExecutor::refill(const std::filesystem::path& modules_file) {
   };
 }
 
-Result<WorkerFactory, EngineError> ForkExecutor::claim_worker(unsigned lane, const std::filesystem::path& modules_file) {
+Result<WorkerFactory, EngineError> ForkExecutor::claim_worker(
+    unsigned lane, const std::filesystem::path& modules_file) {
   (void)lane;
   if (WarmPool* pool = current_pool(); pool != nullptr) {
     if (auto conn = pool->claim_idle()) {

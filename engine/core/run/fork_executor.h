@@ -28,8 +28,8 @@ class ForkExecutor final : public Executor {
  public:
   // `borrowed_pool` (may be null) stays the caller's; `memory` (may be null: /proc) must outlive
   // the executor.
-  ForkExecutor(WorkerLaunch launch, const RunConfig& config, ExchangeContext exchange, WarmPool* borrowed_pool,
-               const MemoryReader* memory = nullptr);
+  ForkExecutor(WorkerLaunch launch, const RunConfig& config, ExchangeContext exchange,
+               WarmPool* borrowed_pool, const MemoryReader* memory = nullptr);
   ~ForkExecutor() override;
 
   // Runs nothing itself: every item is handed back, in order.
@@ -39,12 +39,15 @@ class ForkExecutor final : public Executor {
   // from an earlier call), caps the count by memory and has the pool fork that many workers.
   // With shared import, starts this run's warm pool parent now (spawn_workers then forks from it);
   // with a lent pool, uses that one. The parent's unscanned ids; nothing without a pool.
-  Result<const UnscannedIds*, EngineError> import_project(const std::filesystem::path& modules_file) override;
+  Result<const UnscannedIds*, EngineError> import_project(
+      const std::filesystem::path& modules_file) override;
   // Without any pool, returns `count` at once: every claim then starts a fresh process worker.
-  Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path& modules_file,
+  Result<unsigned, EngineError> spawn_workers(unsigned count,
+                                              const std::filesystem::path& modules_file,
                                               std::vector<std::string>& notes) override;
   // An idle pool worker (the one that connected last), else a fresh persistent worker. Never fails.
-  Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules_file) override;
+  Result<WorkerFactory, EngineError> claim_worker(
+      unsigned lane, const std::filesystem::path& modules_file) override;
   // One more worker forked from the pool parent (which never runs tests, so it holds no test's
   // thread); a fresh persistent worker when there is no pool, the parent refuses to fork or
   // cannot be reached.

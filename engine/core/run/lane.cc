@@ -62,14 +62,15 @@ std::uint64_t ms_since(Clock::time_point start) {
   if (now <= start) {
     return 0;
   }
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 using LaneResult = Result<std::vector<TestResult>, EngineError>;
 
 // Stamps where and when a batch ran on each of its results and moves them to `out`.
-void stamp_batch(std::vector<TestResult>& batch, std::uint64_t lane, std::uint64_t unit, std::uint64_t started,
-                 std::uint64_t ended, std::vector<TestResult>& out) {
+void stamp_batch(std::vector<TestResult>& batch, std::uint64_t lane, std::uint64_t unit,
+                 std::uint64_t started, std::uint64_t ended, std::vector<TestResult>& out) {
   for (TestResult& r : batch) {
     r.worker = lane;
     r.unit = unit;
@@ -80,10 +81,13 @@ void stamp_batch(std::vector<TestResult>& batch, std::uint64_t lane, std::uint64
 }
 
 // The results of a batch whose items never started because no fresh worker could be had.
-void no_fresh_worker(std::span<const CollectedItem> items, const WorkerError& error, std::vector<TestResult>& out) {
-  const std::string text = format("not run: no fresh worker could be started for it ({})", error.display());
+void no_fresh_worker(std::span<const CollectedItem> items, const WorkerError& error,
+                     std::vector<TestResult>& out) {
+  const std::string text =
+      format("not run: no fresh worker could be started for it ({})", error.display());
   for (const CollectedItem& item : items) {
-    out.push_back(lost_item_result(item.node_id, NotRunReason::message(text), std::chrono::nanoseconds::zero()));
+    out.push_back(lost_item_result(item.node_id, NotRunReason::message(text),
+                                   std::chrono::nanoseconds::zero()));
   }
 }
 
@@ -122,7 +126,8 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
         }
       }
       BatchCut cut = worker->last_cut();
-      VARNOSET_CHECK(cut.rest.size() <= ran->size(), "a batch's unstarted tests have placeholder results");
+      VARNOSET_CHECK(cut.rest.size() <= ran->size(),
+                     "a batch's unstarted tests have placeholder results");
       const bool lost = worker->is_lost();
       const bool again = can_refill && run_rest_again(cut, ran->size());
       const std::size_t keep = again ? ran->size() - cut.rest.size() : ran->size();
@@ -228,9 +233,11 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
   return factories;
 }
 
-Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories, std::vector<Batch> batches,
-                                                      const MemoryReader& memory, const WorkerRefill& refill,
-                                                      std::vector<std::string>* notes) {
+Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories,
+                                                       std::vector<Batch> batches,
+                                                       const MemoryReader& memory,
+                                                       const WorkerRefill& refill,
+                                                       std::vector<std::string>* notes) {
   LaneShared shared;
   shared.queue.batches = std::move(batches);
   shared.memory = &memory;
@@ -244,8 +251,8 @@ Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory
     threads.reserve(lanes);
     for (std::size_t i = 0; i < lanes; ++i) {
       try {
-        threads.emplace_back(lane_thread_main, std::move(factories[i]), static_cast<std::uint64_t>(i),
-                             std::ref(shared), std::ref(slots[i]));
+        threads.emplace_back(lane_thread_main, std::move(factories[i]),
+                             static_cast<std::uint64_t>(i), std::ref(shared), std::ref(slots[i]));
       } catch (const std::system_error&) {
         check_failed("failed to spawn thread", __FILE__, __LINE__);
       }

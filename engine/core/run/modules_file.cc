@@ -39,7 +39,8 @@ std::string modules_file_text(std::span<const CollectedItem> items) {
   return text;
 }
 
-Result<TempFileGuard, IoError> write_modules_file(const std::filesystem::path& dir, std::string_view text) {
+Result<TempFileGuard, IoError> write_modules_file(const std::filesystem::path& dir,
+                                                  std::string_view text) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     const std::uint64_t n = g_modules_file_counter.fetch_add(1);
     const auto path = dir / format("varnoset-modules-{}-{}.txt", ::getpid(), n);

@@ -22,6 +22,7 @@ std::string modules_file_text(std::span<const CollectedItem> items);
 // Creates "varnoset-modules-{pid}-{n}.txt" in `dir` (n: the next value of a process-wide counter;
 // a name that exists already is skipped for the next value) with mode 0600, O_EXCL and O_NOFOLLOW,
 // and writes `text` whole. On a write failure the file is removed again.
-Result<TempFileGuard, IoError> write_modules_file(const std::filesystem::path& dir, std::string_view text);
+Result<TempFileGuard, IoError> write_modules_file(const std::filesystem::path& dir,
+                                                  std::string_view text);
 
 }  // namespace varnoset::core

@@ -28,7 +28,8 @@ std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& dura
 std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& durations,
                           const std::function<bool(std::string_view)>& is_item) {
   std::uint64_t sum = 0;
-  for (auto it = durations.lower_bound(node_id); it != durations.end() && starts_with(it->first, node_id); ++it) {
+  for (auto it = durations.lower_bound(node_id);
+       it != durations.end() && starts_with(it->first, node_id); ++it) {
     const std::string_view key = it->first;
     if (key.size() != node_id.size() && key[node_id.size()] != '[' && key[node_id.size()] != ':') {
       continue;
@@ -44,7 +45,8 @@ std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& dura
   return sum == 0 ? 1 : sum;
 }
 
-std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, const OrderedDurations& durations) {
+std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items,
+                                         const OrderedDurations& durations) {
   NodeIdSet ids;
   ids.reserve(items.size());
   for (const CollectedItem& item : items) {
@@ -99,8 +101,9 @@ std::optional<std::uint64_t> memory_limit_from_env() {
 }
 
 Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor_in,
-                                                  std::vector<CollectedItem> items, const RunConfig& config,
-                                                  const RunPlan& plan, const MemoryReader& memory) {
+                                                  std::vector<CollectedItem> items,
+                                                  const RunConfig& config, const RunPlan& plan,
+                                                  const MemoryReader& memory) {
   // Declared before the executor so that it is destroyed after it: the executor (and the warm pool
   // parent it may own) goes first, then the modules file its workers were told about.
   std::optional<TempFileGuard> modules;
@@ -149,7 +152,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   }
   left.clear();
   const std::vector<Unit> units =
-      make_scheduler(config.scheduler)->make_units(ScheduleInput{schedule, lanes, config.shard_modules});
+      make_scheduler(config.scheduler)
+          ->make_units(ScheduleInput{schedule, lanes, config.shard_modules});
   std::vector<Batch> batches = unit_batches(units, by_id);
   timer.mark("units (scheduler)");
   if (batches.empty()) {
@@ -168,7 +172,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   }
   timer.mark("lanes");
   const WorkerRefill refill = executor->refill(modules_path);
-  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill, &outcome.notes);
+  auto lane_results =
+      run_lanes(std::move(factories).value(), std::move(batches), memory, refill, &outcome.notes);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }
@@ -199,14 +204,14 @@ Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& 
   return run_with_executor(std::move(executor).value(), std::move(items), config, plan);
 }
 
-Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim, const std::string& root,
-                                         std::vector<CollectedItem> items, const RunConfig& config,
-                                         const RunPlan& plan) {
+Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim,
+                                         const std::string& root, std::vector<CollectedItem> items,
+                                         const RunConfig& config, const RunPlan& plan) {
   if (items.empty()) {
     return RunOutcome{};
   }
-  return run_core(config.strategy, worker_launch_new(python, shim, root), std::move(items), config, plan,
-                  nullptr);
+  return run_core(config.strategy, worker_launch_new(python, shim, root), std::move(items), config,
+                  plan, nullptr);
 }
 
 }  // namespace varnoset::core

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/base/result.h"
@@ -50,7 +50,8 @@ std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& dura
                           const std::function<bool(std::string_view)>& is_item);
 
 // One ScheduleItem per item, in their order: the node id, its file part and its weight.
-std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items, const OrderedDurations& durations);
+std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items,
+                                         const OrderedDurations& durations);
 
 // VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of Unicode white space, then parse_u64;
 // absent, not UTF-8, malformed, overflowing or 0 gives no limit.
@@ -69,8 +70,8 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
 // drained lanes. The executor is released before the modules file is removed, on every path.
 // `memory` reads the lane workers' resident sizes.
 Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor,
-                                                  std::vector<CollectedItem> items, const RunConfig& config,
-                                                  const RunPlan& plan,
+                                                  std::vector<CollectedItem> items,
+                                                  const RunConfig& config, const RunPlan& plan,
                                                   const MemoryReader& memory = ProcMemoryReader());
 
 // The core: builds the executor of `strategy` (lending it `borrowed_pool`, which may be null and
@@ -82,8 +83,8 @@ Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& 
 // The client's in-process run: the core with the strategy of `config` and no lent pool (with
 // shared import on, the fork tier starts a warm pool parent of its own for this run). An empty
 // item list returns at once without building an executor. Notes come back for the caller to show.
-Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim, const std::string& root,
-                                         std::vector<CollectedItem> items, const RunConfig& config,
-                                         const RunPlan& plan);
+Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim,
+                                         const std::string& root, std::vector<CollectedItem> items,
+                                         const RunConfig& config, const RunPlan& plan);
 
 }  // namespace varnoset::core

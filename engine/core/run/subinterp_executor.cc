@@ -39,9 +39,9 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   // Rewritten after every probe, also when nothing changed.
   if (auto saved = save_safe_set_cache(root, cache); !saved) {
     auto refused = refused_write_note(safe_set_cache_path(root), saved.error());
-    notes.push_back(refused ? std::move(*refused)
-                            : format("sub-interpreter safe-set cache not saved: {}",
-                                     saved.error().display()));
+    notes.push_back(
+        refused ? std::move(*refused)
+                : format("sub-interpreter safe-set cache not saved: {}", saved.error().display()));
   }
 
   TierOutcome outcome;

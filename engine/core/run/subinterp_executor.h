@@ -34,7 +34,9 @@ class SubinterpExecutor final : public Executor {
                                               std::vector<std::string>& notes) override;
   Result<WorkerFactory, EngineError> claim_worker(
       unsigned lane, const std::filesystem::path& modules_file) override;
-  WorkerRefill refill(const std::filesystem::path& modules_file) override { return inner_->refill(modules_file); }
+  WorkerRefill refill(const std::filesystem::path& modules_file) override {
+    return inner_->refill(modules_file);
+  }
 
  private:
   WorkerLaunch launch_;
@@ -47,7 +49,8 @@ class SubinterpExecutor final : public Executor {
 // The sorted, distinct file parts of the items' node ids.
 std::vector<std::string> item_modules(const std::vector<CollectedItem>& items);
 
-// The tier around `inner` with the launch settings, `workers` and `timeout_ms` of the run; never fails.
+// The tier around `inner` with the launch settings, `workers` and `timeout_ms` of the run; never
+// fails.
 Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(
     const WorkerLaunch& launch, const RunConfig& config, std::unique_ptr<Executor> inner);
 

@@ -1,7 +1,8 @@
 // Whole-file rewrites that a crash cannot half-do: the text goes to a temporary file beside the
 // target, is flushed, and is renamed over the target. A reader sees the old file or the new one,
 // never a mix, and a failed write leaves the old file in place. A file in the project is never
-// written through a symbolic link at its name, wherever the link leads: a cloned repository may ship
+// written through a symbolic link at its name, wherever the link leads: a cloned repository may
+// ship
 // `.varnoset-state.json -> .git/config`, and writing through it would replace a file the project
 // keeps (or, leading out, any file of its user). Parent directories are followed only while they
 // stay inside the root.

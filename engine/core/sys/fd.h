@@ -1,14 +1,14 @@
-// UniqueFd owns one file descriptor and closes it when destroyed; Pipe is a read end and a write end.
-// Every descriptor the engine creates is close-on-exec, so a worker started on another thread never
-// inherits a write end that would keep some other worker from seeing end of input.
+// UniqueFd owns one file descriptor and closes it when destroyed; Pipe is a read end and a write
+// end. Every descriptor the engine creates is close-on-exec, so a worker started on another thread
+// never inherits a write end that would keep some other worker from seeing end of input.
 #pragma once
-
-#include "engine/core/base/io_error.h"
-#include "engine/core/base/result.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "engine/core/base/io_error.h"
+#include "engine/core/base/result.h"
 
 namespace varnoset {
 

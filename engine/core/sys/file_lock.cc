@@ -52,8 +52,8 @@ Result<void, IoError> FileLock::record(std::string_view text) const {
   }
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done,
-                         static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) {
       continue;
     }

@@ -115,9 +115,8 @@ std::optional<pid_t> temp_file_owner(std::string_view name) {
     std::string_view prefix;
     std::string_view suffix;
   };
-  constexpr Pattern kPatterns[] = {{"varnoset-modules-", ".txt"},
-                                   {"varnoset-pool-", ".sock"},
-                                   {"varnoset-pool-", ".sock.lock"}};
+  constexpr Pattern kPatterns[] = {
+      {"varnoset-modules-", ".txt"}, {"varnoset-pool-", ".sock"}, {"varnoset-pool-", ".sock.lock"}};
   for (const auto& pattern : kPatterns) {
     if (!name.starts_with(pattern.prefix) || !name.ends_with(pattern.suffix) ||
         name.size() < pattern.prefix.size() + pattern.suffix.size()) {

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-
 #include <cstdlib>
+#include <string>
 
 #include "engine/core/base/check.h"
 #include "engine/core/sys/temp_cleanup.h"

@@ -16,9 +16,9 @@ namespace varnoset::core {
 std::filesystem::path system_temp_dir();
 
 // Creates a new regular file at `path` (never through a link, failing with EEXIST when the name is
-// taken) that appears already holding an exclusive flock of ours, so that no sweep can take its lock
-// while it is being made: it is made unnamed and locked, then linked in. The lock lasts as long as
-// the returned descriptor (or a copy of it) is open.
+// taken) that appears already holding an exclusive flock of ours, so that no sweep can take its
+// lock while it is being made: it is made unnamed and locked, then linked in. The lock lasts as
+// long as the returned descriptor (or a copy of it) is open.
 Result<UniqueFd, IoError> create_locked_file(const std::filesystem::path& path, mode_t mode);
 
 // The lock file that keeps a live socket (which cannot be locked itself) from the sweep: path +
@@ -76,7 +76,7 @@ class TempFileGuard {
  private:
   std::filesystem::path path_;
   bool armed_ = false;
-  int slot_ = -1;  // in the signal cleanup list while armed
+  int slot_ = -1;                    // in the signal cleanup list while armed
   std::filesystem::path lock_file_;  // empty: the lock, if any, is on the file itself
   int lock_slot_ = -1;               // the lock file's place in the signal cleanup list
   UniqueFd lock_;

@@ -20,8 +20,8 @@ bool holds_nul(const std::optional<std::string>& text) {
 }  // namespace
 
 void EnvGuard::save(const std::string& name) {
-  const bool known =
-      std::any_of(saved_.begin(), saved_.end(), [&](const auto& entry) { return entry.first == name; });
+  const bool known = std::any_of(saved_.begin(), saved_.end(),
+                                 [&](const auto& entry) { return entry.first == name; });
   if (known) {
     return;
   }
@@ -43,14 +43,16 @@ void EnvGuard::restore() {
 
 Result<void, WorkerError> set_selection_env(EnvGuard& guard, const PoolSelection& selection) {
   if (holds_nul(selection.keyword) || holds_nul(selection.marker)) {
-    return unexpected(WorkerError::other("a -k or -m expression holding a NUL byte cannot be passed to workers"));
+    return unexpected(
+        WorkerError::other("a -k or -m expression holding a NUL byte cannot be passed to workers"));
   }
   guard.save(kKeywordExprVar);
   guard.save(kMarkerExprVar);
   guard.save(kStrictMarkersVar);
   guard.set(kKeywordExprVar, selection.keyword);
   guard.set(kMarkerExprVar, selection.marker);
-  guard.set(kStrictMarkersVar, selection.strict_markers ? std::optional<std::string>("1") : std::nullopt);
+  guard.set(kStrictMarkersVar,
+            selection.strict_markers ? std::optional<std::string>("1") : std::nullopt);
   return {};
 }
 

@@ -30,7 +30,9 @@ class EnvGuard {
   // Puts every saved variable back, in the order saved, and forgets them.
   void restore();
 
-  const std::vector<std::pair<std::string, std::optional<std::string>>>& saved() const { return saved_; }
+  const std::vector<std::pair<std::string, std::optional<std::string>>>& saved() const {
+    return saved_;
+  }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

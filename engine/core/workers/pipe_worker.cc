@@ -61,8 +61,13 @@ Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
     return unexpected(WorkerError::already_shut_down(kExchangeWorkerName));
   }
   RequestFlags flags = request_flags(context, item.node_id);
-  ExecRequest request{item.node_id,        item.style,      context.deadline_ms,
-                      flags.force_no_fork, flags.must_fork, flags.trusted_pure, true,
+  ExecRequest request{item.node_id,
+                      item.style,
+                      context.deadline_ms,
+                      flags.force_no_fork,
+                      flags.must_fork,
+                      flags.trusted_pure,
+                      true,
                       next != nullptr ? std::string_view(next->node_id) : std::string_view()};
   VARNOSET_TRY(write_frame(pipe.input.get(), write_exec_request(request)));
   auto answer = read_exec_response(pipe.reader, pipe.budget, progress);
@@ -158,7 +163,8 @@ CollectedItem announced_item(const CollectedItem& item, std::string node_id) {
 }
 
 // The announced tests of an item without a result among `results`, in the worker's order.
-std::vector<std::string> unanswered(const ItemProgress& progress, std::span<const TestResult> results) {
+std::vector<std::string> unanswered(const ItemProgress& progress,
+                                    std::span<const TestResult> results) {
   std::unordered_set<std::string_view> answered;
   for (const TestResult& r : results) {
     answered.insert(r.node_id);
@@ -173,14 +179,16 @@ std::vector<std::string> unanswered(const ItemProgress& progress, std::span<cons
 }
 
 // The results of the tests that reported before their worker failed.
-void append_reported(ItemProgress& progress, std::string_view requested, std::vector<TestResult>& results) {
+void append_reported(ItemProgress& progress, std::string_view requested,
+                     std::vector<TestResult>& results) {
   if (progress.done.empty()) {
     return;
   }
   ExecResponse reported;
   reported.expanded = true;
   reported.variants = std::move(progress.done);
-  for (TestResult& r : exec_response_to_results(std::move(reported), requested, std::chrono::nanoseconds::zero())) {
+  for (TestResult& r :
+       exec_response_to_results(std::move(reported), requested, std::chrono::nanoseconds::zero())) {
     results.push_back(std::move(r));
   }
 }
@@ -193,7 +201,8 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
   BatchRun run;
   run.results.reserve(items.size());
   // Placeholders for `ids` (tests that never started), which go to the cut to be run again.
-  auto leave = [&run](const CollectedItem& item, std::vector<std::string> ids, const NotRunReason& reason) {
+  auto leave = [&run](const CollectedItem& item, std::vector<std::string> ids,
+                      const NotRunReason& reason) {
     for (std::string& id : ids) {
       run.results.push_back(lost_item_result(id, reason, std::chrono::nanoseconds::zero()));
       run.cut.rest.push_back(announced_item(item, std::move(id)));
@@ -201,7 +210,8 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
   };
   auto leave_items = [&run](std::span<const CollectedItem> later, const NotRunReason& reason) {
     for (const CollectedItem& item : later) {
-      run.results.push_back(lost_item_result(item.node_id, reason, std::chrono::nanoseconds::zero()));
+      run.results.push_back(
+          lost_item_result(item.node_id, reason, std::chrono::nanoseconds::zero()));
       run.cut.rest.push_back(item);
     }
   };
@@ -229,8 +239,8 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
       return unexpected(std::move(done).error());
     }
     const bool stream_ended = done.error().kind() == WorkerError::Kind::ClosedMidRun;
-    std::string text = stream_ended ? worker_ended_detail(ended ? ended() : std::nullopt)
-                                    : done.error().display();
+    std::string text =
+        stream_ended ? worker_ended_detail(ended ? ended() : std::nullopt) : done.error().display();
     // The test that was running: the item, or the first of its announced tests that had not
     // reported when the worker failed.
     std::string at = items[i].node_id;
@@ -295,7 +305,8 @@ Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
   if (lost_) {
     return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
   }
-  auto run = run_items_over_worker(pipe_, items, context_, true, [this] { return reap_ended(process_); });
+  auto run =
+      run_items_over_worker(pipe_, items, context_, true, [this] { return reap_ended(process_); });
   if (!run) {
     return unexpected(std::move(run).error());
   }
@@ -310,8 +321,7 @@ Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
   return std::move(run->results);
 }
 
-Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch,
-                                                           bool restore,
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch, bool restore,
                                                            std::optional<std::string_view> modules,
                                                            std::uint64_t deadline_ms) {
   auto started = start_pipe_worker(WorkerKind::wellspring(restore), launch, modules, std::nullopt);
@@ -323,8 +333,7 @@ Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& l
   return ProcessWorker(std::move(started->first), std::move(started->second), std::move(context));
 }
 
-WorkerFactory fresh_process_worker_factory(WorkerLaunch launch,
-                                           std::optional<std::string> modules,
+WorkerFactory fresh_process_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
                                            ExchangeContext context) {
   return WorkerFactory([launch = std::move(launch), modules = std::move(modules),
                         context = std::move(context)]() mutable -> WorkerFactory::Made {

@@ -68,8 +68,9 @@ std::string worker_retired_detail(std::string_view at);
 // `progress`, also when the exchange then fails. `next` is the item the batch runs after it on the
 // same worker (none for the batch's last). True when the answer retires the worker.
 using ItemExchange = std::function<Result<bool, WorkerError>(
-    const CollectedItem& item, const CollectedItem* next, std::chrono::steady_clock::time_point start,
-    ItemProgress& progress, std::vector<TestResult>& results)>;
+    const CollectedItem& item, const CollectedItem* next,
+    std::chrono::steady_clock::time_point start, ItemProgress& progress,
+    std::vector<TestResult>& results)>;
 
 // Runs `items` one `exchange` at a time. With `contain` false the first failure is the
 // error of the whole batch and every result gathered is dropped. With `contain` true the test that
@@ -123,15 +124,13 @@ class ProcessWorker final : public Worker {
 // Starts a persistent Wellspring worker (restore as given, the modules file when given), waits for
 // its ready frame without a time limit and wraps it with a fresh context whose `optimistic` is the
 // restore flag. Neither the ready frame nor any later answer has a time limit.
-Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch,
-                                                           bool restore,
+Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch, bool restore,
                                                            std::optional<std::string_view> modules,
                                                            std::uint64_t deadline_ms);
 
 // A factory starting a persistent worker for a lane, with the run's context (its sets, deadline and
 // optimistic flag; restore follows optimistic).
-WorkerFactory fresh_process_worker_factory(WorkerLaunch launch,
-                                           std::optional<std::string> modules,
+WorkerFactory fresh_process_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
                                            ExchangeContext context);
 
 class SubprocessWorker final : public Worker {

@@ -21,15 +21,19 @@ std::chrono::nanoseconds since(Clock::time_point start) {
                              : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 }  // namespace
 
 SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context, WorkerEnd ended)
     : connection_(std::move(connection)), context_(std::move(context)), ended_(std::move(ended)) {}
 
-Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, const CollectedItem* next,
-                                                     Clock::time_point start, ItemProgress& progress,
+Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item,
+                                                     const CollectedItem* next,
+                                                     Clock::time_point start,
+                                                     ItemProgress& progress,
                                                      std::vector<TestResult>& results) {
   if (connection_.reader.lost) {
     return unexpected(WorkerError::lost());
@@ -38,9 +42,14 @@ Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item, 
     return unexpected(WorkerError::already_shut_down(kExchangeWorkerName));
   }
   const RequestFlags flags = request_flags(context_, item.node_id);
-  const ExecRequest request{item.node_id,        item.style,      context_.deadline_ms,
-                            flags.force_no_fork, flags.must_fork, flags.trusted_pure,
-                            true,                next != nullptr ? std::string_view(next->node_id) : std::string_view()};
+  const ExecRequest request{item.node_id,
+                            item.style,
+                            context_.deadline_ms,
+                            flags.force_no_fork,
+                            flags.must_fork,
+                            flags.trusted_pure,
+                            true,
+                            next != nullptr ? std::string_view(next->node_id) : std::string_view()};
   VARNOSET_TRY(send_frame(connection_.input.fd(), write_exec_request(request)));
   auto answer = read_exec_response(connection_.reader, connection_.budget, progress);
   if (!answer.has_value()) {
@@ -66,7 +75,8 @@ void SocketWorker::retire(bool kill) {
   connection_.input.half_close_and_close();
 }
 
-Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<const CollectedItem> items) {
+Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(
+    std::span<const CollectedItem> items) {
   if (lost_) {
     return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
   }
@@ -93,11 +103,12 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(std::span<c
   return std::move(run->results);
 }
 
-WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context, WorkerEnd ended) {
+WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context,
+                                          WorkerEnd ended) {
   return WorkerFactory([connection = std::move(connection), context = std::move(context),
                         ended = std::move(ended)]() mutable -> WorkerFactory::Made {
-    return std::unique_ptr<Worker>(
-        std::make_unique<SocketWorker>(std::move(connection), std::move(context), std::move(ended)));
+    return std::unique_ptr<Worker>(std::make_unique<SocketWorker>(
+        std::move(connection), std::move(context), std::move(ended)));
   });
 }
 

@@ -26,7 +26,8 @@ class SocketWorker final : public Worker {
   // (and must_fork) and every later test a "not run: the worker was lost at ..." placeholder, and
   // retires the worker; so does an answer that asks to retire (the worker exits by itself then).
   // Only a call on a worker already retired is an error.
-  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override;
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override;
   bool is_lost() const override { return lost_; }
   // The pid from the worker's ready frame.
   std::optional<std::uint32_t> pid() const override { return connection_.pid; }
@@ -47,6 +48,7 @@ class SocketWorker final : public Worker {
 
 // The factory of a lane served by an idle pool connection; calling it never fails, dropping it
 // uncalled closes the connection.
-WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context, WorkerEnd ended = {});
+WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context,
+                                          WorkerEnd ended = {});
 
 }  // namespace varnoset::core

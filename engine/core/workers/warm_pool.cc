@@ -54,7 +54,8 @@ bool PoolConnection::kill_worker() const {
 }
 
 std::filesystem::path pool_socket_path() {
-  return system_temp_dir() / format("varnoset-pool-{}-{}.sock", ::getpid(), g_pool_socket_counter.fetch_add(1));
+  return system_temp_dir() /
+         format("varnoset-pool-{}-{}.sock", ::getpid(), g_pool_socket_counter.fetch_add(1));
 }
 
 WarmPool::WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies)
@@ -69,8 +70,8 @@ WarmPool::~WarmPool() {
   parent_.shutdown_worker_child();
 }
 
-Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(const WorkerLaunch& launch,
-                                                               std::optional<std::string_view> modules) {
+Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(
+    const WorkerLaunch& launch, std::optional<std::string_view> modules) {
   auto process = spawn_worker_process(WorkerKind::warm_pool_parent(true), launch, modules);
   if (!process.has_value()) {
     return unexpected(std::move(process).error());
@@ -104,7 +105,8 @@ bool WarmPool::inputs_changed(const std::filesystem::path& root) const {
     if (!present) {
       continue;
     }
-    auto mtime_ns = static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec;
+    auto mtime_ns =
+        static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec;
     if (mtime_ns != input.mtime_ns || static_cast<std::uint64_t>(now.st_size) != input.size) {
       return true;
     }
@@ -213,11 +215,13 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
   }
   if (auto sent = write_spawn_request(requests_.get(), path.string(), selection_, total);
       !sent.has_value()) {
-    return unexpected(WorkerError::substrate(format("warm pool parent is gone: {}", sent.error().display())));
+    return unexpected(
+        WorkerError::substrate(format("warm pool parent is gone: {}", sent.error().display())));
   }
   auto reply = read_frame(replies_);
   if (!reply.has_value()) {
-    return unexpected(WorkerError::substrate(format("warm pool parent did not answer: {}", reply.error().display())));
+    return unexpected(WorkerError::substrate(
+        format("warm pool parent did not answer: {}", reply.error().display())));
   }
   if (!reply->has_value()) {
     return unexpected(WorkerError::substrate("the warm pool parent exited while spawning workers"));
@@ -240,24 +244,27 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
   while (connected < total) {
     auto accepted = listener.accept();
     if (!accepted.has_value()) {
-      return unexpected(WorkerError::substrate(
-          format("worker {} of {} failed to connect: {}", connected, total, accepted.error().display())));
+      return unexpected(WorkerError::substrate(format(
+          "worker {} of {} failed to connect: {}", connected, total, accepted.error().display())));
     }
     if (!accepted->has_value()) {
       if (auto status = parent_.child().try_wait(); status.has_value() && status->has_value()) {
         parent_exit_ = **status;
-        return unexpected(WorkerError::substrate(format(
-            "the wellspring pool exited ({}) before worker {} of {} connected. The Python traceback above says "
-            "why. If this suite only fails under the shared-import pool, --no-shared-import runs it with one "
-            "interpreter per worker instead",
-            parent_exit_->display(), connected + 1, total)));
+        return unexpected(
+            WorkerError::substrate(format("the wellspring pool exited ({}) before worker {} of {} "
+                                          "connected. The Python traceback above says "
+                                          "why. If this suite only fails under the shared-import "
+                                          "pool, --no-shared-import runs it with one "
+                                          "interpreter per worker instead",
+                                          parent_exit_->display(), connected + 1, total)));
       }
       const bool importing = !first_connected.has_value();
       const auto since = Clock::now() - (importing ? forked_at : *first_connected);
       const auto limit = importing ? limits_.first : limits_.rest;
       if (since > limit) {
         return unexpected(WorkerError::substrate(format(
-            "the wellspring pool was still {} after {}s with only {} of {} workers connected, so it was stopped "
+            "the wellspring pool was still {} after {}s with only {} of {} workers connected, so "
+            "it was stopped "
             "rather than waited on indefinitely",
             importing ? "importing the project" : "starting its workers",
             std::chrono::duration_cast<std::chrono::seconds>(limit).count(), connected, total)));
@@ -274,7 +281,8 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
     }
     if (auto blocking = stream.set_nonblocking(false); !blocking.has_value()) {
       stream.half_close_and_close();
-      return unexpected(WorkerError::substrate(format("worker {} socket: {}", connected, blocking.error().display())));
+      return unexpected(WorkerError::substrate(
+          format("worker {} socket: {}", connected, blocking.error().display())));
     }
     if (!first_connected) {
       first_connected = Clock::now();
@@ -282,8 +290,8 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
     auto copy = duplicate_fd(stream.fd());
     if (!copy.has_value()) {
       stream.half_close_and_close();
-      return unexpected(
-          WorkerError::substrate(format("worker {} socket clone: {}", connected, copy.error().display())));
+      return unexpected(WorkerError::substrate(
+          format("worker {} socket clone: {}", connected, copy.error().display())));
     }
     FrameInput input(std::move(copy).value(), FrameInput::Transport::Socket);
     // A process a test forked may hold the worker's socket open after the worker died: the worker's

@@ -73,8 +73,8 @@ class WarmPool {
   // ready frame without a time limit.
   // The pool is not movable (lanes' factories and a borrowing executor point at it), so it lives
   // behind a unique_ptr.
-  static Result<std::unique_ptr<WarmPool>, WorkerError> start(const WorkerLaunch& launch,
-                                                              std::optional<std::string_view> modules);
+  static Result<std::unique_ptr<WarmPool>, WorkerError> start(
+      const WorkerLaunch& launch, std::optional<std::string_view> modules);
 
   WarmPool(const WarmPool&) = delete;
   WarmPool& operator=(const WarmPool&) = delete;

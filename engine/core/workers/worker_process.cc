@@ -122,7 +122,7 @@ constexpr const char* kShimLookupProgram =
 }  // namespace
 
 WorkerLaunch worker_launch_new(std::string_view python, std::string_view shim,
-                                        std::string_view root) {
+                               std::string_view root) {
   return WorkerLaunch{std::string(python), std::string(shim), std::string(root)};
 }
 
@@ -218,8 +218,7 @@ std::vector<std::string> worker_command_line(const WorkerKind& kind, const Worke
 
 const char* const kEngineProcessVariable = "VARNOSET_ENGINE_PID";
 
-Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
-                                                        const WorkerLaunch& launch,
+Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const WorkerLaunch& launch,
                                                         std::optional<std::string_view> modules) {
   SpawnOptions o;
   o.argv = worker_command_line(kind, launch, modules);
@@ -346,8 +345,7 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
   return pid;
 }
 
-WorkerError ready_frame_failure(const char* worker, const WorkerLaunch& launch,
-                                WorkerError error) {
+WorkerError ready_frame_failure(const char* worker, const WorkerLaunch& launch, WorkerError error) {
   const std::string what =
       format("the {} ({} {}) sent no ready frame", worker, launch.python, launch.shim);
   if (error.kind() == WorkerError::Kind::Io) {

@@ -31,7 +31,7 @@ struct WorkerLaunch {
 };
 
 WorkerLaunch worker_launch_new(std::string_view python, std::string_view shim,
-                                        std::string_view root);
+                               std::string_view root);
 
 class WorkerKind {
  public:
@@ -67,8 +67,8 @@ class WorkerKind {
 // thread per CPU on top of our lanes.
 extern const char* const kWorkerThreadVariables[3];
 // Names the engine's process id to every worker it starts: the worker asks the kernel to kill it
-// when that process ends (and ends at once when it already has), so that no worker runs its tests on
-// after the engine that started it was killed.
+// when that process ends (and ends at once when it already has), so that no worker runs its tests
+// on after the engine that started it was killed.
 extern const char* const kEngineProcessVariable;
 
 // The full command line of a worker: python, shim, root, the kind's arguments, then "--modules"
@@ -126,8 +126,7 @@ class WorkerProcess {
 };
 
 // Starts a worker of `kind`; fails with Launch naming the kind when the start fails.
-Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind,
-                                                        const WorkerLaunch& launch,
+Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const WorkerLaunch& launch,
                                                         std::optional<std::string_view> modules);
 
 // Receives a worker's first frame through its reader thread, without a time limit, and records the
@@ -137,8 +136,7 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
 // A first frame that could not be read or decoded (Io, Protocol), of the same kind but naming the
 // worker and the command that sent it: the usual cause is a script that is not varnoset's worker,
 // or one that prints on its stdout. Any other error is returned unchanged.
-WorkerError ready_frame_failure(const char* worker, const WorkerLaunch& launch,
-                                WorkerError error);
+WorkerError ready_frame_failure(const char* worker, const WorkerLaunch& launch, WorkerError error);
 
 // The interpreter: VARNOSET_PYTHON when set, else "python3" or "python", whichever answers
 // "--version", else "python3". Never fails.

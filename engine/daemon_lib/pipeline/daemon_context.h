@@ -1,7 +1,8 @@
 // DaemonContext: the daemon's configuration, read once at start, and the slots that live across
-// requests: the warm pool parent, the persistent run worker, the cached collection and the state. One per
-// process, owned by daemon_main and lent to one command at a time on the main thread. Destroying
-// it closes the run worker, then shuts the warm pool down, waiting for every process it held.
+// requests: the warm pool parent, the persistent run worker, the cached collection and the state.
+// One per process, owned by daemon_main and lent to one command at a time on the main thread.
+// Destroying it closes the run worker, then shuts the warm pool down, waiting for every process it
+// held.
 #pragma once
 
 #include <cstdint>

@@ -8,12 +8,12 @@
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
 #include "engine/core/collect/keyword_expr.h"
+#include "engine/daemon_lib/pipeline/plan.h"
+#include "engine/daemon_lib/pipeline/state_run.h"
 #include "engine/daemon_lib/state/change_view.h"
 #include "engine/daemon_lib/state/file_snapshot.h"
 #include "engine/daemon_lib/state/keyword_prefilter.h"
-#include "engine/daemon_lib/pipeline/plan.h"
 #include "engine/daemon_lib/state/state_merge.h"
-#include "engine/daemon_lib/pipeline/state_run.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -144,11 +144,10 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   std::vector<core::TestResult> fresh;
   // Nothing left to run means nothing runs: an empty list never stands for "every test" here.
   if (!to_run.empty()) {
-    auto ran =
-        context.subinterp()
-            ? run_subinterp_branch(context, engine, state, std::move(to_run), plan, selection,
-                                   run.notes)
-            : run_fork_branch(context, engine, std::move(to_run), plan, selection, run.notes);
+    auto ran = context.subinterp() ? run_subinterp_branch(context, engine, state, std::move(to_run),
+                                                          plan, selection, run.notes)
+                                   : run_fork_branch(context, engine, std::move(to_run), plan,
+                                                     selection, run.notes);
     if (!ran) {
       return unexpected(std::move(ran).error());
     }

@@ -4,11 +4,11 @@
 
 #include "engine/core/base/text.h"
 #include "engine/core/model/node_id.h"
+#include "engine/daemon_lib/pipeline/state_run.h"
 #include "engine/daemon_lib/state/change_view.h"
 #include "engine/daemon_lib/state/file_snapshot.h"
 #include "engine/daemon_lib/state/outcome_cache.h"
 #include "engine/daemon_lib/state/state_merge.h"
-#include "engine/daemon_lib/pipeline/state_run.h"
 
 namespace varnoset::daemon {
 namespace {

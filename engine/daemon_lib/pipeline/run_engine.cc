@@ -1,10 +1,10 @@
 #include "engine/daemon_lib/pipeline/run_engine.h"
 
 #include "engine/core/run/memory_budget.h"
+#include "engine/core/workers/python_version.h"
 #include "engine/core/workers/safety_probe.h"
 #include "engine/core/workers/subinterp_pool.h"
 #include "engine/core/workers/worker_process.h"
-#include "engine/core/workers/python_version.h"
 #include "engine/daemon_lib/pipeline/run_items.h"
 
 namespace varnoset::daemon {

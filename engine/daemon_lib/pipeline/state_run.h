@@ -36,7 +36,8 @@ struct StateRun {
 };
 
 // Collects (a failure is returned and nothing else happens), then loads the state (through the
-// context's memo, which reads the file only when it changed since) and hashes the known files. Marks "load state" and "hash known files" on `timer` when given.
+// context's memo, which reads the file only when it changed since) and hashes the known files.
+// Marks "load state" and "hash known files" on `timer` when given.
 Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
                                                     core::PhaseTimer* timer = nullptr);
 

@@ -29,9 +29,9 @@ enum class RpcFailure {
   ForeignDirectory,  // socket directory missing, not ours, or writable by group or others
   Connect,           // no socket, nothing listening, or an unusable address
   ForeignPeer,       // the listening process runs under another user id
-  Send,     // the daemon closed the connection before it took the request
-  Reset,    // the daemon closed the connection with the request unread: it never started
-  Receive,  // the peer closed early or a read failed
+  Send,              // the daemon closed the connection before it took the request
+  Reset,             // the daemon closed the connection with the request unread: it never started
+  Receive,           // the peer closed early or a read failed
   Decode,
   TimedOut,  // the connection was not taken within kConnectLimit, or the answer came too late
 };

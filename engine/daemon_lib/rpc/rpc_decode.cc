@@ -1,16 +1,15 @@
 // Readers of the daemon protocol: requests (the daemon's side, whose messages must name the
 // offending method or field) and replies (the client's side, lenient about form, strict about
 // types).
-#include "engine/daemon_lib/rpc/rpc_types.h"
+#include <functional>
+#include <optional>
+#include <span>
 
 #include "engine/core/base/text.h"
 #include "engine/core/json/json_budget.h"
 #include "engine/core/json/json_record.h"
 #include "engine/core/json/json_scanner.h"
-
-#include <functional>
-#include <optional>
-#include <span>
+#include "engine/daemon_lib/rpc/rpc_types.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -395,14 +394,15 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
     }
     case 2: {
       RpcResponse::RanFull full;
-      auto read = read_object_fields(
-          *data, "struct variant RpcResponse::RanFull", kResultsFields,
-          [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-            auto results = core::json_list<core::TestResult>(field, read_test_result<const JsonValue>);
-            VARNOSET_TRY(results);
-            full.results = std::move(*results);
-            return {};
-          });
+      auto read =
+          read_object_fields(*data, "struct variant RpcResponse::RanFull", kResultsFields,
+                             [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
+                               auto results = core::json_list<core::TestResult>(
+                                   field, read_test_result<const JsonValue>);
+                               VARNOSET_TRY(results);
+                               full.results = std::move(*results);
+                               return {};
+                             });
       VARNOSET_TRY(read);
       return RpcResponse{std::move(full)};
     }
@@ -476,8 +476,7 @@ std::optional<RpcResponse> scan_ran_full(std::string_view body) {
   };
   std::string status;
   if (!in.consume('{') || !key("status") || !in.read_string(status) || status != "ran_full" ||
-      !in.consume(',') || !key("data") || !in.consume('{') || !key("results") ||
-      !in.consume('[')) {
+      !in.consume(',') || !key("data") || !in.consume('{') || !key("results") || !in.consume('[')) {
     return std::nullopt;
   }
   RpcResponse::RanFull full;

@@ -148,8 +148,7 @@ std::size_t encoded_size_hint(const RpcResponse& response) {
   constexpr std::size_t kQuoted = 3;  // quotation marks and a separator
   for (const auto& r : full->results) {
     // Keys, punctuation and the numbers of a result come to under 256 bytes.
-    size += r.node_id.size() + r.detail.size() + 256 +
-            (r.skip_origin ? r.skip_origin->size() : 0);
+    size += r.node_id.size() + r.detail.size() + 256 + (r.skip_origin ? r.skip_origin->size() : 0);
     for (const auto& file : r.touched_files) {
       size += file.size() + kQuoted;
     }

@@ -4,10 +4,6 @@
 // field) and the client's reply reader, plus the debug rendering used in error messages.
 #pragma once
 
-#include "engine/core/base/result.h"
-#include "engine/core/model/outcome.h"
-#include "engine/core/model/test_result.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +12,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "engine/core/base/result.h"
+#include "engine/core/model/outcome.h"
+#include "engine/core/model/test_result.h"
 
 namespace varnoset::daemon {
 

@@ -1,11 +1,12 @@
 #include "engine/daemon_lib/rpc/socket_path.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "engine/core/base/siphash.h"
 #include "engine/core/base/text.h"
 #include "engine/core/sys/regular_file.h"
-
-#include <unistd.h>
-#include <cstdlib>
 
 namespace varnoset::daemon {
 

@@ -1,8 +1,8 @@
 #include "engine/daemon_lib/state/files_map.h"
 
-#include "engine/core/collect/fingerprint.h"
-
 #include <sys/stat.h>
+
+#include "engine/core/collect/fingerprint.h"
 
 namespace varnoset::daemon {
 

@@ -3,8 +3,6 @@
 // a test record depends on it or it is one of the root's test-configuration files.
 #pragma once
 
-#include "engine/daemon_lib/state/state_file.h"
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::daemon {
 

@@ -13,7 +13,8 @@ namespace {
 // root down to the file's own.
 std::vector<std::string> conftests_above(std::string_view rel) {
   std::vector<std::string> out{"conftest.py"};
-  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
     out.push_back(std::string(rel.substr(0, slash)) + "/conftest.py");
   }
   return out;
@@ -58,15 +59,16 @@ std::map<std::string, std::string> known_test_keys(const std::filesystem::path& 
 std::set<std::string> expand_known_tests(std::vector<core::CollectedItem>& items,
                                          const std::map<std::string, KnownTests>& known,
                                          const std::map<std::string, std::string>& keys) {
-  return core::expand_file_items(items, [&](const std::string& file) -> const std::vector<std::string>* {
-    auto entry = known.find(file);
-    auto key = keys.find(file);
-    if (entry == known.end() || key == keys.end() || entry->second.hash != key->second ||
-        key->second.starts_with(kMissingHash)) {
-      return nullptr;
-    }
-    return &entry->second.ids;
-  });
+  return core::expand_file_items(
+      items, [&](const std::string& file) -> const std::vector<std::string>* {
+        auto entry = known.find(file);
+        auto key = keys.find(file);
+        if (entry == known.end() || key == keys.end() || entry->second.hash != key->second ||
+            key->second.starts_with(kMissingHash)) {
+          return nullptr;
+        }
+        return &entry->second.ids;
+      });
 }
 
 bool record_known_tests(PersistedState& state, std::span<const core::CollectedItem> scanned,

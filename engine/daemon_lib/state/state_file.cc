@@ -43,12 +43,9 @@ void append_record(std::string& out, const TestRecord& record) {
 using core::JsonError;
 using core::JsonValue;
 
-constexpr core::JsonField kStateFields[] = {{"files", true},
-                                            {"tests", true},
-                                            {"safe_modules", false},
-                                            {"durations", false},
-                                            {"forced_fork", false},
-                                            {"known", false}};
+constexpr core::JsonField kStateFields[] = {{"files", true},         {"tests", true},
+                                            {"safe_modules", false}, {"durations", false},
+                                            {"forced_fork", false},  {"known", false}};
 constexpr core::JsonField kKnownFields[] = {{"hash", true}, {"ids", true}};
 constexpr core::JsonField kRecordFields[] = {
     {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
@@ -58,63 +55,62 @@ constexpr core::JsonField kRecordFields[] = {
 template <typename V>
 Result<TestRecord, JsonError> read_record(V& value) {
   TestRecord record;
-  auto read = core::read_json_record(
-      value, {"TestRecord", kRecordFields},
-      [&](std::size_t index, V& field) -> Result<void, JsonError> {
-        switch (index) {
-          case 0: {
-            auto name = core::json_string_of(field);
-            VARNOSET_TRY(name);
-            record.outcome = recorded_outcome_from_str(*name);
-            break;
-          }
-          case 1: {
-            auto detail = core::json_string_of(field);
-            VARNOSET_TRY(detail);
-            record.detail = std::move(*detail);
-            break;
-          }
-          case 2: {
-            auto deps = core::json_string_list_of(field);
-            VARNOSET_TRY(deps);
-            record.deps = std::move(*deps);
-            break;
-          }
-          case 3: {
-            if (field.is_null()) {
-              record.pure.reset();
-              break;
-            }
-            auto pure = core::json_bool(field);
-            VARNOSET_TRY(pure);
-            record.pure = *pure;
-            break;
-          }
-          case 4: {
-            auto must_fork = core::json_bool(field);
-            VARNOSET_TRY(must_fork);
-            record.must_fork = *must_fork;
-            break;
-          }
-          case 5: {
-            auto keywords = core::json_string_list_of(field);
-            VARNOSET_TRY(keywords);
-            record.keywords = std::move(*keywords);
-            break;
-          }
-          default: {
-            if (field.is_null()) {
-              record.skip_origin.reset();
-              break;
-            }
-            auto origin = core::json_string_of(field);
-            VARNOSET_TRY(origin);
-            record.skip_origin = std::move(*origin);
-            break;
-          }
-        }
-        return {};
-      });
+  auto read = core::read_json_record(value, {"TestRecord", kRecordFields},
+                                     [&](std::size_t index, V& field) -> Result<void, JsonError> {
+                                       switch (index) {
+                                         case 0: {
+                                           auto name = core::json_string_of(field);
+                                           VARNOSET_TRY(name);
+                                           record.outcome = recorded_outcome_from_str(*name);
+                                           break;
+                                         }
+                                         case 1: {
+                                           auto detail = core::json_string_of(field);
+                                           VARNOSET_TRY(detail);
+                                           record.detail = std::move(*detail);
+                                           break;
+                                         }
+                                         case 2: {
+                                           auto deps = core::json_string_list_of(field);
+                                           VARNOSET_TRY(deps);
+                                           record.deps = std::move(*deps);
+                                           break;
+                                         }
+                                         case 3: {
+                                           if (field.is_null()) {
+                                             record.pure.reset();
+                                             break;
+                                           }
+                                           auto pure = core::json_bool(field);
+                                           VARNOSET_TRY(pure);
+                                           record.pure = *pure;
+                                           break;
+                                         }
+                                         case 4: {
+                                           auto must_fork = core::json_bool(field);
+                                           VARNOSET_TRY(must_fork);
+                                           record.must_fork = *must_fork;
+                                           break;
+                                         }
+                                         case 5: {
+                                           auto keywords = core::json_string_list_of(field);
+                                           VARNOSET_TRY(keywords);
+                                           record.keywords = std::move(*keywords);
+                                           break;
+                                         }
+                                         default: {
+                                           if (field.is_null()) {
+                                             record.skip_origin.reset();
+                                             break;
+                                           }
+                                           auto origin = core::json_string_of(field);
+                                           VARNOSET_TRY(origin);
+                                           record.skip_origin = std::move(*origin);
+                                           break;
+                                         }
+                                       }
+                                       return {};
+                                     });
   VARNOSET_TRY(read);
   return record;
 }

@@ -14,8 +14,10 @@ std::string hex_of_one_write(std::string_view content) {
 }
 
 TEST(FingerprintTest, WorkedValues) {
-  EXPECT_EQ(hex_of_one_write(""), "21760a6793c09fd216f3f34c0b53d04a549dc50723be584f32ad53e094454e47");
-  EXPECT_EQ(hex_of_one_write("abc"), "a2f2533c6f395c8c5becf78ec1f35281aabde8e16b6a19d4839fee197a12da68");
+  EXPECT_EQ(hex_of_one_write(""),
+            "21760a6793c09fd216f3f34c0b53d04a549dc50723be584f32ad53e094454e47");
+  EXPECT_EQ(hex_of_one_write("abc"),
+            "a2f2533c6f395c8c5becf78ec1f35281aabde8e16b6a19d4839fee197a12da68");
 }
 
 TEST(FingerprintTest, WritesAreFramed) {
@@ -52,7 +54,8 @@ TEST(FingerprintTest, Files) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path root = c.path.is_absolute() ? std::filesystem::path("/nonexistent") : dir.path();
+    const std::filesystem::path root =
+        c.path.is_absolute() ? std::filesystem::path("/nonexistent") : dir.path();
     EXPECT_EQ(hash_file_bytes(root, c.path), c.bare);
     EXPECT_EQ(hash_file_fingerprint(root, c.path), c.suffixed);
   }

@@ -45,68 +45,97 @@ TEST(RegexCollectorTest, ScanRules) {
       {"async function and spacing", "async  def test_a (x):\n", {"t/test_a.py::test_a\tFunction"}},
       {"non-test function", "def helper():\n    pass\n", {}},
       {"indented function outside a class", "    def test_x(): pass\n", {}},
-      {"function under if at column 0 only", "if X:\n    def test_x(): pass\ndef test_y(): pass\n",
+      {"function under if at column 0 only",
+       "if X:\n    def test_x(): pass\ndef test_y(): pass\n",
        {"t/test_a.py::test_y\tFunction"}},
-      {"docstring left open hides the test", "def test_x(): \"\"\"doc\n\"\"\"\ndef test_y(): pass\n",
+      {"docstring left open hides the test",
+       "def test_x(): \"\"\"doc\n\"\"\"\ndef test_y(): pass\n",
        {"t/test_a.py::test_y\tFunction"}},
-      {"docstring closed on the line", "def test_x(): \"\"\"doc\"\"\"\n", {"t/test_a.py::test_x\tFunction"}},
-      {"open string swallows lines", "X = '''\ndef test_in(): pass\n'''\ndef test_out(): pass\n",
+      {"docstring closed on the line",
+       "def test_x(): \"\"\"doc\"\"\"\n",
+       {"t/test_a.py::test_x\tFunction"}},
+      {"open string swallows lines",
+       "X = '''\ndef test_in(): pass\n'''\ndef test_out(): pass\n",
        {"t/test_a.py::test_out\tFunction"}},
-      {"closing line is done even with code after", "x = \"\"\"\n\"\"\"; \ndef test_z(): pass\n",
+      {"closing line is done even with code after",
+       "x = \"\"\"\n\"\"\"; \ndef test_z(): pass\n",
        {"t/test_a.py::test_z\tFunction"}},
-      {"six quotes are two runs", "x = \"\"\"\"\"\"\ndef test_x(): pass\n", {"t/test_a.py::test_x\tFunction"}},
-      {"single runs count when double runs are even", "x = \"\"\"'''\"\"\"\ndef test_x(): pass\n", {}},
-      {"comment line with quotes opens nothing", "# \"\"\"\ndef test_x(): pass\n",
+      {"six quotes are two runs",
+       "x = \"\"\"\"\"\"\ndef test_x(): pass\n",
+       {"t/test_a.py::test_x\tFunction"}},
+      {"single runs count when double runs are even",
+       "x = \"\"\"'''\"\"\"\ndef test_x(): pass\n",
+       {}},
+      {"comment line with quotes opens nothing",
+       "# \"\"\"\ndef test_x(): pass\n",
        {"t/test_a.py::test_x\tFunction"}},
       {"code line with quotes in a comment opens", "x = 1  # \"\"\"\ndef test_x(): pass\n", {}},
-      {"plain test class", "class TestA:\n    def test_m(self):\n        pass\n",
+      {"plain test class",
+       "class TestA:\n    def test_m(self):\n        pass\n",
        {"t/test_a.py::TestA::test_m\tClassMethod"}},
-      {"unittest class by base", "class Foo(unittest.TestCase):\n    def test_m(self): pass\n",
+      {"unittest class by base",
+       "class Foo(unittest.TestCase):\n    def test_m(self): pass\n",
        {"t/test_a.py::Foo::test_m\tUnittestMethod"}},
       {"unittest class with a mixin",
        "class TestB(unittest.TestCase, Mixin):\n    def test_m(self): pass\n",
        {"t/test_a.py::TestB\tInheritedMethods", "t/test_a.py::TestB::test_m\tUnittestMethod"}},
-      {"test class with unknown base, plain methods", "class TestC(Base):\n    def test_m(self): pass\n",
+      {"test class with unknown base, plain methods",
+       "class TestC(Base):\n    def test_m(self): pass\n",
        {"t/test_a.py::TestC\tInheritedMethods", "t/test_a.py::TestC::test_m\tClassMethod"}},
-      {"known bases only", "class TestD(object, unittest.IsolatedAsyncioTestCase):\n    def test_m(self): pass\n",
+      {"known bases only",
+       "class TestD(object, unittest.IsolatedAsyncioTestCase):\n    def test_m(self): pass\n",
        {"t/test_a.py::TestD::test_m\tUnittestMethod"}},
       {"candidate ends at the next block line",
-       "class Base(Mixin):\n    def test_a(self): pass\n    def test_b(self): pass\ndef test_f(): pass\n",
+       "class Base(Mixin):\n    def test_a(self): pass\n    def test_b(self): pass\ndef test_f(): "
+       "pass\n",
        {"t/test_a.py::Base\tUnresolvedClass", "t/test_a.py::test_f\tFunction"}},
-      {"candidate ends at end of file", "class Base(Mixin):\n    x = 1\n    def test_a(self): pass\n",
+      {"candidate ends at end of file",
+       "class Base(Mixin):\n    x = 1\n    def test_a(self): pass\n",
        {"t/test_a.py::Base\tUnresolvedClass"}},
-      {"candidate without tests", "class Base(Mixin):\n    def helper(self): pass\ndef test_f(): pass\n",
+      {"candidate without tests",
+       "class Base(Mixin):\n    def helper(self): pass\ndef test_f(): pass\n",
        {"t/test_a.py::test_f\tFunction"}},
       {"metaclass is no base", "class Foo(metaclass=Meta):\n    def test_a(self): pass\n", {}},
-      {"subscripted base is unknown", "class Foo(Base[int]):\n    def test_a(self): pass\n",
+      {"subscripted base is unknown",
+       "class Foo(Base[int]):\n    def test_a(self): pass\n",
        {"t/test_a.py::Foo\tUnresolvedClass"}},
       {"non-block lines do not close a test class",
        "class TestA:\n    pass\nx = 1\nif x:\n    def test_y(self): pass\n",
        {"t/test_a.py::TestA::test_y\tClassMethod"}},
-      {"a def at class level closes it", "class TestA:\n    pass\ndef helper(): pass\n    def test_y(self): pass\n",
+      {"a def at class level closes it",
+       "class TestA:\n    pass\ndef helper(): pass\n    def test_y(self): pass\n",
        {}},
       {"nested class is not opened",
-       "class TestA:\n    class TestInner:\n        def test_b(self): pass\n    def test_c(self): pass\n",
+       "class TestA:\n    class TestInner:\n        def test_b(self): pass\n    def test_c(self): "
+       "pass\n",
        {"t/test_a.py::TestA::test_b\tClassMethod", "t/test_a.py::TestA::test_c\tClassMethod"}},
-      {"split class header is no class line", "class TestA(\n        Base):\n    def test_m(self): pass\n", {}},
+      {"split class header is no class line",
+       "class TestA(\n        Base):\n    def test_m(self): pass\n",
+       {}},
       {"parenthesis in base list", "class TestA(Base(1)):\n    def test_m(self): pass\n", {}},
       {"open class claims methods under a broken header",
        "class TestA:\n    class B(Base(1)):\n        def test_m(self): pass\n",
        {"t/test_a.py::TestA::test_m\tClassMethod"}},
-      {"crlf line ends", "class TestA:\r\n    def test_m(self):\r\n        pass\r\n",
+      {"crlf line ends",
+       "class TestA:\r\n    def test_m(self):\r\n        pass\r\n",
        {"t/test_a.py::TestA::test_m\tClassMethod"}},
-      {"tab indentation counts one", "class TestA:\n\tdef test_m(self): pass\n",
+      {"tab indentation counts one",
+       "class TestA:\n\tdef test_m(self): pass\n",
        {"t/test_a.py::TestA::test_m\tClassMethod"}},
       {"no final newline", "def test_x(): pass", {"t/test_a.py::test_x\tFunction"}},
       {"identifier with a combining mark",
        "def test_cafe\u0301(): pass\nclass TestE\u0301t\u00e9:\n    def test_m(self): pass\n",
-       {"t/test_a.py::test_cafe\u0301\tFunction", "t/test_a.py::TestE\u0301t\u00e9::test_m\tClassMethod"}},
-      {"no-break space indentation", "class TestA:\n\u00a0\u00a0def test_m(self): pass\n",
+       {"t/test_a.py::test_cafe\u0301\tFunction",
+        "t/test_a.py::TestE\u0301t\u00e9::test_m\tClassMethod"}},
+      {"no-break space indentation",
+       "class TestA:\n\u00a0\u00a0def test_m(self): pass\n",
        {"t/test_a.py::TestA::test_m\tClassMethod"}},
       {"test class closed by a sibling class",
        "class TestA:\n    def test_a(self): pass\nclass TestB:\n    def test_b(self): pass\n",
        {"t/test_a.py::TestA::test_a\tClassMethod", "t/test_a.py::TestB::test_b\tClassMethod"}},
-      {"class name without Test and plain base is ignored", "class Helper:\n    def test_h(self): pass\n", {}},
+      {"class name without Test and plain base is ignored",
+       "class Helper:\n    def test_h(self): pass\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +158,8 @@ TEST(RegexCollectorTest, UnittestMethodsComeInTheLoadersOrder) {
        {"t/test_a.py::TestO::test_C\tUnittestMethod", "t/test_a.py::TestO::test_a\tUnittestMethod",
         "t/test_a.py::TestO::test_b\tUnittestMethod"}},
       {"the class keeps its place among the module's tests",
-       "def test_z(): pass\nclass TestO(TestCase):\n    def test_b(self): pass\n    def test_a(self): pass\n"
+       "def test_z(): pass\nclass TestO(TestCase):\n    def test_b(self): pass\n    def "
+       "test_a(self): pass\n"
        "def test_y(): pass\n",
        {"t/test_a.py::test_z\tFunction", "t/test_a.py::TestO::test_a\tUnittestMethod",
         "t/test_a.py::TestO::test_b\tUnittestMethod", "t/test_a.py::test_y\tFunction"}},
@@ -141,11 +171,13 @@ TEST(RegexCollectorTest, UnittestMethodsComeInTheLoadersOrder) {
        "class TestP(TestCase):\n    def test_b(self): pass\n    def test_a(self): pass\n"
        "class TestO(TestCase):\n    def test_d(self): pass\n    def test_c(self): pass\n",
        {"t/test_a.py::TestP::test_a\tUnittestMethod", "t/test_a.py::TestP::test_b\tUnittestMethod",
-        "t/test_a.py::TestO::test_c\tUnittestMethod", "t/test_a.py::TestO::test_d\tUnittestMethod"}},
+        "t/test_a.py::TestO::test_c\tUnittestMethod",
+        "t/test_a.py::TestO::test_d\tUnittestMethod"}},
       {"names past ASCII in code point order",
        "class TestO(TestCase):\n    def test_\u00e9(self): pass\n    def test_z(self): pass\n"
        "    def test_\u0101(self): pass\n",
-       {"t/test_a.py::TestO::test_z\tUnittestMethod", "t/test_a.py::TestO::test_\u00e9\tUnittestMethod",
+       {"t/test_a.py::TestO::test_z\tUnittestMethod",
+        "t/test_a.py::TestO::test_\u00e9\tUnittestMethod",
         "t/test_a.py::TestO::test_\u0101\tUnittestMethod"}},
       {"a plain test class keeps source order",
        "class TestQ:\n    def test_b(self): pass\n    def test_a(self): pass\n",
@@ -160,10 +192,13 @@ TEST(RegexCollectorTest, UnittestMethodsComeInTheLoadersOrder) {
 TEST(RegexCollectorTest, ItemsCarryPathAndClass) {
   auto regexes = build_collector_regexes();
   std::vector<CollectedItem> items;
-  scan_test_file(regexes, "a/test_b.py", "def test_f(): pass\nclass TestC:\n    def test_m(self): pass\n", items);
+  scan_test_file(regexes, "a/test_b.py",
+                 "def test_f(): pass\nclass TestC:\n    def test_m(self): pass\n", items);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0], (CollectedItem{"a/test_b.py::test_f", "a/test_b.py", std::nullopt, Style::Function}));
-  EXPECT_EQ(items[1], (CollectedItem{"a/test_b.py::TestC::test_m", "a/test_b.py", "TestC", Style::ClassMethod}));
+  EXPECT_EQ(items[0],
+            (CollectedItem{"a/test_b.py::test_f", "a/test_b.py", std::nullopt, Style::Function}));
+  EXPECT_EQ(items[1], (CollectedItem{"a/test_b.py::TestC::test_m", "a/test_b.py", "TestC",
+                                     Style::ClassMethod}));
 }
 
 TEST(RegexCollectorTest, HasUnknownBase) {
@@ -195,8 +230,8 @@ TEST(RegexCollectorTest, TestFileNames) {
     bool want;
   };
   const Case cases[] = {
-      {"test_a.py", true},  {"a_test.py", true}, {"test_.py", true},    {"_test.py", true},
-      {"test.py", false},   {"tests.py", false}, {"Test_a.py", false},  {"test_a.PY", false},
+      {"test_a.py", true},   {"a_test.py", true},  {"test_.py", true},   {"_test.py", true},
+      {"test.py", false},    {"tests.py", false},  {"Test_a.py", false}, {"test_a.PY", false},
       {"test_a.pyc", false}, {"a_Test.py", false},
   };
   for (const auto& c : cases) {
@@ -271,7 +306,8 @@ TEST(RegexCollectorTest, ABadTestFileIsAWarningNotAnError) {
   testing::TempDir dir;
   const auto& root = dir.path();
   dir.write("test_ok.py", "def test_ok(): pass\n");
-  dir.write("test_latin.py", "# -*- coding: latin-1 -*-\ndef test_caf\xe9(): pass  # caf\xe9\ndef test_x(): pass\n");
+  dir.write("test_latin.py",
+            "# -*- coding: latin-1 -*-\ndef test_caf\xe9(): pass  # caf\xe9\ndef test_x(): pass\n");
   std::filesystem::create_symlink(root / "nowhere.py", root / "test_dangling.py");
   std::filesystem::create_symlink(root / "test_loop.py", root / "test_loop.py");
   auto socket_file = UnixListener::bind(root / "test_sock.py");  // opening a socket fails
@@ -289,13 +325,13 @@ TEST(RegexCollectorTest, ABadTestFileIsAWarningNotAnError) {
   };
   // A non-ASCII name stays out: \w matches U+FFFD no more than the bytes it replaced.
   Lines scanned = {"test_latin.py::test_x\tFunction", "test_ok.py::test_ok\tFunction"};
-  Lines with_files = {"test_dangling.py\tFunction",        "test_latin.py\tFunction",
+  Lines with_files = {"test_dangling.py\tFunction", "test_latin.py\tFunction",
                       "test_latin.py::test_x\tFunction"};
   if (unreadable) {
     with_files.push_back("test_locked.py\tFunction");
   }
-  for (const char* tail : {"test_loop.py\tFunction", "test_ok.py\tFunction", "test_ok.py::test_ok\tFunction",
-                           "test_sock.py\tFunction"}) {
+  for (const char* tail : {"test_loop.py\tFunction", "test_ok.py\tFunction",
+                           "test_ok.py::test_ok\tFunction", "test_sock.py\tFunction"}) {
     with_files.push_back(tail);
   }
   const Case cases[] = {{"the scan", false, scanned}, {"a run's items", true, with_files}};
@@ -339,11 +375,16 @@ TEST(RegexCollectorTest, AnUnreadableDirectoryBelowTheRootIsAWarning) {
 }
 
 TEST(RegexCollectorTest, ALeadingByteOrderMarkIsSkipped) {
-  EXPECT_EQ(scan("\xef\xbb\xbf" "def test_f(): assert 0\n"), (Lines{"t/test_a.py::test_f\tFunction"}));
-  EXPECT_EQ(scan("\xef\xbb\xbf" "class TestA:\n    def test_m(self): pass\n"),
+  EXPECT_EQ(scan("\xef\xbb\xbf"
+                 "def test_f(): assert 0\n"),
+            (Lines{"t/test_a.py::test_f\tFunction"}));
+  EXPECT_EQ(scan("\xef\xbb\xbf"
+                 "class TestA:\n    def test_m(self): pass\n"),
             (Lines{"t/test_a.py::TestA::test_m\tClassMethod"}));
   // Only at the start: further in it is an ordinary (non-white-space) character.
-  EXPECT_EQ(scan("x = 1\n\xef\xbb\xbf" "def test_f(): pass\n"), (Lines{}));
+  EXPECT_EQ(scan("x = 1\n\xef\xbb\xbf"
+                 "def test_f(): pass\n"),
+            (Lines{}));
 }
 
 TEST(RegexCollectorTest, LinkToAnAncestorEndsWhenTheSystemStopsResolvingIt) {
@@ -406,8 +447,8 @@ TEST(RegexCollectorTest, FilesHoldingDoctestsGetAWholeFileItem) {
     options.file_items = file_items;
     auto items = collect_test_items(regexes, dir.path(), options);
     ASSERT_TRUE(items.has_value());
-    EXPECT_EQ(lines_of(*items), (Lines{"docs/guide.rst\tFunction", "lib/mod.py\tFunction", "test_m.py\tFunction",
-                                       "test_m.py::test_a\tFunction"}));
+    EXPECT_EQ(lines_of(*items), (Lines{"docs/guide.rst\tFunction", "lib/mod.py\tFunction",
+                                       "test_m.py\tFunction", "test_m.py::test_a\tFunction"}));
   }
 }
 
@@ -416,7 +457,8 @@ TEST(RegexCollectorTest, FilesHoldingDoctestsGetAWholeFileItem) {
 TEST(RegexCollectorTest, AFolderPastThePathLimitIsAWarningAndARunItem) {
   testing::TempDir dir;
   dir.write("test_ok.py", "def test_ok(): pass\n");
-  std::string chain = testing::make_folders_beyond_path_max(dir, "deep", "test_deep.py", "def test_d(): pass\n");
+  std::string chain =
+      testing::make_folders_beyond_path_max(dir, "deep", "test_deep.py", "def test_d(): pass\n");
   auto regexes = build_collector_regexes();
   for (bool file_items : {false, true}) {
     SCOPED_TRACE(file_items);

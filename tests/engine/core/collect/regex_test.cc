@@ -39,7 +39,10 @@ TEST(RegexTest, UnicodeClasses) {
   };
   const Case cases[] = {
       {"ascii identifier", "test_x9", true, false},
-      {"combining acute accent", "caf" "e\u0301", true, false},
+      {"combining acute accent",
+       "caf"
+       "e\u0301",
+       true, false},
       {"devanagari vowel sign", "\u0915\u093f", true, false},
       {"greek and cjk", "\u03b1\u4e2d", true, false},
       {"zero width joiner", "a\u200db", true, false},

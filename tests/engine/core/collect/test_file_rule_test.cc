@@ -20,8 +20,8 @@ TEST(TestFileRuleTest, MatchesBaseNamesEndingInPy) {
     bool want;
   };
   const Case cases[] = {
-      {"tests.py", true},      {"check_x.py", true}, {"check_x.txt", false}, {"a_1.py", true},
-      {"c_1.py", false},       {"test_a.py", false}, {"tests.pyc", false},   {"Tests.py", false},
+      {"tests.py", true}, {"check_x.py", true}, {"check_x.txt", false}, {"a_1.py", true},
+      {"c_1.py", false},  {"test_a.py", false}, {"tests.pyc", false},   {"Tests.py", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,8 +45,9 @@ TEST(TestFileRuleTest, ReadsTheRootsConfigurationAsPytestPicksIt) {
   const Case cases[] = {
       {"nothing", {}, kDefault},
       {"pytest.ini with continuation lines",
-       {{"pytest.ini", "# c\n[pytest]\naddopts = -q\npython_files = tests.py\n    check_*.py\ttest_*.py\n\n"
-                       "testpaths = x\n"}},
+       {{"pytest.ini",
+         "# c\n[pytest]\naddopts = -q\npython_files = tests.py\n    check_*.py\ttest_*.py\n\n"
+         "testpaths = x\n"}},
        {"tests.py", "check_*.py", "test_*.py"}},
       {"an empty pytest.ini wins over tox.ini",
        {{"pytest.ini", ""}, {"tox.ini", "[pytest]\npython_files = t.py\n"}},
@@ -55,41 +56,53 @@ TEST(TestFileRuleTest, ReadsTheRootsConfigurationAsPytestPicksIt) {
        {{"pytest.ini", "[tool:pytest]\npython_files = t.py\n"}},
        kDefault},
       {"pyproject string",
-       {{"pyproject.toml", "[tool.black]\nx = 1\n[tool.pytest.ini_options]\npython_files = \"a_*.py  b.py\"\n"},
+       {{"pyproject.toml",
+         "[tool.black]\nx = 1\n[tool.pytest.ini_options]\npython_files = \"a_*.py  b.py\"\n"},
         {"tox.ini", "[pytest]\npython_files = t.py\n"}},
        {"a_*.py", "b.py"}},
       {"pyproject array on several lines",
        {{"pyproject.toml",
-         "[tool.pytest.ini_options]\naddopts = \"-q\"\npython_files = [\n  'a_*.py', # first\n  \"b.py\",\n]\n"}},
+         "[tool.pytest.ini_options]\naddopts = \"-q\"\npython_files = [\n  'a_*.py', # first\n  "
+         "\"b.py\",\n]\n"}},
        {"a_*.py", "b.py"}},
       {"pyproject without the table: tox.ini",
-       {{"pyproject.toml", "[tool.black]\npython_files = \"x.py\"\n"}, {"tox.ini", "[pytest]\npython_files = t.py\n"}},
+       {{"pyproject.toml", "[tool.black]\npython_files = \"x.py\"\n"},
+        {"tox.ini", "[pytest]\npython_files = t.py\n"}},
        {"t.py"}},
       {"pyproject table without the key stops the search",
        {{"pyproject.toml", "[tool.pytest.ini_options]\naddopts = \"-q\"\n"},
         {"setup.cfg", "[tool:pytest]\npython_files = t.py\n"}},
        kDefault},
-      {"setup.cfg", {{"setup.cfg", "[metadata]\nname = x\n[tool:pytest]\npython_files: t.py u_*.py\r\n"}},
+      {"setup.cfg",
+       {{"setup.cfg", "[metadata]\nname = x\n[tool:pytest]\npython_files: t.py u_*.py\r\n"}},
        {"t.py", "u_*.py"}},
-      {"setup.cfg's [pytest] is not pytest's", {{"setup.cfg", "[pytest]\npython_files = t.py\n"}}, kDefault},
+      {"setup.cfg's [pytest] is not pytest's",
+       {{"setup.cfg", "[pytest]\npython_files = t.py\n"}},
+       kDefault},
       {"an ini value is split as a shell splits it",
        {{"pytest.ini", "[pytest]\npython_files = 'a b.py' \"c*.py\" d\\ e.py\n"}},
        {"a b.py", "c*.py", "d e.py"}},
-      {"an unclosed quote cannot be read", {{"pytest.ini", "[pytest]\npython_files = 'a.py\n"}}, kDefault},
+      {"an unclosed quote cannot be read",
+       {{"pytest.ini", "[pytest]\npython_files = 'a.py\n"}},
+       kDefault},
       {".pytest.ini comes before pyproject.toml",
        {{".pytest.ini", "[pytest]\npython_files = h.py\n"},
         {"pyproject.toml", "[tool.pytest.ini_options]\npython_files = \"p.py\"\n"}},
        {"h.py"}},
       {"a pyproject string with escapes, split as a shell splits it",
-       {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = \"\\\"a b.py\\\" c\\u0041.py\"\n"}},
+       {{"pyproject.toml",
+         "[tool.pytest.ini_options]\npython_files = \"\\\"a b.py\\\" c\\u0041.py\"\n"}},
        {"a b.py", "cA.py"}},
       {"a pyproject multi-line string",
-       {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = \"\"\"\ncheck_*.py\n  t.py\"\"\"\n"}},
+       {{"pyproject.toml",
+         "[tool.pytest.ini_options]\npython_files = \"\"\"\ncheck_*.py\n  t.py\"\"\"\n"}},
        {"check_*.py", "t.py"}},
       {"the pyproject table ends at the next header",
-       {{"pyproject.toml", "[tool.pytest.ini_options]\naddopts = '-q'\n[tool.other]\npython_files = 'x.py'\n"}},
+       {{"pyproject.toml",
+         "[tool.pytest.ini_options]\naddopts = '-q'\n[tool.other]\npython_files = 'x.py'\n"}},
        kDefault},
-      {"an unreadable toml value", {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = [\"a.py\"\n"}},
+      {"an unreadable toml value",
+       {{"pyproject.toml", "[tool.pytest.ini_options]\npython_files = [\"a.py\"\n"}},
        kDefault},
   };
   for (const auto& c : cases) {
@@ -123,9 +136,11 @@ TEST(TestFileRuleTest, GlobsWithASlashMatchThePath) {
     bool want;
   };
   const Case cases[] = {
-      {"/p/tests/check_a.py", true},      {"/p/src/tests/check_a.py", true}, {"/p/check_a.py", false},
-      {"/p/tests/sub/check_a.py", false}, {"/p/tests/check_x/y.py", true},   {"/p/mytests/check_a.py", false},
-      {"/p/a/b/it_x.py", true},           {"/it_x.py", false},               {"/p/tests/check_a.txt", false},
+      {"/p/tests/check_a.py", true},   {"/p/src/tests/check_a.py", true},
+      {"/p/check_a.py", false},        {"/p/tests/sub/check_a.py", false},
+      {"/p/tests/check_x/y.py", true}, {"/p/mytests/check_a.py", false},
+      {"/p/a/b/it_x.py", true},        {"/it_x.py", false},
+      {"/p/tests/check_a.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -146,7 +161,11 @@ TEST(TestFileRuleTest, DoctestOptionsComeFromTheCommandLineWords) {
   const Case cases[] = {
       {"nothing", {}, false, {"test*.txt"}, true},
       {"modules", {"-q", "--doctest-modules"}, true, {"test*.txt"}, true},
-      {"globs", {"--doctest-glob=*.rst", "--doctest-glob", "doc/*.md"}, false, {"*.rst", "doc/*.md"}, false},
+      {"globs",
+       {"--doctest-glob=*.rst", "--doctest-glob", "doc/*.md"},
+       false,
+       {"*.rst", "doc/*.md"},
+       false},
       {"plugin off", {"--doctest-modules", "-p", "no:doctest"}, false, {"test*.txt"}, false},
       {"plugin off, one word", {"-pno:doctest"}, false, {"test*.txt"}, false},
       {"after --", {"--", "--doctest-modules"}, false, {"test*.txt"}, true},

@@ -1,16 +1,16 @@
 #include "engine/core/json/json_record.h"
 
-#include "tests/support/json_test_helpers.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/json_test_helpers.h"
+
 namespace varnoset::core {
 namespace {
 
-using testing::parse_ok;
 using testing::err;
+using testing::parse_ok;
 
 TEST(JsonRecordTest, FieldReaderDescriptions) {
   struct Case {

@@ -1,16 +1,16 @@
 #include "engine/core/json/json_value.h"
 
-#include "tests/support/json_test_helpers.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/json_test_helpers.h"
+
 namespace varnoset::core {
 namespace {
 
-using testing::parse_ok;
 using testing::err;
+using testing::parse_ok;
 
 TEST(JsonValueTest, ParsesNumbersByKind) {
   struct Case {
@@ -58,7 +58,7 @@ TEST(JsonValueTest, DecodesStringEscapes) {
 
 TEST(JsonValueTest, RefusesBrokenEscapes) {
   const char* cases[] = {R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\u12")", R"("\x")",
-                         "[1,]", "{\"a\" 1}", "01", "-", "[\"a\"\n,]"};
+                         "[1,]",        "{\"a\" 1}",   "01",           "-",         "[\"a\"\n,]"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_json(text).has_value());
@@ -174,7 +174,13 @@ TEST(JsonValueTest, LossyStringsReplaceIllFormedUtf8) {
   };
   const Case cases[] = {
       {"valid text is the same both ways", "x\n\xc3\xa9", "\"x\\n\xc3\xa9\"", "\"x\\n\xc3\xa9\""},
-      {"a stray byte", "a\xff" "b", "\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\""},
+      {"a stray byte",
+       "a\xff"
+       "b",
+       "\"a\xff"
+       "b\"",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"a cut sequence is one replacement", "\xe2\x82\"", "\"\xe2\x82\\\"\"",
        "\"\xef\xbf\xbd\\\"\""},
   };

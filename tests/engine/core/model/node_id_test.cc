@@ -41,13 +41,19 @@ TEST(NodeIdTest, NextUnreportedId) {
   };
   const Case cases[] = {
       {"variants answer", {"a.py::t"}, {"a.py::t[1]", "a.py::t[2]"}, {}},
-      {"requested variant answers only itself", {"a.py::t", "a.py::t[1]"}, {"a.py::t[1]"}, {"a.py::t"}},
+      {"requested variant answers only itself",
+       {"a.py::t", "a.py::t[1]"},
+       {"a.py::t[1]"},
+       {"a.py::t"}},
       {"class children answer", {"a.py::T"}, {"a.py::T::test_m"}, {}},
       {"underscore continuation does not", {"a.py::t"}, {"a.py::t_2"}, {"a.py::t"}},
       {"exact", {"a.py::t", "b.py::u"}, {"b.py::u"}, {"a.py::t"}},
       // A whole-file item is answered only by what no more specific requested id reports.
       {"file item beside a parametrised test", {"a.py", "a.py::t"}, {"a.py::t[1]"}, {"a.py"}},
-      {"file item reports a nested test", {"a.py", "a.py::T::m"}, {"a.py::T::m", "a.py::T::U::m"}, {}},
+      {"file item reports a nested test",
+       {"a.py", "a.py::T::m"},
+       {"a.py::T::m", "a.py::T::U::m"},
+       {}},
       {"a scanned id pytest lacks", {"a.py", "a.py::T::m"}, {"a.py::T::U::m"}, {"a.py::T::m"}},
   };
   for (const auto& c : cases) {
@@ -84,7 +90,10 @@ TEST(NodeIdTest, AttachToCandidate) {
       // With the file's whole-file item a candidate, what no other candidate reports is its own.
       {"nested under the file item", {"a.py", "a.py::T::m"}, "a.py::T::U::m", "a.py"},
       {"factory test under the file item", {"a.py"}, "a.py::Draft4::test_x[1]", "a.py"},
-      {"a parameter stays with its test", {"a.py", "a.py::test_p"}, "a.py::test_p[x::y]", "a.py::test_p"},
+      {"a parameter stays with its test",
+       {"a.py", "a.py::test_p"},
+       "a.py::test_p[x::y]",
+       "a.py::test_p"},
       {"a deep child stays with its class", {"a.py", "a.py::T"}, "a.py::T::U::m", "a.py::T"},
       {"the file item itself", {"a.py"}, "a.py", "a.py"},
       {"another file's item", {"b.py"}, "a.py::t", std::nullopt},
@@ -103,9 +112,13 @@ TEST(NodeIdTest, OwningItemIsTheLongestItemTheIdContinues) {
     std::optional<std::string_view> want;
   };
   const Case cases[] = {
-      {"a.py::T::m[1]", "a.py::T::m"}, {"a.py::T::m", "a.py::T::m"},  {"a.py::T::n", "a.py::T"},
-      {"a.py::U::m", "a.py"},          {"a.py::test_p[a::b]", "a.py::test_p"},
-      {"a.py::test_px", "a.py"},       {"b.py::t", std::nullopt},
+      {"a.py::T::m[1]", "a.py::T::m"},
+      {"a.py::T::m", "a.py::T::m"},
+      {"a.py::T::n", "a.py::T"},
+      {"a.py::U::m", "a.py"},
+      {"a.py::test_p[a::b]", "a.py::test_p"},
+      {"a.py::test_px", "a.py"},
+      {"b.py::t", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -27,7 +27,9 @@ TEST(RunConfigTest, StrategyNamesAsTyped) {
       {"--", std::nullopt},
       {"fork ", std::nullopt},
       {"sub interp", std::nullopt},
-      {"\xC3\x9F" "fork", std::nullopt},  // only ASCII letters fold
+      {"\xC3\x9F"
+       "fork",
+       std::nullopt},  // only ASCII letters fold
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -19,7 +19,8 @@ TEST(WorkerErrorTest, DisplayTexts) {
       {"collection", WorkerError::collection("x"), "collection failed: x"},
       {"launch", WorkerError::launch("warm pool parent", IoError::from_errno(ENOENT)),
        "failed to launch the warm pool parent: No such file or directory"},
-      {"warm", WorkerError::warm("{\"ready\":\"true\"}"), "shim failed to warm: {\"ready\":\"true\"}"},
+      {"warm", WorkerError::warm("{\"ready\":\"true\"}"),
+       "shim failed to warm: {\"ready\":\"true\"}"},
       {"no ready frame", WorkerError::no_ready_frame("shim"), "shim sent no ready frame"},
       {"exited before ready", WorkerError::exited_before_ready("probe"),
        "the probe exited before it was ready \u2014 the Python traceback above says why"},
@@ -27,10 +28,12 @@ TEST(WorkerErrorTest, DisplayTexts) {
       {"already shut down", WorkerError::already_shut_down("shim"), "shim already shut down"},
       {"lost", WorkerError::lost(), "the worker was lost"},
       {"no answer 70s", WorkerError::no_answer(70000ms),
-       "no answer from the worker within 70.0s \u2014 its test overran the deadline and the in-process timeout "
+       "no answer from the worker within 70.0s \u2014 its test overran the deadline and the "
+       "in-process timeout "
        "could not interrupt it; the worker is killed and reported lost (VNS-98)"},
       {"protocol", WorkerError::protocol("frame too large"), "frame too large"},
-      {"no target", WorkerError::no_target("SubprocessWorker"), "SubprocessWorker has no target; call with_target"},
+      {"no target", WorkerError::no_target("SubprocessWorker"),
+       "SubprocessWorker has no target; call with_target"},
       {"other", WorkerError::other("text"), "text"},
       {"substrate", WorkerError::substrate("worker thread panicked"),
        "execution substrate failed: worker thread panicked"},

@@ -1,6 +1,6 @@
-#include "engine/core/protocol/messages.h"
-
 #include <gtest/gtest.h>
+
+#include "engine/core/protocol/messages.h"
 
 namespace varnoset::core {
 namespace {

@@ -1,11 +1,11 @@
 #include "engine/core/protocol/messages.h"
 
-#include "engine/core/protocol/worker_version.h"
-#include "tests/support/json_test_helpers.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "engine/core/protocol/worker_version.h"
+#include "tests/support/json_test_helpers.h"
 
 namespace varnoset::core {
 namespace {
@@ -402,7 +402,8 @@ TEST(ReadyFrameTest, UnscannedIdsAreReadWhereWellFormedAndOtherwiseLeftOut) {
   };
   const Case cases[] = {
       {"absent (a worker, or an older pool parent)", R"({"ready":true,"pid":1})", {}},
-      {"files and their ids", R"({"ready":true,"unscanned":{"t/a.py":["t/a.py::C::x","t/a.py::C::y[1]"],"t/b.py":[]}})",
+      {"files and their ids",
+       R"({"ready":true,"unscanned":{"t/a.py":["t/a.py::C::x","t/a.py::C::y[1]"],"t/b.py":[]}})",
        {{"t/a.py", {"t/a.py::C::x", "t/a.py::C::y[1]"}}, {"t/b.py", {}}}},
       {"not an object", R"({"ready":true,"unscanned":["t/a.py"]})", {}},
       {"an id that is not a string", R"({"ready":true,"unscanned":{"t/a.py":[1]}})", {}},

@@ -59,7 +59,8 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, TiersThatRunNothingHandEveryItemBack) {
   for (Strategy strategy : {Strategy::Fork, Strategy::Subprocess}) {
     SCOPED_TRACE(std::string(to_text(strategy)));
-    auto executor = select_executor(strategy, launch_, RunConfig{}, exchange_context_new(60000), nullptr);
+    auto executor =
+        select_executor(strategy, launch_, RunConfig{}, exchange_context_new(60000), nullptr);
     ASSERT_TRUE(executor.has_value());
     std::vector<std::string> notes;
     auto empty = (*executor)->run_in_tier({}, notes);
@@ -78,7 +79,8 @@ TEST_F(ExecutorTest, TiersThatRunNothingHandEveryItemBack) {
 TEST_F(ExecutorTest, SubprocessTierStartsNothingAndGivesEveryLaneAWorker) {
   RunConfig config;
   config.memory_limit_mb = 1;  // no memory budget applies to this tier
-  auto executor = select_executor(Strategy::Subprocess, launch_, config, exchange_context_new(60000), nullptr);
+  auto executor =
+      select_executor(Strategy::Subprocess, launch_, config, exchange_context_new(60000), nullptr);
   ASSERT_TRUE(executor.has_value());
   std::vector<std::string> notes;
   auto n = (*executor)->spawn_workers(5, dir_.path() / "m.txt", notes);
@@ -94,7 +96,8 @@ TEST_F(ExecutorTest, SubprocessTierStartsNothingAndGivesEveryLaneAWorker) {
 }
 
 TEST_F(ExecutorTest, SubinterpTierBuildsItsOwnExecutor) {
-  auto executor = select_executor(Strategy::Subinterp, launch_, RunConfig{}, exchange_context_new(60000), nullptr);
+  auto executor = select_executor(Strategy::Subinterp, launch_, RunConfig{},
+                                  exchange_context_new(60000), nullptr);
   ASSERT_TRUE(executor.has_value());
   std::vector<std::string> notes;
   // Nothing to split: the tier hands an empty list back without starting a probe.
@@ -129,7 +132,8 @@ TEST_F(ExecutorTest, ForkTierCapsByMemoryAndClaimsPoolWorkersBeforeFreshOnes) {
   EXPECT_EQ(*n, 5U);
   ASSERT_EQ(notes.size(), 1U);
   EXPECT_EQ(notes[0],
-            "workers capped at 5 of 8 by memory: a memory limit of 1000 MB, 200 MB assumed per worker (half the "
+            "workers capped at 5 of 8 by memory: a memory limit of 1000 MB, 200 MB assumed per "
+            "worker (half the "
             "image, at least 64 MB); --workers sets a count outright");
   ASSERT_NE(executor.own_pool(), nullptr);
   EXPECT_EQ(executor.own_pool()->idle_count(), 5U);
@@ -165,7 +169,8 @@ TEST_F(ExecutorTest, ALentPoolIsUsedAndOutlivesTheExecutor) {
   {
     RunConfig config;
     config.workers_auto = false;
-    auto executor = select_executor(Strategy::Fork, launch_, config, exchange_context_new(60000), pool->get());
+    auto executor =
+        select_executor(Strategy::Fork, launch_, config, exchange_context_new(60000), pool->get());
     ASSERT_TRUE(executor.has_value());
     std::vector<std::string> notes;
     auto n = (*executor)->spawn_workers(2, dir_.path() / "m.txt", notes);
@@ -185,18 +190,21 @@ TEST_F(ExecutorTest, RunCoreOverALentPoolRunsOnItsWorkers) {
   RunConfig config;
   config.workers = 2;
   config.workers_auto = false;
-  const std::vector<CollectedItem> items = {item("a.py::ok"), item("a.py::fails"), item("b.py::ok")};
+  const std::vector<CollectedItem> items = {item("a.py::ok"), item("a.py::fails"),
+                                            item("b.py::ok")};
   auto outcome = run_core(Strategy::Fork, launch_, items, config, RunPlan{}, pool->get());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   std::map<std::string, Outcome> outcomes;
   for (const TestResult& r : outcome->results) {
     outcomes[r.node_id] = r.outcome;
   }
-  EXPECT_EQ(outcomes, (std::map<std::string, Outcome>{
-                          {"a.py::ok", Outcome::Passed}, {"a.py::fails", Outcome::Failed}, {"b.py::ok", Outcome::Passed}}));
+  EXPECT_EQ(outcomes, (std::map<std::string, Outcome>{{"a.py::ok", Outcome::Passed},
+                                                      {"a.py::fails", Outcome::Failed},
+                                                      {"b.py::ok", Outcome::Passed}}));
   const auto spawns = lines_of(dir_.path() / "spawn.log");
   ASSERT_EQ(spawns.size(), 1U);
-  EXPECT_NE(spawns[0].find(R"("selection":{"keyword":"not slow","strict_markers":false})"), std::string::npos);
+  EXPECT_NE(spawns[0].find(R"("selection":{"keyword":"not slow","strict_markers":false})"),
+            std::string::npos);
   EXPECT_TRUE((*pool)->parent_running());
   EXPECT_EQ((*pool)->idle_count(), 0U);
 }

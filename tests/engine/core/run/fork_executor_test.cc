@@ -65,8 +65,7 @@ class ForkRefusalTest : public ::testing::Test {
   testing::TempDir dir_;
   EnvGuard env_;
   RunConfig config_;
-  WorkerLaunch launch_ =
-      worker_launch_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string());
+  WorkerLaunch launch_ = worker_launch_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string());
 };
 
 TEST_F(ForkRefusalTest, ARefusingParentGivesEveryLaneAWorkerOfItsOwnWithOneNote) {

@@ -45,7 +45,8 @@ class FakeWorker final : public Worker {
   explicit FakeWorker(Script& script) : script_(script) {}
   ~FakeWorker() override { script_.destroyed = true; }
 
-  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override {
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override {
     const int n = script_.batches_run++;
     if (n == 0 && script_.first_batch_started != nullptr) {
       script_.first_batch_started->set_value();
@@ -123,9 +124,9 @@ TEST(LaneTest, NextUnitItemsWalksUnitsFromTheLast) {
   }
   const std::vector<Unit> units = {
       {{"a.py::y", "a.py::x"}, 0, 2},
-      {{"gone.py::t"}, 1, 1},           // nothing left of it: skipped
+      {{"gone.py::t"}, 1, 1},                // nothing left of it: skipped
       {{"b.py::z", "missing.py::m"}, 2, 2},  // the missing id is skipped
-      {{"c.py::w", "a.py::x"}, 3, 2},   // a.py::x is taken here, so unit 0 no longer has it
+      {{"c.py::w", "a.py::x"}, 3, 2},        // a.py::x is taken here, so unit 0 no longer has it
   };
   const auto batches = unit_batches(units, by_id);
   ASSERT_EQ(batches.size(), 3U);
@@ -144,7 +145,8 @@ TEST(LaneTest, OneLaneTakesUnitsInOrderAndStampsThem) {
   FakeMemory memory;
   memory.rss[42] = (300ULL << 20) + 5;
   // The queue is taken from its end: unit 0's batch is last.
-  std::vector<Batch> batches = {batch_of({"c.py::1"}), batch_of({"b.py::1", "b.py::2"}), batch_of({"a.py::1"})};
+  std::vector<Batch> batches = {batch_of({"c.py::1"}), batch_of({"b.py::1", "b.py::2"}),
+                                batch_of({"a.py::1"})};
   auto results = run_lanes(factories_for(scripts), std::move(batches), memory);
   ASSERT_TRUE(results.has_value()) << results.error().display();
   ASSERT_EQ(results->size(), 4U);
@@ -216,7 +218,8 @@ TEST(LaneTest, LostWorkerStopsItsLaneAndTheOthersTakeTheRest) {
   scripts[0].after_first_batch = &first_ran;
   std::vector<WorkerFactory> factories;
   factories.push_back(fake_factory(scripts[0]));
-  // Lane 1 starts only once lane 0 has run a batch, so lane 0 certainly had the chance to take more.
+  // Lane 1 starts only once lane 0 has run a batch, so lane 0 certainly had the chance to take
+  // more.
   factories.push_back(fake_factory(scripts[1], std::nullopt, &first_ran_future));
   std::vector<Batch> batches = {batch_of({"d.py::t"}), batch_of({"c.py::t"}), batch_of({"b.py::t"}),
                                 batch_of({"a.py::t"})};
@@ -224,18 +227,21 @@ TEST(LaneTest, LostWorkerStopsItsLaneAndTheOthersTakeTheRest) {
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(scripts[0].batches_run, 1);
   EXPECT_EQ(scripts[1].batches_run, 3);
-  EXPECT_EQ(ids_of(*results), (std::vector<std::string>{"a.py::t", "b.py::t", "c.py::t", "d.py::t"}));
+  EXPECT_EQ(ids_of(*results),
+            (std::vector<std::string>{"a.py::t", "b.py::t", "c.py::t", "d.py::t"}));
   EXPECT_TRUE(scripts[0].destroyed);
 }
 
 TEST(LaneTest, QueuedBatchesGetNotRunResultsWhenEveryLaneStopped) {
   std::vector<Script> scripts(1);
   scripts[0].lost_after_batches = 1;
-  std::vector<Batch> batches = {batch_of({"c.py::1", "c.py::2"}), batch_of({"b.py::1"}), batch_of({"a.py::1"})};
+  std::vector<Batch> batches = {batch_of({"c.py::1", "c.py::2"}), batch_of({"b.py::1"}),
+                                batch_of({"a.py::1"})};
   auto results = run_lanes(factories_for(scripts), std::move(batches), FakeMemory());
   ASSERT_TRUE(results.has_value());
   // The batch that ran, then the others in the order the lanes would have taken them.
-  EXPECT_EQ(ids_of(*results), (std::vector<std::string>{"a.py::1", "b.py::1", "c.py::1", "c.py::2"}));
+  EXPECT_EQ(ids_of(*results),
+            (std::vector<std::string>{"a.py::1", "b.py::1", "c.py::1", "c.py::2"}));
   for (std::size_t i = 1; i < results->size(); ++i) {
     SCOPED_TRACE((*results)[i].node_id);
     EXPECT_EQ((*results)[i].outcome, Outcome::Error);
@@ -260,7 +266,8 @@ TEST(LaneTest, FirstFailingLaneDecidesTheError) {
     std::string expected;
   };
   const Case cases[] = {
-      {"second lane's factory fails", WorkerError::launch("no-fork worker", IoError::from_errno(ENOENT)), -1, -1,
+      {"second lane's factory fails",
+       WorkerError::launch("no-fork worker", IoError::from_errno(ENOENT)), -1, -1,
        "failed to launch the no-fork worker: No such file or directory"},
       {"a batch fails", std::nullopt, 0, -1, "shim closed mid-run"},
       {"a lane throws", std::nullopt, -1, 0, "execution substrate failed: worker thread panicked"},
@@ -281,10 +288,10 @@ TEST(LaneTest, FirstFailingLaneDecidesTheError) {
     scripts[0].after_first_batch = &lane0_ran;
     scripts[1].first_batch_started = &lane1_started;
     std::vector<WorkerFactory> factories;
-    factories.push_back(fake_factory(scripts[0], std::nullopt,
-                                                      factory_case ? nullptr : &lane1_started_future));
-    factories.push_back(fake_factory(scripts[1], c.factory1_error,
-                                                      factory_case ? &lane0_ran_future : nullptr));
+    factories.push_back(
+        fake_factory(scripts[0], std::nullopt, factory_case ? nullptr : &lane1_started_future));
+    factories.push_back(
+        fake_factory(scripts[1], c.factory1_error, factory_case ? &lane0_ran_future : nullptr));
     factories.push_back(fake_factory(scripts[2], std::nullopt, &lane0_ran_future));
     std::vector<Batch> batches;
     for (int i = 0; i < 6; ++i) {
@@ -301,9 +308,11 @@ TEST(LaneTest, FirstFailingLaneDecidesTheError) {
 class CuttingWorker final : public Worker {
  public:
   enum class Cut { None, LoseAt, RetireAt };
-  CuttingWorker(Cut cut, std::size_t at, std::vector<std::string>& ran) : cut_(cut), at_(at), ran_(ran) {}
+  CuttingWorker(Cut cut, std::size_t at, std::vector<std::string>& ran)
+      : cut_(cut), at_(at), ran_(ran) {}
 
-  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override {
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override {
     if (lost_) {
       return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
     }
@@ -324,7 +333,8 @@ class CuttingWorker final : public Worker {
       out.push_back(r);
       if (here) {
         lost_ = true;
-        last_ = BatchCut{{items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end()}, cut_ == Cut::LoseAt};
+        last_ = BatchCut{{items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end()},
+                         cut_ == Cut::LoseAt};
       }
     }
     return out;
@@ -344,7 +354,8 @@ class CuttingWorker final : public Worker {
 std::vector<std::pair<std::string, std::string>> seen_of(const std::vector<TestResult>& results) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const TestResult& r : results) {
-    out.emplace_back(r.node_id, r.detail == "placeholder" ? "placeholder" : std::string(to_text(r.outcome)));
+    out.emplace_back(r.node_id,
+                     r.detail == "placeholder" ? "placeholder" : std::string(to_text(r.outcome)));
   }
   return out;
 }
@@ -364,23 +375,43 @@ TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerAfterEachLoss) {
   const Case cases[] = {
       {"lost at b: c and d run on a fresh worker",
        {{Cut::LoseAt, 1}, {Cut::None, 0}},
-       {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "passed"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},
+       {{"t.py::a", "passed"},
+        {"t.py::b", "error"},
+        {"t.py::c", "passed"},
+        {"t.py::d", "passed"},
+        {"u.py::e", "passed"}},
        2},
       {"the fresh worker is lost too: each loss takes only its own test",
        {{Cut::LoseAt, 1}, {Cut::LoseAt, 0}, {Cut::None, 0}},
-       {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "error"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},
+       {{"t.py::a", "passed"},
+        {"t.py::b", "error"},
+        {"t.py::c", "error"},
+        {"t.py::d", "passed"},
+        {"u.py::e", "passed"}},
        3},
       {"every worker is lost at its first test: the batch still ends, one test per worker",
        {{Cut::LoseAt, 0}, {Cut::LoseAt, 0}, {Cut::LoseAt, 0}, {Cut::LoseAt, 0}, {Cut::None, 0}},
-       {{"t.py::a", "error"}, {"t.py::b", "error"}, {"t.py::c", "error"}, {"t.py::d", "error"}, {"u.py::e", "passed"}},
+       {{"t.py::a", "error"},
+        {"t.py::b", "error"},
+        {"t.py::c", "error"},
+        {"t.py::d", "error"},
+        {"u.py::e", "passed"}},
        5},
       {"a retiring worker hands on without spending the retry",
        {{Cut::RetireAt, 0}, {Cut::LoseAt, 0}, {Cut::None, 0}},
-       {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "passed"}, {"t.py::d", "passed"}, {"u.py::e", "passed"}},
+       {{"t.py::a", "passed"},
+        {"t.py::b", "error"},
+        {"t.py::c", "passed"},
+        {"t.py::d", "passed"},
+        {"u.py::e", "passed"}},
        3},
       {"lost at the last item: the next batch gets a fresh worker",
        {{Cut::LoseAt, 3}, {Cut::None, 0}},
-       {{"t.py::a", "passed"}, {"t.py::b", "passed"}, {"t.py::c", "passed"}, {"t.py::d", "error"}, {"u.py::e", "passed"}},
+       {{"t.py::a", "passed"},
+        {"t.py::b", "passed"},
+        {"t.py::c", "passed"},
+        {"t.py::d", "error"},
+        {"u.py::e", "passed"}},
        2},
   };
   for (const Case& c : cases) {
@@ -394,7 +425,8 @@ TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerAfterEachLoss) {
     std::vector<WorkerFactory> factories;
     factories.push_back(WorkerFactory(next_worker));
     const WorkerRefill refill = next_worker;
-    std::vector<Batch> batches = {batch_of({"u.py::e"}), batch_of({"t.py::a", "t.py::b", "t.py::c", "t.py::d"})};
+    std::vector<Batch> batches = {batch_of({"u.py::e"}),
+                                  batch_of({"t.py::a", "t.py::b", "t.py::c", "t.py::d"})};
     auto results = run_lanes(std::move(factories), std::move(batches), FakeMemory(), refill);
     ASSERT_TRUE(results.has_value()) << results.error().display();
     EXPECT_EQ(seen_of(*results), c.want);
@@ -409,16 +441,19 @@ TEST(LaneRefillTest, NoFreshWorkerLeavesTheRestUnrun) {
   std::vector<std::string> ran;
   std::vector<WorkerFactory> factories;
   factories.push_back(WorkerFactory([&ran]() -> WorkerFactory::Made {
-    return std::unique_ptr<Worker>(std::make_unique<CuttingWorker>(CuttingWorker::Cut::LoseAt, 0, ran));
+    return std::unique_ptr<Worker>(
+        std::make_unique<CuttingWorker>(CuttingWorker::Cut::LoseAt, 0, ran));
   }));
   const WorkerRefill refill = []() -> WorkerFactory::Made {
     return unexpected(WorkerError::substrate("no parent"));
   };
-  auto results = run_lanes(std::move(factories), {batch_of({"t.py::a", "t.py::b"})}, FakeMemory(), refill);
+  auto results =
+      run_lanes(std::move(factories), {batch_of({"t.py::a", "t.py::b"})}, FakeMemory(), refill);
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 2U);
-  EXPECT_EQ((*results)[1].detail,
-            "not run: no fresh worker could be started for it (execution substrate failed: no parent)");
+  EXPECT_EQ(
+      (*results)[1].detail,
+      "not run: no fresh worker could be started for it (execution substrate failed: no parent)");
   EXPECT_EQ((*results)[1].worker, 0U);
 }
 
@@ -426,21 +461,24 @@ TEST(LaneRefillTest, AThrowingLaneLeavesANote) {
   std::vector<Script> scripts(1);
   scripts[0].throw_on_batch = 0;
   std::vector<std::string> notes;
-  auto results = run_lanes(factories_for(scripts), {batch_of({"t.py::a"})}, FakeMemory(), {}, &notes);
+  auto results =
+      run_lanes(factories_for(scripts), {batch_of({"t.py::a"})}, FakeMemory(), {}, &notes);
   ASSERT_FALSE(results.has_value());
   EXPECT_EQ(notes, std::vector<std::string>{"lane 0 failed: boom"});
 }
 
 class FakeExecutor final : public Executor {
  public:
-  Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items, std::vector<std::string>&) override {
+  Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
+                                               std::vector<std::string>&) override {
     return TierOutcome{{}, std::move(items)};
   }
   Result<unsigned, EngineError> spawn_workers(unsigned count, const std::filesystem::path&,
                                               std::vector<std::string>&) override {
     return count;
   }
-  Result<WorkerFactory, EngineError> claim_worker(unsigned lane, const std::filesystem::path& modules) override {
+  Result<WorkerFactory, EngineError> claim_worker(unsigned lane,
+                                                  const std::filesystem::path& modules) override {
     claimed.push_back(lane);
     EXPECT_EQ(modules, "/tmp/m.txt");
     if (static_cast<int>(lane) == fail_at) {

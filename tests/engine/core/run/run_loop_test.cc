@@ -38,13 +38,15 @@ TEST(RunLoopTest, WeightsSumAVariantsAndChildren) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"t.py::a", 17}, {"t.py::ab", 7}, {"t.py::none", 1}, {"t.py::z", 1}, {"u.py::big", UINT64_MAX},
+      {"t.py::a", 17}, {"t.py::ab", 7},           {"t.py::none", 1},
+      {"t.py::z", 1},  {"u.py::big", UINT64_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(test_weight(c.id, durations), c.expected);
   }
-  const auto items = schedule_items(std::vector<CollectedItem>{item("t.py::a"), item("x.py")}, durations);
+  const auto items =
+      schedule_items(std::vector<CollectedItem>{item("t.py::a"), item("x.py")}, durations);
   ASSERT_EQ(items.size(), 2U);
   EXPECT_EQ(items[0], (ScheduleItem{"t.py::a", "t.py", 17}));
   EXPECT_EQ(items[1], (ScheduleItem{"x.py", "x.py", 1}));
@@ -57,7 +59,8 @@ TEST(RunLoopTest, AWholeFileItemWeighsOnlyTheTestsNoOtherItemReports) {
       {"t.py::Made::test_x", 7},
       {"t.py::T::Inner::test_y", 3},
   });
-  const auto items = schedule_items(std::vector<CollectedItem>{item("t.py"), item("t.py::a")}, durations);
+  const auto items =
+      schedule_items(std::vector<CollectedItem>{item("t.py"), item("t.py::a")}, durations);
   ASSERT_EQ(items.size(), 2U);
   EXPECT_EQ(items[0], (ScheduleItem{"t.py", "t.py", 10}));
   EXPECT_EQ(items[1], (ScheduleItem{"t.py::a", "t.py", 15}));
@@ -65,7 +68,8 @@ TEST(RunLoopTest, AWholeFileItemWeighsOnlyTheTestsNoOtherItemReports) {
 
 TEST(RunLoopTest, AnItemAsksForAForkWhenATestItReportsDid) {
   const NodeIdSet must_fork = {"t.py::Made::test_x", "t.py::a[1]", "u.py::gone"};
-  const auto set = must_fork_for_items(must_fork, std::vector<CollectedItem>{item("t.py"), item("t.py::a")});
+  const auto set =
+      must_fork_for_items(must_fork, std::vector<CollectedItem>{item("t.py"), item("t.py::a")});
   EXPECT_EQ(set, (NodeIdSet{"t.py::Made::test_x", "t.py::a[1]", "u.py::gone", "t.py", "t.py::a"}));
 }
 
@@ -77,7 +81,10 @@ TEST(RunLoopTest, MemoryLimitVariable) {
   };
   const Case cases[] = {
       {"plus and blanks", " +512 ", 512},
-      {"unicode spaces", "\xE3\x80\x80" "64\xC2\xA0\n", 64},
+      {"unicode spaces",
+       "\xE3\x80\x80"
+       "64\xC2\xA0\n",
+       64},
       {"zero", "0", std::nullopt},
       {"negative", "-5", std::nullopt},
       {"exponent", "1e3", std::nullopt},
@@ -87,7 +94,10 @@ TEST(RunLoopTest, MemoryLimitVariable) {
       {"largest", "18446744073709551615", UINT64_MAX},
       {"inner blank", "5 12", std::nullopt},
       // An overlong form decodes to a space when read loosely; it is no white space here.
-      {"overlong space", "\xC0\xA0" "5", std::nullopt},
+      {"overlong space",
+       "\xC0\xA0"
+       "5",
+       std::nullopt},
       {"stray continuation byte", "5\x80", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -97,8 +107,8 @@ TEST(RunLoopTest, MemoryLimitVariable) {
 }
 
 TEST(RunLoopTest, ModulesFileTextIsSortedDistinctFileParts) {
-  const std::vector<CollectedItem> items = {item("tests/b.py::t"), item("tests/a.py::C::m"), item("tests/b.py::u"),
-                                            item("solo")};
+  const std::vector<CollectedItem> items = {item("tests/b.py::t"), item("tests/a.py::C::m"),
+                                            item("tests/b.py::u"), item("solo")};
   EXPECT_EQ(modules_file_text(items), "solo\ntests/a.py\ntests/b.py\n");
   EXPECT_EQ(modules_file_text({}), "");
 }
@@ -151,7 +161,8 @@ TEST(RunLoopTest, EnvGuardRestoresSelectionVariables) {
   outer.set(kStrictMarkersVar, std::string("1"));
   {
     EnvGuard guard;
-    ASSERT_TRUE(set_selection_env(guard, PoolSelection{std::nullopt, std::string("slow"), false}).has_value());
+    ASSERT_TRUE(set_selection_env(guard, PoolSelection{std::nullopt, std::string("slow"), false})
+                    .has_value());
     EXPECT_EQ(std::getenv(kKeywordExprVar), nullptr);
     EXPECT_STREQ(std::getenv(kMarkerExprVar), "slow");
     EXPECT_EQ(std::getenv(kStrictMarkersVar), nullptr);
@@ -171,7 +182,8 @@ TEST(RunLoopTest, EnvGuardRestoresSelectionVariables) {
 // A worker that answers every test with "passed".
 class PassingWorker final : public Worker {
  public:
-  Result<std::vector<TestResult>, WorkerError> run_batch(std::span<const CollectedItem> items) override {
+  Result<std::vector<TestResult>, WorkerError> run_batch(
+      std::span<const CollectedItem> items) override {
     std::vector<TestResult> out;
     for (const CollectedItem& it : items) {
       TestResult r;
@@ -184,7 +196,6 @@ class PassingWorker final : public Worker {
   bool is_lost() const override { return false; }
   std::optional<std::uint32_t> pid() const override { return std::nullopt; }
 };
-
 
 // Records what the run loop asks of it; the tier runs items whose name holds "tier" itself.
 struct ExecutorLog {
@@ -200,7 +211,8 @@ class ScriptedExecutor final : public Executor {
   explicit ScriptedExecutor(ExecutorLog& log) : log_(log) {}
   ~ScriptedExecutor() override {
     log_.released = true;
-    log_.modules_existed_at_release = !log_.modules_path.empty() && std::filesystem::exists(log_.modules_path);
+    log_.modules_existed_at_release =
+        !log_.modules_path.empty() && std::filesystem::exists(log_.modules_path);
   }
 
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
@@ -231,7 +243,9 @@ class ScriptedExecutor final : public Executor {
     return std::min(count, cap);
   }
   Result<WorkerFactory, EngineError> claim_worker(unsigned, const std::filesystem::path&) override {
-    return WorkerFactory([]() -> WorkerFactory::Made { return std::unique_ptr<Worker>(std::make_unique<PassingWorker>()); });
+    return WorkerFactory([]() -> WorkerFactory::Made {
+      return std::unique_ptr<Worker>(std::make_unique<PassingWorker>());
+    });
   }
 
   bool fail_spawn = false;
@@ -251,7 +265,8 @@ class RunWithExecutorTest : public ::testing::Test {
 TEST_F(RunWithExecutorTest, TierFirstThenLanesWithModulesFileRemovedAfterTheExecutor) {
   ExecutorLog log;
   auto executor = std::make_unique<ScriptedExecutor>(log);
-  std::vector<CollectedItem> items = {item("b.py::t1"), item("a.py::tier"), item("a.py::t2"), item("b.py::t3")};
+  std::vector<CollectedItem> items = {item("b.py::t1"), item("a.py::tier"), item("a.py::t2"),
+                                      item("b.py::t3")};
   RunConfig config;
   config.workers = 8;
   auto outcome = run_with_executor(std::move(executor), std::move(items), config, RunPlan{});
@@ -275,15 +290,16 @@ TEST_F(RunWithExecutorTest, TierFirstThenLanesWithModulesFileRemovedAfterTheExec
 TEST_F(RunWithExecutorTest, DuplicateIdsRunOnce) {
   ExecutorLog log;
   std::vector<CollectedItem> items = {item("a.py::t"), item("a.py::t")};
-  auto outcome = run_with_executor(std::make_unique<ScriptedExecutor>(log), std::move(items), RunConfig{}, RunPlan{});
+  auto outcome = run_with_executor(std::make_unique<ScriptedExecutor>(log), std::move(items),
+                                   RunConfig{}, RunPlan{});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->results.size(), 1U);
 }
 
 TEST_F(RunWithExecutorTest, NothingLeftStartsNoWorkers) {
   ExecutorLog log;
-  auto outcome =
-      run_with_executor(std::make_unique<ScriptedExecutor>(log), {item("a.py::tier")}, RunConfig{}, RunPlan{});
+  auto outcome = run_with_executor(std::make_unique<ScriptedExecutor>(log), {item("a.py::tier")},
+                                   RunConfig{}, RunPlan{});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->results.size(), 1U);
   EXPECT_TRUE(log.spawn_counts.empty());
@@ -317,7 +333,8 @@ TEST_F(RunWithExecutorTest, FailedSpawnReleasesExecutorAndRemovesModulesFile) {
 TEST_F(RunWithExecutorTest, UnwritableModulesFileEndsTheRun) {
   env_.set("TMPDIR", (dir_.path() / "missing").string());
   ExecutorLog log;
-  auto outcome = run_with_executor(std::make_unique<ScriptedExecutor>(log), {item("a.py::t")}, RunConfig{}, RunPlan{});
+  auto outcome = run_with_executor(std::make_unique<ScriptedExecutor>(log), {item("a.py::t")},
+                                   RunConfig{}, RunPlan{});
   ASSERT_FALSE(outcome.has_value());
   ASSERT_NE(outcome.error().worker(), nullptr);
   EXPECT_EQ(outcome.error().worker()->kind(), WorkerError::Kind::Io);

@@ -77,8 +77,8 @@ class SubinterpExecutorTest : public ::testing::Test {
 
   SubinterpExecutor executor(unsigned workers = 8) {
     return SubinterpExecutor(
-        worker_launch_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string()), workers,
-        60000, std::make_unique<RecordingExecutor>(inner_));
+        worker_launch_new(VARNOSET_TEST_PYTHON, kFakeScript, dir_.path().string()), workers, 60000,
+        std::make_unique<RecordingExecutor>(inner_));
   }
   void verdicts(const nlohmann::json& answers) const {
     dir_.write("verdicts.json", answers.dump());

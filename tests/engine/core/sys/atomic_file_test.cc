@@ -116,7 +116,8 @@ TEST(AtomicFileTest, ALinkAtTheNameIsNeverWrittenThroughWhereverItLeads) {
       EXPECT_EQ(fs::is_symlink(fs::symlink_status(path)), was_link) << "the link is left alone";
     }
     if (fs::exists(l.root / "real/state.json")) {
-      EXPECT_EQ(testing::read_file(l.root / "real/state.json"), "old") << "the target kept its bytes";
+      EXPECT_EQ(testing::read_file(l.root / "real/state.json"), "old")
+          << "the target kept its bytes";
     }
     EXPECT_FALSE(fs::exists(l.root / "fresh.json"));
     EXPECT_EQ(testing::read_file(victim), "the user's own bytes");

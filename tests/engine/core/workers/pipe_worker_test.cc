@@ -25,7 +25,8 @@ constexpr const char* kFakeWorker = VARNOSET_SOURCE_DIR "/tests/support/fake_wor
 // A worker process that ends during a test: with its status (it is our child), or without one
 // when it only closed its output and had to be killed.
 const std::string kExitedWithFive =
-    "the worker's process exited with status 5 while this test ran, before it reported a result (a crash, "
+    "the worker's process exited with status 5 while this test ran, before it reported a result (a "
+    "crash, "
     "os._exit() or a signal); it runs in a fork of its own from now on";
 const std::string kEndedNoStatus =
     "the worker's process ended while this test ran, before it reported a result (a crash, "
@@ -314,7 +315,8 @@ struct AnnouncedCase {
 };
 
 TEST(RunItemsTest, AnnouncedTestsKeepTheirResultsAndOnlyTheRunningOneFails) {
-  const std::vector<std::string> tests = {"t.py::many[a]", "t.py::many[b]", "t.py::many[c]", "t.py::many[d]"};
+  const std::vector<std::string> tests = {"t.py::many[a]", "t.py::many[b]", "t.py::many[c]",
+                                          "t.py::many[d]"};
   const AnnouncedCase cases[] = {
       {"dies in the third test",
        2,
@@ -355,10 +357,9 @@ TEST(RunItemsTest, AnnouncedTestsKeepTheirResultsAndOnlyTheRunningOneFails) {
   };
   for (const AnnouncedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ItemExchange exchange = [&](const CollectedItem& item, const CollectedItem*,
-                                      std::chrono::steady_clock::time_point, ItemProgress& progress,
-                                      std::vector<TestResult>& results)
-        -> Result<bool, WorkerError> {
+    const ItemExchange exchange =
+        [&](const CollectedItem& item, const CollectedItem*, std::chrono::steady_clock::time_point,
+            ItemProgress& progress, std::vector<TestResult>& results) -> Result<bool, WorkerError> {
       if (item.node_id != "t.py::many") {
         TestResult r;
         r.node_id = item.node_id;
@@ -388,7 +389,8 @@ TEST(RunItemsTest, AnnouncedTestsKeepTheirResultsAndOnlyTheRunningOneFails) {
     items[0].path = "t.py";
     items[1].node_id = "t.py::later";
     items[1].path = "t.py";
-    auto run = run_items(items, exchange, true, [] { return std::optional<ExitStatus>(ExitStatus(3 << 8)); });
+    auto run = run_items(items, exchange, true,
+                         [] { return std::optional<ExitStatus>(ExitStatus(3 << 8)); });
     ASSERT_TRUE(run.has_value());
     std::vector<std::pair<std::string, Outcome>> got;
     for (const TestResult& r : run->results) {
@@ -431,11 +433,12 @@ TEST(SubprocessWorkerTest, StartsOnFirstUseAndSendsNoFlags) {
   EXPECT_EQ(seen(*results),
             (std::vector<Seen>{{"t.py::test_ok", Outcome::Passed, ""},
                                {"t.py::test_fail", Outcome::Failed, "fake failure"}}));
-  EXPECT_EQ(requests(dir),
-            (std::vector<std::string>{
-                R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500,"progress":true,"next_node_id":"t.py::test_fail"})",
-                R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500,"progress":true})",
-            }));
+  EXPECT_EQ(
+      requests(dir),
+      (std::vector<std::string>{
+          R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":500,"progress":true,"next_node_id":"t.py::test_fail"})",
+          R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":500,"progress":true})",
+      }));
   EXPECT_EQ(start_pids(dir).size(), 1u);  // the same process served both batches
   EXPECT_FALSE(worker->is_lost());
 }

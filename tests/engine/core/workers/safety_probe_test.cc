@@ -159,8 +159,8 @@ TEST_F(SafetyProbeTest, FailuresEndTheProbeWithTheirText) {
       dir.write("ready", c.ready);
     }
     const std::vector<std::string> modules = {"a.py", "b.py", "c.py"};
-    auto result = run_safety_probe(
-        worker_launch_new(c.python, kFakeScript, dir.path().string()), modules);
+    auto result =
+        run_safety_probe(worker_launch_new(c.python, kFakeScript, dir.path().string()), modules);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().substr(0, c.expected_prefix.size()), c.expected_prefix)
         << result.error();

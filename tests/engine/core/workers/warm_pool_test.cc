@@ -134,8 +134,8 @@ class FakePoolTest : public ::testing::Test {
   void set_mode(const std::string& mode) { dir_.write("mode", mode); }
 
   std::unique_ptr<WarmPool> start_pool() {
-    auto pool = WarmPool::start(worker_launch_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string()),
-                                std::nullopt);
+    auto pool = WarmPool::start(
+        worker_launch_new(VARNOSET_TEST_PYTHON, kFakeParent, dir_.path().string()), std::nullopt);
     EXPECT_TRUE(pool.has_value()) << pool.error().display();
     return pool.has_value() ? std::move(pool).value() : nullptr;
   }
@@ -208,16 +208,21 @@ TEST_F(FakePoolTest, SpawnFailures) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"exit_on_spawn", "execution substrate failed: the warm pool parent exited while spawning workers"},
+      {"exit_on_spawn",
+       "execution substrate failed: the warm pool parent exited while spawning workers"},
       {"exit_after_reply",
-       "execution substrate failed: the wellspring pool exited (exit status: 4) before worker 1 of 2 connected. The "
-       "Python traceback above says why. If this suite only fails under the shared-import pool, --no-shared-import "
+       "execution substrate failed: the wellspring pool exited (exit status: 4) before worker 1 of "
+       "2 connected. The "
+       "Python traceback above says why. If this suite only fails under the shared-import pool, "
+       "--no-shared-import "
        "runs it with one interpreter per worker instead"},
       {"no_workers",
-       "execution substrate failed: the wellspring pool was still importing the project after 2s with only 0 of 2 "
+       "execution substrate failed: the wellspring pool was still importing the project after 2s "
+       "with only 0 of 2 "
        "workers connected, so it was stopped rather than waited on indefinitely"},
       {"one_worker",
-       "execution substrate failed: the wellspring pool was still starting its workers after 0s with only 1 of 2 "
+       "execution substrate failed: the wellspring pool was still starting its workers after 0s "
+       "with only 1 of 2 "
        "workers connected, so it was stopped rather than waited on indefinitely"},
       {"bad_ready", "shim failed to warm: {\"ready\":false}"},
   };
@@ -250,8 +255,9 @@ TEST_F(FakePoolTest, SocketWorkerContainsAFailureAndRetiresItsWorker) {
   SocketWorker worker(std::move(*conn), exchange_context_new(60000));
   EXPECT_EQ(worker.pid(), static_cast<std::uint32_t>(worker_pid));
 
-  const std::vector<CollectedItem> batch = {item("t.py::ok"), item("t.py::fails"), item("t.py::die"),
-                                            item("t.py::later"), item("t.py::last")};
+  const std::vector<CollectedItem> batch = {item("t.py::ok"), item("t.py::fails"),
+                                            item("t.py::die"), item("t.py::later"),
+                                            item("t.py::last")};
   auto results = worker.run_batch(batch);
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 5U);
@@ -260,7 +266,8 @@ TEST_F(FakePoolTest, SocketWorkerContainsAFailureAndRetiresItsWorker) {
   EXPECT_EQ((*results)[1].detail, "fake failure");
   // The worker is the pool parent's child: its status is not ours to read.
   const std::string ended =
-      "the worker's process ended while this test ran, before it reported a result (a crash, os._exit() or a "
+      "the worker's process ended while this test ran, before it reported a result (a crash, "
+      "os._exit() or a "
       "signal); it runs in a fork of its own from now on";
   EXPECT_EQ((*results)[2].outcome, Outcome::Failed);
   EXPECT_EQ((*results)[2].detail, ended);
@@ -274,7 +281,8 @@ TEST_F(FakePoolTest, SocketWorkerContainsAFailureAndRetiresItsWorker) {
 
   auto again = worker.run_batch(batch);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().display(), "execution substrate failed: this worker was lost and takes no more work");
+  EXPECT_EQ(again.error().display(),
+            "execution substrate failed: this worker was lost and takes no more work");
 }
 
 TEST_F(FakePoolTest, ARetiringAnswerEndsTheBatchWithoutAKill) {
@@ -284,7 +292,8 @@ TEST_F(FakePoolTest, ARetiringAnswerEndsTheBatchWithoutAKill) {
   auto conn = pool->claim_idle();
   ASSERT_TRUE(conn.has_value());
   SocketWorker worker(std::move(*conn), exchange_context_new(60000));
-  auto results = worker.run_batch(std::vector<CollectedItem>{item("t.py::retire"), item("t.py::later")});
+  auto results =
+      worker.run_batch(std::vector<CollectedItem>{item("t.py::retire"), item("t.py::later")});
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 2U);
   EXPECT_EQ((*results)[0].outcome, Outcome::Passed);

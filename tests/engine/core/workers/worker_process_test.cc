@@ -129,8 +129,8 @@ TEST(WorkerKindTest, DisplayNames) {
 
 TEST(WorkerProcessTest, LaunchFailureNamesTheKind) {
   TempDir dir;
-  auto launch = worker_launch_new(dir.path().string() + "/no-such-python", kFakeWorker,
-                                     dir.path().string());
+  auto launch =
+      worker_launch_new(dir.path().string() + "/no-such-python", kFakeWorker, dir.path().string());
   auto worker = spawn_worker_process(WorkerKind::warm_pool_parent(true), launch, std::nullopt);
   ASSERT_FALSE(worker.has_value());
   EXPECT_EQ(worker.error().kind(), WorkerError::Kind::Launch);
@@ -393,10 +393,11 @@ TEST(FindShimTest, AnInstalledScriptWithoutItsPackageIsAnOlderOneAndRefused) {
   env.set("PYTHONPATH", site.path().string());
   auto found = find_shim(VARNOSET_TEST_PYTHON);
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().display(),
-            "the worker script at " + shim.string() +
-                " is from an older varnoset \u2014 install ./py-shim into this interpreter again, or "
-                "point VARNOSET_SHIM at py-shim/shim.py");
+  EXPECT_EQ(
+      found.error().display(),
+      "the worker script at " + shim.string() +
+          " is from an older varnoset \u2014 install ./py-shim into this interpreter again, or "
+          "point VARNOSET_SHIM at py-shim/shim.py");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // FakeRunEngine: a RunEngine that runs no Python. It answers each item it is handed from a script
-// (node id -> results) or, by default, with a pass (nothing for a whole-file item) that touched the item's own file plus the
-// dependencies set for it, and records every call so pipeline tests can see what ran.
+// (node id -> results) or, by default, with a pass (nothing for a whole-file item) that touched the
+// item's own file plus the dependencies set for it, and records every call so pipeline tests can
+// see what ran.
 #pragma once
 
 #include <functional>

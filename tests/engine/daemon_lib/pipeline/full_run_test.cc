@@ -141,7 +141,8 @@ TEST_F(FullRunTest, KeywordPrefilterDecidesFromSettledRecords) {
 TEST_F(FullRunTest, AFileItemIsKeptWhileWhatItsFileTestsDependOnChanged) {
   // The file imports pkg/mod.py; a change there may make the file generate a new test, which its
   // whole-file item (on record as reporting nothing) would find.
-  engine_.script[kFast] = {testing::passed(kFast, {"pkg/mod.py", "tests/test_a.py"}, {"test_fast"})};
+  engine_.script[kFast] = {
+      testing::passed(kFast, {"pkg/mod.py", "tests/test_a.py"}, {"test_fast"})};
   DaemonContext context(config());
   (void)run(context, std::nullopt);
   engine_.runs.clear();
@@ -264,20 +265,24 @@ TEST_F(FullRunTest, ABadTestFileDoesNotStopTheRun) {
   // Not UTF-8: scanned with the bad byte replaced. A dangling link named like a test file: only
   // its whole-file item, which the worker answers as pytest would.
   dir_.write("tests/test_latin.py", "# -*- coding: latin-1 -*-\ndef test_caf():\n    s = '\xe9'\n");
-  std::filesystem::create_symlink(dir_.path() / "nowhere.py", dir_.path() / "tests" / "test_gone.py");
+  std::filesystem::create_symlink(dir_.path() / "nowhere.py",
+                                  dir_.path() / "tests" / "test_gone.py");
   DaemonContext context(config());
   auto results = run(context, std::nullopt);
-  EXPECT_EQ(ids(results), (std::vector<std::string>{kFast, kSlow, "tests/test_latin.py::test_caf", kSkip}));
-  EXPECT_EQ(engine_.runs.back(),
-            (std::vector<std::string>{kFileA, kFast, kSlow, "tests/test_gone.py", "tests/test_latin.py",
-                                      "tests/test_latin.py::test_caf", kFileS, kSkip}));
+  EXPECT_EQ(ids(results),
+            (std::vector<std::string>{kFast, kSlow, "tests/test_latin.py::test_caf", kSkip}));
+  EXPECT_EQ(
+      engine_.runs.back(),
+      (std::vector<std::string>{kFileA, kFast, kSlow, "tests/test_gone.py", "tests/test_latin.py",
+                                "tests/test_latin.py::test_caf", kFileS, kSkip}));
 }
 
 TEST_F(FullRunTest, TestsOnlyTheFileItemReportsAreGroupedWithItForTheKeywordPrefilter) {
   // pytest finds a test the scan does not see (a method of a nested class): the file item reports
   // it. Its record belongs to the file item, so -k decides the file item from it.
   const char* nested = "tests/test_a.py::TestOuter::TestInner::test_deep";
-  engine_.script[kFileA] = {testing::passed(nested, {"tests/test_a.py"}, {"test_deep", "TestInner"})};
+  engine_.script[kFileA] = {
+      testing::passed(nested, {"tests/test_a.py"}, {"test_deep", "TestInner"})};
   engine_.script[kFileA][0].expanded = true;
   DaemonContext context(config());
   auto results = run(context, std::nullopt);

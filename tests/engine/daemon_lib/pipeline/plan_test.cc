@@ -258,7 +258,8 @@ TEST_F(PlanTest, ConfigurationFileChangesRunTheTestsTheyGovern) {
   const Case cases[] = {
       {"root configuration edited", [&] { dir_.write("pytest.ini", "[pytest]\naddopts = -x\n"); },
        kAllItems},
-      {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); }, kAllItems},
+      {"root configuration created", [&] { dir_.write("setup.cfg", "[tool:pytest]\n"); },
+       kAllItems},
       {"conftest created over one test file", [&] { dir_.write("tests/conftest.py", "X = 1\n"); },
        kAllItems},
       {"conftest edited", [&] { dir_.write("tests/conftest.py", "X = 2\n"); }, kAllItems},
@@ -281,7 +282,8 @@ TEST_F(PlanTest, AConftestChangeReachesOnlyTheTestsBelowIt) {
   dir_.write("other/conftest.py", "Y = 1\n");
   engine_.runs.clear();
   (void)run(context);
-  EXPECT_EQ(engine_.all_run_ids(), (std::vector<std::string>{"other/test_c.py", "other/test_c.py::test_c"}));
+  EXPECT_EQ(engine_.all_run_ids(),
+            (std::vector<std::string>{"other/test_c.py", "other/test_c.py::test_c"}));
 }
 
 TEST_F(PlanTest, AnEditSavedDuringTheRunIsSeenByTheNextRun) {

@@ -164,8 +164,7 @@ TEST_F(RpcClientTest, NoAnswerWhenTheDaemonMisbehaves) {
     ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size()));
   };
   const Case cases[] = {
-      {"went away without a reply", [](int fd) { (void)read_frame(fd); },
-       RpcFailure::Receive},
+      {"went away without a reply", [](int fd) { (void)read_frame(fd); }, RpcFailure::Receive},
       {"closed with the request unread (turned away: it never started)",
        [](int fd) {
          pollfd pfd{fd, POLLIN, 0};

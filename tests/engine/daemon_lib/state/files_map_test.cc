@@ -1,11 +1,11 @@
 #include "engine/daemon_lib/state/files_map.h"
 
-#include "tests/support/temp_dir.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
 namespace {

@@ -1,20 +1,19 @@
 #include "engine/daemon_lib/state/state_file.h"
 
-#include "engine/core/sys/file_lock.h"
-#include "tests/support/temp_dir.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+
+#include "engine/core/sys/file_lock.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
 namespace {
@@ -132,11 +131,18 @@ TEST(StateFileTest, AcceptedInputForms) {
        {{}, {{"t", passed}}, {}, {}, {}, {}}},
       {"record array with every element",
        R"({"files":{},"tests":{"t":["skipped","d",["a"],true,true,["k"],"o"]}})",
-       {{}, {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o"}}}, {}, {}, {}, {}}},
+       {{},
+        {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o"}}},
+        {},
+        {},
+        {},
+        {}}},
       {"top level in array form",
        R"([{},{"t":["passed","",[]]},{},{"t":5},["t"]])",
        {{}, {{"t", passed}}, {}, {{"t", 5}}, {"t"}, {}}},
-      {"top level array with two elements", R"([{"a":"h"},{}])", {{{"a", "h"}}, {}, {}, {}, {}, {}}},
+      {"top level array with two elements",
+       R"([{"a":"h"},{}])",
+       {{{"a", "h"}}, {}, {}, {}, {}, {}}},
       {"nulls for pure and skip_origin",
        R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[],"pure":null,"skip_origin":null}}})",
        {{}, {{"t", passed}}, {}, {}, {}, {}}},
@@ -153,14 +159,17 @@ TEST(StateFileTest, AcceptedInputForms) {
        R"({"files":{},"tests":{},"safe_modules":{"m":["h#2",true]}})",
        {{}, {}, {{"m", {"h#2", true}}}, {}, {}, {}}},
       {"every record field, spread over lines, fields in another order",
-       "{\n \"tests\" : { \"t\" : {\"keywords\":[\"k\"], \"outcome\":\"skipped\",\"detail\":\"d\",\n"
-       "  \"deps\":[\"a\", \"b\\u00e9\"],\"pure\":true,\"must_fork\":true,\"skip_origin\":\"o\"} },\n"
+       "{\n \"tests\" : { \"t\" : {\"keywords\":[\"k\"], "
+       "\"outcome\":\"skipped\",\"detail\":\"d\",\n"
+       "  \"deps\":[\"a\", \"b\\u00e9\"],\"pure\":true,\"must_fork\":true,\"skip_origin\":\"o\"} "
+       "},\n"
        " \"files\": {\"a\":\"h\"}\n}\n",
        {{{"a", "h"}},
         {{"t", {RecordedOutcome::Skipped, "d", {"a", "b\xc3\xa9"}, true, true, {"k"}, "o"}}},
         {},
         {},
-        {}, {}}},
+        {},
+        {}}},
       {"largest duration",
        R"({"files":{},"tests":{},"durations":{"t":18446744073709551615}})",
        {{}, {}, {}, {{"t", 18446744073709551615ULL}}, {}, {}}},
@@ -279,8 +288,8 @@ TEST(StateFileTest, SaveNeverWritesThroughASymbolicLink) {
   EXPECT_EQ(save_failure_note(link, written.error()),
             link.native() + " not written — it is a symbolic link");
   std::vector<std::string> notes;
-  auto updated = update_state_file(link, [](PersistedState&) { return true; }, SaveWhen::Always,
-                                   notes);
+  auto updated = update_state_file(
+      link, [](PersistedState&) { return true; }, SaveWhen::Always, notes);
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().kind, core::WriteError::Kind::IsLink);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
@@ -318,7 +327,10 @@ TEST(StateFileTest, AStateFileThatCannotBeReadIsNeverReplaced) {
   bool held = as_a_user_who_cannot_read(path, [&] {
     std::vector<std::string> notes;
     auto updated = update_state_file(
-        path, [](PersistedState& state) { return state.tests.emplace("t.py::ours", TestRecord{}).second; },
+        path,
+        [](PersistedState& state) {
+          return state.tests.emplace("t.py::ours", TestRecord{}).second;
+        },
         SaveWhen::Always, notes);
     return !updated.has_value() && updated.error().kind == core::WriteError::Kind::Unreadable &&
            save_failure_note(path, updated.error()) ==
@@ -336,8 +348,9 @@ TEST(StateFileTest, ALockAnotherProcessKeepsCostsTheSaveNotTheWait) {
   auto held = core::FileLock::acquire(state_lock_path(path));
   ASSERT_TRUE(held.has_value());
   std::vector<std::string> notes;
-  auto updated = update_state_file(path, [](PersistedState&) { return true; }, SaveWhen::Always,
-                                   notes, std::chrono::milliseconds(50));
+  auto updated = update_state_file(
+      path, [](PersistedState&) { return true; }, SaveWhen::Always, notes,
+      std::chrono::milliseconds(50));
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().kind, core::WriteError::Kind::Busy);
   EXPECT_EQ(save_failure_note(path, updated.error()),
@@ -347,8 +360,9 @@ TEST(StateFileTest, ALockAnotherProcessKeepsCostsTheSaveNotTheWait) {
   EXPECT_EQ(testing::read_file(path), "{}");
 
   held = unexpected(IoError{});  // let go: the next save goes through
-  ASSERT_TRUE(update_state_file(path, [](PersistedState&) { return true; }, SaveWhen::Always,
-                                notes, std::chrono::milliseconds(50)));
+  ASSERT_TRUE(update_state_file(
+      path, [](PersistedState&) { return true; }, SaveWhen::Always, notes,
+      std::chrono::milliseconds(50)));
   EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
 }
 
@@ -435,13 +449,15 @@ TEST(StateFileTest, KnownTestsRoundTripAndStayOutWhenEmpty) {
   PersistedState state;
   state.known["t/a.py"] = {"h-1", {"t/a.py::C::b", "t/a.py::C::a[1]"}};
   const std::string text = serialize_state(state);
-  EXPECT_EQ(text,
-            R"({"files":{},"tests":{},"safe_modules":{},"known":{"t/a.py":{"hash":"h-1","ids":["t/a.py::C::b","t/a.py::C::a[1]"]}}})");
+  EXPECT_EQ(
+      text,
+      R"({"files":{},"tests":{},"safe_modules":{},"known":{"t/a.py":{"hash":"h-1","ids":["t/a.py::C::b","t/a.py::C::a[1]"]}}})");
   auto parsed = parse_persisted_state(text);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, state);
   // A list of the wrong shape rejects the file as any damaged field does.
-  EXPECT_FALSE(parse_persisted_state(R"({"files":{},"tests":{},"known":{"t/a.py":{"hash":"h","ids":"x"}}})"));
+  EXPECT_FALSE(parse_persisted_state(
+      R"({"files":{},"tests":{},"known":{"t/a.py":{"hash":"h","ids":"x"}}})"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "engine/daemon_lib/state/state_memo.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

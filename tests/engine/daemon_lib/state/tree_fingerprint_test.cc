@@ -40,7 +40,8 @@ TEST(TreeFingerprintTest, ChangesOnlyWithCountedFiles) {
       {"setup.cfg in a subdirectory", [](TempDir& d) { d.write("pkg/setup.cfg", "\n"); }, true},
       {"a conftest", [](TempDir& d) { d.write("conftest.py", "\n"); }, true},
       {"a hidden pytest.ini", [](TempDir& d) { d.write("pkg/.pytest.ini", "[pytest]\n"); }, true},
-      {"a doctest text file", [](TempDir& d) { d.write("docs/test_usage.txt", ">>> 1\n1\n"); }, true},
+      {"a doctest text file", [](TempDir& d) { d.write("docs/test_usage.txt", ">>> 1\n1\n"); },
+       true},
       {"another text file", [](TempDir& d) { d.write("docs/usage.txt", ">>> 1\n1\n"); }, false},
   };
   for (const auto& c : cases) {
