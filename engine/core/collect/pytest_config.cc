@@ -120,24 +120,6 @@ class TomlReader {
     return std::string(s_.substr(start, pos_ - start));
   }
 
-  static void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-
   // One escape of a basic string, the backslash already taken.
   bool read_escape(std::string& out, bool multiline) {
     if (pos_ >= s_.size()) {
@@ -190,7 +172,7 @@ class TomlReader {
         if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
           return false;
         }
-        append_code_point(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         return true;
       }
       default:
