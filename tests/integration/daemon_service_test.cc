@@ -487,9 +487,16 @@ TEST(DaemonServiceTest, AClientThatLeavesMidRequestLeavesTheDaemonServing) {
   ASSERT_EQ(testing::run_varnoset({"daemon", "start", root}, env).exit_code, 0);
 
   send_and_leave(socket_of(project), daemon::RpcRequest{daemon::RpcRequest::RunFull{}});
-  // Answered once the abandoned run is over: the daemon is still there and warm.
-  auto status = testing::run_varnoset({"daemon", "status", root}, env);
-  EXPECT_EQ(status.exit_code, 0) << status.out << read_log(project);
+  // Answered once the abandoned run is over: the daemon is still there and warm. A status asked
+  // while that run goes on may give up after its own short wait, so it is asked again.
+  testing::CommandOutput status;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        status = testing::run_varnoset({"daemon", "status", root}, env);
+        return status.exit_code == 0;
+      },
+      std::chrono::seconds(60)))
+      << status.out << read_log(project);
   EXPECT_NE(status.out.find("image warm"), std::string::npos) << status.out;
   EXPECT_NE(read_log(project).find("varnoset: a client went away"), std::string::npos)
       << read_log(project);
