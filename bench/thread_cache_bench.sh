@@ -36,40 +36,8 @@ make_project() {
   local root=$1
   mkdir -p "$root/cachelib" "$root/tests"
   printf '[pytest]\n' >"$root/pytest.ini"
-  cat >"$root/cachelib/__init__.py" <<'EOF'
-import concurrent.futures
-import queue
-import threading
-
-_executor = None
-_jobs = queue.Queue()
-_threads = []
-
-
-def executor():
-    global _executor
-    if _executor is None:
-        _executor = concurrent.futures.ThreadPoolExecutor(max_workers=1)
-    return _executor
-
-
-def _loop():
-    while True:
-        fn, box, done = _jobs.get()
-        box.append(fn())
-        done.set()
-
-
-def run_in_thread(fn):
-    if not _threads:
-        thread = threading.Thread(target=_loop, daemon=True)
-        thread.start()
-        _threads.append(thread)
-    box, done = [], threading.Event()
-    _jobs.put((fn, box, done))
-    assert done.wait(5), "the cached thread never ran the job"
-    return box[0]
-EOF
+  # The thread-cache library of the test fixture: one copy of it, used by both.
+  cp "$src/tests/fixtures/threadcache_project/cachelib/__init__.py" "$root/cachelib/"
   local m t
   for ((m = 0; m < 10; m++)); do
     {
