@@ -156,6 +156,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  cpu_start = cpu_ms();
+  start = Clock::now();
+  std::vector<std::string> notes;
+  auto outline = daemon::load_state_outline(path, notes);
+  report("load_outline", ms_since(start), text.size());
+  if (outline.tests.size() != state.tests.size()) {
+    std::fprintf(stderr, "outline lost records\n");
+    return 1;
+  }
+
   const auto reply = make_reply(state);
   cpu_start = cpu_ms();
   start = Clock::now();
@@ -168,6 +178,15 @@ int main(int argc, char** argv) {
   report("reply_decode", ms_since(start), body.size());
   if (!decoded || !(*decoded == reply)) {
     std::fprintf(stderr, "reply did not round-trip\n");
+    return 1;
+  }
+
+  cpu_start = cpu_ms();
+  start = Clock::now();
+  auto lean = daemon::decode_response(body, daemon::TouchedFiles::Drop);
+  report("reply_decode_without_touched_files", ms_since(start), body.size());
+  if (!lean) {
+    std::fprintf(stderr, "reply not read without its touched files\n");
     return 1;
   }
 

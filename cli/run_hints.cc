@@ -15,7 +15,7 @@ unsigned capped_workers(unsigned workers, std::size_t n) {
 EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
                                   const std::filesystem::path& root,
                                   std::vector<std::string>& notes) {
-  daemon::PersistedState state = daemon::load_persisted_state(daemon::state_file_path(root), notes);
+  daemon::PersistedState state = daemon::load_state_outline(daemon::state_file_path(root), notes);
   EffectivePlan effective;
   effective.config = config;
   effective.config.workers = capped_workers(config.workers, n);

@@ -92,7 +92,7 @@ bool JsonScanner::read_value(JsonValue& out, std::size_t depth) {
       return array(out, depth);
     case '"':
       out.type = JsonType::String;
-      if (!string_at(out.string)) {
+      if (!string_at(skipping_ > 0 ? discard_ : out.string)) {
         return false;
       }
       break;
@@ -313,6 +313,9 @@ bool JsonScanner::array(JsonValue& out, std::size_t depth) {
     if (!read_value(items.emplace_back(), depth + 1)) {
       return false;
     }
+    if (skipping_ > 0 && items.back().type == JsonType::String) {
+      items.pop_back();
+    }
     skip_space();
     if (p_ == end_) {
       return false;
@@ -330,6 +333,8 @@ bool JsonScanner::array(JsonValue& out, std::size_t depth) {
     skip_space();
   }
 }
+
+void JsonScanner::skip_texts_under(std::string key) { skipped_key_ = std::move(key); }
 
 bool JsonScanner::object(JsonValue& out, std::size_t depth) {
   if (!open(out, JsonType::Object, depth)) {
@@ -353,7 +358,11 @@ bool JsonScanner::object(JsonValue& out, std::size_t depth) {
     }
     ++p_;
     skip_space();
-    if (!read_value(member.value, depth + 1)) {
+    bool skip = !skipped_key_.empty() && member.key == skipped_key_;
+    skipping_ += skip ? 1 : 0;
+    bool read = read_value(member.value, depth + 1);
+    skipping_ -= skip ? 1 : 0;
+    if (!read) {
       return false;
     }
     skip_space();

@@ -33,6 +33,13 @@ class JsonScanner {
   bool consume(char c);
   // Skips white space; true when nothing is left.
   bool at_end();
+  // From now on, string values anywhere inside a member named `key` are checked as usual but not
+  // kept: an array leaves them out (its other elements stay), anywhere else they read as empty
+  // strings. For callers that never look at a large list of texts (a state file's deps, a reply's
+  // touched files): building millions of them costs more than the rest of the read. A list of
+  // texts still reads as a list, and one with an element of another type still has that element,
+  // so a check that it holds only texts decides as it would have.
+  void skip_texts_under(std::string key);
 
  private:
   JsonPosition here() const;
@@ -54,6 +61,11 @@ class JsonScanner {
   // Per nesting depth, the elements of the array being read there. A deque, so that opening a
   // deeper level never moves the lists of the levels above.
   std::deque<std::vector<JsonValue>> scratch_;
+  std::string skipped_key_;
+  // How many members named `skipped_key_` enclose the value being read.
+  std::size_t skipping_ = 0;
+  // Where skipped texts are read to; kept so that reading them allocates nothing.
+  std::string discard_;
 };
 
 }  // namespace varnoset::core

@@ -194,7 +194,7 @@ bool never_started(RpcFailure failure) {
 }
 
 Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path,
-                                                 const RpcRequest& request) {
+                                                 const RpcRequest& request, TouchedFiles touched) {
   if (!directory_is_ours(socket_path)) {
     return unexpected(RpcFailure::ForeignDirectory);
   }
@@ -231,7 +231,7 @@ Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& so
   VARNOSET_TRY(receive_exactly(fd->get(), reply, reply_len, deadline));
   fd->reset();
 
-  auto decoded = decode_response(reply);
+  auto decoded = decode_response(reply, touched);
   if (!decoded) {
     return unexpected(RpcFailure::Decode);
   }

@@ -42,7 +42,8 @@ enum class RpcFailure {
 bool never_started(RpcFailure failure);
 
 Result<RpcResponse, RpcFailure> rpc_call_checked(const std::filesystem::path& socket_path,
-                                                 const RpcRequest& request);
+                                                 const RpcRequest& request,
+                                                 TouchedFiles touched = TouchedFiles::Keep);
 
 // Blocking within the limits above: a daemon that takes a `run_full` and never answers blocks the
 // caller.

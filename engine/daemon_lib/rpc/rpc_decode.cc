@@ -468,8 +468,11 @@ Result<RpcResponse, JsonError> read_response(const JsonValue& value) {
 // each result decoded as soon as it is read so that no tree of the whole reply (which can hold
 // millions of file names) is ever held. nullopt for anything else, malformed or merely unusual;
 // the caller then reads the reply through the full tree, which also words any failure.
-std::optional<RpcResponse> scan_ran_full(std::string_view body) {
+std::optional<RpcResponse> scan_ran_full(std::string_view body, TouchedFiles touched) {
   core::JsonScanner in(body);
+  if (touched == TouchedFiles::Drop) {
+    in.skip_texts_under("touched_files");
+  }
   auto key = [&](std::string_view expected) {
     std::string text;
     return in.read_string(text) && text == expected && in.consume(':');
@@ -489,6 +492,10 @@ std::optional<RpcResponse> scan_ran_full(std::string_view body) {
       auto result = read_test_result(value);
       if (!result) {
         return std::nullopt;
+      }
+      if (touched == TouchedFiles::Drop) {
+        // The skipped texts came back as empty strings.
+        result->touched_files.clear();
       }
       full.results.push_back(std::move(*result));
     } while (in.consume(','));
@@ -512,15 +519,23 @@ Result<RpcRequest, std::string> decode_request(std::string_view body) {
   return core::decode_json_text(body, read_request);
 }
 
-Result<RpcResponse, std::string> decode_response(std::string_view body) {
+Result<RpcResponse, std::string> decode_response(std::string_view body, TouchedFiles touched) {
   try {
-    if (auto full = scan_ran_full(body)) {
+    if (auto full = scan_ran_full(body, touched)) {
       return std::move(*full);
     }
   } catch (const std::bad_alloc&) {
     // Read again below, which reports it.
   }
-  return core::decode_json_text(body, read_response);
+  auto decoded = core::decode_json_text(body, read_response);
+  if (decoded && touched == TouchedFiles::Drop) {
+    if (auto* full = std::get_if<RpcResponse::RanFull>(&decoded->value)) {
+      for (auto& result : full->results) {
+        result.touched_files.clear();
+      }
+    }
+  }
+  return decoded;
 }
 
 }  // namespace varnoset::daemon

@@ -118,9 +118,15 @@ void append_test_result(std::string& out, const core::TestResult& result);
 // "serve error: ", ending " at line {} column {}".
 Result<RpcRequest, std::string> decode_request(std::string_view body);
 
+// Whether a reader keeps the touched files of a ran_full reply's results. The run command shows
+// none of them (its output and report leave them out), and in a learned project they are most of
+// the reply: dropping them spares building millions of texts. Dropped, each list comes back empty.
+enum class TouchedFiles { Keep, Drop };
+
 // The client's reader, accepting everything the daemon writes and the further forms of the
 // protocol (object or array form, status as a one-entry object, members in any order).
-Result<RpcResponse, std::string> decode_response(std::string_view body);
+Result<RpcResponse, std::string> decode_response(std::string_view body,
+                                                 TouchedFiles touched = TouchedFiles::Keep);
 
 // Record-style one-line rendering, e.g. "Healthy { pid: 4242, warm: true }".
 std::string fmt_rpc_response_debug(const RpcResponse& response);

@@ -192,7 +192,7 @@ Result<PersistedState, JsonError> read_state(const JsonValue& value) {
 // The "tests" object, each record decoded as soon as it is read so that no tree of the whole
 // file is ever held. Same result as json_map<TestRecord>: a node id given twice keeps its last
 // record.
-bool scan_tests(core::JsonScanner& in, std::map<std::string, TestRecord>& tests) {
+bool scan_tests(core::JsonScanner& in, std::map<std::string, TestRecord>& tests, bool outline) {
   if (!in.consume('{')) {
     return false;
   }
@@ -209,6 +209,10 @@ bool scan_tests(core::JsonScanner& in, std::map<std::string, TestRecord>& tests)
     if (!record) {
       return false;
     }
+    if (outline) {
+      // The skipped texts came back as empty strings.
+      record->deps.clear();
+    }
     // Node ids come sorted, so the end is the right place to insert.
     tests.insert_or_assign(tests.end(), std::move(node_id), std::move(*record));
   } while (in.consume(','));
@@ -218,8 +222,11 @@ bool scan_tests(core::JsonScanner& in, std::map<std::string, TestRecord>& tests)
 // The state the way this program writes it, read in one pass: object form, known fields once
 // each. Anything else (an unusual form, a wrong type, malformed text) gives nullopt, and the
 // caller reads the text through the full tree, which also words the failure.
-std::optional<PersistedState> scan_state(std::string_view text) {
+std::optional<PersistedState> scan_state(std::string_view text, bool outline) {
   core::JsonScanner in(text);
+  if (outline) {
+    in.skip_texts_under("deps");
+  }
   PersistedState state;
   bool seen[std::size(kStateFields)] = {};
   if (!in.consume('{')) {
@@ -240,7 +247,7 @@ std::optional<PersistedState> scan_state(std::string_view text) {
       }
       seen[index] = true;
       if (index == 1) {
-        if (!scan_tests(in, state.tests)) {
+        if (!scan_tests(in, state.tests, outline)) {
           return std::nullopt;
         }
         continue;
@@ -406,9 +413,11 @@ std::string serialize_state(const PersistedState& state) {
   return out;
 }
 
-Result<PersistedState, std::string> parse_persisted_state(std::string_view text) {
+namespace {
+
+Result<PersistedState, std::string> parse_state(std::string_view text, bool outline) {
   try {
-    if (auto state = scan_state(text)) {
+    if (auto state = scan_state(text, outline)) {
       return std::move(*state);
     }
   } catch (const std::bad_alloc&) {
@@ -418,7 +427,19 @@ Result<PersistedState, std::string> parse_persisted_state(std::string_view text)
   if (auto cost = core::json_tree_over_budget(text)) {
     return unexpected(core::json_over_budget_reason(*cost));
   }
-  return core::decode_json_text(text, read_state);
+  auto state = core::decode_json_text(text, read_state);
+  if (state && outline) {
+    for (auto& [node_id, record] : state->tests) {
+      record.deps.clear();
+    }
+  }
+  return state;
+}
+
+}  // namespace
+
+Result<PersistedState, std::string> parse_persisted_state(std::string_view text) {
+  return parse_state(text, /*outline=*/false);
 }
 
 void add_note_once(std::vector<std::string>& notes, std::string note) {
@@ -435,7 +456,8 @@ struct LoadedState {
   bool unreadable = false;
 };
 
-LoadedState load_state(const std::filesystem::path& path, std::vector<std::string>& notes) {
+LoadedState load_state(const std::filesystem::path& path, std::vector<std::string>& notes,
+                       bool outline = false) {
   auto text = core::read_regular_file(path, kStateFileMaxBytes);
   if (!text) {
     if (auto note = core::refusal_note(path, text.error())) {
@@ -450,7 +472,7 @@ LoadedState load_state(const std::filesystem::path& path, std::vector<std::strin
                                 core::json_over_budget_reason(*cost)));
     return {};
   }
-  auto parsed = parse_persisted_state(*text);
+  auto parsed = parse_state(*text, outline);
   if (!parsed) {
     return {};
   }
@@ -462,6 +484,11 @@ LoadedState load_state(const std::filesystem::path& path, std::vector<std::strin
 PersistedState load_persisted_state(const std::filesystem::path& path,
                                     std::vector<std::string>& notes) {
   return load_state(path, notes).state;
+}
+
+PersistedState load_state_outline(const std::filesystem::path& path,
+                                  std::vector<std::string>& notes) {
+  return load_state(path, notes, /*outline=*/true).state;
 }
 
 PersistedState load_persisted_state(const std::filesystem::path& path) {

@@ -115,6 +115,12 @@ PersistedState load_persisted_state(const std::filesystem::path& path,
 // The same, dropping the warning: for tests and tools that look at a file they wrote themselves.
 PersistedState load_persisted_state(const std::filesystem::path& path);
 
+// Reads the file like load_persisted_state (the same files give the empty state, with the same
+// notes) but leaves every record's deps empty. For callers that only plan from must-fork flags and
+// durations: a learned state's deps are most of its bytes and most of the time it takes to read.
+PersistedState load_state_outline(const std::filesystem::path& path,
+                                  std::vector<std::string>& notes);
+
 // Writes the state to a temporary file beside `path` and renames it over `path`, so a reader sees
 // either the old file or the new one whole, and a failed write leaves the old file in place. The
 // directory of `path` is the project root: a symbolic link leading out of it is not written

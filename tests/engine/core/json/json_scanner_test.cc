@@ -222,6 +222,53 @@ TEST(JsonScannerTest, IllFormedUtf8) {
   }
 }
 
+// Texts under the skipped key read as empty strings, and are still checked: a text the scanner
+// would decline anywhere else is declined there too. Keys and every other value read as usual.
+TEST(JsonScannerTest, TextsUnderASkippedKeyReadEmptyButAreChecked) {
+  struct SkipCase {
+    const char* name;
+    std::string text;
+    bool taken;
+  };
+  const SkipCase cases[] = {
+      {"plain", R"({"deps":["a.py",3,"b\u00e9"],"id":"t","n":{"deps":"x"}})", true},
+      {"bad escape", R"({"deps":["a\q"],"id":"t"})", false},
+      {"control character", "{\"deps\":[\"a\x01\"],\"id\":\"t\"}", false},
+      {"not UTF-8", "{\"deps\":[\"\xff\"],\"id\":\"t\"}", false},
+      {"unclosed", R"({"deps":["a.py)", false},
+  };
+  for (const SkipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonScanner in(c.text);
+    in.skip_texts_under("deps");
+    JsonValue value;
+    bool taken = in.read_value(value) && in.at_end();
+    ASSERT_EQ(taken, c.taken);
+    if (!taken) {
+      continue;
+    }
+    auto full = parse_json_with_library(c.text);
+    ASSERT_TRUE(full.has_value());
+    ASSERT_EQ(value.members.size(), full->members.size());
+    for (std::size_t i = 0; i < value.members.size(); ++i) {
+      const JsonMember& got = value.members[i];
+      const JsonMember& want = full->members[i];
+      EXPECT_EQ(got.key, want.key);
+      if (got.key == "deps") {
+        // The texts are left out of the list; what is not a text stays.
+        ASSERT_EQ(got.value.type, JsonType::Array);
+        ASSERT_EQ(got.value.items.size(), 1U);
+        EXPECT_EQ(got.value.items[0].type, JsonType::Unsigned);
+      } else if (got.key == "n") {
+        // A skipped key deeper down: its text is skipped too.
+        EXPECT_EQ(got.value.members.at(0).value.string, "");
+      } else {
+        EXPECT_EQ(got.value.string, want.value.string);
+      }
+    }
+  }
+}
+
 // Every prefix of a document is refused by the library, so the scanner must decline each one; the
 // whole document it takes, with the library's tree.
 TEST(JsonScannerTest, TruncatedAtEveryByte) {

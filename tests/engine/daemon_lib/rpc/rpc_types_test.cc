@@ -348,6 +348,16 @@ TEST(RpcTypesTest, ClientAcceptsFurtherReplyForms) {
     auto decoded = decode_response(c.body);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(*decoded, c.expected);
+    // The run command's reading: the same reply with no touched files.
+    RpcResponse without = c.expected;
+    if (auto* full = std::get_if<RpcResponse::RanFull>(&without.value)) {
+      for (auto& result : full->results) {
+        result.touched_files.clear();
+      }
+    }
+    auto dropped = decode_response(c.body, TouchedFiles::Drop);
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(*dropped, without);
   }
 }
 
@@ -378,10 +388,15 @@ TEST(RpcTypesTest, ClientRejectsMalformedReplies) {
       R"({"status":"ran","data":{"results":[{"node_id":"a","outcome":"failed","duration_ms":-1}]}})",
       R"({"status":"error","data":{"message":null}})",
       R"({"status":"discovered","data":{}})",
+      R"({"status":"ran_full","data":{"results":[{"node_id":"t","outcome":"passed","duration_ms":0,"detail":"","touched_files":[1]}]}})",
+      "{\"status\":\"ran_full\",\"data\":{\"results\":[{\"node_id\":\"t\",\"outcome\":\"passed\","
+      "\"duration_ms\":0,\"detail\":\"\",\"touched_files\":[\"\xff\"]}]}}",
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(decode_response(body));
+    // Touched files the run command leaves unread are still checked.
+    EXPECT_FALSE(decode_response(body, TouchedFiles::Drop));
   }
 }
 

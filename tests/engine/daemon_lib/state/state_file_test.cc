@@ -237,6 +237,40 @@ TEST(StateFileTest, LoadingNeverFails) {
   EXPECT_EQ(load_persisted_state(good), expected);
 }
 
+// The outline accepts and refuses exactly the files the full reader does; only the records' deps
+// are left out.
+TEST(StateFileTest, TheOutlineReadsTheSameFilesWithoutDeps) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"deps, flags, durations and forced forks",
+       R"({"files":{"a.py":"h"},"tests":{"a.py::t":{"outcome":"passed","detail":"d","deps":["a.py","b\u00e9.py"],"pure":true,"must_fork":true,"keywords":["k"]}},"durations":{"a.py::t":7},"forced_fork":["a.py::u"]})"},
+      {"record in array form", R"({"files":{},"tests":{"t":["failed","why",["a.py"],null,true]}})"},
+      {"top level in array form", R"([{},{"t":["passed","",["a.py"]]},{},{"t":5},["t"]])"},
+      {"a dep that is not a string",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":[3]}}})"},
+      {"a dep with a bad escape",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":["a\q"]}}})"},
+      {"a dep that is not UTF-8",
+       "{\"files\":{},\"tests\":{\"t\":{\"outcome\":\"passed\",\"detail\":\"\",\"deps\":[\"\xff\"]}"
+       "}}"},
+      {"deps not a list",
+       R"({"files":{},"tests":{"t":{"outcome":"passed","detail":"","deps":"a.py"}}})"},
+      {"no deps", R"({"files":{},"tests":{"t":{"outcome":"passed","detail":""}}})"},
+  };
+  testing::TempDir dir;
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto path = dir.write("state.json", text);
+    std::vector<std::string> full_notes;
+    std::vector<std::string> outline_notes;
+    PersistedState expected = load_persisted_state(path, full_notes);
+    for (auto& [node_id, record] : expected.tests) {
+      record.deps.clear();
+    }
+    EXPECT_EQ(load_state_outline(path, outline_notes), expected);
+    EXPECT_EQ(outline_notes, full_notes);
+  }
+}
+
 TEST(StateFileTest, UnknownKeysAreGoneAfterTheNextSave) {
   testing::TempDir dir;
   auto path = dir.write(".varnoset-state.json", R"({"extra":1,"files":{},"tests":{}})");
