@@ -3,7 +3,9 @@
 # daemon: the learned in-process `varnoset run -n N`, the warm daemon's no-change replay and its run
 # after one test file changed, whether each run rewrote the state file, the file's size, and the
 # "load state" and "persist" phases each run reports (VARNOSET_TIMING; the daemon's lines come
-# from its log). Run it once per build to compare two builds:
+# from its log). At the end: where the state file's bytes go (records, deps, distinct deps lists)
+# and, with the build's varnoset-state-bench, the file's load, whole-copy and save times measured
+# alone. Run it once per build to compare two builds:
 #
 #   BUILD=/path/to/old/build bench/daemon_state_bench.sh
 #   bench/daemon_state_bench.sh                      (build/ beside this script's directory)
@@ -103,6 +105,25 @@ for i in $(seq "$runs"); do
 done
 stop_daemon
 echo "state file: $(stat -c %s "$state") bytes"
+"$PY" - "$state" <<'PYEOF'
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+state = json.loads(raw)
+tests = state["tests"]
+deps = [record["deps"] for record in tests.values()]
+dep_bytes = sum(len(json.dumps(d, separators=(",", ":"))) for d in deps)
+keys = ", ".join(f"{k} {len(json.dumps(v, separators=(',', ':')))}" for k, v in state.items())
+print(f"state bytes by key: {keys}")
+print(f"records {len(tests)}, deps entries {sum(map(len, deps))} ({dep_bytes} bytes, "
+      f"{100 * dep_bytes / len(raw):.0f}% of the file), distinct deps lists "
+      f"{len(set(map(tuple, deps)))}, distinct paths {len({p for d in deps for p in d})}, "
+      f"absolute {sum(p.startswith('/') for d in deps for p in d)}, "
+      f"repeated within a record {sum(len(d) - len(set(d)) for d in deps)}")
+PYEOF
+if [ -x "$build/bench/varnoset-state-bench" ]; then
+  echo "the state file alone (varnoset-state-bench --file):"
+  "$build/bench/varnoset-state-bench" --file "$state" | sed 's/^/  /'
+fi
 
 learned_m=$(median "${learned[@]}")
 replay_m=$(median "${replay[@]}")

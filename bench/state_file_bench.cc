@@ -2,6 +2,8 @@
 // list its module's whole import graph, as they do when coverage is off. Prints one line per step:
 //   step=NAME ms=WALL cpu_ms=CPU bytes=B
 // Usage: varnoset-state-bench [TESTS [DEPS [DIR]]]   (defaults 7000, 300, a fresh temp dir)
+//        varnoset-state-bench --file STATE            (a real state file: its load, the copy a
+//                                                      kept state costs, and its save beside it)
 #include <unistd.h>
 
 #include <chrono>
@@ -103,9 +105,50 @@ daemon::RpcResponse make_reply(const daemon::PersistedState& state) {
   return daemon::RpcResponse{std::move(full)};
 }
 
+// Times what a run pays for an existing state file: the load, one whole copy (what handing out a
+// kept state costs) and the save (to a copy beside it, the file itself is left alone).
+int time_file(const std::filesystem::path& path) {
+  cpu_start = cpu_ms();
+  auto start = Clock::now();
+  auto loaded = daemon::load_persisted_state(path);
+  std::error_code ec;
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
+  report("load", ms_since(start), size);
+  if (loaded.tests.empty()) {
+    std::fprintf(stderr, "%s holds no test records\n", path.c_str());
+    return 1;
+  }
+  std::size_t deps = 0;
+  for (const auto& [id, record] : loaded.tests) {
+    deps += record.deps.size();
+  }
+  std::printf("records=%zu deps=%zu files=%zu\n", loaded.tests.size(), deps, loaded.files.size());
+
+  cpu_start = cpu_ms();
+  start = Clock::now();
+  daemon::PersistedState copy = loaded;
+  report("copy", ms_since(start), size);
+
+  auto beside = path.parent_path() / ".varnoset-state-bench-copy";
+  std::filesystem::create_directories(beside, ec);
+  cpu_start = cpu_ms();
+  start = Clock::now();
+  auto written = daemon::write_state_file(copy, daemon::state_file_path(beside));
+  report("serialize+write", ms_since(start), size);
+  std::filesystem::remove_all(beside, ec);
+  if (!written) {
+    std::fprintf(stderr, "write failed\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--file") {
+    return time_file(argv[2]);
+  }
   const std::size_t tests = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 7000;
   const std::size_t deps = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
   std::filesystem::path dir;

@@ -35,21 +35,24 @@ Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
                                             std::vector<std::string>& notes,
                                             const std::optional<KnownLearning>& known) {
   // Applied to a fresh read under the lock: a daemon may have saved the file while this run went
-  // on.
+  // on. A run that taught nothing new leaves the file as it is.
   auto hints = [&](daemon::PersistedState& state) {
+    bool changed = false;
     for (const auto& result : results) {
-      state.durations[result.node_id] = result.duration_ms;
+      // A duration only orders the next run's work, and a loaded machine moves it by any margin
+      // from one run to the next: a test timed for the first time is news, a new time is not.
+      changed |= state.durations.insert_or_assign(result.node_id, result.duration_ms).second;
       if (result.must_fork) {
-        state.forced_fork.insert(result.node_id);
+        changed |= state.forced_fork.insert(result.node_id).second;
       }
     }
     if (known && known->keys != nullptr) {
-      daemon::record_known_tests(state, known->scanned, *known->keys, results);
+      changed |= daemon::record_known_tests(state, known->scanned, *known->keys, results);
     }
-    return true;
+    return changed;
   };
   auto saved = daemon::update_state_file(daemon::state_file_path(root), hints,
-                                         daemon::SaveWhen::Always, notes);
+                                         daemon::SaveWhen::WhenChanged, notes);
   if (!saved) {
     return unexpected(std::move(saved).error());
   }

@@ -49,7 +49,10 @@ EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
 
 // Under the state lock, reads the state file afresh, records every result's duration (replacing
 // the old one), adds the results that had to be forked to forced_fork and, given `known`, records
-// each test file's known tests, then replaces the file atomically. A warning about the file read is
+// each test file's known tests, then replaces the file atomically when that taught something: a
+// new fork, a change of known tests or a test timed for the first time. Otherwise the file is left
+// untouched, its durations as they were: new times of tests timed before are saved with the next
+// change. A warning about the file read is
 // added to `notes` unless it is there already.
 Result<void, core::WriteError> record_hints(
     const std::filesystem::path& root, std::span<const core::TestResult> results,

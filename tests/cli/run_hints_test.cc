@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/daemon_lib/state/state_file.h"
+#include "engine/daemon_lib/state/state_memo.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::cli {
@@ -94,6 +95,44 @@ TEST(RunHintsTest, RecordHintsUpdatesOnlyDurationsAndForcedFork) {
   expected.durations = {{"a.py::t", 8}, {"b.py::t[1]", 9}, {"old.py::t", 4}};
   expected.forced_fork = {"b.py::t[1]", "old.py::t"};
   EXPECT_EQ(after, expected);
+}
+
+TEST(RunHintsTest, RecordHintsRewritesTheFileOnlyWhenTheRunTaughtSomething) {
+  struct Case {
+    const char* name;
+    std::vector<core::TestResult> results;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"the same durations", {result("a.py::t", 300), result("b.py::t", 0)}, false},
+      {"other durations", {result("a.py::t", 3000), result("b.py::t", 40)}, false},
+      {"a test timed for the first time", {result("a.py::t", 300), result("c.py::t", 0)}, true},
+      {"a test that must fork from now on", {result("a.py::t", 300, true)}, true},
+      {"a fork already recorded", {result("b.py::t", 0, true)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto path = daemon::state_file_path(dir.path());
+    daemon::PersistedState before;
+    before.durations = {{"a.py::t", 300}, {"b.py::t", 0}};
+    before.forced_fork = {"b.py::t"};
+    ASSERT_TRUE(daemon::write_state_file(before, path));
+    auto version = daemon::file_version_of(path);
+    ASSERT_TRUE(version);
+
+    std::vector<std::string> notes;
+    ASSERT_TRUE(record_hints(dir.path(), c.results, notes));
+    EXPECT_EQ(daemon::file_version_of(path) != version, c.rewritten);
+    auto after = daemon::load_persisted_state(path);
+    if (c.rewritten) {
+      for (const auto& r : c.results) {
+        EXPECT_EQ(after.durations.at(r.node_id), r.duration_ms) << r.node_id;
+      }
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 TEST(RunHintsTest, RecordHintsStartsFromTheEmptyStateWhenNoneIsReadable) {

@@ -354,19 +354,44 @@ TEST(ClientRunTest, StateFileKeepsWhatTheDaemonWrote) {
                     R"({"files":{"tests/test_outcomes.py":"missing"},)"
                     R"("tests":{"tests/test_outcomes.py::test_passes":)"
                     R"({"outcome":"passed","detail":"","deps":[],"pure":null,"must_fork":true}},)"
-                    R"("safe_modules":{},"durations":{"gone::test":5,)"
-                    R"("tests/test_outcomes.py::test_passes":99999},"unknown":1})");
+                    R"("safe_modules":{},"durations":{"gone::test":5},"unknown":1})");
   auto out =
       testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   // The record's must_fork counts as learned before the run.
-  EXPECT_NE(out.err.find(" learned=1 forced-fork,2 durations\n"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find(" learned=1 forced-fork,1 durations\n"), std::string::npos) << out.err;
+  // The test timed for the first time makes the run save.
   auto state = read_json(project.root / ".varnoset-state.json");
   EXPECT_EQ(state["files"], nlohmann::json::parse(R"({"tests/test_outcomes.py":"missing"})"));
   EXPECT_TRUE(state["tests"].contains(testing::kPasses));
   EXPECT_EQ(state["durations"]["gone::test"], 5);
-  EXPECT_NE(state["durations"][testing::kPasses], 99999);
+  EXPECT_TRUE(state["durations"].contains(testing::kPasses));
   EXPECT_FALSE(state.contains("unknown"));
+}
+
+TEST(ClientRunTest, ARunThatTeachesNothingLeavesTheStateFileAlone) {
+  REQUIRE_SHIM();
+  // The run project (a test fails, one leaves a thread) and one whose whole-file items answer
+  // under the ids of their tests.
+  for (const char* fixture : {"run_project", "known_project"}) {
+    SCOPED_TRACE(fixture);
+    RunProject project;
+    testing::make_fixture_project(project, fixture);
+    const auto path = project.root / ".varnoset-state.json";
+    auto env = testing::base_env(project);
+    testing::run_client({"-n", "2", project.root.string()}, env);
+    const std::string learned = testing::read_file(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    for (int i = 0; i < 2; ++i) {
+      testing::run_client({"-n", "2", project.root.string()}, env);
+      struct stat after {};
+      ASSERT_EQ(::stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "run " << i + 2 << " replaced the state file";
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(testing::read_file(path), learned);
+    }
+  }
 }
 
 TEST(ClientRunTest, UnwritableStateFileWarnsAndKeepsTheExitCode) {

@@ -2,6 +2,7 @@
 // projects, with the real worker script. Every variable that would change what the daemon does is
 // set or removed explicitly, and its temp and cache directories live in the test's own directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -106,6 +107,64 @@ TEST_F(DaemonProgramTest, RunReplaysWhatNoChangeCanHaveAffected) {
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, step.err);
     EXPECT_EQ(out.exit_code, step.err.find(" 0 failing") != std::string::npos ? 0 : 1);
+  }
+}
+
+// A run that learns nothing new leaves the state file as it was (same inode and mtime); one after
+// an edit that changed no outcome saves the edited file's new hash, so the next plan does not take
+// the file for changed again.
+TEST_F(DaemonProgramTest, OnlyARunThatLearnedSomethingRewritesTheState) {
+  fs::path root = copy_fixture("daemon_project");
+  const fs::path state = root / ".varnoset-state.json";
+  auto version = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(state.c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_nsec);
+  };
+  auto comment = [&](const char* text) {
+    return [this, text] {
+      dir_.write(
+          "project/pkg/text.py",
+          std::string("def shout(text):\n    return text.upper() + \"!\"\n# ") + text + "\n");
+    };
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> edit;
+    bool rewritten;
+    std::string err;
+  };
+  const Step steps[] = {
+      {"full run learns", {"run", root.string(), "--all"}, [] {}, true, "5 tests, 0 failing"},
+      {"full run again", {"run", root.string(), "--all"}, [] {}, false, "5 tests, 0 failing"},
+      {"full run after a harmless edit",
+       {"run", root.string(), "--all"},
+       comment("one"),
+       true,
+       "5 tests, 0 failing"},
+      {"full run settled", {"run", root.string(), "--all"}, [] {}, false, "5 tests, 0 failing"},
+      {"run after a harmless edit",
+       {"run", root.string()},
+       comment("two"),
+       true,
+       "3 ran, 2 cached"},
+      {"run settled", {"run", root.string()}, [] {}, false, "0 ran, 5 cached"},
+      {"full run after the run",
+       {"run", root.string(), "--all"},
+       [] {},
+       false,
+       "5 tests, 0 failing"},
+  };
+  std::pair<ino_t, long> last{};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    auto out = daemon(step.args);
+    EXPECT_EQ(out.err.substr(0, step.err.size()), step.err) << out.err;
+    auto now = version();
+    EXPECT_EQ(now != last, step.rewritten);
+    last = now;
   }
 }
 

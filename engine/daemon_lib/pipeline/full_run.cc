@@ -157,6 +157,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
 
   // Applied to the state as it is at save time, which may hold another run's records by then.
   auto learned = [&](PersistedState& now) {
+    const MergeSideParts side(now);
     MergeInput merge;
     merge.requested = candidates;
     merge.results = fresh;
@@ -167,7 +168,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     // Probe verdicts are saved with the records; saving them alone spares the next run the probe.
     bool changed_verdicts =
         apply_safe_module_changes(safe_modules_before, state.safe_modules, now.safe_modules);
-    return changed_records || changed_verdicts;
+    return changed_records || changed_verdicts || side.differ_from(now);
   };
   finish_state_run(run, learned, SaveWhen::WhenChanged);
   timer.mark("persist");

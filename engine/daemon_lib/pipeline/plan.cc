@@ -208,31 +208,39 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   }
 
   // Applied to the state as it is at save time, which may hold another run's records by then.
+  // Saved only when something the next run reads changed: a run like the last one writes nothing.
   auto learned = [&](PersistedState& now) {
+    const MergeSideParts side(now);
+    bool changed = false;
     for (const auto& [id, entry] : hits) {
       auto record = now.tests.find(id);
       if (record == now.tests.end()) {
         continue;
       }
-      record->second.outcome = to_recorded(entry.outcome);
-      record->second.detail = entry.detail;
-      record->second.pure = true;
-      record->second.keywords.clear();
-      record->second.skip_origin.reset();
+      TestRecord hit = record->second;
+      hit.outcome = to_recorded(entry.outcome);
+      hit.detail = entry.detail;
+      hit.pure = true;
+      hit.keywords.clear();
+      hit.skip_origin.reset();
+      if (hit != record->second) {
+        record->second = std::move(hit);
+        changed = true;
+      }
     }
     if (run_list.empty()) {
       rebuild_files_map(root, now, snapshot);
-      return true;
+      return changed || side.differ_from(now);
     }
     MergeInput merge;
     merge.requested = run_list;
     merge.results = fresh;
     merge.collected = &run.collected;
     merge.snapshot = &snapshot;
-    (void)merge_run_into_state(root, now, merge);  // `run` saves whether or not a record changed
-    return true;
+    changed |= merge_run_into_state(root, now, merge);
+    return changed || side.differ_from(now);
   };
-  finish_state_run(run, learned, SaveWhen::Always);
+  finish_state_run(run, learned, SaveWhen::WhenChanged);
 
   planned.ran = ran_count(run_list, fresh);  // before the results move out of `fresh`
   planned.results.insert(planned.results.end(), std::make_move_iterator(fresh.begin()),

@@ -44,6 +44,25 @@ Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
 // What the files looked like when the run was planned; takes the hashes out of `run.now`.
 FileSnapshot snapshot_files(StateRun& run);
 
+// What a merge changes without counting it as a changed record: the files map and the forced-fork
+// set. Taken before the merge and compared after it, it tells a save that it has something to keep
+// although no record changed (an edit that left every outcome as it was: without the new hashes
+// the next plan would take the file for changed again). Durations alone are no reason to save.
+class MergeSideParts {
+ public:
+  explicit MergeSideParts(const PersistedState& state)
+      : files_(state.files), forced_fork_(state.forced_fork.size()) {}
+
+  // True when `state` (the one taken, after the merge) differs in either part.
+  bool differ_from(const PersistedState& state) const {
+    return state.forced_fork.size() != forced_fork_ || state.files != files_;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::size_t forced_fork_;
+};
+
 // Applies `change` to the state file as it is now, under its lock, and saves it (always, or when
 // `change` reports a changed record); notes land in `run.notes`. Returns whether it saved.
 bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when);

@@ -551,16 +551,20 @@ Result<bool, core::WriteError> update_state_file(const std::filesystem::path& pa
   if (!lock && lock.error().code == EWOULDBLOCK) {
     return unexpected(core::WriteError::busy());
   }
-  LoadedState loaded;
-  std::optional<PersistedState> kept;
-  if (memo != nullptr) {
-    kept = memo->lookup(path);
+  // The memo's copy is changed in place: copying a large state costs as much as reading it.
+  if (PersistedState* kept = memo != nullptr ? memo->current(path) : nullptr) {
+    if (!change(*kept) && when == SaveWhen::WhenChanged) {
+      return false;
+    }
+    auto written = write_state_file(*kept, path);
+    if (!written) {
+      memo->forget();
+      return unexpected(std::move(written).error());
+    }
+    memo->remember_written_in_place(path);
+    return true;
   }
-  if (kept) {
-    loaded.state = std::move(*kept);
-  } else {
-    loaded = load_state(path, notes);
-  }
+  LoadedState loaded = load_state(path, notes);
   if (loaded.unreadable) {
     // Someone else's file (another user's, mode 0600): replacing it would destroy what we cannot
     // even see.

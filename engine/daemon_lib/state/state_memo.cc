@@ -102,6 +102,17 @@ void StateMemo::remember_written(const std::filesystem::path& path, PersistedSta
   state_ = std::move(state);
 }
 
+PersistedState* StateMemo::current(const std::filesystem::path& path) {
+  if (!stamp_ || path != path_ || file_version_of(path) != stamp_) {
+    return nullptr;
+  }
+  return &state_;
+}
+
+void StateMemo::remember_written_in_place(const std::filesystem::path& path) {
+  remember_written(path, std::move(state_));
+}
+
 void StateMemo::forget() {
   stamp_.reset();
   state_ = PersistedState{};

@@ -50,6 +50,16 @@ class StateMemo {
   // just written there (under the state lock, so nobody wrote in between).
   void remember_written(const std::filesystem::path& path, PersistedState state);
 
+  // The kept copy itself when the file at `path` still carries its stamp, for a save to change in
+  // place instead of copying the whole state first; null otherwise. A change that is then not
+  // written (one that only moved durations) leaves the copy ahead of the file, which is harmless:
+  // the next save writes it.
+  PersistedState* current(const std::filesystem::path& path);
+
+  // The copy `current` handed out was just written to `path` (under the state lock): keeps it with
+  // the file's new stamp.
+  void remember_written_in_place(const std::filesystem::path& path);
+
   void forget();
 
   // True while a copy is kept.

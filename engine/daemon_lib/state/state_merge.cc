@@ -61,14 +61,15 @@ bool is_own_test(std::string_view key, std::string_view id,
   return is_test(key) || !is_variant_of(key, id, is_test);
 }
 
-// Removes the records an answered id leaves behind: the exact record when only variants answered,
-// and every variant record of the id this run did not report, so a vanished parameter is not
-// replayed for ever.
+// Removes the records an answered id leaves behind: the exact record when only variants answered
+// (unless `keep_exact`: an unreported id's record is replaced right after), and every variant
+// record of the id this run did not report, so a vanished parameter is not replayed for ever.
 bool remove_stale_records(PersistedState& state, const std::string& id, const ResultIndex& index,
                           const std::unordered_set<std::string>& requested,
-                          const std::unordered_set<std::string>* collected) {
+                          const std::unordered_set<std::string>* collected,
+                          bool keep_exact = false) {
   bool changed = false;
-  if (!index.contains(id)) {
+  if (!keep_exact && !index.contains(id)) {
     changed |= state.tests.erase(id) > 0;
   }
   for (auto it = state.tests.lower_bound(id);
@@ -170,7 +171,7 @@ bool merge_run_into_state(const std::filesystem::path& root, PersistedState& sta
       if (!is_answered(index, id, requested)) {
         // Nothing it reported before is there any more (a whole-file item whose unscanned tests
         // are gone): its variant records go, or they would be grouped with it for ever.
-        changed |= remove_stale_records(state, id, index, requested, input.collected);
+        changed |= remove_stale_records(state, id, index, requested, input.collected, true);
         unreported.push_back(&id);
         continue;
       }
@@ -182,7 +183,14 @@ bool merge_run_into_state(const std::filesystem::path& root, PersistedState& sta
       changed |= remove_stale_records(state, id, index, requested, input.collected);
     }
     for (const auto* id : unreported) {
-      state.tests.insert_or_assign(*id, deselected_record(*id, config));
+      // The same silence as last time (a whole-file item whose tests all report under ids of
+      // their own does so on every run) changes nothing, so a run like the last one saves nothing.
+      TestRecord record = deselected_record(*id, config);
+      auto it = state.tests.find(*id);
+      if (it != state.tests.end() && it->second == record) {
+        continue;
+      }
+      state.tests.insert_or_assign(*id, std::move(record));
       changed = true;
     }
   }

@@ -34,8 +34,8 @@ struct MergeInput {
   const FileSnapshot* snapshot = nullptr;
 };
 
-// True when a record changed (created, replaced or removed); durations, forced fork and the files
-// map do not count.
+// True when a record changed (created, replaced or removed; a record written again exactly as it
+// was does not count); durations, forced fork and the files map do not count.
 bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state,
                           const MergeInput& input);
 

@@ -145,5 +145,40 @@ TEST_F(StateMemoTest, AnUpdateThroughTheMemoKeepsAnotherRunsSave) {
   EXPECT_EQ(memo_.lookup(path()), written);
 }
 
+// A save through the memo changes the kept copy in place: a change not worth writing stays in the
+// copy (the file untouched) and goes out with the next save; a change that is written leaves the
+// memo holding the file.
+TEST_F(StateMemoTest, AnUnsavedChangeStaysInTheMemoUntilTheNextSave) {
+  const auto first = state_with("a::t", RecordedOutcome::Passed);
+  ASSERT_TRUE(write_state_file(first, path()).has_value());
+  load();
+  const auto version = file_version_of(path());
+  std::vector<std::string> notes;
+  auto timed = [](PersistedState& state) {
+    state.durations["a::t"] = 7;
+    return false;
+  };
+  EXPECT_FALSE(
+      update_state_file(path(), timed, SaveWhen::WhenChanged, notes, kStateLockWait, &memo_)
+          .value());
+  EXPECT_EQ(file_version_of(path()), version);
+  EXPECT_EQ(load_persisted_state(path()), first);
+  EXPECT_EQ(load().durations.at("a::t"), 7U);
+
+  auto failed = [](PersistedState& state) {
+    state.tests["a::t"].outcome = RecordedOutcome::Failed;
+    return true;
+  };
+  EXPECT_TRUE(
+      update_state_file(path(), failed, SaveWhen::WhenChanged, notes, kStateLockWait, &memo_)
+          .value());
+  auto expected = first;
+  expected.durations["a::t"] = 7;
+  expected.tests["a::t"].outcome = RecordedOutcome::Failed;
+  EXPECT_EQ(load_persisted_state(path()), expected);
+  EXPECT_EQ(memo_.lookup(path()), expected);
+  EXPECT_TRUE(notes.empty());
+}
+
 }  // namespace
 }  // namespace varnoset::daemon
