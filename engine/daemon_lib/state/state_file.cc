@@ -489,15 +489,6 @@ std::string save_failure_note(const std::filesystem::path& path, const core::Wri
                 path.native(), error.display());
 }
 
-std::optional<std::string> save_state(const PersistedState& state,
-                                      const std::filesystem::path& path) {
-  auto written = write_state_file(state, path);
-  if (written) {
-    return std::nullopt;
-  }
-  return save_failure_note(path, written.error());
-}
-
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
   auto lock = path;
   lock += ".lock";

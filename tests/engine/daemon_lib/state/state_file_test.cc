@@ -240,7 +240,9 @@ TEST(StateFileTest, LoadingNeverFails) {
 TEST(StateFileTest, UnknownKeysAreGoneAfterTheNextSave) {
   testing::TempDir dir;
   auto path = dir.write(".varnoset-state.json", R"({"extra":1,"files":{},"tests":{}})");
-  save_state(load_persisted_state(path), path);
+  std::vector<std::string> notes;
+  ASSERT_TRUE(update_state_file(
+      path, [](PersistedState&) { return true; }, SaveWhen::Always, notes));
   EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
 }
 
@@ -372,11 +374,15 @@ TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
   auto unwritable = dir.path() / "missing" / ".varnoset-state.json";
   // The library prints nothing: the note goes back to the program, which prints "varnoset: {}".
   ::testing::internal::CaptureStderr();
-  auto note = save_state({}, unwritable);
+  std::vector<std::string> notes;
+  auto saved = update_state_file(
+      unwritable, [](PersistedState&) { return true; }, SaveWhen::Always, notes);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
-  EXPECT_EQ(note, "warning: state not saved to " + unwritable.native() +
-                      ": No such file or directory — the next run repeats what this one learned");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(save_failure_note(unwritable, saved.error()),
+            "warning: state not saved to " + unwritable.native() +
+                ": No such file or directory — the next run repeats what this one learned");
 
   // Writing over a directory fails at the rename; the temporary file is removed again.
   auto blocked = dir.path() / "blocked";
