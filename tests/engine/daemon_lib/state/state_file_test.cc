@@ -368,6 +368,47 @@ TEST(StateFileTest, ALockAnotherProcessKeepsCostsTheSaveNotTheWait) {
   EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
 }
 
+// A lock file that cannot be taken (not a regular file) does not cost the save, but the user is
+// told that this save did not wait for other runs.
+TEST(StateFileTest, ALockThatCannotBeTakenIsNotedAndTheSaveGoesAhead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock)> block;
+  };
+  const Case cases[] = {
+      {"a directory", [](const fs::path& lock) { fs::create_directories(lock / "inside"); }},
+      {"a symbolic link", [](const fs::path& lock) { fs::create_symlink("elsewhere", lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto path = dir.write(".varnoset-state.json", "{}");
+    c.block(state_lock_path(path));
+    std::vector<std::string> notes;
+    for (int save = 0; save < 2; ++save) {
+      auto updated = update_state_file(
+          path, [](PersistedState&) { return true; }, SaveWhen::Always, notes,
+          std::chrono::milliseconds(50));
+      ASSERT_TRUE(updated.has_value()) << updated.error().display();
+    }
+    EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
+    ASSERT_EQ(notes.size(), 1U) << "one note however often it happens";
+    EXPECT_TRUE(notes[0].starts_with("warning: " + state_lock_path(path).native() +
+                                     " could not be locked: "))
+        << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(" — the state was saved without waiting for other runs"))
+        << notes[0];
+  }
+
+  // A lock taken as usual says nothing.
+  testing::TempDir dir;
+  auto path = dir.write(".varnoset-state.json", "{}");
+  std::vector<std::string> notes;
+  ASSERT_TRUE(update_state_file(
+      path, [](PersistedState&) { return true; }, SaveWhen::Always, notes));
+  EXPECT_TRUE(notes.empty());
+}
+
 TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
   testing::TempDir dir;
   // A directory that cannot hold the file (its parent is missing): fails even for root.
