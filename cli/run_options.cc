@@ -263,47 +263,45 @@ struct OptionRow {
   ApplyOption apply;
 };
 
-Result<void, std::string> apply_workers(std::string value, ParsedArgs& parsed) {
+// A whole number of at least 1 for option `name`: "{name} expects {unit}, got {value}" when it is
+// not a number, "{name} must be at least {least}" when it is 0.
+Result<std::uint64_t, std::string> positive_number(std::string_view name, std::string_view value,
+                                                   std::string_view unit, std::string_view least) {
   const auto n = parse_u64(value);
   if (!n) {
-    return unexpected(format("--workers expects a number, got {}", quoted_form(value)));
+    return unexpected(format("{} expects {}, got {}", name, unit, quoted_form(value)));
   }
   if (*n == 0) {
-    return unexpected(std::string("--workers must be at least 1"));
+    return unexpected(format("{} must be at least {}", name, least));
   }
+  return *n;
+}
+
+Result<void, std::string> apply_workers(std::string value, ParsedArgs& parsed) {
+  const auto n = positive_number("--workers", value, "a number", "1");
+  VARNOSET_TRY(n);
   parsed.options.config.workers = to_worker_count(*n);
   parsed.options.config.workers_auto = false;
   return {};
 }
 
 Result<void, std::string> apply_memory_limit(std::string value, ParsedArgs& parsed) {
-  const auto mb = parse_u64(value);
-  if (!mb) {
-    return unexpected(format("--memory-limit expects megabytes, got {}", quoted_form(value)));
-  }
-  if (*mb == 0) {
-    return unexpected(std::string("--memory-limit must be at least 1 MB"));
-  }
+  const auto mb = positive_number("--memory-limit", value, "megabytes", "1 MB");
+  VARNOSET_TRY(mb);
   parsed.options.config.memory_limit_mb = *mb;
   parsed.memory_limit_given = true;
   return {};
 }
 
-Result<void, std::string> apply_strategy(std::string value, ParsedArgs& parsed) {
-  const auto strategy = core::parse_strategy(value);
-  if (!strategy) {
-    return unexpected(unknown_strategy_error(value));
+// One of a fixed set of names (a strategy, a scheduler), read by `kParse` into a field of the
+// config; `kUnknown` words the refusal of any other name.
+template <auto kParse, auto kUnknown, auto kField>
+Result<void, std::string> apply_choice(std::string value, ParsedArgs& parsed) {
+  const auto chosen = kParse(value);
+  if (!chosen) {
+    return unexpected(kUnknown(value));
   }
-  parsed.options.config.strategy = *strategy;
-  return {};
-}
-
-Result<void, std::string> apply_scheduler(std::string value, ParsedArgs& parsed) {
-  const auto kind = core::parse_scheduler_kind(value);
-  if (!kind) {
-    return unexpected(unknown_scheduler_error(value));
-  }
-  parsed.options.config.scheduler = *kind;
+  parsed.options.config.*kField = *chosen;
   return {};
 }
 
@@ -348,10 +346,13 @@ Result<void, std::string> set_config_flag(std::string /*value*/, ParsedArgs& par
 constexpr OptionRow kRunOptions[] = {
     {"-n", "--workers", true, true, apply_workers},
     {"", "--memory-limit", true, true, apply_memory_limit},
-    {"", "--strategy", true, true, apply_strategy},
+    {"", "--strategy", true, true,
+     apply_choice<core::parse_strategy, unknown_strategy_error, &core::RunConfig::strategy>},
     {"", "--no-fork", false, true,
      set_config_flag<&core::RunConfig::strategy, core::Strategy::Subprocess>},
-    {"", "--scheduler", true, true, apply_scheduler},
+    {"", "--scheduler", true, true,
+     apply_choice<core::parse_scheduler_kind, unknown_scheduler_error,
+                  &core::RunConfig::scheduler>},
     {"", "--timeout", true, true, apply_timeout},
     {"", "--optimistic", false, true, set_config_flag<&core::RunConfig::optimistic, true>},
     {"", "--no-optimistic", false, true, set_config_flag<&core::RunConfig::optimistic, false>},
