@@ -550,7 +550,7 @@ Result<bool, core::WriteError> update_state_file(const std::filesystem::path& pa
                                 lock_path.native(), lock.error().display()));
   }
   if (memo != nullptr) {
-    // Still under the lock: the file is exactly what was just written.
+    // Still under the lock (when it could be taken): the file is exactly what was just written.
     memo->remember_written(path, std::move(loaded.state));
   }
   return true;
