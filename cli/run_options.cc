@@ -107,24 +107,6 @@ std::string join_names(std::initializer_list<std::string_view> names) {
   return out;
 }
 
-// The options that set how tests run. They do not travel to a daemon, which runs with its own
-// settings; the selection, the report and -q do.
-bool is_setting(std::string_view key) {
-  static constexpr std::string_view kSettings[] = {"-n",
-                                                   "--workers",
-                                                   "--memory-limit",
-                                                   "--strategy",
-                                                   "--no-fork",
-                                                   "--scheduler",
-                                                   "--timeout",
-                                                   "--optimistic",
-                                                   "--no-optimistic",
-                                                   "--shared-import",
-                                                   "--no-shared-import",
-                                                   "--shard-modules"};
-  return std::find(std::begin(kSettings), std::end(kSettings), key) != std::end(kSettings);
-}
-
 // pytest refuses a -k or -m expression that is not UTF-8 text (it cannot even tokenize it); so
 // does the client, before any worker sees it.
 Result<void, std::string> expect_utf8_expression(std::string_view long_name,
@@ -259,127 +241,199 @@ std::string quoted_form(std::string_view text) {
   return out;
 }
 
-Result<RunOptions, std::string> parse_run_options(std::span<const std::string> args,
-                                                  const EnvLookup& env) {
+namespace {
+
+// What the arguments have given so far.
+struct ParsedArgs {
   RunOptions options;
-  options.config = default_run_config(env);
-  core::RunConfig& config = options.config;
   bool have_path = false;
   bool memory_limit_given = false;  // then VARNOSET_MEMORY_LIMIT_MB is not used, nor checked
+};
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const std::string_view key = std::string_view(arg).substr(0, arg.find('='));
-    // Every value option reads its value the same way and stops the loop on a
-    // missing one.
-    auto value_of = [&](std::string_view long_name) { return option_value(args, &i, long_name); };
-    if (is_setting(key) && std::find(options.daemon_ignored.begin(), options.daemon_ignored.end(),
-                                     key) == options.daemon_ignored.end()) {
-      options.daemon_ignored.emplace_back(key);
-    }
+using ApplyOption = Result<void, std::string> (*)(std::string value, ParsedArgs& parsed);
 
-    if (key == "-n" || key == "--workers") {
-      auto value = value_of("--workers");
-      VARNOSET_TRY(value);
-      const auto n = parse_u64(*value);
-      if (!n) {
-        return unexpected(format("--workers expects a number, got {}", quoted_form(*value)));
-      }
-      if (*n == 0) {
-        return unexpected(std::string("--workers must be at least 1"));
-      }
-      config.workers = to_worker_count(*n);
-      config.workers_auto = false;
-    } else if (key == "--memory-limit") {
-      auto value = value_of("--memory-limit");
-      VARNOSET_TRY(value);
-      const auto mb = parse_u64(*value);
-      if (!mb) {
-        return unexpected(format("--memory-limit expects megabytes, got {}", quoted_form(*value)));
-      }
-      if (*mb == 0) {
-        return unexpected(std::string("--memory-limit must be at least 1 MB"));
-      }
-      config.memory_limit_mb = *mb;
-      memory_limit_given = true;
-    } else if (key == "--strategy") {
-      auto value = value_of("--strategy");
-      VARNOSET_TRY(value);
-      const auto strategy = core::parse_strategy(*value);
-      if (!strategy) {
-        return unexpected(unknown_strategy_error(*value));
-      }
-      config.strategy = *strategy;
-    } else if (key == "--no-fork") {
-      config.strategy = core::Strategy::Subprocess;
-    } else if (key == "--scheduler") {
-      auto value = value_of("--scheduler");
-      VARNOSET_TRY(value);
-      const auto kind = core::parse_scheduler_kind(*value);
-      if (!kind) {
-        return unexpected(unknown_scheduler_error(*value));
-      }
-      config.scheduler = *kind;
-    } else if (key == "--timeout") {
-      auto value = value_of("--timeout");
-      VARNOSET_TRY(value);
-      const auto ms = parse_u64(*value);
-      if (!ms) {
-        return unexpected(format("--timeout expects milliseconds, got {}", quoted_form(*value)));
-      }
-      if (*ms > core::kMaxTimeoutMs) {
-        return unexpected(format("--timeout must be between 0 and {} milliseconds, got {}",
-                                 core::kMaxTimeoutMs, quoted_form(*value)));
-      }
-      config.timeout_ms = *ms;
-    } else if (key == "--optimistic") {
-      config.optimistic = true;
-    } else if (key == "--no-optimistic") {
-      config.optimistic = false;
-    } else if (key == "--shared-import") {
-      config.shared_import = true;
-    } else if (key == "--no-shared-import") {
-      config.shared_import = false;
-    } else if (key == "--shard-modules") {
-      config.shard_modules = true;
-    } else if (key == "-m" || key == "--markers") {
-      auto value = value_of("--markers");
-      VARNOSET_TRY(value);
-      VARNOSET_TRY(expect_utf8_expression("--markers", *value));
-      options.marker = std::move(*value);
-    } else if (key == "-k" || key == "--keyword") {
-      auto value = value_of("--keyword");
-      VARNOSET_TRY(value);
-      VARNOSET_TRY(expect_utf8_expression("--keyword", *value));
-      options.keyword = std::move(*value);
-    } else if (key == "--report") {
-      auto value = value_of("--report");
-      VARNOSET_TRY(value);
-      options.report = std::filesystem::path(std::move(*value));
-    } else if (key == "--strict-markers") {
-      options.strict_markers = true;
-    } else if (key == "-q" || key == "--quiet") {
-      options.quiet = true;
-    } else if (!key.empty() && key.starts_with('-')) {
-      return unexpected(format("unknown option: {}", key));
-    } else {
-      if (have_path) {
-        return unexpected(std::string("expected exactly one <path>"));
-      }
-      options.path = arg;
-      have_path = true;
+// One option of `varnoset run`. A flag's apply gets an empty value.
+struct OptionRow {
+  std::string_view short_name;  // empty when the option has none
+  std::string_view long_name;   // also the name a missing or bad value is reported under
+  bool takes_value;
+  // Sets how tests run. Such an option does not travel to a daemon, which runs with its own
+  // settings; the selection, the report and -q do.
+  bool setting;
+  ApplyOption apply;
+};
+
+// A whole number of at least 1 for option `name`: "{name} expects {unit}, got {value}" when it is
+// not a number, "{name} must be at least {least}" when it is 0.
+Result<std::uint64_t, std::string> positive_number(std::string_view name, std::string_view value,
+                                                   std::string_view unit, std::string_view least) {
+  const auto n = parse_u64(value);
+  if (!n) {
+    return unexpected(format("{} expects {}, got {}", name, unit, quoted_form(value)));
+  }
+  if (*n == 0) {
+    return unexpected(format("{} must be at least {}", name, least));
+  }
+  return *n;
+}
+
+Result<void, std::string> apply_workers(std::string value, ParsedArgs& parsed) {
+  const auto n = positive_number("--workers", value, "a number", "1");
+  VARNOSET_TRY(n);
+  parsed.options.config.workers = to_worker_count(*n);
+  parsed.options.config.workers_auto = false;
+  return {};
+}
+
+Result<void, std::string> apply_memory_limit(std::string value, ParsedArgs& parsed) {
+  const auto mb = positive_number("--memory-limit", value, "megabytes", "1 MB");
+  VARNOSET_TRY(mb);
+  parsed.options.config.memory_limit_mb = *mb;
+  parsed.memory_limit_given = true;
+  return {};
+}
+
+// One of a fixed set of names (a strategy, a scheduler), read by `kParse` into a field of the
+// config; `kUnknown` words the refusal of any other name.
+template <auto kParse, auto kUnknown, auto kField>
+Result<void, std::string> apply_choice(std::string value, ParsedArgs& parsed) {
+  const auto chosen = kParse(value);
+  if (!chosen) {
+    return unexpected(kUnknown(value));
+  }
+  parsed.options.config.*kField = *chosen;
+  return {};
+}
+
+Result<void, std::string> apply_timeout(std::string value, ParsedArgs& parsed) {
+  const auto ms = parse_u64(value);
+  if (!ms) {
+    return unexpected(format("--timeout expects milliseconds, got {}", quoted_form(value)));
+  }
+  if (*ms > core::kMaxTimeoutMs) {
+    return unexpected(format("--timeout must be between 0 and {} milliseconds, got {}",
+                             core::kMaxTimeoutMs, quoted_form(value)));
+  }
+  parsed.options.config.timeout_ms = *ms;
+  return {};
+}
+
+Result<void, std::string> apply_markers(std::string value, ParsedArgs& parsed) {
+  VARNOSET_TRY(expect_utf8_expression("--markers", value));
+  parsed.options.marker = std::move(value);
+  return {};
+}
+
+Result<void, std::string> apply_keyword(std::string value, ParsedArgs& parsed) {
+  VARNOSET_TRY(expect_utf8_expression("--keyword", value));
+  parsed.options.keyword = std::move(value);
+  return {};
+}
+
+// A flag that sets one field: the field and its value are fixed per row.
+template <auto kField, auto kValue>
+Result<void, std::string> set_flag(std::string /*value*/, ParsedArgs& parsed) {
+  parsed.options.*kField = kValue;
+  return {};
+}
+
+template <auto kField, auto kValue>
+Result<void, std::string> set_config_flag(std::string /*value*/, ParsedArgs& parsed) {
+  parsed.options.config.*kField = kValue;
+  return {};
+}
+
+constexpr OptionRow kRunOptions[] = {
+    {"-n", "--workers", true, true, apply_workers},
+    {"", "--memory-limit", true, true, apply_memory_limit},
+    {"", "--strategy", true, true,
+     apply_choice<core::parse_strategy, unknown_strategy_error, &core::RunConfig::strategy>},
+    {"", "--no-fork", false, true,
+     set_config_flag<&core::RunConfig::strategy, core::Strategy::Subprocess>},
+    {"", "--scheduler", true, true,
+     apply_choice<core::parse_scheduler_kind, unknown_scheduler_error,
+                  &core::RunConfig::scheduler>},
+    {"", "--timeout", true, true, apply_timeout},
+    {"", "--optimistic", false, true, set_config_flag<&core::RunConfig::optimistic, true>},
+    {"", "--no-optimistic", false, true, set_config_flag<&core::RunConfig::optimistic, false>},
+    {"", "--shared-import", false, true, set_config_flag<&core::RunConfig::shared_import, true>},
+    {"", "--no-shared-import", false, true,
+     set_config_flag<&core::RunConfig::shared_import, false>},
+    {"", "--shard-modules", false, true, set_config_flag<&core::RunConfig::shard_modules, true>},
+    {"-m", "--markers", true, false, apply_markers},
+    {"-k", "--keyword", true, false, apply_keyword},
+    {"", "--report", true, false,
+     [](std::string value, ParsedArgs& parsed) -> Result<void, std::string> {
+       parsed.options.report = std::filesystem::path(std::move(value));
+       return {};
+     }},
+    {"", "--strict-markers", false, false, set_flag<&RunOptions::strict_markers, true>},
+    {"-q", "--quiet", false, false, set_flag<&RunOptions::quiet, true>},
+};
+
+// The row for an argument's name (the text before any "="), or nothing.
+const OptionRow* find_option(std::string_view key) {
+  for (const OptionRow& row : kRunOptions) {
+    if (key == row.long_name || (!row.short_name.empty() && key == row.short_name)) {
+      return &row;
     }
   }
+  return nullptr;
+}
 
-  if (!have_path) {
+// A settings option given on the command line is named once, as typed, in daemon_ignored.
+void note_daemon_ignored(std::string_view key, RunOptions& options) {
+  if (std::find(options.daemon_ignored.begin(), options.daemon_ignored.end(), key) ==
+      options.daemon_ignored.end()) {
+    options.daemon_ignored.emplace_back(key);
+  }
+}
+
+Result<void, std::string> parse_one_argument(std::span<const std::string> args, std::size_t* i,
+                                             ParsedArgs& parsed) {
+  const std::string& arg = args[*i];
+  const std::string_view key = std::string_view(arg).substr(0, arg.find('='));
+  if (const OptionRow* row = find_option(key)) {
+    if (row->setting) {
+      note_daemon_ignored(key, parsed.options);
+    }
+    std::string value;
+    if (row->takes_value) {
+      auto given = option_value(args, i, row->long_name);
+      VARNOSET_TRY(given);
+      value = std::move(*given);
+    }
+    return row->apply(std::move(value), parsed);
+  }
+  if (!key.empty() && key.starts_with('-')) {
+    return unexpected(format("unknown option: {}", key));
+  }
+  if (parsed.have_path) {
+    return unexpected(std::string("expected exactly one <path>"));
+  }
+  parsed.options.path = arg;
+  parsed.have_path = true;
+  return {};
+}
+
+}  // namespace
+
+Result<RunOptions, std::string> parse_run_options(std::span<const std::string> args,
+                                                  const EnvLookup& env) {
+  ParsedArgs parsed;
+  parsed.options.config = default_run_config(env);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    VARNOSET_TRY(parse_one_argument(args, &i, parsed));
+  }
+  if (!parsed.have_path) {
     return unexpected(std::string("missing <path>"));
   }
-  if (!memory_limit_given) {
+  if (!parsed.memory_limit_given) {
     VARNOSET_TRY(check_memory_limit_env(env));
   }
   // Presence alone counts, whatever the value (even empty or not UTF-8).
-  options.no_daemon = env("VARNOSET_NO_DAEMON").has_value();
-  return options;
+  parsed.options.no_daemon = env("VARNOSET_NO_DAEMON").has_value();
+  return std::move(parsed.options);
 }
 
 core::PoolSelection selection_of(const RunOptions& options) {

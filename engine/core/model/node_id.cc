@@ -10,25 +10,6 @@ constexpr std::string_view kWireNames[] = {"function", "class_method", "unittest
 constexpr std::string_view kDisplayNames[] = {"Function", "ClassMethod", "UnittestMethod",
                                               "InheritedMethods", "UnresolvedClass"};
 
-// Does result id `x` answer requested id `r`?
-bool answers(std::string_view x, std::string_view r,
-             const std::unordered_set<std::string>& requested_set) {
-  if (x == r) {
-    return true;
-  }
-  if (x.size() <= r.size() || !x.starts_with(r)) {
-    return false;
-  }
-  std::string_view rest = x.substr(r.size());
-  if (!rest.starts_with('[') && !rest.starts_with("::")) {
-    return false;
-  }
-  // The requested id that reports X is the most specific one X continues: a whole-file item does
-  // not take the parameter sets of a test requested beside it.
-  auto owner =
-      owning_item(x, [&](std::string_view id) { return requested_set.contains(std::string(id)); });
-  return owner && owner->size() == r.size();
-}
 }  // namespace
 
 std::string_view style_wire_name(Style style) { return kWireNames[static_cast<int>(style)]; }
@@ -49,21 +30,6 @@ void sort_items_by_file(std::vector<CollectedItem>& items) {
   std::stable_sort(items.begin(), items.end(), [](const CollectedItem& a, const CollectedItem& b) {
     return node_file_order_less(a.node_id, b.node_id);
   });
-}
-
-std::optional<std::string> next_unreported_id(
-    std::span<const std::string> requested, std::size_t& cursor,
-    std::span<const TestResult> results, const std::unordered_set<std::string>& requested_set) {
-  while (cursor < requested.size()) {
-    const std::string& r = requested[cursor++];
-    bool answered = std::any_of(results.begin(), results.end(), [&](const TestResult& res) {
-      return answers(res.node_id, r, requested_set);
-    });
-    if (!answered) {
-      return r;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> attach_to_candidate(std::string_view recorded,

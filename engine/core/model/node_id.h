@@ -8,13 +8,10 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include "engine/core/model/test_result.h"
 
 namespace varnoset::core {
 
@@ -51,14 +48,6 @@ bool node_file_order_less(std::string_view a, std::string_view b);
 
 // Stable sort by file part: files in bytewise order, each file's items in scan order.
 void sort_items_by_file(std::vector<CollectedItem>& items);
-
-// Walks `requested` with `cursor` and returns the next requested id that no result answers, or
-// nothing at the end. `requested_set` holds the same texts as `requested`, built once by the
-// caller.
-std::optional<std::string> next_unreported_id(std::span<const std::string> requested,
-                                              std::size_t& cursor,
-                                              std::span<const TestResult> results,
-                                              const std::unordered_set<std::string>& requested_set);
 
 // The collected candidate a recorded id belongs to: itself, its base without "[params]", or the
 // base's parent; else, when its file's whole-file item is a candidate, the longest candidate the id

@@ -27,7 +27,8 @@ Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(
 }
 
 WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_file) {
-  return [launch = launch_, modules = modules_file.string(), deadline_ms = deadline_ms_]() {
+  return [launch = launch_, modules = modules_file.string(),
+          deadline_ms = deadline_ms_](const NoteSink& /*note*/) {
     return subprocess_worker_factory(launch, modules, deadline_ms)();
   };
 }

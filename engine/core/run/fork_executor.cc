@@ -1,6 +1,8 @@
 #include "engine/core/run/fork_executor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "engine/core/base/text.h"
@@ -100,15 +102,28 @@ std::string refusal_note(std::string_view refused) {
       refused.empty() ? std::string_view("the project starts threads at import") : refused);
 }
 
+std::string pool_spawn_failure_note(const WorkerError& error) {
+  return format(
+      "the warm pool could not spawn a worker ({}), so fresh workers that import the project "
+      "themselves are used instead",
+      error.display());
+}
+
 WorkerRefill ForkExecutor::refill(const std::filesystem::path& modules_file) {
+  // One refill serves one run: however many lanes fall back, the run is told once.
+  auto told = std::make_shared<std::atomic<bool>>(false);
   return [pool = current_pool(), launch = launch_, modules = modules_file.string(),
-          exchange = exchange_]() -> WorkerFactory::Made {
-    // spawn_one reads the parent's refusal under the pool's lock and then gives no connection;
-    // other lanes may be spawning at the same moment.
+          exchange = exchange_, told](const NoteSink& note) -> WorkerFactory::Made {
+    // spawn_one reads the parent's refusal under the pool's lock and then gives no connection
+    // (the refusal was noted when the run spawned its workers); other lanes may be spawning at the
+    // same moment.
     if (pool != nullptr) {
       auto conn = pool->spawn_one();
       if (conn.has_value() && conn->has_value()) {
         return pending_pool_worker_factory(std::move(**conn), exchange)();
+      }
+      if (!conn.has_value() && !told->exchange(true)) {
+        note(pool_spawn_failure_note(conn.error()));
       }
     }
     return fresh_process_worker_factory(launch, modules, exchange)();

@@ -23,6 +23,8 @@ namespace varnoset::core {
 
 // The note of a run whose pool parent refused to fork, from the parent's own reason.
 std::string refusal_note(std::string_view refused);
+// The note of a run in which the pool failed to spawn a lane's new worker, from its error.
+std::string pool_spawn_failure_note(const WorkerError& error);
 
 class ForkExecutor final : public Executor {
  public:
@@ -50,7 +52,7 @@ class ForkExecutor final : public Executor {
       unsigned lane, const std::filesystem::path& modules_file) override;
   // One more worker forked from the pool parent (which never runs tests, so it holds no test's
   // thread); a fresh persistent worker when there is no pool, the parent refuses to fork or
-  // cannot be reached.
+  // cannot be reached. The first failure of the pool in a run leaves one note.
   WorkerRefill refill(const std::filesystem::path& modules_file) override;
 
   // The pool this executor started itself, if any.

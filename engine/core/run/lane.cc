@@ -100,6 +100,10 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
   std::vector<TestResult> results;
   std::uint64_t peak_rss = 0;
   const bool can_refill = static_cast<bool>(*shared.refill);
+  const NoteSink note = [&shared](std::string text) {
+    std::lock_guard<std::mutex> lock(shared.notes_mutex);
+    shared.notes.push_back(std::move(text));
+  };
   while (auto batch = shared.queue.take()) {
     const std::uint64_t unit = batch->unit;
     const std::uint64_t started = ms_since(shared.start);
@@ -109,7 +113,7 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
     // gets somewhere before it goes; a worker that retired after a good answer hands its rest on.
     while (!todo.empty()) {
       if (!worker) {
-        auto fresh = (*shared.refill)();
+        auto fresh = (*shared.refill)(note);
         if (!fresh.has_value()) {
           no_fresh_worker(todo, fresh.error(), ran_batch);
           break;

@@ -192,6 +192,25 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
   remove_file_quietly(path);
   // Until the parent has answered, the new file is not yet the pool's: a failure removes it.
   TempFileGuard new_socket(path);
+  auto listener = bind_worker_socket(path, new_socket);
+  VARNOSET_TRY(listener);
+  auto forked = ask_parent_to_fork(path, total);
+  VARNOSET_TRY(forked);
+  if (!*forked) {
+    timer.mark("parent refused to fork");
+    return {};
+  }
+  // Removes the previous socket file and takes the new one over.
+  socket_file_ = std::move(new_socket);
+  timer.mark(format("parent forked {}", total));
+
+  VARNOSET_TRY(accept_workers(*listener, total));
+  timer.mark(format("{} workers connected and ready", total));
+  return {};
+}
+
+Result<UnixListener, WorkerError> WarmPool::bind_worker_socket(const std::filesystem::path& path,
+                                                               TempFileGuard& new_socket) {
   // A socket cannot be locked: the lock beside it, taken before the socket exists, keeps the
   // sweep away from it while the pool lives. Without it the sweep judges by the process id alone.
   if (auto lock = create_locked_file(socket_lock_path(path), 0600)) {
@@ -206,10 +225,15 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
     return unexpected(
         WorkerError::substrate(format("failed to bind worker socket: {}", error.display())));
   }
-  const UnixListener listener = std::move(bound).value();
+  UnixListener listener = std::move(bound).value();
   if (auto nb = listener.set_nonblocking(true); !nb.has_value()) {
     return unexpected(WorkerError::substrate(format("worker socket: {}", nb.error().display())));
   }
+  return listener;
+}
+
+Result<bool, WorkerError> WarmPool::ask_parent_to_fork(const std::filesystem::path& path,
+                                                       unsigned total) {
   if (!requests_) {
     return unexpected(WorkerError::other("spawn_workers on a one-shot pool: launch it persistent"));
   }
@@ -230,16 +254,14 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
       refused != nullptr && refused->is_string()) {
     // The parent holds threads a fork would not copy: it forked nothing, and no worker comes.
     refused_ = refused->string;
-    timer.mark("parent refused to fork");
-    return {};
+    return false;
   }
-  // Removes the previous socket file and takes the new one over.
-  socket_file_ = std::move(new_socket);
-  timer.mark(format("parent forked {}", total));
+  return true;
+}
 
+Result<void, WorkerError> WarmPool::accept_workers(const UnixListener& listener, unsigned total) {
   const uid_t our_uid = ::getuid();
-  const auto forked_at = Clock::now();
-  std::optional<Clock::time_point> first_connected;
+  ConnectWait wait{Clock::now(), std::nullopt};
   std::size_t connected = 0;
   while (connected < total) {
     auto accepted = listener.accept();
@@ -248,27 +270,7 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
           "worker {} of {} failed to connect: {}", connected, total, accepted.error().display())));
     }
     if (!accepted->has_value()) {
-      if (auto status = parent_.child().try_wait(); status.has_value() && status->has_value()) {
-        parent_exit_ = **status;
-        return unexpected(
-            WorkerError::substrate(format("the wellspring pool exited ({}) before worker {} of {} "
-                                          "connected. The Python traceback above says "
-                                          "why. If this suite only fails under the shared-import "
-                                          "pool, --no-shared-import runs it with one "
-                                          "interpreter per worker instead",
-                                          parent_exit_->display(), connected + 1, total)));
-      }
-      const bool importing = !first_connected.has_value();
-      const auto since = Clock::now() - (importing ? forked_at : *first_connected);
-      const auto limit = importing ? limits_.first : limits_.rest;
-      if (since > limit) {
-        return unexpected(WorkerError::substrate(format(
-            "the wellspring pool was still {} after {}s with only {} of {} workers connected, so "
-            "it was stopped "
-            "rather than waited on indefinitely",
-            importing ? "importing the project" : "starting its workers",
-            std::chrono::duration_cast<std::chrono::seconds>(limit).count(), connected, total)));
-      }
+      VARNOSET_TRY(check_connect_wait(wait, connected, total));
       std::this_thread::sleep_for(limits_.poll);
       continue;
     }
@@ -279,52 +281,84 @@ Result<void, WorkerError> WarmPool::spawn_locked(unsigned count) {
       stream.half_close_and_close();
       continue;
     }
-    if (auto blocking = stream.set_nonblocking(false); !blocking.has_value()) {
-      stream.half_close_and_close();
-      return unexpected(WorkerError::substrate(
-          format("worker {} socket: {}", connected, blocking.error().display())));
+    if (!wait.first_connected) {
+      wait.first_connected = Clock::now();
     }
-    if (!first_connected) {
-      first_connected = Clock::now();
-    }
-    auto copy = duplicate_fd(stream.fd());
-    if (!copy.has_value()) {
-      stream.half_close_and_close();
-      return unexpected(WorkerError::substrate(
-          format("worker {} socket clone: {}", connected, copy.error().display())));
-    }
-    FrameInput input(std::move(copy).value(), FrameInput::Transport::Socket);
-    // A process a test forked may hold the worker's socket open after the worker died: the worker's
-    // end is noticed by its process, at once, not when that other process lets go.
-    if (auto watch = open_process_fd(cred->pid)) {
-      input.watch_writer(std::move(*watch));
-    }
-    auto reader = spawn_frame_reader(std::move(input), kReaderThreadName);
-    if (!reader.has_value()) {
-      stream.half_close_and_close();
-      return unexpected(std::move(reader).error());
-    }
-    PoolConnection conn;
-    conn.reader = std::move(reader).value();
-    conn.peer_pid = cred->pid;
-    conn.input = std::move(stream);
-    auto ready = recv_json_frame(conn.reader, std::nullopt);
-    if (!ready.has_value()) {
-      return unexpected(std::move(ready).error());
-    }
-    if (!ready->has_value()) {
-      return unexpected(WorkerError::no_ready_frame("shim"));
-    }
-    auto pid = parse_ready_frame(**ready);
-    if (!pid.has_value()) {
-      return unexpected(std::move(pid).error());
-    }
-    conn.pid = *pid;
-    idle_.push_back(std::move(conn));
+    auto conn = handshake(std::move(stream), cred->pid, connected);
+    VARNOSET_TRY(conn);
+    idle_.push_back(std::move(conn).value());
     ++connected;
   }
-  timer.mark(format("{} workers connected and ready", total));
   return {};
+}
+
+Result<void, WorkerError> WarmPool::check_connect_wait(const ConnectWait& wait,
+                                                       std::size_t connected, unsigned total) {
+  if (auto status = parent_.child().try_wait(); status.has_value() && status->has_value()) {
+    parent_exit_ = **status;
+    return unexpected(
+        WorkerError::substrate(format("the wellspring pool exited ({}) before worker {} of {} "
+                                      "connected. The Python traceback above says "
+                                      "why. If this suite only fails under the shared-import "
+                                      "pool, --no-shared-import runs it with one "
+                                      "interpreter per worker instead",
+                                      parent_exit_->display(), connected + 1, total)));
+  }
+  const bool importing = !wait.first_connected.has_value();
+  const auto since = Clock::now() - (importing ? wait.forked_at : *wait.first_connected);
+  const auto limit = importing ? limits_.first : limits_.rest;
+  if (since > limit) {
+    return unexpected(WorkerError::substrate(format(
+        "the wellspring pool was still {} after {}s with only {} of {} workers connected, so "
+        "it was stopped "
+        "rather than waited on indefinitely",
+        importing ? "importing the project" : "starting its workers",
+        std::chrono::duration_cast<std::chrono::seconds>(limit).count(), connected, total)));
+  }
+  return {};
+}
+
+Result<PoolConnection, WorkerError> WarmPool::handshake(UnixStream stream, pid_t peer,
+                                                        std::size_t index) {
+  if (auto blocking = stream.set_nonblocking(false); !blocking.has_value()) {
+    stream.half_close_and_close();
+    return unexpected(
+        WorkerError::substrate(format("worker {} socket: {}", index, blocking.error().display())));
+  }
+  auto copy = duplicate_fd(stream.fd());
+  if (!copy.has_value()) {
+    stream.half_close_and_close();
+    return unexpected(WorkerError::substrate(
+        format("worker {} socket clone: {}", index, copy.error().display())));
+  }
+  FrameInput input(std::move(copy).value(), FrameInput::Transport::Socket);
+  // A process a test forked may hold the worker's socket open after the worker died: the worker's
+  // end is noticed by its process, at once, not when that other process lets go.
+  if (auto watch = open_process_fd(peer)) {
+    input.watch_writer(std::move(*watch));
+  }
+  auto reader = spawn_frame_reader(std::move(input), kReaderThreadName);
+  if (!reader.has_value()) {
+    stream.half_close_and_close();
+    return unexpected(std::move(reader).error());
+  }
+  PoolConnection conn;
+  conn.reader = std::move(reader).value();
+  conn.peer_pid = peer;
+  conn.input = std::move(stream);
+  auto ready = recv_json_frame(conn.reader, std::nullopt);
+  if (!ready.has_value()) {
+    return unexpected(std::move(ready).error());
+  }
+  if (!ready->has_value()) {
+    return unexpected(WorkerError::no_ready_frame("shim"));
+  }
+  auto pid = parse_ready_frame(**ready);
+  if (!pid.has_value()) {
+    return unexpected(std::move(pid).error());
+  }
+  conn.pid = *pid;
+  return conn;
 }
 
 }  // namespace varnoset::core

@@ -125,7 +125,24 @@ class WarmPool {
 
  private:
   WarmPool(WorkerProcess parent, UniqueFd requests, FrameInput replies);
+  // The steps of one spawn: bind the new socket, ask the parent to fork onto it (false when it
+  // refuses), accept the workers that connect and shake hands with each.
   Result<void, WorkerError> spawn_locked(unsigned count);
+  static Result<UnixListener, WorkerError> bind_worker_socket(const std::filesystem::path& path,
+                                                              TempFileGuard& new_socket);
+  Result<bool, WorkerError> ask_parent_to_fork(const std::filesystem::path& path, unsigned total);
+  Result<void, WorkerError> accept_workers(const UnixListener& listener, unsigned total);
+  // When the accept loop started, and when its first worker connected.
+  struct ConnectWait {
+    std::chrono::steady_clock::time_point forked_at;
+    std::optional<std::chrono::steady_clock::time_point> first_connected;
+  };
+  // An error once the parent has exited or the workers are later than the connect limits allow.
+  Result<void, WorkerError> check_connect_wait(const ConnectWait& wait, std::size_t connected,
+                                               unsigned total);
+  // Takes a connected worker's socket to a ready PoolConnection.
+  static Result<PoolConnection, WorkerError> handshake(UnixStream stream, pid_t peer,
+                                                       std::size_t index);
   std::optional<PoolConnection> claim_idle_locked();
 
   // The pool's current socket file, removed at shutdown or by a signal that ends us.

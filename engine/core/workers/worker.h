@@ -108,8 +108,13 @@ class WorkerFactory {
   std::unique_ptr<Impl> impl_;
 };
 
-// Makes one fresh worker for a lane whose worker was lost or retired. Called on lane threads,
-// possibly several at once, so whatever it shares (a warm pool) it guards itself.
-using WorkerRefill = std::function<WorkerFactory::Made()>;
+// Takes a note for the user (printed after the run); safe to call from several lane threads at
+// once.
+using NoteSink = std::function<void(std::string note)>;
+
+// Makes one fresh worker for a lane whose worker was lost or retired, leaving a note in `note` when
+// it had to get that worker another way than usual. Called on lane threads, possibly several at
+// once, so whatever it shares (a warm pool) it guards itself.
+using WorkerRefill = std::function<WorkerFactory::Made(const NoteSink& note)>;
 
 }  // namespace varnoset::core

@@ -92,6 +92,105 @@ core::TestResult cache_hit_result(const std::string& id, const CachedOutcome& en
   return result;
 }
 
+using CacheHits = std::vector<std::pair<std::string, CachedOutcome>>;
+
+// The affected tests the outcome cache answers, and the ones left to run.
+struct CacheSplit {
+  std::vector<std::string> run_list;  // decision order
+  CacheHits hits;                     // lookup order
+};
+
+// Without an outcome cache every affected test runs.
+CacheSplit answer_from_cache(const DaemonContext& context, StateRun& run,
+                             const std::vector<std::string>& affected, const std::string& version) {
+  CacheSplit split;
+  if (!context.cache_dir()) {
+    split.run_list = affected;
+    return split;
+  }
+  const std::filesystem::path cache_dir(*context.cache_dir());
+  for (const auto& id : affected) {
+    auto record = run.state.tests.find(id);
+    std::optional<CachedOutcome> hit;
+    if (record != run.state.tests.end()) {
+      hit = lookup_cached_outcome(run.root, cache_dir, version, id, record->second, run.notes);
+    }
+    if (hit) {
+      split.hits.emplace_back(id, std::move(*hit));
+    } else {
+      split.run_list.push_back(id);
+    }
+  }
+  return split;
+}
+
+// Runs the tests of `run_list` (their collected items move out of `run.items`) and stores what
+// they gave in the outcome cache.
+Result<std::vector<core::TestResult>, core::EngineError> run_left_over(
+    DaemonContext& context, RunEngine& engine, StateRun& run,
+    const std::vector<std::string>& run_list, const std::string& version, FileSnapshot& snapshot) {
+  if (run_list.empty()) {
+    return std::vector<core::TestResult>();
+  }
+  std::unordered_set<std::string> wanted(run_list.begin(), run_list.end());
+  std::vector<core::CollectedItem> to_run;
+  for (auto& item : run.items) {
+    if (wanted.contains(item.node_id)) {
+      to_run.push_back(std::move(item));
+    }
+  }
+  RunItemsRequest request;
+  request.plan.must_fork = must_fork_set(run.state);
+  request.plan.durations = durations_map(run.state);
+  request.items = std::move(to_run);
+  request.notes = &run.notes;
+  auto ran = engine.run_items(context, std::move(request));
+  if (!ran) {
+    return unexpected(std::move(ran).error());
+  }
+  if (context.cache_dir()) {
+    store_cached_outcomes(run.root, *context.cache_dir(), version, *ran, &snapshot);
+  }
+  return ran;
+}
+
+// Folds the cache hits and the fresh results into the state as it is at save time, which may hold
+// another run's records by then.
+// True when the state now holds something the next run reads that it did not hold before: a run
+// like the last one teaches nothing, and then the file is left as it is.
+bool learn_from_run(PersistedState& now, const StateRun& run, const CacheSplit& split,
+                    const std::vector<core::TestResult>& fresh, const FileSnapshot& snapshot) {
+  const MergeSideParts side(now);
+  bool changed = false;
+  for (const auto& [id, entry] : split.hits) {
+    auto record = now.tests.find(id);
+    if (record == now.tests.end()) {
+      continue;
+    }
+    TestRecord hit = record->second;
+    hit.outcome = to_recorded(entry.outcome);
+    hit.detail = entry.detail;
+    hit.pure = true;
+    hit.keywords.clear();
+    hit.skip_origin.reset();
+    if (hit != record->second) {
+      record->second = std::move(hit);
+      changed = true;
+    }
+  }
+  if (split.run_list.empty()) {
+    rebuild_files_map(run.root, now, snapshot);
+    return changed || side.differ_from(now);
+  }
+  MergeInput merge;
+  merge.requested = split.run_list;
+  merge.results = fresh;
+  merge.collected = &run.collected;
+  merge.snapshot = &snapshot;
+  changed |= merge_run_into_state(run.root, now, merge);
+  return changed || side.differ_from(now);
+}
+
 }  // namespace
 
 std::optional<std::string> next_variant_key(
@@ -139,14 +238,12 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     return unexpected(std::move(begun).error());
   }
   StateRun& run = *begun;
-  const std::filesystem::path& root = run.root;
-  PersistedState& state = run.state;
-  ChangeView view(root, state, run.changed);
-  Decision decision = decide(run.items, run.collected, state, view);
+  ChangeView view(run.root, run.state, run.changed);
+  Decision decision = decide(run.items, run.collected, run.state, view);
 
   PlannedRun planned;
   for (const auto& key : decision.unaffected) {
-    if (auto result = replayed_result(key, state.tests.at(key))) {
+    if (auto result = replayed_result(key, run.state.tests.at(key))) {
       planned.results.push_back(std::move(*result));
     }
   }
@@ -158,91 +255,24 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   }
 
   std::string version = engine.python_version(context.python());
-  std::vector<std::string> run_list;
-  std::vector<std::pair<std::string, CachedOutcome>> hits;
-  if (context.cache_dir()) {
-    const std::filesystem::path cache_dir(*context.cache_dir());
-    for (const auto& id : decision.affected) {
-      auto record = state.tests.find(id);
-      std::optional<CachedOutcome> hit;
-      if (record != state.tests.end()) {
-        hit = lookup_cached_outcome(root, cache_dir, version, id, record->second, run.notes);
-      }
-      if (hit) {
-        hits.emplace_back(id, std::move(*hit));
-      } else {
-        run_list.push_back(id);
-      }
-    }
-    for (const auto& [id, entry] : hits) {
-      planned.results.push_back(cache_hit_result(id, entry));
-    }
-    planned.cached += hits.size();
-  } else {
-    run_list = decision.affected;
+  CacheSplit split = answer_from_cache(context, run, decision.affected, version);
+  for (const auto& [id, entry] : split.hits) {
+    planned.results.push_back(cache_hit_result(id, entry));
   }
+  planned.cached += split.hits.size();
 
   FileSnapshot snapshot = snapshot_files(run);
-  std::vector<core::TestResult> fresh;
-  if (!run_list.empty()) {
-    std::unordered_set<std::string> wanted(run_list.begin(), run_list.end());
-    std::vector<core::CollectedItem> to_run;
-    for (auto& item : run.items) {
-      if (wanted.contains(item.node_id)) {
-        to_run.push_back(std::move(item));
-      }
-    }
-    RunItemsRequest request;
-    request.plan.must_fork = must_fork_set(state);
-    request.plan.durations = durations_map(state);
-    request.items = std::move(to_run);
-    request.notes = &run.notes;
-    auto ran = engine.run_items(context, std::move(request));
-    if (!ran) {
-      return unexpected(std::move(ran).error());
-    }
-    fresh = std::move(*ran);
-    if (context.cache_dir()) {
-      store_cached_outcomes(root, *context.cache_dir(), version, fresh, &snapshot);
-    }
+  auto ran = run_left_over(context, engine, run, split.run_list, version, snapshot);
+  if (!ran) {
+    return unexpected(std::move(ran).error());
   }
-
+  std::vector<core::TestResult> fresh = std::move(ran).value();
   // Applied to the state as it is at save time, which may hold another run's records by then.
-  // Saved only when something the next run reads changed: a run like the last one writes nothing.
-  auto learned = [&](PersistedState& now) {
-    const MergeSideParts side(now);
-    bool changed = false;
-    for (const auto& [id, entry] : hits) {
-      auto record = now.tests.find(id);
-      if (record == now.tests.end()) {
-        continue;
-      }
-      TestRecord hit = record->second;
-      hit.outcome = to_recorded(entry.outcome);
-      hit.detail = entry.detail;
-      hit.pure = true;
-      hit.keywords.clear();
-      hit.skip_origin.reset();
-      if (hit != record->second) {
-        record->second = std::move(hit);
-        changed = true;
-      }
-    }
-    if (run_list.empty()) {
-      rebuild_files_map(root, now, snapshot);
-      return changed || side.differ_from(now);
-    }
-    MergeInput merge;
-    merge.requested = run_list;
-    merge.results = fresh;
-    merge.collected = &run.collected;
-    merge.snapshot = &snapshot;
-    changed |= merge_run_into_state(root, now, merge);
-    return changed || side.differ_from(now);
-  };
-  finish_state_run(run, learned, SaveWhen::WhenChanged);
+  finish_state_run(
+      run, [&](PersistedState& now) { return learn_from_run(now, run, split, fresh, snapshot); },
+      SaveWhen::WhenChanged);
 
-  planned.ran = ran_count(run_list, fresh);  // before the results move out of `fresh`
+  planned.ran = ran_count(split.run_list, fresh);  // before the results move out of `fresh`
   planned.results.insert(planned.results.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
   planned.notes = std::move(run.notes);

@@ -51,8 +51,13 @@ bool apply_safe_module_changes(const SafeModuleMap& before, const SafeModuleMap&
   bool changed = false;
   for (const auto& [module, verdict] : after) {
     auto old = before.find(module);
-    if (old == before.end() || old->second != verdict) {
-      target.insert_or_assign(module, verdict);
+    if (old != before.end() && old->second == verdict) {
+      continue;
+    }
+    // Another run may have saved the same verdict first: that is no change to save again.
+    auto [held, added] = target.try_emplace(module, verdict);
+    if (added || held->second != verdict) {
+      held->second = verdict;
       changed = true;
     }
   }

@@ -516,15 +516,6 @@ std::string save_failure_note(const std::filesystem::path& path, const core::Wri
                 path.native(), error.display());
 }
 
-std::optional<std::string> save_state(const PersistedState& state,
-                                      const std::filesystem::path& path) {
-  auto written = write_state_file(state, path);
-  if (written) {
-    return std::nullopt;
-  }
-  return save_failure_note(path, written.error());
-}
-
 std::filesystem::path state_lock_path(const std::filesystem::path& path) {
   auto lock = path;
   lock += ".lock";
@@ -547,7 +538,8 @@ Result<bool, core::WriteError> update_state_file(const std::filesystem::path& pa
   // Without the lock file (a read-only project, a lock file that is not a regular file) the save
   // still goes ahead: it is then as safe as it was before runs took turns, and its own failure, if
   // any, is returned below. A lock another process keeps is different: waiting on is unbounded.
-  auto lock = core::FileLock::acquire_within(state_lock_path(path), lock_wait);
+  const std::filesystem::path lock_path = state_lock_path(path);
+  auto lock = core::FileLock::acquire_within(lock_path, lock_wait);
   if (!lock && lock.error().code == EWOULDBLOCK) {
     return unexpected(core::WriteError::busy());
   }
@@ -581,8 +573,15 @@ Result<bool, core::WriteError> update_state_file(const std::filesystem::path& pa
     }
     return unexpected(std::move(written).error());
   }
+  if (!lock) {
+    // Saved, but not under the lock: a run saving at the same moment may lose what it learned.
+    // (When the save itself fails, its own note says so and this one would add nothing.)
+    add_note_once(notes, format("warning: {} could not be locked: {} — the state was saved without "
+                                "waiting for other runs",
+                                lock_path.native(), lock.error().display()));
+  }
   if (memo != nullptr) {
-    // Still under the lock: the file is exactly what was just written.
+    // Still under the lock (when it could be taken): the file is exactly what was just written.
     memo->remember_written(path, std::move(loaded.state));
   }
   return true;

@@ -1,7 +1,8 @@
 // The state file ".varnoset-state.json" in the project root: what the system remembers between runs
 // (file hashes, one TestRecord per test, module-safety verdicts, durations, tests that must fork).
-// PersistedState is its in-memory form; both programs read it with load_persisted_state and write
-// it with save_state / write_state_file, as compact JSON with every map sorted bytewise.
+// PersistedState is its in-memory form; both programs read it with load_persisted_state and save
+// it with update_state_file (under the lock beside it), as compact JSON with every map sorted
+// bytewise.
 #pragma once
 
 #include <chrono>
@@ -132,10 +133,6 @@ Result<void, core::WriteError> write_state_file(const PersistedState& state,
 // is not ours to replace (a symbolic link, a file we cannot read), else "warning: state not saved
 // to {}: {} — the next run repeats what this one learned". Programs print notes as "varnoset: {}".
 std::string save_failure_note(const std::filesystem::path& path, const core::WriteError& error);
-
-// write_state_file, returning the note for a failure. The caller's run goes on either way.
-std::optional<std::string> save_state(const PersistedState& state,
-                                      const std::filesystem::path& path);
 
 // The lock file beside the state file: path + ".lock" (".varnoset-state.json.lock"). Its content
 // means nothing; it exists so that runs can take turns at saving.

@@ -37,7 +37,8 @@ class ResultIndex {
 };
 
 // A requested id is answered by a result under exactly its id, or by one continuing it that no
-// more specific requested id reports (the rule next_unreported_id applies).
+// more specific requested id reports: a whole-file item does not take the parameter sets of a test
+// requested beside it.
 bool is_answered(const ResultIndex& index, const std::string& id,
                  const std::unordered_set<std::string>& requested) {
   auto is_requested = [&](std::string_view k) { return requested.contains(std::string(k)); };

@@ -5,12 +5,6 @@
 namespace varnoset::core {
 namespace {
 
-TestResult result_for(std::string id) {
-  TestResult r;
-  r.node_id = std::move(id);
-  return r;
-}
-
 TEST(NodeIdTest, FilePart) {
   EXPECT_EQ(node_id_file_part("a.py"), "a.py");
   EXPECT_EQ(node_id_file_part("a.py::T::t"), "a.py");
@@ -30,46 +24,6 @@ TEST(NodeIdTest, SortKeepsScanOrderWithinAFile) {
     ids.push_back(i.node_id);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"s/t.py::m", "t.py::z", "t.py::a", "t.py2::a"}));
-}
-
-TEST(NodeIdTest, NextUnreportedId) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> requested;
-    std::vector<std::string> results;
-    std::vector<std::string> unreported;
-  };
-  const Case cases[] = {
-      {"variants answer", {"a.py::t"}, {"a.py::t[1]", "a.py::t[2]"}, {}},
-      {"requested variant answers only itself",
-       {"a.py::t", "a.py::t[1]"},
-       {"a.py::t[1]"},
-       {"a.py::t"}},
-      {"class children answer", {"a.py::T"}, {"a.py::T::test_m"}, {}},
-      {"underscore continuation does not", {"a.py::t"}, {"a.py::t_2"}, {"a.py::t"}},
-      {"exact", {"a.py::t", "b.py::u"}, {"b.py::u"}, {"a.py::t"}},
-      // A whole-file item is answered only by what no more specific requested id reports.
-      {"file item beside a parametrised test", {"a.py", "a.py::t"}, {"a.py::t[1]"}, {"a.py"}},
-      {"file item reports a nested test",
-       {"a.py", "a.py::T::m"},
-       {"a.py::T::m", "a.py::T::U::m"},
-       {}},
-      {"a scanned id pytest lacks", {"a.py", "a.py::T::m"}, {"a.py::T::U::m"}, {"a.py::T::m"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<TestResult> results;
-    for (const auto& id : c.results) {
-      results.push_back(result_for(id));
-    }
-    std::unordered_set<std::string> set(c.requested.begin(), c.requested.end());
-    std::size_t cursor = 0;
-    std::vector<std::string> got;
-    while (auto id = next_unreported_id(c.requested, cursor, results, set)) {
-      got.push_back(*id);
-    }
-    EXPECT_EQ(got, c.unreported);
-  }
 }
 
 TEST(NodeIdTest, AttachToCandidate) {

@@ -18,6 +18,7 @@ namespace {
 
 const char* const kFakeParent = VARNOSET_SOURCE_DIR "/tests/support/fake_pool_parent.py";
 const char* const kThreads = "the project starts 2 threads at import";
+const NoteSink ignore_notes = [](std::string) {};
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -89,11 +90,13 @@ TEST_F(ForkRefusalTest, ARefusingParentGivesEveryLaneAWorkerOfItsOwnWithOneNote)
   // So does a refill: it does not ask the parent again and starts a process worker.
   auto refill = executor.refill(modules());
   ASSERT_TRUE(static_cast<bool>(refill));
-  auto made = refill();
+  std::vector<std::string> refill_notes;
+  auto made = refill([&](std::string note) { refill_notes.push_back(std::move(note)); });
   ASSERT_TRUE(made.has_value()) << made.error().display();
   EXPECT_NE(dynamic_cast<ProcessWorker*>(made->get()), nullptr);
   EXPECT_EQ(dynamic_cast<SocketWorker*>(made->get()), nullptr);
   EXPECT_EQ(spawn_requests(), 1U);
+  EXPECT_TRUE(refill_notes.empty()) << "the refusal is noted once, by the spawn";
 }
 
 TEST_F(ForkRefusalTest, ALentPoolThatRefusedIsNotAskedAgainButEachRunIsTold) {
@@ -126,16 +129,42 @@ TEST_F(ForkRefusalTest, ARefillFromAParentThatIsGoneStartsAProcessWorker) {
   EXPECT_TRUE(notes.empty());
   // While the parent serves, a refill is one more worker forked from it.
   auto refill = executor.refill(modules());
-  auto forked = refill();
+  auto forked = refill(ignore_notes);
   ASSERT_TRUE(forked.has_value()) << forked.error().display();
   EXPECT_NE(dynamic_cast<SocketWorker*>(forked->get()), nullptr);
   EXPECT_EQ(spawn_requests(), 2U);
 
   (*pool)->shutdown();
-  auto fresh = executor.refill(modules())();
+  auto fresh = executor.refill(modules())(ignore_notes);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
   EXPECT_NE(dynamic_cast<ProcessWorker*>(fresh->get()), nullptr);
   EXPECT_EQ(spawn_requests(), 2U);
+}
+
+// A pool that cannot spawn costs no test: a fresh worker comes instead, and the run says so once,
+// however many lanes fall back; the next run is told again.
+TEST_F(ForkRefusalTest, APoolThatCannotSpawnIsNotedOncePerRun) {
+  dir_.write("mode", "normal");
+  auto pool = WarmPool::start(launch_, std::nullopt);
+  ASSERT_TRUE(pool.has_value()) << pool.error().display();
+  (*pool)->shutdown();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ForkExecutor executor(launch_, config_, exchange_context_new(60000), pool->get());
+    auto refill = executor.refill(modules());
+    std::vector<std::string> notes;
+    const NoteSink note = [&](std::string text) { notes.push_back(std::move(text)); };
+    for (int lane = 0; lane < 3; ++lane) {
+      auto fresh = refill(note);
+      ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+      EXPECT_NE(dynamic_cast<ProcessWorker*>(fresh->get()), nullptr);
+    }
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_TRUE(notes[0].starts_with("the warm pool could not spawn a worker (")) << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(
+        "), so fresh workers that import the project themselves are used instead"))
+        << notes[0];
+  }
 }
 
 }  // namespace

@@ -424,7 +424,7 @@ TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerAfterEachLoss) {
     };
     std::vector<WorkerFactory> factories;
     factories.push_back(WorkerFactory(next_worker));
-    const WorkerRefill refill = next_worker;
+    const WorkerRefill refill = [&](const NoteSink&) { return next_worker(); };
     std::vector<Batch> batches = {batch_of({"u.py::e"}),
                                   batch_of({"t.py::a", "t.py::b", "t.py::c", "t.py::d"})};
     auto results = run_lanes(std::move(factories), std::move(batches), FakeMemory(), refill);
@@ -444,7 +444,7 @@ TEST(LaneRefillTest, NoFreshWorkerLeavesTheRestUnrun) {
     return std::unique_ptr<Worker>(
         std::make_unique<CuttingWorker>(CuttingWorker::Cut::LoseAt, 0, ran));
   }));
-  const WorkerRefill refill = []() -> WorkerFactory::Made {
+  const WorkerRefill refill = [](const NoteSink&) -> WorkerFactory::Made {
     return unexpected(WorkerError::substrate("no parent"));
   };
   auto results =
@@ -455,6 +455,25 @@ TEST(LaneRefillTest, NoFreshWorkerLeavesTheRestUnrun) {
       (*results)[1].detail,
       "not run: no fresh worker could be started for it (execution substrate failed: no parent)");
   EXPECT_EQ((*results)[1].worker, 0U);
+}
+
+TEST(LaneRefillTest, WhatARefillNotesReachesTheRunsNotes) {
+  std::vector<std::string> ran;
+  std::vector<WorkerFactory> factories;
+  factories.push_back(WorkerFactory([&ran]() -> WorkerFactory::Made {
+    return std::unique_ptr<Worker>(
+        std::make_unique<CuttingWorker>(CuttingWorker::Cut::LoseAt, 0, ran));
+  }));
+  const WorkerRefill refill = [&ran](const NoteSink& note) -> WorkerFactory::Made {
+    note("got a worker the long way");
+    return std::unique_ptr<Worker>(
+        std::make_unique<CuttingWorker>(CuttingWorker::Cut::None, 0, ran));
+  };
+  std::vector<std::string> notes;
+  auto results = run_lanes(std::move(factories), {batch_of({"t.py::a", "t.py::b"})}, FakeMemory(),
+                           refill, &notes);
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(notes, std::vector<std::string>{"got a worker the long way"});
 }
 
 TEST(LaneRefillTest, AThrowingLaneLeavesANote) {

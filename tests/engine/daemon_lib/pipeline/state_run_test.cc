@@ -256,12 +256,14 @@ TEST(SafeModuleChangesTest, CarriesOnlyWhatTheProbeChanged) {
 }
 
 TEST(SafeModuleChangesTest, AVerdictTheTargetAlreadyHoldsIsNoChange) {
-  GTEST_SKIP() << "reports a change when the target already holds the new verdict, so a run that "
-                  "learned nothing new saves the state again";
   // Another run probed the same module and saved the same verdict first.
   const SafeModuleMap after = {{"a", SafeModule{"ha", true}}};
   SafeModuleMap target = after;
   EXPECT_FALSE(apply_safe_module_changes({}, after, target));
+  // Or the probe changed a verdict that another run had already changed the same way.
+  const SafeModuleMap before = {{"a", SafeModule{"old", false}}};
+  EXPECT_FALSE(apply_safe_module_changes(before, after, target));
+  EXPECT_EQ(target, after);
 }
 
 // The identity and modification time of the state file: a save replaces the file, so both stay

@@ -274,7 +274,9 @@ TEST(StateFileTest, TheOutlineReadsTheSameFilesWithoutDeps) {
 TEST(StateFileTest, UnknownKeysAreGoneAfterTheNextSave) {
   testing::TempDir dir;
   auto path = dir.write(".varnoset-state.json", R"({"extra":1,"files":{},"tests":{}})");
-  save_state(load_persisted_state(path), path);
+  std::vector<std::string> notes;
+  ASSERT_TRUE(update_state_file(
+      path, [](PersistedState&) { return true; }, SaveWhen::Always, notes));
   EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
 }
 
@@ -400,17 +402,62 @@ TEST(StateFileTest, ALockAnotherProcessKeepsCostsTheSaveNotTheWait) {
   EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
 }
 
+// A lock file that cannot be taken (not a regular file) does not cost the save, but the user is
+// told that this save did not wait for other runs.
+TEST(StateFileTest, ALockThatCannotBeTakenIsNotedAndTheSaveGoesAhead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock)> block;
+  };
+  const Case cases[] = {
+      {"a directory", [](const fs::path& lock) { fs::create_directories(lock / "inside"); }},
+      {"a symbolic link", [](const fs::path& lock) { fs::create_symlink("elsewhere", lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto path = dir.write(".varnoset-state.json", "{}");
+    c.block(state_lock_path(path));
+    std::vector<std::string> notes;
+    for (int save = 0; save < 2; ++save) {
+      auto updated = update_state_file(
+          path, [](PersistedState&) { return true; }, SaveWhen::Always, notes,
+          std::chrono::milliseconds(50));
+      ASSERT_TRUE(updated.has_value()) << updated.error().display();
+    }
+    EXPECT_EQ(testing::read_file(path), R"({"files":{},"tests":{},"safe_modules":{}})");
+    ASSERT_EQ(notes.size(), 1U) << "one note however often it happens";
+    EXPECT_TRUE(notes[0].starts_with("warning: " + state_lock_path(path).native() +
+                                     " could not be locked: "))
+        << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(" — the state was saved without waiting for other runs"))
+        << notes[0];
+  }
+
+  // A lock taken as usual says nothing.
+  testing::TempDir dir;
+  auto path = dir.write(".varnoset-state.json", "{}");
+  std::vector<std::string> notes;
+  ASSERT_TRUE(update_state_file(
+      path, [](PersistedState&) { return true; }, SaveWhen::Always, notes));
+  EXPECT_TRUE(notes.empty());
+}
+
 TEST(StateFileTest, FailedSaveWarnsOnceAndKeepsTheOldFile) {
   testing::TempDir dir;
   // A directory that cannot hold the file (its parent is missing): fails even for root.
   auto unwritable = dir.path() / "missing" / ".varnoset-state.json";
   // The library prints nothing: the note goes back to the program, which prints "varnoset: {}".
   ::testing::internal::CaptureStderr();
-  auto note = save_state({}, unwritable);
+  std::vector<std::string> notes;
+  auto saved = update_state_file(
+      unwritable, [](PersistedState&) { return true; }, SaveWhen::Always, notes);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
-  EXPECT_EQ(note, "warning: state not saved to " + unwritable.native() +
-                      ": No such file or directory — the next run repeats what this one learned");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(save_failure_note(unwritable, saved.error()),
+            "warning: state not saved to " + unwritable.native() +
+                ": No such file or directory — the next run repeats what this one learned");
 
   // Writing over a directory fails at the rename; the temporary file is removed again.
   auto blocked = dir.path() / "blocked";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,52 @@ TEST(StateMergeTest, RecordsFollowTheResults) {
     input.collected = c.collected.empty() ? nullptr : &collected;
     EXPECT_EQ(merge_run_into_state(dir.path(), state, input), c.changed);
     EXPECT_EQ(state.tests, c.after);
+  }
+}
+
+// Which requested ids the results leave unanswered: those, and only those, become deselected.
+TEST(StateMergeTest, ARequestedIdIsAnsweredByItselfOrWhatNoMoreSpecificIdReports) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> requested;
+    std::vector<std::string> results;
+    std::vector<std::string> unreported;
+  };
+  const Case cases[] = {
+      {"variants answer", {"a.py::t"}, {"a.py::t[1]", "a.py::t[2]"}, {}},
+      {"requested variant answers only itself",
+       {"a.py::t", "a.py::t[1]"},
+       {"a.py::t[1]"},
+       {"a.py::t"}},
+      {"class children answer", {"a.py::T"}, {"a.py::T::test_m"}, {}},
+      {"underscore continuation does not", {"a.py::t"}, {"a.py::t_2"}, {"a.py::t"}},
+      {"exact", {"a.py::t", "b.py::u"}, {"b.py::u"}, {"a.py::t"}},
+      // A whole-file item is answered only by what no more specific requested id reports.
+      {"file item beside a parametrised test", {"a.py", "a.py::t"}, {"a.py::t[1]"}, {"a.py"}},
+      {"file item reports a nested test",
+       {"a.py", "a.py::T::m"},
+       {"a.py::T::m", "a.py::T::U::m"},
+       {}},
+      {"a scanned id pytest lacks", {"a.py", "a.py::T::m"}, {"a.py::T::U::m"}, {"a.py::T::m"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::TestResult> results;
+    for (const auto& id : c.results) {
+      results.push_back(result(id, core::Outcome::Passed, {"a.py"}));
+    }
+    PersistedState state;
+    (void)merge_run_into_state(dir.path(), state, {c.requested, results});
+    std::vector<std::string> deselected;
+    for (const auto& [id, rec] : state.tests) {
+      if (rec.outcome == RecordedOutcome::Deselected) {
+        deselected.push_back(id);
+      }
+    }
+    std::vector<std::string> want = c.unreported;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(deselected, want);
   }
 }
 
