@@ -51,7 +51,7 @@ RunResults run_fork_branch(DaemonContext& context, RunEngine& engine,
   return engine.run_items(context, std::move(request));
 }
 
-RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, PersistedState& state,
+RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, SafeModuleMap& safe_modules,
                                 std::vector<core::CollectedItem> items, const core::RunPlan& plan,
                                 const std::optional<core::PoolSelection>& selection,
                                 std::vector<std::string>& notes) {
@@ -60,7 +60,7 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, Persi
     module_set.emplace(core::node_id_file_part(item.node_id));
   }
   std::vector<std::string> modules(module_set.begin(), module_set.end());
-  auto safe = engine.probe_module_safety(state.safe_modules, context, modules);
+  auto safe = engine.probe_module_safety(safe_modules, context, modules);
   if (!safe) {
     return unexpected(core::EngineError::message(std::move(safe).error()));
   }
@@ -101,7 +101,8 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   }
   StateRun& run = *begun;
   const std::filesystem::path& root = run.root;
-  PersistedState& state = run.state;
+  // Read-only, and let go by the save: what the run needs afterwards is copied out of it.
+  const PersistedState& state = *run.state;
 
   core::RunPlan plan;
   plan.trusted_pure = trusted_pure_set(state, run.changed);
@@ -140,11 +141,12 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   }
 
   FileSnapshot snapshot = snapshot_files(run);
-  SafeModuleMap safe_modules_before = state.safe_modules;
+  const SafeModuleMap safe_modules_before = state.safe_modules;
+  SafeModuleMap safe_modules = state.safe_modules;  // the probe's verdicts land here
   std::vector<core::TestResult> fresh;
   // Nothing left to run means nothing runs: an empty list never stands for "every test" here.
   if (!to_run.empty()) {
-    auto ran = context.subinterp() ? run_subinterp_branch(context, engine, state, std::move(to_run),
+    auto ran = context.subinterp() ? run_subinterp_branch(context, engine, safe_modules, std::move(to_run),
                                                           plan, selection, run.notes)
                                    : run_fork_branch(context, engine, std::move(to_run), plan,
                                                      selection, run.notes);
@@ -167,7 +169,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     bool changed_records = merge_run_into_state(root, now, merge);
     // Probe verdicts are saved with the records; saving them alone spares the next run the probe.
     bool changed_verdicts =
-        apply_safe_module_changes(safe_modules_before, state.safe_modules, now.safe_modules);
+        apply_safe_module_changes(safe_modules_before, safe_modules, now.safe_modules);
     return changed_records || changed_verdicts || side.differ_from(now);
   };
   finish_state_run(run, learned, SaveWhen::WhenChanged);

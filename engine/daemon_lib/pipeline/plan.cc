@@ -110,9 +110,9 @@ CacheSplit answer_from_cache(const DaemonContext& context, StateRun& run,
   }
   const std::filesystem::path cache_dir(*context.cache_dir());
   for (const auto& id : affected) {
-    auto record = run.state.tests.find(id);
+    auto record = run.state->tests.find(id);
     std::optional<CachedOutcome> hit;
-    if (record != run.state.tests.end()) {
+    if (record != run.state->tests.end()) {
       hit = lookup_cached_outcome(run.root, cache_dir, version, id, record->second, run.notes);
     }
     if (hit) {
@@ -140,8 +140,8 @@ Result<std::vector<core::TestResult>, core::EngineError> run_left_over(
     }
   }
   RunItemsRequest request;
-  request.plan.must_fork = must_fork_set(run.state);
-  request.plan.durations = durations_map(run.state);
+  request.plan.must_fork = must_fork_set(*run.state);
+  request.plan.durations = durations_map(*run.state);
   request.items = std::move(to_run);
   request.notes = &run.notes;
   auto ran = engine.run_items(context, std::move(request));
@@ -238,12 +238,12 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     return unexpected(std::move(begun).error());
   }
   StateRun& run = *begun;
-  ChangeView view(run.root, run.state, run.changed);
-  Decision decision = decide(run.items, run.collected, run.state, view);
+  ChangeView view(run.root, *run.state, run.changed);
+  Decision decision = decide(run.items, run.collected, *run.state, view);
 
   PlannedRun planned;
   for (const auto& key : decision.unaffected) {
-    if (auto result = replayed_result(key, run.state.tests.at(key))) {
+    if (auto result = replayed_result(key, run.state->tests.at(key))) {
       planned.results.push_back(std::move(*result));
     }
   }

@@ -25,8 +25,8 @@ Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
   if (timer != nullptr) {
     timer->mark("load state");
   }
-  run.now = current_file_hashes(run.root, run.state);
-  run.changed = changed_files(run.state, run.now);
+  run.now = current_file_hashes(run.root, *run.state);
+  run.changed = changed_files(*run.state, run.now);
   if (timer != nullptr) {
     timer->mark("hash known files");
   }
@@ -38,6 +38,7 @@ FileSnapshot snapshot_files(StateRun& run) {
 }
 
 bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when) {
+  run.state.reset();
   auto saved = update_state_file(run.state_path, change, when, run.notes, kStateLockWait, run.memo);
   if (!saved) {
     add_note_once(run.notes, save_failure_note(run.state_path, saved.error()));

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -28,7 +29,9 @@ struct StateRun {
   std::filesystem::path state_path;
   std::vector<core::CollectedItem> items;     // collection order
   std::unordered_set<std::string> collected;  // their node ids
-  PersistedState state;                       // as loaded at the start
+  // As loaded at the start, shared with the memo and never changed; let go before the save so that
+  // the save can change the memo's copy in place.
+  std::shared_ptr<const PersistedState> state;
   std::map<std::string, std::string> now;     // the known files' hash texts at the start
   std::set<std::string> changed;              // known files whose hash differs from the state's
   std::vector<std::string> notes;             // for the user, in order, each once

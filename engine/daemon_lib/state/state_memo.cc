@@ -62,9 +62,10 @@ bool state_round_trips(const PersistedState& state) {
   return true;
 }
 
-PersistedState StateMemo::load(const std::filesystem::path& path, std::vector<std::string>& notes) {
+std::shared_ptr<const PersistedState> StateMemo::load(const std::filesystem::path& path,
+                                                      std::vector<std::string>& notes) {
   if (auto kept = lookup(path)) {
-    return std::move(*kept);
+    return kept;
   }
   forget();
   // Stamped before and after the read: a file replaced while it was read is not kept, since the
@@ -72,7 +73,7 @@ PersistedState StateMemo::load(const std::filesystem::path& path, std::vector<st
   // A file refused with a warning is not kept either, so that every run repeats the warning.
   auto before = file_version_of(path);
   std::size_t notes_before = notes.size();
-  PersistedState state = load_persisted_state(path, notes);
+  auto state = std::make_shared<PersistedState>(load_persisted_state(path, notes));
   if (before && notes.size() == notes_before && file_version_of(path) == before) {
     path_ = path;
     stamp_ = before;
@@ -81,16 +82,21 @@ PersistedState StateMemo::load(const std::filesystem::path& path, std::vector<st
   return state;
 }
 
-std::optional<PersistedState> StateMemo::lookup(const std::filesystem::path& path) const {
+std::shared_ptr<const PersistedState> StateMemo::lookup(const std::filesystem::path& path) const {
   if (!stamp_ || path != path_ || file_version_of(path) != stamp_) {
-    return std::nullopt;
+    return nullptr;
   }
   return state_;
 }
 
 void StateMemo::remember_written(const std::filesystem::path& path, PersistedState state) {
+  keep_written(path, std::make_shared<PersistedState>(std::move(state)));
+}
+
+void StateMemo::keep_written(const std::filesystem::path& path,
+                             std::shared_ptr<PersistedState> state) {
   forget();
-  if (!state_round_trips(state)) {
+  if (!state_round_trips(*state)) {
     return;
   }
   auto stamp = file_version_of(path);
@@ -106,16 +112,21 @@ PersistedState* StateMemo::current(const std::filesystem::path& path) {
   if (!stamp_ || path != path_ || file_version_of(path) != stamp_) {
     return nullptr;
   }
-  return &state_;
+  if (state_.use_count() > 1) {
+    state_ = std::make_shared<PersistedState>(*state_);
+  }
+  return state_.get();
 }
 
 void StateMemo::remember_written_in_place(const std::filesystem::path& path) {
-  remember_written(path, std::move(state_));
+  if (state_) {
+    keep_written(path, std::move(state_));
+  }
 }
 
 void StateMemo::forget() {
   stamp_.reset();
-  state_ = PersistedState{};
+  state_.reset();
 }
 
 }  // namespace varnoset::daemon

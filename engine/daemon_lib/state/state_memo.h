@@ -3,12 +3,17 @@
 // handed out only while the file on disk carries the stamp it was read or written with; any other
 // writer (a client running in process, another daemon) replaces the file, so its stamp changes and
 // the next look reads the file again. Owned by the DaemonContext; one thread at a time.
+//
+// A run plans from the kept copy itself, shared and read-only: a networkx state holds about two
+// million dependency strings, and copying them for every run cost most of what parsing the file
+// once saved. A save changes the kept copy in place when no run still holds it, else a copy.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,20 +45,22 @@ bool state_round_trips(const PersistedState& state);
 class StateMemo {
  public:
   // The state at `path`: the kept copy when the file still carries its stamp, else the file read
-  // anew (as load_persisted_state does, notes included), which is then kept.
-  PersistedState load(const std::filesystem::path& path, std::vector<std::string>& notes);
+  // anew (as load_persisted_state does, notes included), which is then kept. Never null.
+  std::shared_ptr<const PersistedState> load(const std::filesystem::path& path,
+                                             std::vector<std::string>& notes);
 
-  // The kept copy when the file at `path` still carries its stamp.
-  std::optional<PersistedState> lookup(const std::filesystem::path& path) const;
+  // The kept copy when the file at `path` still carries its stamp, else null.
+  std::shared_ptr<const PersistedState> lookup(const std::filesystem::path& path) const;
 
   // Keeps `state` as the content of the file at `path` as it is now; `state` must be what was
   // just written there (under the state lock, so nobody wrote in between).
   void remember_written(const std::filesystem::path& path, PersistedState state);
 
   // The kept copy itself when the file at `path` still carries its stamp, for a save to change in
-  // place instead of copying the whole state first; null otherwise. A change that is then not
-  // written (one that only moved durations) leaves the copy ahead of the file, which is harmless:
-  // the next save writes it.
+  // place instead of copying the whole state first; null otherwise. While a run still holds what
+  // `load` gave it, the memo first takes a copy of its own, so that the run's view never moves. A
+  // change that is then not written (one that only moved durations) leaves the copy ahead of the
+  // file, which is harmless: the next save writes it.
   PersistedState* current(const std::filesystem::path& path);
 
   // The copy `current` handed out was just written to `path` (under the state lock): keeps it with
@@ -66,9 +73,11 @@ class StateMemo {
   bool holds() const { return stamp_.has_value(); }
 
  private:
+  void keep_written(const std::filesystem::path& path, std::shared_ptr<PersistedState> state);
+
   std::filesystem::path path_;
   std::optional<FileVersion> stamp_;
-  PersistedState state_;
+  std::shared_ptr<PersistedState> state_;
 };
 
 }  // namespace varnoset::daemon

@@ -79,7 +79,7 @@ TEST_F(StateRunTest, BeginsWithTheCollectionTheStateAndTheChangedFiles) {
   ASSERT_TRUE(run.has_value()) << run.error().display();
   EXPECT_EQ(run->root, dir_.path());
   EXPECT_EQ(run->state_path, state_path());
-  EXPECT_EQ(run->state, state);
+  EXPECT_EQ(*run->state, state);
   EXPECT_TRUE(run->notes.empty());
   // Every known file is hashed; only real edits and deletions count as changes.
   EXPECT_EQ(run->now.size(), 3U);
@@ -171,7 +171,7 @@ TEST_F(StateRunTest, AStateThatCannotBeSavedIsNotedOnce) {
   DaemonContext context(config());
   auto run = begin_state_run(context);
   ASSERT_TRUE(run.has_value());
-  EXPECT_TRUE(run->state.tests.empty());
+  EXPECT_TRUE(run->state->tests.empty());
   ASSERT_EQ(run->notes.size(), 1U);
   const auto read_warning = run->notes[0];
   EXPECT_NE(read_warning.find(state_path().string()), std::string::npos) << read_warning;
@@ -288,7 +288,7 @@ TEST_F(StateRunTest, ADaemonsNextRunSeesWhatAClientSavedInBetween) {
     DaemonContext client(config());
     auto in_process = begin_state_run(client);
     ASSERT_TRUE(in_process.has_value());
-    EXPECT_TRUE(in_process->state.tests.contains("test_a.py::test_one"));
+    EXPECT_TRUE(in_process->state->tests.contains("test_a.py::test_one"));
     StateChange fail_two = [](PersistedState& state) {
       auto failed = passed_with({"test_a.py"});
       failed.outcome = RecordedOutcome::Failed;
@@ -300,9 +300,9 @@ TEST_F(StateRunTest, ADaemonsNextRunSeesWhatAClientSavedInBetween) {
 
   auto next = begin_state_run(daemon);
   ASSERT_TRUE(next.has_value());
-  ASSERT_TRUE(next->state.tests.contains("test_a.py::test_two"));
-  EXPECT_EQ(next->state.tests.at("test_a.py::test_two").outcome, RecordedOutcome::Failed);
-  EXPECT_TRUE(next->state.tests.contains("test_a.py::test_one"));
+  ASSERT_TRUE(next->state->tests.contains("test_a.py::test_two"));
+  EXPECT_EQ(next->state->tests.at("test_a.py::test_two").outcome, RecordedOutcome::Failed);
+  EXPECT_TRUE(next->state->tests.contains("test_a.py::test_one"));
   ASSERT_TRUE(finish_state_run(*next, record("pkg/test_b.py::test_b"), SaveWhen::Always));
   const auto state = saved();
   EXPECT_EQ(state.tests.size(), 3U);
@@ -310,7 +310,7 @@ TEST_F(StateRunTest, ADaemonsNextRunSeesWhatAClientSavedInBetween) {
   // The memo holds what was written, and the run after that starts from it.
   auto third = begin_state_run(daemon);
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(third->state, state);
+  EXPECT_EQ(*third->state, state);
 }
 
 TEST_F(StateRunTest, ARunThatChangesNothingLeavesTheFileAsItWas) {

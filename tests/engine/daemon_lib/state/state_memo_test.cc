@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,13 @@ class StateMemoTest : public ::testing::Test {
     std::vector<std::string> notes;
     auto state = memo_.load(path(), notes);
     EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
-    return state;
+    return *state;
+  }
+
+  // What the memo keeps for the state file, if anything.
+  std::optional<PersistedState> kept_copy(const fs::path& at) const {
+    auto state = memo_.lookup(at);
+    return state ? std::optional<PersistedState>(*state) : std::nullopt;
   }
 
   TempDir dir_;
@@ -50,10 +57,10 @@ TEST_F(StateMemoTest, KeepsWhatItReadWhileTheFileStaysAsItWas) {
   ASSERT_TRUE(write_state_file(first, path()).has_value());
   EXPECT_EQ(load(), first);
   ASSERT_TRUE(memo_.holds());
-  EXPECT_EQ(memo_.lookup(path()), first);
+  EXPECT_EQ(kept_copy(path()), first);
   EXPECT_EQ(load(), first);
   // Another path is another file.
-  EXPECT_FALSE(memo_.lookup(dir_.path() / "other.json").has_value());
+  EXPECT_FALSE(kept_copy(dir_.path() / "other.json").has_value());
 }
 
 // Every way another process can change the file under a long-lived reader: the next load sees the
@@ -87,7 +94,7 @@ TEST_F(StateMemoTest, AFileChangedUnderTheMemoIsReadAgain) {
     ASSERT_TRUE(write_state_file(kept, path()).has_value());
     ASSERT_EQ(load(), kept);
     c.change(path());
-    EXPECT_FALSE(memo_.lookup(path()).has_value());
+    EXPECT_FALSE(kept_copy(path()).has_value());
     EXPECT_EQ(load(), c.expected);
   }
 }
@@ -96,7 +103,7 @@ TEST_F(StateMemoTest, ARefusedFileIsNotKeptSoEveryLoadWarns) {
   fs::create_directory(path());
   for (int i = 0; i < 2; ++i) {
     std::vector<std::string> notes;
-    EXPECT_EQ(memo_.load(path(), notes), PersistedState{});
+    EXPECT_EQ(*memo_.load(path(), notes), PersistedState{});
     EXPECT_EQ(notes.size(), 1U) << "load " << i;
   }
   EXPECT_FALSE(memo_.holds());
@@ -142,7 +149,7 @@ TEST_F(StateMemoTest, AnUpdateThroughTheMemoKeepsAnotherRunsSave) {
   EXPECT_TRUE(written.tests.contains("b::t"));
   EXPECT_TRUE(written.tests.contains("c::t"));
   EXPECT_FALSE(written.tests.contains("a::t"));
-  EXPECT_EQ(memo_.lookup(path()), written);
+  EXPECT_EQ(kept_copy(path()), written);
 }
 
 // A save through the memo changes the kept copy in place: a change not worth writing stays in the
@@ -176,7 +183,44 @@ TEST_F(StateMemoTest, AnUnsavedChangeStaysInTheMemoUntilTheNextSave) {
   expected.durations["a::t"] = 7;
   expected.tests["a::t"].outcome = RecordedOutcome::Failed;
   EXPECT_EQ(load_persisted_state(path()), expected);
-  EXPECT_EQ(memo_.lookup(path()), expected);
+  EXPECT_EQ(kept_copy(path()), expected);
+  EXPECT_TRUE(notes.empty());
+}
+
+// Runs plan from the kept copy itself: loads share one state instead of copying it, and a save
+// while a run still holds it changes a copy, so the run's view never moves under it.
+TEST_F(StateMemoTest, RunsShareTheKeptStateAndASaveNeverMovesWhatARunHolds) {
+  const auto first = state_with("a::t", RecordedOutcome::Passed);
+  ASSERT_TRUE(write_state_file(first, path()).has_value());
+  std::vector<std::string> notes;
+  auto held = memo_.load(path(), notes);
+  EXPECT_EQ(memo_.load(path(), notes).get(), held.get());
+
+  auto failed = [](PersistedState& state) {
+    state.tests["a::t"].outcome = RecordedOutcome::Failed;
+    return true;
+  };
+  ASSERT_TRUE(
+      update_state_file(path(), failed, SaveWhen::WhenChanged, notes, kStateLockWait, &memo_)
+          .value());
+  EXPECT_EQ(*held, first);
+  auto after = memo_.load(path(), notes);
+  EXPECT_NE(after.get(), held.get());
+  EXPECT_EQ(after->tests.at("a::t").outcome, RecordedOutcome::Failed);
+
+  // Nobody holds the kept copy any more: the next save changes it where it is.
+  const PersistedState* place = after.get();
+  after.reset();
+  held.reset();
+  auto passed = [](PersistedState& state) {
+    state.tests["a::t"].outcome = RecordedOutcome::Passed;
+    return true;
+  };
+  ASSERT_TRUE(
+      update_state_file(path(), passed, SaveWhen::WhenChanged, notes, kStateLockWait, &memo_)
+          .value());
+  EXPECT_EQ(memo_.load(path(), notes).get(), place);
+  EXPECT_EQ(load_persisted_state(path()), first);
   EXPECT_TRUE(notes.empty());
 }
 
