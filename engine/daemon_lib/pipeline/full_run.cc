@@ -51,8 +51,9 @@ RunResults run_fork_branch(DaemonContext& context, RunEngine& engine,
   return engine.run_items(context, std::move(request));
 }
 
-RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine, SafeModuleMap& safe_modules,
-                                std::vector<core::CollectedItem> items, const core::RunPlan& plan,
+RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine,
+                                SafeModuleMap& safe_modules, std::vector<core::CollectedItem> items,
+                                const core::RunPlan& plan,
                                 const std::optional<core::PoolSelection>& selection,
                                 std::vector<std::string>& notes) {
   std::set<std::string> module_set;
@@ -146,10 +147,11 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   std::vector<core::TestResult> fresh;
   // Nothing left to run means nothing runs: an empty list never stands for "every test" here.
   if (!to_run.empty()) {
-    auto ran = context.subinterp() ? run_subinterp_branch(context, engine, safe_modules, std::move(to_run),
-                                                          plan, selection, run.notes)
-                                   : run_fork_branch(context, engine, std::move(to_run), plan,
-                                                     selection, run.notes);
+    auto ran =
+        context.subinterp()
+            ? run_subinterp_branch(context, engine, safe_modules, std::move(to_run), plan,
+                                   selection, run.notes)
+            : run_fork_branch(context, engine, std::move(to_run), plan, selection, run.notes);
     if (!ran) {
       return unexpected(std::move(ran).error());
     }

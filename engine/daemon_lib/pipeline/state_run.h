@@ -32,10 +32,10 @@ struct StateRun {
   // As loaded at the start, shared with the memo and never changed; let go before the save so that
   // the save can change the memo's copy in place.
   std::shared_ptr<const PersistedState> state;
-  std::map<std::string, std::string> now;     // the known files' hash texts at the start
-  std::set<std::string> changed;              // known files whose hash differs from the state's
-  std::vector<std::string> notes;             // for the user, in order, each once
-  StateMemo* memo = nullptr;                  // the context's, read and refreshed by the save
+  std::map<std::string, std::string> now;  // the known files' hash texts at the start
+  std::set<std::string> changed;           // known files whose hash differs from the state's
+  std::vector<std::string> notes;          // for the user, in order, each once
+  StateMemo* memo = nullptr;               // the context's, read and refreshed by the save
 };
 
 // Collects (a failure is returned and nothing else happens), then loads the state (through the
