@@ -86,6 +86,8 @@ TEST(CrashRunTest, AColdRunFailsOnlyTheTestThatWasRunning) {
       {"fork, one worker", {"--strategy", "fork", "-n", "1"}},
       {"fork, workers that import for themselves", {"--strategy", "fork", "--no-shared-import"}},
       {"subprocess", {"--strategy", "subprocess"}},
+      {"sub-interpreters", {"--strategy", "subinterp"}},
+      {"sub-interpreters, one lane", {"--strategy", "subinterp", "-n", "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
