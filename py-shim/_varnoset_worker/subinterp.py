@@ -251,7 +251,8 @@ class _Batch:
         if self.refused:
             # Run in a lane that never entered a sub-interpreter, as the fork tier runs a test; a module's
             # refused tests stay together, in their order.
-            pairs = [(index, self.requests[index]) for index in sorted(self.refused) if index not in self.answers]
+            pairs = [(index, self.requests[index]) for index in sorted(self.refused)
+                     if index not in self.answers]
             self.drive([_Lane(share, outside=True) for share in _share_out(pairs, self.pool_size)])
         return self.results()
 
@@ -350,7 +351,8 @@ class _Batch:
         running = lane.current
         if running is not None and running not in self.answers:
             self.blame(lane, status)
-        lane.queue = [pair for pair in lane.queue if pair[0] not in self.answers and pair[0] not in self.refused]
+        lane.queue = [pair for pair in lane.queue
+                      if pair[0] not in self.answers and pair[0] not in self.refused]
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == _LANE_NO_SUBINTERP:
             lane.use_subinterp = False
             status = 0
@@ -389,9 +391,10 @@ class _Batch:
         deadline_ms = self.requests[index].get("deadline_ms")
         pairs = []
         for node_id in node_ids:
+            request = {"node_id": node_id, "style": "function", "deadline_ms": deadline_ms}
             self.item_of[len(self.requests)] = item
-            pairs.append((len(self.requests), {"node_id": node_id, "style": "function", "deadline_ms": deadline_ms}))
-            self.requests.append(pairs[-1][1])
+            pairs.append((len(self.requests), request))
+            self.requests.append(request)
         lane.queue[:0] = pairs
 
     def failed(self, index, detail):
