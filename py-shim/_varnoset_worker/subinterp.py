@@ -42,17 +42,31 @@ class _LaneReport:
     to run, each one's result as it ends) goes to the pool as a line on fd, so that a lane that dies in the
     middle of an item of several tests costs only the test that was running."""
 
-    def __init__(self, fd):
+    def __init__(self, fd, in_subinterp):
         self.fd = fd
         # A test's fork closes its worker's stream ends: the pipe to the pool is the lane's alone.
         self.rfd = self.wfd = fd
-        self.index = None  # the request being answered
+        self.in_subinterp = in_subinterp
+        self.index = None  # the request being answered,
+        self.module = ""  # its module,
+        self.refusals = 0  # and RefusalLog's count when it started
+
+    def begin(self, index, module):
+        self.index, self.module, self.refusals = index, module, RefusalLog.count
+
+    def refused(self, answer):
+        """Did `answer` go wrong because the sub-interpreter refused something?"""
+        return self.in_subinterp and _answer_went_wrong(answer) and (
+            RefusalLog.count != self.refusals or RefusalLog.hit_collection_of(self.module))
 
     def write(self, message):
         if "plan" in message:
             line = {"plan": self.index, "ids": message["plan"]}
         elif "progress" in message:
             line = {"progress": self.index, "variant": message["progress"]}
+            if self.refused(message["progress"]):
+                # The item will be refused when it ends; should the lane die first, the pool refuses it.
+                line["refusal"] = True
         else:
             # The watchdog's answer for a test that no interruption reached; the lane ends right after it.
             line = {"done": self.index, "answer": message}
@@ -78,7 +92,7 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
     modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
     backend.warm_up([m for m in modules if m])
     runner = Runner(backend, files, restore=True, can_fork=outside and hasattr(os, "fork"))
-    report = runner.stream = _LaneReport(fd)
+    report = runner.stream = _LaneReport(fd, in_subinterp)
     refused_modules = set()
     for position, (index, request) in enumerate(indexed_requests):
         module = split_node_id(request.get("node_id", ""))[0] if isinstance(request, dict) else ""
@@ -88,11 +102,9 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
         if isinstance(request, dict):
             request = _lane_request(request, indexed_requests[position + 1:], outside)
         write_all(fd, encode_json({"start": index}) + b"\n")
-        report.index = index
-        refusals = RefusalLog.count
+        report.begin(index, module)
         answer = _answer(runner, request)
-        if in_subinterp and _answer_went_wrong(answer) and (
-                RefusalLog.count != refusals or RefusalLog.hit_collection_of(module)):
+        if report.refused(answer):
             refused_modules.add(module)
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
@@ -187,16 +199,17 @@ class _Lane:
         self.plan = None
         self.reported = []
         self.started = 0.0
+        self.refusing = False  # a test of the current item went wrong as the sub-interpreter refused it
         self.killed = False
         self.retiring = False
         self.use_subinterp = not outside
         self.outside = outside
 
     def begin(self, index, now):
-        self.current, self.plan, self.reported, self.started = index, None, [], now
+        self.current, self.plan, self.reported, self.refusing, self.started = index, None, [], False, now
 
     def end(self):
-        self.current, self.plan, self.reported = None, None, []
+        self.current, self.plan, self.reported, self.refusing = None, None, [], False
 
 
 def _share_out(pairs, lanes_n):
@@ -312,6 +325,7 @@ class _Batch:
             lane.plan = list(message["ids"])
         elif "progress" in message:
             lane.reported.append(message["variant"])
+            lane.refusing = lane.refusing or bool(message.get("refusal"))
             # Each test of the item has its own deadline, counted from the end of the one before.
             lane.started = now
         elif "done" in message:
@@ -368,6 +382,9 @@ class _Batch:
         several tests, those that reported keep their results and those not yet run go on as their own
         requests, on the relaunched lane."""
         index = lane.current
+        if lane.refusing:
+            self.refuse_module(lane)
+            return
         if lane.killed:
             ms = int(self.requests[index].get("deadline_ms") or 0)
             detail = "timed out: the test ran past its deadline of %d ms; its lane was killed" % ms
@@ -384,6 +401,15 @@ class _Batch:
             variants.append({"node_id": left[0], "outcome": "failed", "detail": detail, "must_fork": True})
         self.answers[index] = _item_answer(self.requests[index]["node_id"], variants)
         self.requeue(lane, index, left[1:])
+
+    def refuse_module(self, lane):
+        """The lane died in an item the sub-interpreter had refused a test of: the item runs again outside
+        sub-interpreters, as it would have had it ended, and so do the later tests of its module."""
+        module = split_node_id(self.requests[lane.current]["node_id"])[0]
+        self.refused.add(lane.current)
+        for index, request in lane.queue:
+            if index not in self.answers and split_node_id(request["node_id"])[0] == module:
+                self.refused.add(index)
 
     def requeue(self, lane, index, node_ids):
         """Puts the tests `node_ids` of request `index` first in the lane's queue, each by its exact id."""

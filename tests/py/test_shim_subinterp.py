@@ -192,3 +192,30 @@ def test_a_lane_dying_inside_an_item_of_several_tests_fails_only_the_test_it_ran
     for node_id, text in CRASH_DETAILS.items():
         assert text in tests[node_id].get("detail", ""), (node_id, tests[node_id])
     assert pool.close() == 0
+
+
+def test_an_item_refused_by_the_sub_interpreter_splits_when_its_lane_dies_outside_it(tmp_path, spawn):
+    # Variant thread1 starts a thread, which a sub-interpreter refuses: the whole item runs again outside
+    # one, where crash2 ends the lane. What the sub-interpreter reported before the refusal counts for
+    # nothing; outside it, only crash2 fails and ok3 runs on the relaunched lane.
+    (tmp_path / "test_refused_param.py").write_text(
+        "import os, threading\n"
+        "import pytest\n\n"
+        "@pytest.mark.parametrize('n', ['ok0', 'thread1', 'crash2', 'ok3'])\n"
+        "def test_step(n):\n"
+        "    if n == 'thread1':\n"
+        "        threading.Thread(target=lambda: None).start()\n"
+        "    if n == 'crash2':\n"
+        "        os._exit(9)\n")
+    pool = spawn(tmp_path, "--subinterp", "--pool-size", "1")
+    pool.ready()
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": "test_refused_param.py::test_step",
+                          "style": "function"}]})
+    [answer] = pool.recv(timeout=120)["results"]
+    assert answer["node_id"] == "test_refused_param.py::test_step"
+    got = {v["node_id"].split("[")[1].rstrip("]"): v["outcome"] for v in answer["variants"]}
+    assert (len(answer["variants"]), got) == (4, {"ok0": "passed", "thread1": "passed", "crash2": "failed",
+                                                  "ok3": "passed"})
+    crash = [v for v in answer["variants"] if "crash2" in v["node_id"]][0]
+    assert "exited with status 9" in crash["detail"]
+    assert pool.close() == 0
