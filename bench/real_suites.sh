@@ -5,6 +5,7 @@
 #   bench/real_suites.sh                  both suites, 8 workers
 #   SUITES=mpmath WORKERS=4 bench/real_suites.sh
 #   DAEMON=1 bench/real_suites.sh         also two runs through a daemon, compared the same way
+#   STRATEGY=subinterp bench/real_suites.sh   every varnoset run with --strategy subinterp
 #
 # Needs the build in $BUILD (default: build/ beside this script's directory). Every run works on its
 # own copy of the suite under a fresh temp directory (package links included), with no daemon unless
@@ -19,6 +20,9 @@ build=${BUILD:-$here/build}
 client=$build/cli/varnoset
 workers=${WORKERS:-8}
 suites=${SUITES:-networkx mpmath}
+# The varnoset runs' --strategy; empty: the client's default.
+strategy=()
+[ -z "${STRATEGY:-}" ] || strategy=(--strategy "$STRATEGY")
 corpus=${CORPUS_SH:-/work/shared/corpus.sh}
 # A time limit for each pytest run: one pytest -n 8 run of mpmath was seen busy on a single worker
 # for over ten minutes (it finishes in under a minute otherwise).
@@ -195,10 +199,10 @@ for suite in $suites; do
     rm -f "$ROOT/.varnoset-state.json"
 
     t0=$(now)
-    "$client" run -n "$workers" --report "$out/varnoset-cold.json" "$ROOT" >"$out/varnoset-cold.out" \
+    "$client" run -n "$workers" "${strategy[@]}" --report "$out/varnoset-cold.json" "$ROOT" >"$out/varnoset-cold.out" \
       2>"$out/varnoset-cold.err" || true
     t1=$(now)
-    "$client" run -n "$workers" --report "$out/varnoset.json" "$ROOT" >"$out/varnoset.out" \
+    "$client" run -n "$workers" "${strategy[@]}" --report "$out/varnoset.json" "$ROOT" >"$out/varnoset.out" \
       2>"$out/varnoset.err" || true
     t2=$(now)
     rm -f "$ROOT/.varnoset-state.json"
@@ -234,7 +238,7 @@ print(d.most_common(1)[0][0] if d else "")' "$out/serial.json")
         "$client" daemon start "$ROOT" >"$out/daemon-start.out" 2>&1
         for i in 1 2; do
           s=$(now)
-          "$client" run -n "$workers" --report "$out/daemon-$i.json" "$ROOT" >"$out/daemon-$i.out" \
+          "$client" run -n "$workers" "${strategy[@]}" --report "$out/daemon-$i.json" "$ROOT" >"$out/daemon-$i.out" \
             2>"$out/daemon-$i.err" || true
           e=$(now)
           grep -q ' via daemon$' "$out/daemon-$i.err" || echo "  daemon run $i did not go through the daemon"

@@ -15,7 +15,7 @@ from .process import describe_status, die_with_parent, ended_before_result, hard
 from .project_files import ProjectFiles
 from .protocol import encode_json, ready_frame, requests, write_all
 from .refusals import RefusalLog
-from .runner import Runner
+from .runner import Runner, _worst
 from .startup import make_backend, prepare_sys_path
 
 
@@ -37,11 +37,47 @@ def _answer_went_wrong(answer):
     return any(outcome in ("failed", "error") for outcome in outcomes)
 
 
+class _LaneReport:
+    """The runner's stream in a lane: what it says about the request being answered (the tests it is about
+    to run, each one's result as it ends) goes to the pool as a line on fd, so that a lane that dies in the
+    middle of an item of several tests costs only the test that was running."""
+
+    def __init__(self, fd, in_subinterp):
+        self.fd = fd
+        # A test's fork closes its worker's stream ends: the pipe to the pool is the lane's alone.
+        self.rfd = self.wfd = fd
+        self.in_subinterp = in_subinterp
+        self.index = None  # the request being answered,
+        self.module = ""  # its module,
+        self.refusals = 0  # and RefusalLog's count when it started
+
+    def begin(self, index, module):
+        self.index, self.module, self.refusals = index, module, RefusalLog.count
+
+    def refused(self, answer):
+        """Did `answer` go wrong because the sub-interpreter refused something?"""
+        return self.in_subinterp and _answer_went_wrong(answer) and (
+            RefusalLog.count != self.refusals or RefusalLog.hit_collection_of(self.module))
+
+    def write(self, message):
+        if "plan" in message:
+            line = {"plan": self.index, "ids": message["plan"]}
+        elif "progress" in message:
+            line = {"progress": self.index, "variant": message["progress"]}
+            if self.refused(message["progress"]):
+                # The item will be refused when it ends; should the lane die first, the pool refuses it.
+                line["refusal"] = True
+        else:
+            # The watchdog's answer for a test that no interruption reached; the lane ends right after it.
+            line = {"done": self.index, "answer": message}
+        write_all(self.fd, encode_json(line) + b"\n")
+
+
 def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
-    """Runs requests one after the other in this interpreter; writes a line per start and per answer on
-    fd. Used by pool lanes, inside a sub-interpreter or in the lane's own interpreter. `outside` runs the
-    tests a sub-interpreter refused as the fork tier runs them: in process, checked and put back, forked
-    only when what they left cannot be put back.
+    """Runs requests one after the other in this interpreter; writes a line per start, per test of an item
+    of several tests, and per answer on fd. Used by pool lanes, inside a sub-interpreter or in the lane's
+    own interpreter. `outside` runs the tests a sub-interpreter refused as the fork tier runs them: in
+    process, checked and put back, forked only when what they left cannot be put back.
 
     In a sub-interpreter, a test that went wrong because the sub-interpreter refused something (a thread,
     a fork, an extension module) is not answered: its line says "refused", and the pool runs it again
@@ -56,35 +92,53 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
     modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
     backend.warm_up([m for m in modules if m])
     runner = Runner(backend, files, restore=True, can_fork=outside and hasattr(os, "fork"))
+    report = runner.stream = _LaneReport(fd, in_subinterp)
     refused_modules = set()
     for position, (index, request) in enumerate(indexed_requests):
         module = split_node_id(request.get("node_id", ""))[0] if isinstance(request, dict) else ""
         if in_subinterp and module in refused_modules:
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
-        if isinstance(request, dict) and position + 1 < len(indexed_requests):
-            # The lane's next test, so that fixtures the two share stay set up between them.
-            following = indexed_requests[position + 1][1]
-            if isinstance(following, dict) and isinstance(following.get("node_id"), str):
-                request = dict(request, next_node_id=following["node_id"])
+        if isinstance(request, dict):
+            request = _lane_request(request, indexed_requests[position + 1:], outside)
         write_all(fd, encode_json({"start": index}) + b"\n")
-        if outside and isinstance(request, dict):
-            request = dict(request, force_no_fork=True)
-        refusals = RefusalLog.count
-        try:
-            answer = runner.handle(request)
-        except BaseException as exc:
-            if isinstance(exc, KeyboardInterrupt):
-                raise
-            RefusalLog.note(exc)
-            answer = runner.internal_error(request, exc)
-        if in_subinterp and _answer_went_wrong(answer) and (
-                RefusalLog.count != refusals or RefusalLog.hit_collection_of(module)):
+        report.begin(index, module)
+        answer = _answer(runner, request)
+        if report.refused(answer):
             refused_modules.add(module)
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
     runner.finish()
+
+
+def _lane_request(request, later, outside):
+    """The request as the lane's runner takes it: its tests announced as they run, and the lane's next test
+    named, so that fixtures the two share stay set up between them."""
+    request = dict(request, progress=True)
+    following = later[0][1] if later else None
+    if isinstance(following, dict) and isinstance(following.get("node_id"), str):
+        request["next_node_id"] = following["node_id"]
+    if outside:
+        request["force_no_fork"] = True
+    return request
+
+
+def _answer(runner, request):
+    """The runner's answer to one request; a failure of the worker itself is that request's answer."""
+    # The runner's watchdog answers for a test no interruption reaches only while the request is open.
+    with runner._answer_lock:
+        runner._answered = False
+    try:
+        answer = runner.handle(request)
+    except BaseException as exc:
+        if isinstance(exc, KeyboardInterrupt):
+            raise
+        RefusalLog.note(exc)
+        answer = runner.internal_error(request, exc)
+    with runner._answer_lock:
+        runner._answered = True
+    return answer
 
 
 # A lane's exit status when its process could not run a sub-interpreter: the pool relaunches the lane
@@ -132,7 +186,9 @@ def _lane_child(root, indexed_requests, fd, use_subinterp, outside=False):
 
 
 class _Lane:
-    """One lane of a batch: the requests it has left, and the process running them now."""
+    """One lane of a batch: the requests it has left, and the process running them now. For an item of
+    several tests, `plan` holds the tests the lane announced and `reported` the results of those that
+    ended."""
 
     def __init__(self, queue, outside=False):
         self.queue = queue  # [(index, request)]
@@ -140,10 +196,20 @@ class _Lane:
         self.rfd = None
         self.buffer = b""
         self.current = None
+        self.plan = None
+        self.reported = []
         self.started = 0.0
+        self.refusing = False  # a test of the current item went wrong as the sub-interpreter refused it
         self.killed = False
+        self.retiring = False
         self.use_subinterp = not outside
         self.outside = outside
+
+    def begin(self, index, now):
+        self.current, self.plan, self.reported, self.refusing, self.started = index, None, [], False, now
+
+    def end(self):
+        self.current, self.plan, self.reported, self.refusing = None, None, [], False
 
 
 def _share_out(pairs, lanes_n):
@@ -158,109 +224,232 @@ def _share_out(pairs, lanes_n):
     return [sorted(share, key=lambda pair: pair[0]) for share in shares if share]
 
 
-def run_subinterp_batch(root, batch, pool_size):
-    """Runs one batch on `pool_size` lanes. Each lane is a process of its own running its share in a
-    sub-interpreter, so a test that crashes or hangs costs its lane, never the pool: the lane is replaced
-    and goes on with the rest."""
-    requests = [req for req in batch if isinstance(req, dict) and "node_id" in req]
-    answers = {}
-    refused = set()  # tests a sub-interpreter refused: run again outside one, after the batch
-    if not requests:
-        return []
-    lanes = [_Lane(share) for share in _share_out(list(enumerate(requests)), pool_size or 1)]
-    pool_pid = os.getpid()
+# The fields of a test's record inside an item's answer.
+_VARIANT_KEYS = ("node_id", "outcome", "detail", "duration_ms", "coverage", "pure", "keywords", "must_fork")
 
-    def launch(lane):
+
+def _as_variants(answer):
+    """The test records of an answer: its variants, or the answer itself as one."""
+    if answer.get("expanded") or answer.get("variants"):
+        return list(answer.get("variants") or ())
+    return [{key: answer[key] for key in _VARIANT_KEYS if key in answer}]
+
+
+def _item_answer(node_id, variants):
+    return {"node_id": node_id, "outcome": _worst(v.get("outcome") for v in variants), "expanded": True,
+            "variants": variants}
+
+
+class _Batch:
+    """One batch on `pool_size` lanes. Each lane is a process of its own running its share in a
+    sub-interpreter, so a test that crashes or hangs costs its lane, never the pool: the lane is replaced
+    and goes on with the rest.
+
+    `requests` are the engine's, then the tests of an item whose lane died in the middle of it, each run
+    again by its exact id (`item_of` names the engine's request it belongs to, whose answer it joins).
+    `refused` are the tests a sub-interpreter refused: they run again outside one, after the rest."""
+
+    def __init__(self, root, requests, pool_size):
+        self.root = root
+        self.requests = requests
+        self.engine_requests = len(requests)
+        self.pool_size = pool_size or 1
+        self.answers = {}
+        self.refused = set()
+        self.item_of = {}
+        self.pool_pid = os.getpid()
+
+    def run(self):
+        self.drive([_Lane(share) for share in _share_out(list(enumerate(self.requests)), self.pool_size)])
+        if self.refused:
+            # Run in a lane that never entered a sub-interpreter, as the fork tier runs a test; a module's
+            # refused tests stay together, in their order.
+            pairs = [(index, self.requests[index]) for index in sorted(self.refused)
+                     if index not in self.answers]
+            self.drive([_Lane(share, outside=True) for share in _share_out(pairs, self.pool_size)])
+        return self.results()
+
+    def drive(self, lanes):
+        for lane in lanes:
+            self.launch(lane)
+        live = list(lanes)
+        while live:
+            self.step(live)
+
+    def launch(self, lane):
         for stream in (sys.stdout, sys.stderr):
             stream.flush()
         rfd, wfd = os.pipe()
         pid = os.fork()
         if pid == 0:
             os.close(rfd)
-            die_with_parent(pool_pid)
-            _lane_child(root, lane.queue, wfd, lane.use_subinterp, lane.outside)
+            die_with_parent(self.pool_pid)
+            _lane_child(self.root, lane.queue, wfd, lane.use_subinterp, lane.outside)
         os.close(wfd)
-        lane.pid, lane.rfd, lane.buffer, lane.current, lane.killed = pid, rfd, b"", None, False
+        lane.pid, lane.rfd, lane.buffer, lane.killed, lane.retiring = pid, rfd, b"", False, False
+        lane.end()
 
-    def failed(index, detail):
-        req = requests[index]
-        return {"node_id": req["node_id"], "outcome": "failed", "detail": detail, "must_fork": True}
-
-    def drive(lanes):
-        for lane in lanes:
-            launch(lane)
-        live = [lane for lane in lanes]
-        while live:
-            step(live)
-
-    def step(live):
+    def step(self, live):
         try:
             ready, _, _ = select.select([lane.rfd for lane in live], [], [], 0.05)
         except InterruptedError:
             return
         now = time.monotonic()
         for lane in list(live):
-            if lane.rfd in ready:
-                chunk = os.read(lane.rfd, 1 << 16)
-                if chunk:
-                    lane.buffer += chunk
-                    *lines, lane.buffer = lane.buffer.split(b"\n")
-                    for line in lines:
-                        if not line:
-                            continue
-                        try:
-                            msg = json.loads(line.decode("utf-8"))
-                        except ValueError:
-                            continue
-                        if "start" in msg:
-                            lane.current = msg["start"]
-                            lane.started = now
-                        elif "done" in msg:
-                            answers[msg["done"]] = msg["answer"]
-                            lane.current = None
-                        elif "refused" in msg:
-                            refused.add(msg["refused"])
-                            lane.current = None
-                    continue
-                # The lane ended: reap it, account for the test it was running, go on with the rest.
-                os.close(lane.rfd)
-                _, status = os.waitpid(lane.pid, 0)
-                if lane.current is not None and lane.current not in answers:
-                    if lane.killed:
-                        ms = int(requests[lane.current].get("deadline_ms") or 0)
-                        answers[lane.current] = failed(
-                            lane.current, "timed out: the test ran past its deadline of %d ms; its lane was "
-                            "killed" % ms)
-                    else:
-                        answers[lane.current] = failed(lane.current, ended_before_result(status))
-                lane.queue = [pair for pair in lane.queue if pair[0] not in answers and pair[0] not in refused]
-                if os.WIFEXITED(status) and os.WEXITSTATUS(status) == _LANE_NO_SUBINTERP:
-                    lane.use_subinterp = False
-                    status = 0
-                if lane.queue and (lane.current is not None or status == 0 or lane.killed):
-                    launch(lane)
-                else:
-                    for index, _ in lane.queue:
-                        answers[index] = failed(index, "the sub-interpreter lane %s" % describe_status(status))
-                    live.remove(lane)
-            elif lane.current is not None and not lane.killed:
-                ms = int(requests[lane.current].get("deadline_ms") or 0)
-                # A lane outside sub-interpreters stops an overrunning test itself and answers for it.
-                slack = 5.0 if lane.outside else 2.0
-                if ms > 0 and now - lane.started > ms / 1000.0 + slack:
-                    try:
-                        os.kill(lane.pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-                    lane.killed = True
+            if lane.rfd not in ready:
+                self.watch(lane, now)
+            elif not self.read(lane, now) and not self.reap(lane):
+                live.remove(lane)
 
-    drive(lanes)
-    if refused:
-        # Run in a lane that never entered a sub-interpreter, as the fork tier runs a test; a module's
-        # refused tests stay together, in their order.
-        pairs = [(index, requests[index]) for index in sorted(refused) if index not in answers]
-        drive([_Lane(share, outside=True) for share in _share_out(pairs, pool_size or 1)])
-    return [answers[index] for index in range(len(requests)) if index in answers]
+    def read(self, lane, now):
+        """Takes what the lane wrote; False when it ended."""
+        chunk = os.read(lane.rfd, 1 << 16)
+        if not chunk:
+            return False
+        lane.buffer += chunk
+        *lines, lane.buffer = lane.buffer.split(b"\n")
+        for line in lines:
+            try:
+                message = json.loads(line.decode("utf-8")) if line else None
+            except ValueError:
+                continue
+            if isinstance(message, dict):
+                self.take(lane, message, now)
+        return True
+
+    def take(self, lane, message, now):
+        """One line of a lane: a request started, a test of its plan ended, its answer, or a refusal."""
+        if "start" in message:
+            lane.begin(message["start"], now)
+        elif "plan" in message:
+            lane.plan = list(message["ids"])
+        elif "progress" in message:
+            lane.reported.append(message["variant"])
+            lane.refusing = lane.refusing or bool(message.get("refusal"))
+            # Each test of the item has its own deadline, counted from the end of the one before.
+            lane.started = now
+        elif "done" in message:
+            answer = message["answer"]
+            if isinstance(answer, dict) and answer.pop("retire", False):
+                lane.retiring = True
+            self.answers[message["done"]] = answer
+            if lane.plan and isinstance(answer, dict):
+                # Tests announced and left out of the answer (the watchdog answered for one that hung)
+                # never ran: they go on as their own requests.
+                answered = {v.get("node_id") for v in answer.get("variants") or ()}
+                self.requeue(lane, message["done"], [i for i in lane.plan if i not in answered])
+            lane.end()
+        elif "refused" in message:
+            self.refused.add(message["refused"])
+            lane.end()
+
+    def watch(self, lane, now):
+        """Kills a lane whose test ran well past its deadline."""
+        if lane.current is None or lane.killed:
+            return
+        ms = int(self.requests[lane.current].get("deadline_ms") or 0)
+        # A lane outside sub-interpreters stops an overrunning test itself and answers for it.
+        slack = 5.0 if lane.outside else 2.0
+        if ms > 0 and now - lane.started > ms / 1000.0 + slack:
+            try:
+                os.kill(lane.pid, signal.SIGKILL)
+            except OSError:  # it ended meanwhile: its end of stream comes next
+                pass
+            lane.killed = True
+
+    def reap(self, lane):
+        """The lane ended: reaps it, accounts for the test it was running and relaunches it with the rest.
+        False when it is not relaunched."""
+        os.close(lane.rfd)
+        _, status = os.waitpid(lane.pid, 0)
+        running = lane.current
+        if running is not None and running not in self.answers:
+            self.blame(lane, status)
+        lane.queue = [pair for pair in lane.queue
+                      if pair[0] not in self.answers and pair[0] not in self.refused]
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == _LANE_NO_SUBINTERP:
+            lane.use_subinterp = False
+            status = 0
+        if lane.queue and (running is not None or status == 0 or lane.killed or lane.retiring):
+            self.launch(lane)
+            return True
+        for index, _ in lane.queue:
+            self.answers[index] = self.failed(index, "the sub-interpreter lane %s" % describe_status(status))
+        return False
+
+    def blame(self, lane, status):
+        """Answers for the test the lane was running when it died: only that test fails. Of an item of
+        several tests, those that reported keep their results and those not yet run go on as their own
+        requests, on the relaunched lane."""
+        index = lane.current
+        if lane.refusing:
+            self.refuse_module(lane)
+            return
+        if lane.killed:
+            ms = int(self.requests[index].get("deadline_ms") or 0)
+            detail = "timed out: the test ran past its deadline of %d ms; its lane was killed" % ms
+        else:
+            detail = ended_before_result(status)
+        if not lane.plan:
+            self.answers[index] = self.failed(index, detail)
+            return
+        reported = {v.get("node_id") for v in lane.reported}
+        left = [node_id for node_id in lane.plan if node_id not in reported]
+        variants = list(lane.reported)
+        if left:
+            # Whatever took the lane down runs in a fork of its own next time, where it takes nobody with it.
+            variants.append({"node_id": left[0], "outcome": "failed", "detail": detail, "must_fork": True})
+        self.answers[index] = _item_answer(self.requests[index]["node_id"], variants)
+        self.requeue(lane, index, left[1:])
+
+    def refuse_module(self, lane):
+        """The lane died in an item the sub-interpreter had refused a test of: the item runs again outside
+        sub-interpreters, as it would have had it ended, and so do the later tests of its module."""
+        module = split_node_id(self.requests[lane.current]["node_id"])[0]
+        self.refused.add(lane.current)
+        for index, request in lane.queue:
+            if index not in self.answers and split_node_id(request["node_id"])[0] == module:
+                self.refused.add(index)
+
+    def requeue(self, lane, index, node_ids):
+        """Puts the tests `node_ids` of request `index` first in the lane's queue, each by its exact id."""
+        item = self.item_of.get(index, index)
+        deadline_ms = self.requests[index].get("deadline_ms")
+        pairs = []
+        for node_id in node_ids:
+            request = {"node_id": node_id, "style": "function", "deadline_ms": deadline_ms}
+            self.item_of[len(self.requests)] = item
+            pairs.append((len(self.requests), request))
+            self.requests.append(request)
+        lane.queue[:0] = pairs
+
+    def failed(self, index, detail):
+        return {"node_id": self.requests[index]["node_id"], "outcome": "failed", "detail": detail,
+                "must_fork": True}
+
+    def results(self):
+        """The engine's requests' answers, in order; the tests run again by their ids join their item's."""
+        joined = {}
+        for index in range(self.engine_requests, len(self.requests)):
+            if index in self.answers:
+                joined.setdefault(self.item_of[index], []).extend(_as_variants(self.answers[index]))
+        out = []
+        for index in range(self.engine_requests):
+            answer = self.answers.get(index)
+            if answer is None:
+                continue
+            if index in joined:
+                answer = _item_answer(answer["node_id"], _as_variants(answer) + joined[index])
+            out.append(answer)
+        return out
+
+
+def run_subinterp_batch(root, batch, pool_size):
+    """Runs one batch on `pool_size` lanes; the answers in the batch's order."""
+    requests = [req for req in batch if isinstance(req, dict) and "node_id" in req]
+    if not requests:
+        return []
+    return _Batch(root, requests, pool_size).run()
 
 
 def subinterp_main(opts, stream):

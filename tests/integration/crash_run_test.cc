@@ -86,6 +86,8 @@ TEST(CrashRunTest, AColdRunFailsOnlyTheTestThatWasRunning) {
       {"fork, one worker", {"--strategy", "fork", "-n", "1"}},
       {"fork, workers that import for themselves", {"--strategy", "fork", "--no-shared-import"}},
       {"subprocess", {"--strategy", "subprocess"}},
+      {"sub-interpreters", {"--strategy", "subinterp"}},
+      {"sub-interpreters, one lane", {"--strategy", "subinterp", "-n", "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,22 +112,35 @@ TEST(CrashRunTest, AColdRunFailsOnlyTheTestThatWasRunning) {
 
 TEST(CrashRunTest, TheFailureNamesHowTheProcessEnded) {
   REQUIRE_SHIM();
-  RunProject project;
-  testing::make_fixture_project(project, "crash_project");
-  // Pipe workers are the engine's own children, so their exit status is known.
-  auto out = testing::run_client(
-      {"-n", "2", "--timeout", "2000", "--strategy", "subprocess", project.root.string()},
-      testing::base_env(project));
-  const std::map<std::string, std::string> how = {
-      {"tests/test_loop_made.py::test_made_crash_1", "exited with status 3"},
-      {"tests/test_loop_made.py::test_made_crash_3", "was killed by signal 9 (SIGKILL)"},
-      {"tests/test_param_crash.py::test_variant[crash1]", "exited with status 5"},
-      {"tests/test_two_crashes.py::test_crash_exit", "exited with status 7"},
-      {"tests/test_two_crashes.py::test_crash_signal", "was killed by signal 15 (SIGTERM)"},
-      {"tests/test_param_hang.py::test_step[hang2]", "could not be interrupted"},
+  // Pipe workers are the engine's own children and sub-interpreter lanes the pool's, so their exit
+  // status is known. A lane's hang is cut short by the pool, which kills the lane.
+  struct Case {
+    const char* strategy;
+    const char* hang;
   };
-  for (const auto& [id, text] : how) {
-    EXPECT_NE(detail_of(out.out, id).find(text), std::string::npos) << id << "\n" << out.out;
+  const Case cases[] = {
+      {"subprocess", "could not be interrupted"},
+      {"subinterp", "ran past its deadline of 2000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    RunProject project;
+    testing::make_fixture_project(project, "crash_project");
+    auto out = testing::run_client(
+        {"-n", "2", "--timeout", "2000", "--strategy", c.strategy, project.root.string()},
+        testing::base_env(project));
+    const std::map<std::string, std::string> how = {
+        {"tests/test_loop_made.py::test_made_crash_1", "exited with status 3"},
+        {"tests/test_loop_made.py::test_made_crash_3", "was killed by signal 9 (SIGKILL)"},
+        {"tests/test_param_crash.py::test_variant[crash1]", "exited with status 5"},
+        {"tests/test_param_crash.py::test_variant[crash3]", "was killed by signal 9 (SIGKILL)"},
+        {"tests/test_two_crashes.py::test_crash_exit", "exited with status 7"},
+        {"tests/test_two_crashes.py::test_crash_signal", "was killed by signal 15 (SIGTERM)"},
+        {"tests/test_param_hang.py::test_step[hang2]", c.hang},
+    };
+    for (const auto& [id, text] : how) {
+      EXPECT_NE(detail_of(out.out, id).find(text), std::string::npos) << id << "\n" << out.out;
+    }
   }
 }
 

@@ -122,3 +122,100 @@ def test_the_tests_after_a_refused_one_run_beside_what_it_left(tmp_path, spawn):
     results = {r["node_id"].split("::")[1]: r for r in pool.recv(timeout=120)["results"]}
     assert {name: (r["outcome"], bool(r.get("must_fork"))) for name, r in results.items()} == {
         name: ("passed", False) for name in names}
+
+
+# crash_project's tests as pytest would report them if it survived a test ending its process: that test
+# fails, every other one runs as it would alone.
+CRASH_OUTCOMES = {
+    "tests/test_loop_made.py::test_made_0": "passed",
+    "tests/test_loop_made.py::test_made_crash_1": "failed",
+    "tests/test_loop_made.py::test_made_2": "passed",
+    "tests/test_loop_made.py::test_made_crash_3": "failed",
+    "tests/test_loop_made.py::test_made_4": "failed",
+    "tests/test_loop_made.py::test_made_5": "passed",
+    "tests/test_param_crash.py::test_variant[ok0]": "passed",
+    "tests/test_param_crash.py::test_variant[crash1]": "failed",
+    "tests/test_param_crash.py::test_variant[ok2]": "passed",
+    "tests/test_param_crash.py::test_variant[crash3]": "failed",
+    "tests/test_param_crash.py::test_variant[fails4]": "failed",
+    "tests/test_param_crash.py::test_variant[ok5]": "passed",
+    "tests/test_param_hang.py::test_step[ok0]": "passed",
+    "tests/test_param_hang.py::test_step[ok1]": "passed",
+    "tests/test_param_hang.py::test_step[hang2]": "failed",
+    "tests/test_param_hang.py::test_step[ok3]": "passed",
+    "tests/test_two_crashes.py::test_first": "passed",
+    "tests/test_two_crashes.py::test_crash_exit": "failed",
+    "tests/test_two_crashes.py::test_between": "passed",
+    "tests/test_two_crashes.py::test_crash_signal": "failed",
+    "tests/test_two_crashes.py::test_after": "passed",
+    "tests/test_two_crashes.py::test_last": "passed",
+}
+
+# How the process of each test that ended it went, as its failure names it.
+CRASH_DETAILS = {
+    "tests/test_loop_made.py::test_made_crash_1": "exited with status 3",
+    "tests/test_loop_made.py::test_made_crash_3": "was killed by signal 9 (SIGKILL)",
+    "tests/test_param_crash.py::test_variant[crash1]": "exited with status 5",
+    "tests/test_param_crash.py::test_variant[crash3]": "was killed by signal 9 (SIGKILL)",
+    "tests/test_two_crashes.py::test_crash_exit": "exited with status 7",
+    "tests/test_two_crashes.py::test_crash_signal": "was killed by signal 15 (SIGTERM)",
+    "tests/test_param_hang.py::test_step[hang2]": "timed out",
+}
+
+_NO_SUBINTERP = {"PYTHONPATH": os.path.join(shim_client.FIXTURES, "no_subinterp_site")}
+
+
+@pytest.mark.parametrize("pool_size,env", [
+    pytest.param(1, None, id="one lane"),
+    pytest.param(3, None, id="three lanes"),
+    pytest.param(2, _NO_SUBINTERP, id="lanes without sub-interpreters"),
+])
+def test_a_lane_dying_inside_an_item_of_several_tests_fails_only_the_test_it_ran(tmp_path, spawn, pool_size,
+                                                                                    env):
+    root = shim_client.copy_fixture("crash_project", tmp_path)
+    # Whole-file and base-id items expand into several tests; the plain items are single tests.
+    item_ids = ["tests/test_loop_made.py", "tests/test_param_crash.py::test_variant",
+                "tests/test_param_hang.py::test_step"] + [
+        node_id for node_id in CRASH_OUTCOMES if node_id.startswith("tests/test_two_crashes.py")]
+    pool = spawn(root, "--subinterp", "--pool-size", str(pool_size), env=env)
+    pool.ready()
+    pool.send({"batch": [{"deadline_ms": 2000, "node_id": node_id, "style": "function"} for node_id in item_ids]})
+    answers = pool.recv(timeout=120)["results"]
+    # One answer per item, under the item's own id: the engine keeps no answer for an id it did not send.
+    assert [answer["node_id"] for answer in answers] == item_ids
+    tests = {}
+    for answer in answers:
+        for result in answer.get("variants") or [answer]:
+            assert result["node_id"] not in tests, result["node_id"]
+            tests[result["node_id"]] = result
+    assert {node_id: r["outcome"] for node_id, r in tests.items()} == CRASH_OUTCOMES
+    for node_id, text in CRASH_DETAILS.items():
+        assert text in tests[node_id].get("detail", ""), (node_id, tests[node_id])
+    assert pool.close() == 0
+
+
+def test_an_item_refused_by_the_sub_interpreter_splits_when_its_lane_dies_outside_it(tmp_path, spawn):
+    # Variant thread1 starts a thread, which a sub-interpreter refuses: the whole item runs again outside
+    # one, where crash2 ends the lane. What the sub-interpreter reported before the refusal counts for
+    # nothing; outside it, only crash2 fails and ok3 runs on the relaunched lane.
+    (tmp_path / "test_refused_param.py").write_text(
+        "import os, threading\n"
+        "import pytest\n\n"
+        "@pytest.mark.parametrize('n', ['ok0', 'thread1', 'crash2', 'ok3'])\n"
+        "def test_step(n):\n"
+        "    if n == 'thread1':\n"
+        "        threading.Thread(target=lambda: None).start()\n"
+        "    if n == 'crash2':\n"
+        "        os._exit(9)\n")
+    pool = spawn(tmp_path, "--subinterp", "--pool-size", "1")
+    pool.ready()
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": "test_refused_param.py::test_step",
+                          "style": "function"}]})
+    [answer] = pool.recv(timeout=120)["results"]
+    assert answer["node_id"] == "test_refused_param.py::test_step"
+    got = {v["node_id"].split("[")[1].rstrip("]"): v["outcome"] for v in answer["variants"]}
+    assert (len(answer["variants"]), got) == (4, {"ok0": "passed", "thread1": "passed", "crash2": "failed",
+                                                  "ok3": "passed"})
+    crash = [v for v in answer["variants"] if "crash2" in v["node_id"]][0]
+    assert "exited with status 9" in crash["detail"]
+    assert pool.close() == 0
