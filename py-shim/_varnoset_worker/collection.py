@@ -303,10 +303,14 @@ def split_node_id(node_id):
 
 
 def base_of(node_id):
-    """The id without a trailing parameter part: a.py::t[1] -> a.py::t."""
-    last = node_id.rfind("::")
-    bracket = node_id.find("[", last + 2 if last >= 0 else 0)
-    return node_id if bracket < 0 else node_id[:bracket]
+    """The id without a trailing parameter part: a.py::t[1] -> a.py::t. The parameter part starts at the
+    first "[" after the file part (a parameter id may hold "::", a test's or class's name never holds
+    "[")."""
+    rel, rest = split_node_id(node_id)
+    if not rest:
+        return node_id
+    bracket = rest.find("[")
+    return node_id if bracket < 0 else node_id[:len(node_id) - len(rest) + bracket]
 
 
 def extends(node_id, prefix):

@@ -138,8 +138,7 @@ def test_find_test_files_walks_the_tree_in_byte_order_and_skips_tool_directories
 @pytest.mark.parametrize("node_id, base, split, file_item", [
     ("a.py::t", "a.py::t", ("a.py", "t"), False),
     ("a.py::t[1]", "a.py::t", ("a.py", "t[1]"), False),
-    pytest.param("a.py::C::t[x::y]", "a.py::C::t", ("a.py", "C::t[x::y]"), False,
-                 marks=pytest.mark.xfail(reason="a parameter id holding '::' is taken for the test's own name")),
+    ("a.py::C::t[x::y]", "a.py::C::t", ("a.py", "C::t[x::y]"), False),
     ("a.py::t[a[b]]", "a.py::t", ("a.py", "t[a[b]]"), False),
     ("dir[1]/a.py::t", "dir[1]/a.py::t", ("dir[1]/a.py", "t"), False),
     ("a.py", "a.py", ("a.py", ""), True),
