@@ -32,7 +32,8 @@ class ExprError(Exception):
     pass
 
 
-_EXPR_TOKEN = re.compile(r"\s*(?:(\()|(\))|((?:\w|:|\+|-|\.|\[|\]|\\|/)+))")
+_BLANKS = re.compile(r"\s*")
+_EXPR_TOKEN = re.compile(r"(?:(\()|(\))|((?:\w|:|\+|-|\.|\[|\]|\\|/)+))")
 
 
 class SimpleExpression:
@@ -43,8 +44,10 @@ class SimpleExpression:
         pos = 0
         text = text.rstrip()
         while pos < len(text):
+            pos = _BLANKS.match(text, pos).end()
             m = _EXPR_TOKEN.match(text, pos)
             if not m or m.end() == pos:
+                # Blanks are skipped first, so the column is that of the character itself.
                 raise ExprError("unexpected character %r at column %d" % (text[pos], pos + 1))
             if m.group(1):
                 self.tokens.append("(")
@@ -98,7 +101,9 @@ class SimpleExpression:
         return ("id", tok)
 
     def evaluate(self, matcher):
-        return True if self.tree is None else self._eval(self.tree, matcher)
+        # An expression of blanks alone matches nothing, as pytest's does (its -k strips the text first and
+        # then selects every test; its -m does not, and selects none).
+        return False if self.tree is None else self._eval(self.tree, matcher)
 
     def _eval(self, node, matcher):
         kind = node[0]

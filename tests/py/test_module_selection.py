@@ -74,7 +74,6 @@ def test_expressions_pytest_rejects_are_rejected(text):
         selection.SimpleExpression(text)
 
 
-@pytest.mark.xfail(reason="a blank-only expression selects every test, where pytest's -k selects none")
 def test_a_blank_expression_selects_what_pytest_selects():
     matcher = selection.keyword_matcher(["test_login"])
     assert selection.SimpleExpression("   ").evaluate(matcher) == Expression.compile("   ").evaluate(matcher)
@@ -89,7 +88,6 @@ def test_an_error_names_what_was_unexpected():
         selection.SimpleExpression("login)")
 
 
-@pytest.mark.xfail(reason="the column named is that of the blank before the unexpected character")
 def test_an_error_after_a_blank_names_the_unexpected_character():
     with pytest.raises(selection.ExprError, match=r"unexpected character '@' at column 7"):
         selection.SimpleExpression("login @ slow")

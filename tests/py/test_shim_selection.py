@@ -25,7 +25,12 @@ def selected(worker, node_ids):
     ({"VARNOSET_KEYWORD_EXPR": "test_marks.py and not slow"}, ["test_db_one", "test_tagged", "test_plain_name"]),
     ({"VARNOSET_KEYWORD_EXPR": ""}, ["test_slow_one", "test_db_one", "test_tagged", "test_plain_name"]),
     ({"VARNOSET_KEYWORD_EXPR": "tagged", "VARNOSET_MARKER_EXPR": "tagged"}, ["test_tagged"]),
-], ids=["m-slow", "m-not", "m-varnoset-tag", "k-or-case", "k-file-name", "k-empty", "k-and-m"])
+    # pytest strips -k before it reads it, and a blank -k selects everything; -m it reads as it stands, and
+    # an expression of blanks alone matches nothing.
+    ({"VARNOSET_KEYWORD_EXPR": "   "}, ["test_slow_one", "test_db_one", "test_tagged", "test_plain_name"]),
+    ({"VARNOSET_MARKER_EXPR": "   "}, []),
+], ids=["m-slow", "m-not", "m-varnoset-tag", "k-or-case", "k-file-name", "k-empty", "k-and-m", "k-blank",
+        "m-blank"])
 def test_selection_from_environment(project, spawn, env, expected):
     worker = spawn(project, "--restore", env=env)
     worker.ready()
