@@ -116,7 +116,10 @@ def run_forked(runner, items, cap, deadline_ms, after=None):
                                           after=after))
             return results
         got, status, killed = got
-        results.extend(got)
+        for offset, result in enumerate(got):
+            if isinstance(result, _Unreadable):
+                result = runner.make_result(items[index + offset], "failed", result.detail(), 0)
+            results.append(result)
         index += len(got)
         if index >= len(items):
             break
@@ -296,7 +299,6 @@ def _collect_child(child, rfd, cap, deadline_ms, expected):
     """Reads the child's results until it ends; kills it when the test it runs overruns its deadline
     (counted from the previous result) by more than the in-process interrupt needs, or at the cap."""
     buffer = bytearray()
-    results = []
     kill_at = None
     if cap is not None:
         kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
@@ -339,15 +341,38 @@ def _collect_child(child, rfd, cap, deadline_ms, expected):
             child.kill()
             killed = True
     os.close(rfd)
-    for line in bytes(buffer).split(b"\n"):
-        if line:
-            try:
-                results.append(json.loads(line.decode("utf-8")))
-            except ValueError:
-                break
+    results = _result_lines(bytes(buffer))
     if status is None:
         status = child.wait(len(results) < expected)
     return results, status, killed
+
+
+class _Unreadable:
+    """The place of a result line that could not be read: its test alone goes without a result."""
+
+    def __init__(self, line, error):
+        self.line = line
+        self.error = error
+
+    def detail(self):
+        shown = self.line[:200].decode("utf-8", "replace")
+        return ("the test's process reported a result that could not be read (%s): %r; the test counts as "
+                "having reported none" % (self.error, shown))
+
+
+def _result_lines(data):
+    """The results in what a test's process wrote, one per line and in the order of its tests; a line that
+    cannot be read keeps its place as an _Unreadable, so that the tests after it keep their results. A
+    last line without its newline was cut off by the process's end and is no result."""
+    results = []
+    for line in data.split(b"\n")[:-1]:
+        if not line:
+            continue
+        try:
+            results.append(json.loads(line.decode("utf-8")))
+        except ValueError as exc:
+            results.append(_Unreadable(line, exc))
+    return results
 
 
 def _become_test_child(runner):

@@ -156,7 +156,6 @@ def test_a_fork_that_dies_costs_its_test_and_a_new_fork_goes_on(root):
     assert len({results[0]["pid"], results[2]["pid"], results[4]["pid"]}) == 3
 
 
-@pytest.mark.xfail(reason="one undecodable result line drops every later result of the fork, which then run again")
 def test_an_undecodable_result_line_costs_only_its_own_test(root):
     runner = FakeRunner(root)
     items = ["t.py::ok1", "t.py::raw", "t.py::ok2", "t.py::ok3"]
@@ -165,6 +164,8 @@ def test_an_undecodable_result_line_costs_only_its_own_test(root):
     # The tests after the bad line ran once, in the first fork, and keep that answer.
     assert results[2].get("pid") == results[0]["pid"]
     assert results[3].get("pid") == results[0]["pid"]
+    assert [r["outcome"] for r in results] == ["passed", "failed", "passed", "passed"]
+    assert results[1]["detail"].startswith("the test's process reported a result that could not be read")
 
 
 def test_leftovers_that_cannot_be_put_back_run_again_in_a_fork(root):
