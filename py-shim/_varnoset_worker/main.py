@@ -40,8 +40,12 @@ def main(argv):
         stream = take_protocol_streams()
     try:
         os.chdir(root)
-    except OSError:
-        pass
+    except OSError as exc:
+        # The tests would import and read files relative to the wrong folder: nothing they did would
+        # say anything about the project. Before the ready frame, as for a missing pytest above.
+        os.write(2, ("varnoset: cannot enter the project root %s: %s\n" % (root, exc.strerror or exc))
+                 .encode("utf-8", "replace"))
+        os._exit(2)
     prepare_sys_path(root)
     if opts.probe:
         return probe_main(opts, stream)

@@ -6,6 +6,8 @@ import struct
 import subprocess
 import time
 
+import pytest
+
 import shim_client
 
 
@@ -128,3 +130,26 @@ def test_a_process_forked_by_a_test_never_answers(tmp_path, spawn):
         # Exactly one answer per request: the next answer is for the next request.
         assert worker.run("test_forks.py::test_forks_and_returns", **flags)["node_id"] == \
             "test_forks.py::test_forks_and_returns"
+
+
+# (the root given, made by) x (the kind of worker): a worker that cannot enter its project's root runs
+# nothing there; it says why and exits before its ready frame, as the other start-up failures do.
+UNENTERABLE_ROOTS = [
+    ("missing", lambda tmp: tmp / "gone", "No such file or directory"),
+    ("a file", lambda tmp: (tmp / "plain.txt", (tmp / "plain.txt").write_text(""))[0], "Not a directory"),
+]
+WORKER_KINDS = [("persistent", ()), ("restoring", ("--restore",)), ("no fork", ("--no-fork", "--restore")),
+                ("sub-interpreter pool", ("--subinterp",)), ("probe", ("--probe",)),
+                ("warm pool parent", ("--pool", "0", "--connect", "-"))]
+
+
+@pytest.mark.parametrize("make_root, reason", [r[1:] for r in UNENTERABLE_ROOTS],
+                         ids=[r[0] for r in UNENTERABLE_ROOTS])
+@pytest.mark.parametrize("args", [k[1] for k in WORKER_KINDS], ids=[k[0] for k in WORKER_KINDS])
+def test_a_root_that_cannot_be_entered_is_a_start_up_failure(tmp_path, spawn, make_root, reason, args):
+    root = make_root(tmp_path)
+    worker = spawn(root, *args)
+    assert worker.recv(30.0) is None
+    stderr = worker.stderr()
+    assert worker.proc.returncode == 2
+    assert "varnoset: cannot enter the project root %s: %s" % (root, reason) in stderr, stderr
