@@ -320,24 +320,36 @@ def extends(node_id, prefix):
     return rest.startswith("[") or rest.startswith("::")
 
 
-_SCANNED = {}
+class ScanCache:
+    """The ids the engine's scan gives each test file, kept with the file's stat (mtime_ns, size) when it
+    was read: a file read again only when it changed, and a changed file never answered from its old
+    text (a long-lived worker starts over when sources change, but not before its next pause)."""
 
+    def __init__(self):
+        self._scanned = {}
 
-def scanned_ids(root, rel):
-    """The ids the engine's scan gives the test file `rel`: read as the engine reads it (bytes that are not
-    UTF-8 replaced), and none when it cannot be read. Read once per process, for either backend: a worker
-    whose sources change starts over (source_watch), so the first reading holds while it lives."""
-    key = (root, rel)
-    own = _SCANNED.get(key)
-    if own is None:
+    def ids(self, root, rel):
+        """The ids of the test file `rel`: read as the engine reads it (bytes that are not UTF-8 replaced),
+        and none when it cannot be read."""
+        path = os.path.join(root, *rel.split("/"))
+        key = (root, rel)
         try:
-            with open(os.path.join(root, *rel.split("/")), "rb") as handle:
+            info = os.stat(path)
+            stamp = (info.st_mtime_ns, info.st_size)
+        except OSError:
+            self._scanned.pop(key, None)
+            return frozenset()
+        hit = self._scanned.get(key)
+        if hit is not None and hit[0] == stamp:
+            return hit[1]
+        try:
+            with open(path, "rb") as handle:
                 text = handle.read().decode("utf-8", "replace")
             own = frozenset(node_id for node_id, _ in scan_test_source(rel, text))
         except OSError:
             own = frozenset()
-        _SCANNED[key] = own
-    return own
+        self._scanned[key] = (stamp, own)
+        return own
 
 
 def is_file_item(node_id):

@@ -25,11 +25,19 @@ class Deadline:
         self._cond = None
         self._thread = None
         self._idle = False
+        self.usable = False  # until install()
+
+    def install(self):
+        """Makes SIGALRM raise into the test this deadline is armed for; returns the deadline. A handler is
+        the process's, so the worker's main installs one, once, rather than every runner it builds. Only
+        the main thread of the main interpreter may: elsewhere the deadline stays unusable and arming it
+        sets no timer (the watchdog stays the only guard)."""
         try:
             signal.signal(signal.SIGALRM, self._on_alarm)
             self.usable = True
         except (ValueError, OSError):
             self.usable = False
+        return self
 
     def _on_alarm(self, signum, frame):
         if self.armed:

@@ -3,11 +3,13 @@ directory and sys.path as the tests expect them, then the loop of that kind of w
 
 import os
 
+from .deadline import Deadline
 from .options import parse_args
 from .pool import oneshot_pool_main, pool_parent_main
 from .probe import probe_main
 from .process import die_with_engine, load_libc
 from .protocol import take_protocol_streams
+from .refusals import RefusalLog
 from .source_watch import resumed_stream
 from .startup import missing_pytest, prepare_sys_path, worker_main
 from .subinterp import subinterp_main
@@ -50,9 +52,13 @@ def main(argv):
     if opts.probe:
         return probe_main(opts, stream)
     if opts.subinterp:
-        return subinterp_main(opts, stream)
+        return subinterp_main(opts, stream)  # each lane makes its own, as the main of its interpreter
+    # What the process keeps across its tests: the alarm that interrupts an overrunning one (a handler is
+    # the process's, installed once here) and the log of what a sub-interpreter refused.
+    deadline = Deadline().install()
+    refusals = RefusalLog()
     if opts.pool is not None and stream is None:
-        return oneshot_pool_main(opts)
+        return oneshot_pool_main(opts, deadline, refusals)
     if opts.pool is not None:
-        return pool_parent_main(opts, stream)
-    return worker_main(opts, stream, argv, pending=pending, resumed=resumed is not None)
+        return pool_parent_main(opts, stream, deadline, refusals)
+    return worker_main(opts, stream, argv, deadline, refusals, pending=pending, resumed=resumed is not None)

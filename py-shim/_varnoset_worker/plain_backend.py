@@ -6,9 +6,8 @@ import os
 import sys
 import traceback
 
-from .collection import covered, is_file_item, scanned_ids, split_node_id
+from .collection import ScanCache, covered, is_file_item, split_node_id
 from .deadline import DeadlineExceeded
-from .refusals import RefusalLog
 from .resolution import Problem, Resolved, path_keywords
 from .selection import ExprError, SimpleExpression, keyword_matcher, registered_tags
 
@@ -61,9 +60,12 @@ class PlainBackend:
 
     name = "plain"
 
-    def __init__(self, root, files):
+    def __init__(self, root, files, refusals):
         self.root = files.root
         self.files = files
+        # What a sub-interpreter refused of this backend's tests (refusals.RefusalLog).
+        self.refusals = refusals
+        self.scans = ScanCache()
         self.modules = {}
         self.start_error = None
 
@@ -148,7 +150,7 @@ class PlainBackend:
         if not os.path.isfile(os.path.join(self.root, *rel.split("/"))):
             return Resolved([], False)
         self.prepare([rel])
-        own = scanned_ids(self.root, rel)
+        own = self.scans.ids(self.root, rel)
         mod = self.modules[rel]
         if isinstance(mod, Problem):
             if own:
@@ -317,12 +319,13 @@ class PlainBackend:
             return "error", _NEEDS_PYTEST % exc
         if isinstance(exc, (KeyboardInterrupt, DeadlineExceeded)):
             raise exc
-        RefusalLog.note(exc)
+        self.refusals.note(exc)
         text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
         return "failed", text
 
     def _run_unittest(self, item):
         import unittest
+        refusals = self.refusals
 
         class Result(unittest.TestResult):
             def __init__(self):
@@ -353,12 +356,12 @@ class PlainBackend:
             def addError(self, test, err):
                 if isinstance(err[1], DeadlineExceeded):
                     raise err[1]
-                RefusalLog.note(err[1])
+                refusals.note(err[1])
                 text = "".join(traceback.format_exception(*err))
                 self._set("failed" if self.in_test else "error", text)
 
             def addFailure(self, test, err):
-                RefusalLog.note(err[1])
+                refusals.note(err[1])
                 self._set("failed", "".join(traceback.format_exception(*err)))
 
             def addSkip(self, test, reason):
@@ -375,7 +378,7 @@ class PlainBackend:
 
             def addSubTest(self, test, subtest, err):
                 if err is not None:
-                    RefusalLog.note(err[1])
+                    refusals.note(err[1])
                     self._set("failed", "".join(traceback.format_exception(*err)))
 
         result = Result()

@@ -93,11 +93,11 @@ def _fork_test(runner, server, stream, request, wfd, selection):
     return pid
 
 
-def pool_parent_main(opts, stream):
+def pool_parent_main(opts, stream, deadline, refusals):
     """Imports the project once, then forks workers on request (spawn commands on stdin), and the tests a
     worker holding a thread must fork (fork_server). It never runs a test, so it holds no test's thread;
     when the project itself left threads running, it forks nothing and answers a refusal instead."""
-    runner = build_worker(opts, discover=True)
+    runner = build_worker(opts, deadline, refusals, discover=True)
     freeze_heap()
     # The files the image read while importing and collecting, with their stamps then: the engine
     # drops this pool once one of them changes.
@@ -192,9 +192,9 @@ def _end_workers(children, tests):
     wait_for(everyone)
 
 
-def oneshot_pool_main(opts):
+def oneshot_pool_main(opts, deadline, refusals):
     """`--pool N --connect PATH`: fork N workers onto PATH and wait for all of them."""
-    runner = build_worker(opts, discover=True)
+    runner = build_worker(opts, deadline, refusals, discover=True)
     freeze_heap()
     selection = Selection.from_env()
     children = set()

@@ -5,7 +5,7 @@ collected once and its items are looked up by node id; a test's reports become i
 import os
 import traceback
 
-from .collection import base_of, covered, extends, is_file_item, scanned_ids, split_node_id
+from .collection import ScanCache, base_of, covered, extends, is_file_item, split_node_id
 from .pytest_reports import strip_skipped, summarize
 from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
 from .resolution import Problem, Resolved, is_folder, path_keywords
@@ -32,9 +32,12 @@ class PytestBackend:
 
     name = "pytest"
 
-    def __init__(self, root, files):
+    def __init__(self, root, files, refusals):
         self.root = files.root
         self.files = files
+        # What a sub-interpreter refused of this backend's tests and collection (refusals.RefusalLog).
+        self.refusals = refusals
+        self.scans = ScanCache()
         self.config = None
         self.session = None
         self.start_error = None
@@ -64,7 +67,7 @@ class PytestBackend:
         except BaseException as exc:  # a broken conftest or configuration: every test reports it
             if isinstance(exc, KeyboardInterrupt):
                 raise
-            self.start_error = start_error_text(exc)
+            self.start_error = start_error_text(exc, self.refusals)
 
     def _start(self):
         from _pytest.main import Session
@@ -172,7 +175,7 @@ class PytestBackend:
         in this process."""
         missed = self._missed_cache.get(rel)
         if missed is None:
-            own = scanned_ids(self.root, rel)
+            own = self.scans.ids(self.root, rel)
             missed = [it for it in self.items_by_file.get(rel, ()) if not covered(it.nodeid, own)]
             self._missed_cache[rel] = missed
         return missed
@@ -197,7 +200,7 @@ class PytestBackend:
         with the file is answered here only when the scan found no test to carry it, so that pytest's one
         error or skip for the file is not doubled; a file pytest does not collect at all (a dangling link)
         gives nothing, as under pytest."""
-        own = scanned_ids(self.root, rel)
+        own = self.scans.ids(self.root, rel)
         if not os.path.isfile(os.path.join(self.root, *rel.split("/"))) and rel not in self.items_by_file:
             return Resolved([], False)
         problem = self._problem(rel, rel)
@@ -255,7 +258,7 @@ class PytestBackend:
         in_file = self.items_by_file.get(rel, ())
         plain = False
         if style == "inherited_methods":
-            own = scanned_ids(self.root, rel)
+            own = self.scans.ids(self.root, rel)
             prefix = node_id + "::"
             items = [it for it in in_file if it.nodeid.startswith(prefix) and base_of(it.nodeid) not in own]
         elif style == "unresolved_class":

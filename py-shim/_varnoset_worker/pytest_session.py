@@ -6,14 +6,13 @@ import io
 import os
 import traceback
 
-from .refusals import RefusalLog
 from .scopes import kept_prefix, put_back
 
 
-def start_error_text(exc):
+def start_error_text(exc, refusals):
     """What every test of a project reports when pytest could not start for it (a broken conftest or
-    configuration)."""
-    RefusalLog.note(exc, "")
+    configuration); a refusal among its causes goes to `refusals`."""
+    refusals.note(exc, "")
     try:
         from _pytest.config import ConftestImportFailure
         if isinstance(exc, ConftestImportFailure):
@@ -101,7 +100,7 @@ def shim_plugin(backend):
             if excinfo is None:
                 return
             collector = None if isinstance(node, pytest.Item) else node.nodeid.split("::")[0]
-            RefusalLog.note(excinfo.value, collector)
+            backend.refusals.note(excinfo.value, collector)
 
     return ShimPlugin()
 

@@ -44,18 +44,19 @@ def is_subinterp_refusal(exc):
 
 class RefusalLog:
     """What this interpreter saw refused: a count of refusals (a test's own run compares it before and after)
-    and the node ids of collectors whose collection was refused ("" for the whole session)."""
-    count = 0
-    collectors = set()
+    and the node ids of collectors whose collection was refused ("" for the whole session). One per worker,
+    made by whoever builds its backend and shared by the backend, its pytest plugin and the runner."""
 
-    @classmethod
-    def note(cls, exc, collector=None):
+    def __init__(self):
+        self.count = 0
+        self.collectors = set()
+
+    def note(self, exc, collector=None):
         if not is_subinterp_refusal(exc):
             return
-        cls.count += 1
+        self.count += 1
         if collector is not None:
-            cls.collectors.add(collector)
+            self.collectors.add(collector)
 
-    @classmethod
-    def hit_collection_of(cls, rel):
-        return any(key == "" or rel == key or rel.startswith(key.rstrip("/") + "/") for key in cls.collectors)
+    def hit_collection_of(self, rel):
+        return any(key == "" or rel == key or rel.startswith(key.rstrip("/") + "/") for key in self.collectors)

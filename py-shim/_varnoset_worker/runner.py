@@ -7,12 +7,11 @@ import time
 import traceback
 
 from .collection import is_file_item, split_node_id
-from .deadline import Deadline, DeadlineExceeded
+from .deadline import DeadlineExceeded
 from .isolation import run_request_items
 from .options import env_flag
 from .process import hard_exit, process_ending
 from .protocol import ProtocolClosed, RawJSON, json_str
-from .refusals import RefusalLog
 from .resolution import Problem, unreadable_folder
 from .selection import Selection
 from .tracing import LineTracer
@@ -53,7 +52,9 @@ class Runner:
     """Answers ExecRequests: resolves the test, has it run in the isolation it gets (isolation), enforces
     the deadline and builds the answer."""
 
-    def __init__(self, backend, files, restore, can_fork, reads=None):
+    def __init__(self, backend, files, deadline, restore, can_fork, reads=None):
+        """`deadline` is the worker's Deadline (installed by its main); what a sub-interpreter refuses goes
+        to the backend's RefusalLog."""
         self.backend = backend
         self.files = files
         # The FileReads of this process, when its audit hook was installed before the project loaded.
@@ -62,7 +63,7 @@ class Runner:
         self.can_fork = can_fork
         self.coverage = env_flag("VARNOSET_COVERAGE")
         self.tracer = LineTracer(files) if self.coverage else None
-        self.deadline = Deadline()
+        self.deadline = deadline
         self.selection = Selection.from_env()
         self.stream = None
         self.in_child = False
@@ -347,7 +348,7 @@ class Runner:
         except BaseException as exc:
             if isinstance(exc, KeyboardInterrupt) and not self.in_child:
                 raise
-            RefusalLog.note(exc)
+            self.backend.refusals.note(exc)
             outcome = "error"
             detail = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
             try:

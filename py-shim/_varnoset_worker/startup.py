@@ -70,13 +70,14 @@ def missing_pytest(root):
             "an interpreter that has pytest (the project's own environment)\n" % (python, found))
 
 
-def make_backend(root, files):
-    """pytest's backend when the interpreter has pytest, the plain one otherwise; started."""
+def make_backend(root, files, refusals):
+    """pytest's backend when the interpreter has pytest, the plain one otherwise; started. `refusals` is the
+    worker's RefusalLog."""
     try:
         __import__("pytest")
-        backend = PytestBackend(root, files)
+        backend = PytestBackend(root, files, refusals)
     except ImportError:
-        backend = PlainBackend(root, files)
+        backend = PlainBackend(root, files, refusals)
     backend.start()
     return backend
 
@@ -90,19 +91,20 @@ def warm_files(opts, root, discover):
     return modules or []
 
 
-def build_worker(opts, discover=False):
-    """The runner of a worker, with its test files imported ahead (see warm_files)."""
+def build_worker(opts, deadline, refusals, discover=False):
+    """The runner of a worker, with its test files imported ahead (see warm_files); `deadline` and
+    `refusals` are the ones the worker's main made for the process."""
     root = os.path.abspath(opts.root)
     files = ProjectFiles(root)
     # Before pytest and the project load: what their imports and collection read is the image's input.
     reads = FileReads(files)
     reads.install()
-    backend = make_backend(root, files)
+    backend = make_backend(root, files, refusals)
     rels = warm_files(opts, root, discover)
     if rels:
         backend.warm_up(rels)
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
-    runner = Runner(backend, files, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"),
+    runner = Runner(backend, files, deadline, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"),
                     reads=reads)
     if rels:
         runner.warm_static(rels)
@@ -110,9 +112,9 @@ def build_worker(opts, discover=False):
     return runner
 
 
-def worker_main(opts, stream, argv, pending=None, resumed=False):
+def worker_main(opts, stream, argv, deadline, refusals, pending=None, resumed=False):
     """A persistent worker over its pipes (or the descriptors it was re-executed with)."""
-    runner = build_worker(opts)
+    runner = build_worker(opts, deadline, refusals)
     if opts.modules and runner.can_fork:
         freeze_heap()
     watch = SourceWatch(runner, argv)

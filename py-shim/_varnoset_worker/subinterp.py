@@ -14,6 +14,7 @@ from .collection import split_node_id
 from .process import describe_status, die_with_parent, ended_before_result, hard_exit, print_traceback
 from .project_files import ProjectFiles
 from .protocol import encode_json, ready_frame, requests, write_all
+from .deadline import Deadline
 from .refusals import RefusalLog
 from .runner import Runner, _worst
 from .startup import make_backend, prepare_sys_path
@@ -42,22 +43,23 @@ class _LaneReport:
     to run, each one's result as it ends) goes to the pool as a line on fd, so that a lane that dies in the
     middle of an item of several tests costs only the test that was running."""
 
-    def __init__(self, fd, in_subinterp):
+    def __init__(self, fd, in_subinterp, refusals):
         self.fd = fd
+        self.log = refusals  # the lane's RefusalLog
         # A test's fork closes its worker's stream ends: the pipe to the pool is the lane's alone.
         self.rfd = self.wfd = fd
         self.in_subinterp = in_subinterp
         self.index = None  # the request being answered,
         self.module = ""  # its module,
-        self.refusals = 0  # and RefusalLog's count when it started
+        self.refusals = 0  # and the log's count when it started
 
     def begin(self, index, module):
-        self.index, self.module, self.refusals = index, module, RefusalLog.count
+        self.index, self.module, self.refusals = index, module, self.log.count
 
     def refused(self, answer):
         """Did `answer` go wrong because the sub-interpreter refused something?"""
         return self.in_subinterp and _answer_went_wrong(answer) and (
-            RefusalLog.count != self.refusals or RefusalLog.hit_collection_of(self.module))
+            self.log.count != self.refusals or self.log.hit_collection_of(self.module))
 
     def write(self, message):
         if "plan" in message:
@@ -88,11 +90,14 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
     if in_subinterp:
         prepare_sys_path(root)
     files = ProjectFiles(root)
-    backend = make_backend(root, files)
+    # The lane's interpreter is its own: its runner's deadline and refusal log are made here, its main.
+    refusals = RefusalLog()
+    backend = make_backend(root, files, refusals)
     modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
     backend.warm_up([m for m in modules if m])
-    runner = Runner(backend, files, restore=True, can_fork=outside and hasattr(os, "fork"))
-    report = runner.stream = _LaneReport(fd, in_subinterp)
+    runner = Runner(backend, files, Deadline().install(), restore=True,
+                    can_fork=outside and hasattr(os, "fork"))
+    report = runner.stream = _LaneReport(fd, in_subinterp, refusals)
     refused_modules = set()
     for position, (index, request) in enumerate(indexed_requests):
         module = split_node_id(request.get("node_id", ""))[0] if isinstance(request, dict) else ""
@@ -134,7 +139,7 @@ def _answer(runner, request):
     except BaseException as exc:
         if isinstance(exc, KeyboardInterrupt):
             raise
-        RefusalLog.note(exc)
+        runner.backend.refusals.note(exc)
         answer = runner.internal_error(request, exc)
     with runner._answer_lock:
         runner._answered = True

@@ -1,6 +1,8 @@
 """The worker's view of the collector's rule, in this process: which files are test files (with the
 project's python_files), the ids a scan makes of a source, and the node id helpers."""
 
+import os
+
 import pytest
 
 import shim_client
@@ -174,3 +176,26 @@ def test_extends(node_id, prefix, extends):
 def test_covered_by_a_scanned_id(node_id, covered):
     own = frozenset(["a.py::t", "a.py::C"])
     assert collection.covered(node_id, own) is covered
+
+
+# (name, the file's next text): the scan cache answers from what the file holds now, whatever it held when
+# it was first scanned.
+RESCANS = [
+    ("a test added", "def test_a():\n    pass\ndef test_b():\n    pass\n", {"t.py::test_a", "t.py::test_b"}),
+    ("renamed, same size", "def test_z():\n    pass\n", {"t.py::test_z"}),
+    ("emptied", "", set()),
+]
+
+
+@pytest.mark.parametrize("name, text, ids", RESCANS, ids=[r[0] for r in RESCANS])
+def test_the_scan_cache_follows_the_file(tmp_path, name, text, ids):
+    path = tmp_path / "t.py"
+    path.write_text("def test_a():\n    pass\n")
+    cache = collection.ScanCache()
+    assert cache.ids(str(tmp_path), "t.py") == {"t.py::test_a"}
+    before = os.stat(path).st_mtime_ns
+    path.write_text(text)
+    os.utime(path, ns=(before + 1_000_000, before + 1_000_000))  # a clock too coarse to tell is no excuse
+    assert cache.ids(str(tmp_path), "t.py") == ids
+    path.unlink()
+    assert cache.ids(str(tmp_path), "t.py") == frozenset()

@@ -39,7 +39,7 @@ def clock():
     """A Deadline; this process's SIGALRM handler, timer and signal mask are put back afterwards."""
     handler = signal.getsignal(signal.SIGALRM)
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
-    made = deadline.Deadline()
+    made = deadline.Deadline().install()
     yield made
     made.disarm()
     _end_watchdog(made)
@@ -128,7 +128,7 @@ def test_the_watchdog_thread_is_known_and_a_fork_forgets_it(clock):
 
 def test_off_the_main_thread_no_signal_is_used():
     made = []
-    thread = threading.Thread(target=lambda: made.append(deadline.Deadline()))
+    thread = threading.Thread(target=lambda: made.append(deadline.Deadline().install()))
     handler = signal.getsignal(signal.SIGALRM)
     thread.start()
     thread.join()
@@ -136,3 +136,25 @@ def test_off_the_main_thread_no_signal_is_used():
     made[0].arm(0.01)
     assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)
     assert signal.getsignal(signal.SIGALRM) is handler
+
+
+# (name, whether the worker's main installs it): constructing a deadline leaves the process's SIGALRM
+# handler alone; only install() takes it, once, from the worker's main.
+INSTALLS = [("constructed only", False), ("installed", True)]
+
+
+@pytest.mark.parametrize("name, install", INSTALLS, ids=[i[0] for i in INSTALLS])
+def test_only_install_takes_the_alarm(name, install):
+    handler = signal.getsignal(signal.SIGALRM)
+    try:
+        made = deadline.Deadline()
+        if install:
+            assert made.install() is made
+        assert made.usable is install
+        assert (signal.getsignal(signal.SIGALRM) == made._on_alarm) is install
+        made.arm(30.0)
+        assert (signal.getitimer(signal.ITIMER_REAL)[0] > 0) is install
+        made.disarm()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, handler)
