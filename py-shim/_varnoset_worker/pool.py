@@ -11,7 +11,7 @@ import time
 from .fork_server import ForkClient, ForkServer
 from .isolation import run_request_in_child
 from .process import die_with_parent, freeze_heap, hard_exit, print_traceback, wait_for
-from .protocol import FrameStream, ProtocolClosed, ready_frame
+from .protocol import FrameStream, ready_frame, requests
 from .selection import Selection
 from .startup import build_worker
 from .threads import foreign_threads, refusal
@@ -116,11 +116,14 @@ def pool_parent_main(opts, stream, deadline, refusals):
     def fork_test(request, wfd, selection):
         return _fork_test(runner, server, stream, request, wfd, selection)
 
-    while True:
-        for pid in _reap(children):
-            server.worker_gone(pid)
-        server.reap()
-        if not stream._buf:
+    def until_a_command():
+        """Between commands: ended workers reaped, and the forks the workers ask for served."""
+        while True:
+            for pid in _reap(children):
+                server.worker_gone(pid)
+            server.reap()
+            if stream.buffered():
+                return
             try:
                 # A test's process that ended is reported to its worker promptly.
                 ready, _, _ = select.select([stream.rfd] + server.fds(), [], [], 0.02 if server.busy() else 1.0)
@@ -129,14 +132,10 @@ def pool_parent_main(opts, stream, deadline, refusals):
             for fd in ready:
                 if fd != stream.rfd:
                     server.serve(fd, fork_test)
-            if stream.rfd not in ready:
-                continue
-        try:
-            command = stream.read()
-        except (ProtocolClosed, ValueError, OSError):
-            command = None
-        if command is None:
-            break
+            if stream.rfd in ready:
+                return
+
+    for command in requests(stream, wait=until_a_command):
         if not isinstance(command, dict) or "spawn" not in command:
             stream.write({"error": "unknown command"})
             continue

@@ -52,6 +52,11 @@ class FrameStream:
             self._buf += chunk
         return True
 
+    def buffered(self):
+        """Whether bytes already read wait in this stream: the next read may need nothing from the
+        descriptor, so a select on it says nothing about whether a frame is there."""
+        return bool(self._buf)
+
     def read(self):
         """Next frame as a JSON value, or None at a clean end of input."""
         if not self._fill(4):
@@ -137,11 +142,13 @@ def encode_json(value):
     _enc(value, out)
     return "".join(out).encode("utf-8")
 
-
-
-def requests(stream):
-    """The engine's requests, one at a time, until it closes the stream or sends what cannot be read."""
+def requests(stream, wait=None):
+    """The engine's requests, one at a time, until it closes the stream or sends what cannot be read: the
+    request loop of every kind of worker. `wait`, when given, is called before each read and returns once
+    the stream has something to read (meanwhile it does the caller's other work)."""
     while True:
+        if wait is not None:
+            wait()
         try:
             request = stream.read()
         except (ProtocolClosed, ValueError, OSError):

@@ -1,6 +1,7 @@
 """The runner: the conversation with the engine (one answer per request, in turn), one request resolved
 and run, the deadline of each test, and the answer with the files each test touched."""
 
+import itertools
 import os
 import threading
 import time
@@ -11,7 +12,7 @@ from .deadline import DeadlineExceeded
 from .isolation import run_request_items
 from .options import env_flag
 from .process import hard_exit, process_ending
-from .protocol import ProtocolClosed, RawJSON, json_str
+from .protocol import RawJSON, json_str, requests
 from .resolution import Problem, unreadable_folder
 from .selection import Selection
 from .tracing import LineTracer
@@ -96,20 +97,15 @@ class Runner:
         if self.deadline.usable:
             self.deadline.start_watchdog()
         last = time.monotonic()
-        while True:
-            if pending is not None:
-                request, pending = pending, None
-            else:
-                try:
-                    request = stream.read()
-                except (ProtocolClosed, ValueError, OSError):
-                    break
-                if request is None:
-                    break
-                if watch_sources is not None and time.monotonic() - last > watch_sources.pause \
-                        and watch_sources.changed():
-                    self.finish()  # the fixtures still set up end with this process
-                    watch_sources.restart(stream, request)
+        incoming = requests(stream)
+        if pending is not None:
+            # The request a worker that started over was re-executed with comes first, as read before.
+            incoming = itertools.chain([pending], incoming)
+        for request in incoming:
+            if request is not pending and watch_sources is not None \
+                    and time.monotonic() - last > watch_sources.pause and watch_sources.changed():
+                self.finish()  # the fixtures still set up end with this process
+                watch_sources.restart(stream, request)
             with self._answer_lock:
                 self._answered = False
             try:

@@ -143,3 +143,23 @@ def test_writes_from_two_threads_never_interleave():
     drain.join()
     os.close(rfd)
     assert got == [big] * 40
+
+
+def test_requests_ends_where_the_stream_does_and_says_what_it_holds_unread():
+    """Two requests written at once are read from the descriptor in one go: the second then waits in the
+    stream, where a select on the descriptor cannot see it; requests() calls `wait` before each read."""
+    rfd, wfd = os.pipe()
+    body = b"".join(struct.pack("<I", len(x)) + x for x in (b'{"a":1}', b'{"b":2}'))
+    os.write(wfd, body)
+    os.close(wfd)
+    stream = protocol.FrameStream(rfd, -1)
+    seen = []
+
+    def wait():
+        seen.append(stream.buffered())
+
+    try:
+        assert list(protocol.requests(stream, wait=wait)) == [{"a": 1}, {"b": 2}]
+    finally:
+        os.close(rfd)
+    assert seen == [False, True, False]
