@@ -298,12 +298,28 @@ class _PoolParentChild:
 def _collect_child(child, rfd, cap, deadline_ms, expected):
     """Reads the child's results until it ends; kills it when the test it runs overruns its deadline
     (counted from the previous result) by more than the in-process interrupt needs, or at the cap."""
+    buffer, status, killed = _read_until_end(child, rfd, cap, deadline_ms)
+    os.close(rfd)
+    results = _result_lines(bytes(buffer))
+    if status is None:
+        status = child.wait(len(results) < expected)
+    return results, status, killed
+
+
+def _kill_time(cap, deadline_ms):
+    """When the test the child runs now is past saving: its deadline and the interrupt's grace from now,
+    and never past the request's cap. None without a cap."""
+    if cap is None:
+        return None
+    return min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
+
+
+def _read_until_end(child, rfd, cap, deadline_ms):
+    """What the child wrote until the pipe closed or the child ended, as (bytes, its exit status or None
+    when the pipe closed first, whether it was killed). Each result moves the kill time on."""
     buffer = bytearray()
-    kill_at = None
-    if cap is not None:
-        kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
+    kill_at = _kill_time(cap, deadline_ms)
     killed = False
-    status = None
     while True:
         timeout = 0.05
         if kill_at is not None and not killed:
@@ -318,33 +334,34 @@ def _collect_child(child, rfd, cap, deadline_ms, expected):
             except InterruptedError:
                 continue
             if not chunk:
-                break
+                return buffer, None, killed
             if kill_at is not None and b"\n" in chunk:
-                kill_at = min(cap + 1.0, time.monotonic() + deadline_ms / 1000.0 + 2.0)
+                kill_at = _kill_time(cap, deadline_ms)
             buffer += chunk
             continue
         status = child.poll()
         if status is not None:
-            # It may have written its last results between the poll and its exit: take them all. A
-            # process it forked may still hold the pipe open, so never block here.
-            os.set_blocking(rfd, False)
-            while True:
-                try:
-                    chunk = os.read(rfd, 1 << 16)
-                except (BlockingIOError, InterruptedError):
-                    break
-                if not chunk:
-                    break
-                buffer += chunk
-            break
+            # It may have written its last results between the poll and its exit: take them all.
+            buffer += _read_what_is_there(rfd)
+            return buffer, status, killed
         if kill_at is not None and not killed and time.monotonic() >= kill_at:
             child.kill()
             killed = True
-    os.close(rfd)
-    results = _result_lines(bytes(buffer))
-    if status is None:
-        status = child.wait(len(results) < expected)
-    return results, status, killed
+
+
+def _read_what_is_there(rfd):
+    """What the pipe holds now, without waiting: a process the child forked may still hold it open."""
+    os.set_blocking(rfd, False)
+    data = bytearray()
+    while True:
+        try:
+            chunk = os.read(rfd, 1 << 16)
+        except (BlockingIOError, InterruptedError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 class _Unreadable:
