@@ -12,7 +12,6 @@ answer per request, strictly in turn. Command lines (after the script path):
     ROOT [--restore]                      persistent worker: forks a child per test unless told otherwise
     ROOT --no-fork --restore              never forks; restorable in-process runs only
     ROOT --subinterp [--pool-size N]      one batch, run on N sub-interpreter lanes
-    ROOT --pool N --connect PATH [--restore]   forks N workers that serve PATH, then exits when they do
     ROOT --pool 0 --connect - --restore   warm pool parent: forks workers on request
     ROOT --probe                          module-safety probe for the sub-interpreter tier
     ... [--modules FILE]                  test files to import before the ready frame

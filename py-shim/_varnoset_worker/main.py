@@ -5,7 +5,7 @@ import os
 
 from .deadline import Deadline
 from .options import parse_args
-from .pool import oneshot_pool_main, pool_parent_main
+from .pool import pool_parent_main
 from .probe import probe_main
 from .process import die_with_engine, load_libc
 from .protocol import take_protocol_streams
@@ -31,13 +31,6 @@ def main(argv):
     resumed, pending = resumed_stream()
     if resumed is not None:
         stream = resumed
-    elif opts.pool is not None and opts.pool > 0 and opts.connect not in (None, "-"):
-        # A one-shot pool has no protocol on its own streams.
-        null = os.open(os.devnull, os.O_RDONLY)
-        os.dup2(null, 0)
-        os.close(null)
-        os.dup2(2, 1)
-        stream = None
     else:
         stream = take_protocol_streams()
     try:
@@ -57,8 +50,6 @@ def main(argv):
     # the process's, installed once here) and the log of what a sub-interpreter refused.
     deadline = Deadline().install()
     refusals = RefusalLog()
-    if opts.pool is not None and stream is None:
-        return oneshot_pool_main(opts, deadline, refusals)
     if opts.pool is not None:
         return pool_parent_main(opts, stream, deadline, refusals)
     return worker_main(opts, stream, argv, deadline, refusals, pending=pending, resumed=resumed is not None)

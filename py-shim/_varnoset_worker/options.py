@@ -48,6 +48,9 @@ def parse_args(argv):
         else:
             raise SystemExit("shim.py: unknown argument %r" % arg)
         i += 1
+    if opts.pool is not None and (opts.pool != 0 or opts.connect != "-"):
+        # The warm pool parent is the only pool: it forks its workers on request, over its own streams.
+        raise SystemExit("shim.py: a pool is started as --pool 0 --connect -")
     return opts
 
 

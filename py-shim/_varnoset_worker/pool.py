@@ -1,5 +1,5 @@
-"""The warm pool: a parent imports the project once, then forks workers that serve a Unix socket each; on
-request (spawn commands from the engine), or all at once for a one-shot pool."""
+"""The warm pool: a parent imports the project once, then forks workers that serve a Unix socket each, on
+request (spawn commands from the engine)."""
 
 import os
 import select
@@ -190,17 +190,3 @@ def _end_workers(children, tests):
             pass
     wait_for(everyone)
 
-
-def oneshot_pool_main(opts, deadline, refusals):
-    """`--pool N --connect PATH`: fork N workers onto PATH and wait for all of them."""
-    runner = build_worker(opts, deadline, refusals, discover=True)
-    freeze_heap()
-    selection = Selection.from_env()
-    children = set()
-    for _ in range(max(0, opts.pool)):
-        pid = os.fork()
-        if pid == 0:
-            _serve_socket(runner, opts.connect, selection, ())
-        children.add(pid)
-    wait_for(children)
-    hard_exit(0)

@@ -142,6 +142,7 @@ def encode_json(value):
     _enc(value, out)
     return "".join(out).encode("utf-8")
 
+
 def requests(stream, wait=None):
     """The engine's requests, one at a time, until it closes the stream or sends what cannot be read: the
     request loop of every kind of worker. `wait`, when given, is called before each read and returns once

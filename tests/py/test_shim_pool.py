@@ -1,4 +1,4 @@
-"""The warm pool parent, its socket workers, and the one-shot pool."""
+"""The warm pool parent and its socket workers."""
 
 import socket
 import subprocess
@@ -89,23 +89,14 @@ def test_pool_selection_from_environment_when_spawn_says_null(project, spawn, li
     conn.close()
 
 
-def test_one_shot_pool(project, listener):
-    path, sock = listener
-    proc = subprocess.Popen([shim_client.PYTHON, shim_client.SHIM, str(project), "--pool", "2", "--connect", path,
-                             "--restore"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=shim_client.worker_env(), cwd="/")
-    try:
-        conns = shim_client.accept_workers(sock, 2)
-        for conn in conns:
-            assert conn.recv()["ready"] is True
-            assert conn.run("test_outcomes.py::test_pass")["outcome"] == "passed"
-            conn.close()
-        assert proc.wait(30) == 0
-        assert proc.stdout.read() == b""  # no protocol on its own stdout
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+@pytest.mark.parametrize("args", [("--pool", "2", "--connect", "/tmp/x.sock"), ("--pool", "0", "--connect", "x"),
+                                  ("--pool", "1", "--connect", "-")])
+def test_a_pool_other_than_the_warm_parent_is_refused(project, args):
+    proc = subprocess.run([shim_client.PYTHON, shim_client.SHIM, str(project), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, env=shim_client.worker_env(), cwd="/", timeout=30)
+    assert proc.returncode != 0
+    assert b"a pool is started as --pool 0 --connect -" in proc.stderr
+    assert proc.stdout == b""  # no ready frame: nothing was started
 
 
 def test_a_worker_holding_a_thread_has_the_pool_parent_fork_its_tests(project, spawn, listener, tmp_path):

@@ -137,13 +137,6 @@ WorkerKind WorkerKind::subinterp_pool(std::optional<std::size_t> pool_size) {
   k.pool_size_ = pool_size;
   return k;
 }
-WorkerKind WorkerKind::wellspring_pool(std::size_t pool, std::string connect, bool restore) {
-  WorkerKind k(Tag::WellspringPool);
-  k.pool_ = pool;
-  k.connect_ = std::move(connect);
-  k.restore_ = restore;
-  return k;
-}
 WorkerKind WorkerKind::warm_pool_parent(bool restore) {
   WorkerKind k(Tag::WarmPoolParent);
   k.restore_ = restore;
@@ -159,8 +152,6 @@ const char* WorkerKind::display_name() const {
       return "no-fork worker";
     case Tag::SubinterpPool:
       return "sub-interpreter pool";
-    case Tag::WellspringPool:
-      return "wellspring pool";
     case Tag::WarmPoolParent:
       return "warm pool parent";
     case Tag::Probe:
@@ -184,9 +175,6 @@ std::vector<std::string> WorkerKind::arguments() const {
         args.push_back(std::to_string(*pool_size_));
       }
       return args;
-    case Tag::WellspringPool:
-      args = {"--pool", std::to_string(pool_), "--connect", connect_};
-      break;
     case Tag::WarmPoolParent:
       args = {"--pool", "0", "--connect", "-"};
       break;
@@ -227,13 +215,8 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const W
   }
   o.env.emplace_back(kEngineProcessVariable, std::to_string(::getpid()));
   // Stderr is inherited so a worker's Python traceback lands on our own stderr.
-  if (kind.tag() == WorkerKind::Tag::WellspringPool) {
-    o.stdin_plan = Stdio::null();
-    o.stdout_plan = Stdio::inherit();
-  } else {
-    o.stdin_plan = Stdio::pipe();
-    o.stdout_plan = Stdio::pipe();
-  }
+  o.stdin_plan = Stdio::pipe();
+  o.stdout_plan = Stdio::pipe();
   auto child = ChildProcess::spawn(o);
   if (!child) {
     // errno alone does not say which program was missing: name the interpreter (VARNOSET_PYTHON).

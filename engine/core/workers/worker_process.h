@@ -35,15 +35,14 @@ WorkerLaunch worker_launch_new(std::string_view python, std::string_view shim,
 
 class WorkerKind {
  public:
-  enum class Tag { Wellspring, NoForkWorker, SubinterpPool, WellspringPool, WarmPoolParent, Probe };
+  enum class Tag { Wellspring, NoForkWorker, SubinterpPool, WarmPoolParent, Probe };
 
   // The persistent fork-tier worker; `restore` is the run's optimistic flag.
   static WorkerKind wellspring(bool restore);
   // The subprocess tier's worker.
   static WorkerKind no_fork_worker();
   static WorkerKind subinterp_pool(std::optional<std::size_t> pool_size);
-  // A one-shot pool that connects its workers to `connect`; it has no pipes.
-  static WorkerKind wellspring_pool(std::size_t pool, std::string connect, bool restore);
+  // The warm pool's parent: imports the project once, then forks socket workers on request.
   static WorkerKind warm_pool_parent(bool restore);
   static WorkerKind probe();
 
@@ -59,8 +58,6 @@ class WorkerKind {
   Tag tag_;
   bool restore_ = false;
   std::optional<std::size_t> pool_size_;
-  std::size_t pool_ = 0;
-  std::string connect_;
 };
 
 // The variables every worker gets set to "1", so a worker's numeric libraries do not each start a

@@ -89,10 +89,6 @@ TEST(WorkerKindTest, CommandLines) {
        V{"--subinterp"}},
       {"subinterp size 4", WorkerKind::subinterp_pool(4), std::nullopt,
        V{"--subinterp", "--pool-size", "4"}},
-      {"wellspring pool", WorkerKind::wellspring_pool(3, "/tmp/s.sock", false), std::nullopt,
-       V{"--pool", "3", "--connect", "/tmp/s.sock"}},
-      {"wellspring pool restore", WorkerKind::wellspring_pool(0, "x", true), std::nullopt,
-       V{"--pool", "0", "--connect", "x", "--restore"}},
       {"warm pool parent", WorkerKind::warm_pool_parent(false), std::nullopt,
        V{"--pool", "0", "--connect", "-"}},
       {"warm pool parent restore modules", WorkerKind::warm_pool_parent(true), "/tmp/m.txt",
@@ -117,7 +113,6 @@ TEST(WorkerKindTest, DisplayNames) {
       {WorkerKind::wellspring(true), "wellspring"},
       {WorkerKind::no_fork_worker(), "no-fork worker"},
       {WorkerKind::subinterp_pool(2), "sub-interpreter pool"},
-      {WorkerKind::wellspring_pool(1, "c", false), "wellspring pool"},
       {WorkerKind::warm_pool_parent(true), "warm pool parent"},
       {WorkerKind::probe(), "probe"},
   };
