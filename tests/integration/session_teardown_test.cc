@@ -46,8 +46,11 @@ TEST(SessionTeardownTest, EveryTierColdAndLearnedReportsTheFailureOnTheLastTestA
       {"fork -n 1", {"-n", "1", "--strategy", "fork"}},
       {"fork -n 2", {"-n", "2", "--strategy", "fork"}},
       {"fork -n 1, every test forked", {"-n", "1", "--strategy", "fork", "--no-optimistic"}},
+      {"fork -n 2, a process per worker", {"-n", "2", "--strategy", "fork", "--no-shared-import"}},
       {"subprocess -n 1", {"-n", "1", "--strategy", "subprocess"}},
       {"subprocess -n 2", {"-n", "2", "--strategy", "subprocess"}},
+      {"subinterp -n 1", {"-n", "1", "--strategy", "subinterp"}},
+      {"subinterp -n 2", {"-n", "2", "--strategy", "subinterp"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +60,10 @@ TEST(SessionTeardownTest, EveryTierColdAndLearnedReportsTheFailureOnTheLastTestA
       std::vector<std::string> args = c.args;
       args.push_back(project.root.string());
       auto out = testing::run_client(args, testing::base_env(project));
+      if (c.args[3] == "subinterp" && out.exit_code == 1 && out.out.empty() &&
+          out.err.find("sub-interpreter tier is not available") != std::string::npos) {
+        continue;
+      }
       EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
       EXPECT_EQ(out.exit_code, expected_code) << out.out << out.err;
       EXPECT_NE(out.out.find(kTeardownText), std::string::npos) << out.out;
