@@ -247,6 +247,10 @@ class PlainBackend:
     def finish(self):
         """Nothing is kept set up between tests here."""
 
+    def end_session(self, last_id):
+        """Nothing is kept set up between tests here: nothing can fail at the end."""
+        return None
+
     def keep_inherited(self):
         """Nothing is kept set up between tests here."""
 

@@ -405,6 +405,33 @@ class PytestBackend:
         if self.session is not None:
             tear_down_to(self.session._setupstate, [])
 
+    def end_session(self, last_id):
+        """Tears down every fixture still set up (the session's included) as the teardown of `last_id`, the
+        test this worker ran last, as pytest ends its session after its last test: a failure comes back as
+        that test's teardown text, None when everything tore down cleanly."""
+        if self.session is None:
+            return None
+        state = self.session._setupstate
+        item = self.items_by_id.get(last_id) if last_id else None
+        if not state.stack or item is None:
+            self.finish()
+            return None
+        from _pytest.runner import CallInfo
+
+        def tear_down_all():
+            __tracebackhide__ = True  # pytest's text of the failure starts in the fixture, as its own does
+            state.teardown_exact(None)
+
+        try:
+            call = CallInfo.from_call(tear_down_all, "teardown", reraise=(KeyboardInterrupt,))
+        finally:
+            state.stack.clear()
+        if call.excinfo is None:
+            return None
+        report = item.ihook.pytest_runtest_makereport(item=item, call=call)
+        outcome, detail = summarize(self.config, [report])
+        return detail if outcome == "error" else None
+
     def run_item(self, item, nextitem=None):
         """Runs one item through pytest's run protocol in this process; returns (outcome, detail).
         `nextitem` is the test that runs next here: the fixtures both share stay set up. Without one,

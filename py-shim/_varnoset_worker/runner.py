@@ -86,6 +86,8 @@ class Runner:
         self.retire = False
         # A worker forked by the warm pool dies with the pool's parent (see parent_killed).
         self.pool_parent = None
+        # The id of the test this worker ran last: a failure when its session ends is reported there.
+        self.last_ran = None
 
     # -- the conversation ---------------------------------------------------------------------------------
 
@@ -144,6 +146,23 @@ class Runner:
             if isinstance(exc, KeyboardInterrupt):
                 raise
 
+    def end_session(self):
+        """The answer to the engine's {"finish": true}, sent once it has no more tests for this worker: what
+        is still set up, the session's fixtures too, is torn down now rather than at exit, so that a failure
+        there is reported on the last test this worker ran, as pytest reports it. A plain "passed" when
+        nothing failed (or no test ran here to carry it)."""
+        last = self.last_ran
+        detail = None
+        try:
+            detail = self.backend.end_session(last)
+        except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            detail = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        if detail and last:
+            return {"node_id": last, "outcome": "error", "detail": detail}
+        return {"node_id": last or "", "outcome": "passed"}
+
     def internal_error(self, request, exc):
         """The answer to a request the worker itself failed on."""
         node_id = request.get("node_id", "") if isinstance(request, dict) else ""
@@ -153,6 +172,8 @@ class Runner:
     # -- one request --------------------------------------------------------------------------------------
 
     def handle(self, request):
+        if request.get("finish"):
+            return self.end_session()
         node_id = request["node_id"]
         style = request.get("style") or "function"
         deadline_ms = int(request.get("deadline_ms") or 0)
@@ -189,6 +210,8 @@ class Runner:
             self.current_request = None
             self._announce = False
             self._running = None
+        if results:
+            self.last_ran = results[-1]["node_id"]
         return self._answer(node_id, resolved, results)
 
     def _answer(self, node_id, resolved, results):

@@ -99,6 +99,7 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
                     can_fork=outside and hasattr(os, "fork"))
     report = runner.stream = _LaneReport(fd, in_subinterp, refusals)
     refused_modules = set()
+    last_done = None
     for position, (index, request) in enumerate(indexed_requests):
         module = split_node_id(request.get("node_id", ""))[0] if isinstance(request, dict) else ""
         if in_subinterp and module in refused_modules:
@@ -114,7 +115,35 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
             write_all(fd, encode_json({"refused": index}) + b"\n")
             continue
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
+        last_done = (index, answer)
+    _end_lane_session(runner, last_done, fd)
     runner.finish()
+
+
+def _end_lane_session(runner, last_done, fd):
+    """The lane has nothing more to run: its session ends now, and what fails there joins the answer of
+    the last test it ran, written again (an index's later answer wins), as pytest reports it on the last
+    test of its process."""
+    end = runner.end_session()
+    if end.get("outcome") != "error" or last_done is None:
+        return
+    index, answer = last_done
+    if not isinstance(answer, dict):
+        return
+    expanded = bool(answer.get("expanded") or answer.get("variants"))
+    records = list(answer.get("variants") or ()) if expanded else [answer]
+    named = [r for r in records if isinstance(r, dict) and r.get("node_id") == end["node_id"]]
+    if not named:
+        return
+    record = named[-1]
+    if record.get("outcome") in ("failed", "error"):
+        record["detail"] = (record.get("detail") + "\n\n" if record.get("detail") else "") + end["detail"]
+    else:
+        record["outcome"] = "error"
+        record["detail"] = end["detail"]
+    if expanded:
+        answer["outcome"] = _worst(v.get("outcome") for v in answer["variants"])
+    write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
 
 
 def _lane_request(request, later, outside):

@@ -131,3 +131,45 @@ def test_forks_inherit_the_wider_fixtures_the_worker_sets_up_before_them(scopes,
     assert sorted(set_ups(scopes)) == ["module", "module", "session", "setUpClass"]
     assert worker.close() == 0
     assert [n for n in os.listdir(scopes) if n.endswith(".live")] == []
+
+
+# How a worker runs its tests: in process (restoring or not) or each in a fork of its own.
+SESSION_MODES = [(("--restore",), {"force_no_fork": True}), (("--no-fork", "--restore"), {}),
+                 (("--restore",), {"must_fork": True})]
+BROKEN = "tests/test_a.py::"
+
+
+@pytest.mark.parametrize("args,flags", SESSION_MODES, ids=["wellspring", "no-fork", "forked"])
+def test_finish_ends_the_session_and_answers_a_failure_on_the_last_test_run(tmp_path, spawn, args, flags):
+    root = shim_client.copy_fixture("session_teardown_project", tmp_path)
+    worker = spawn(root, *args, modules=["tests/test_a.py"])
+    worker.ready()
+    outcomes = run_chain(worker, [BROKEN + "test_one", BROKEN + "test_two"], flags)
+    assert outcomes == {BROKEN + "test_one": "passed", BROKEN + "test_two": "passed"}
+    worker.send({"finish": True})
+    answer = worker.recv()
+    assert answer["node_id"] == BROKEN + "test_two" and answer["outcome"] == "error", answer
+    # pytest's teardown text of the fixture: where it raised and what.
+    assert "RuntimeError: session teardown broke" in answer["detail"], answer
+    assert "conftest.py:7" in answer["detail"], answer
+    assert "_varnoset_worker" not in answer["detail"], answer
+    # Torn down once: nothing is left to fail again, or to print, when the worker ends.
+    assert worker.close() == 0
+    assert "session teardown broke" not in worker.stderr()
+
+
+@pytest.mark.parametrize("args,flags", SESSION_MODES, ids=["wellspring", "no-fork", "forked"])
+def test_finish_ends_a_clean_session_before_the_worker_does(scopes, spawn, args, flags):
+    worker = spawn(scopes, *args, modules=["tests/test_module_state.py"])
+    worker.ready()
+    # Before any test: nothing is set up and nothing can fail.
+    worker.send({"finish": True})
+    assert worker.recv() == {"node_id": "", "outcome": "passed"}
+    assert run_chain(worker, [MODULE + "test_first", MODULE + "test_second"], flags) == {
+        MODULE + "test_first": "passed", MODULE + "test_second": "passed"}
+    assert [n for n in os.listdir(scopes) if n.endswith(".live")] != []
+    worker.send({"finish": True})
+    assert worker.recv() == {"node_id": MODULE + "test_second", "outcome": "passed"}
+    # The session's finaliser ran with the answer, not at the worker's exit.
+    assert [n for n in os.listdir(scopes) if n.endswith(".live")] == []
+    assert worker.close() == 0

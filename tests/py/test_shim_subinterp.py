@@ -219,3 +219,18 @@ def test_an_item_refused_by_the_sub_interpreter_splits_when_its_lane_dies_outsid
     crash = [v for v in answer["variants"] if "crash2" in v["node_id"]][0]
     assert "exited with status 9" in crash["detail"]
     assert pool.close() == 0
+
+
+@pytest.mark.parametrize("subinterp", [True, False], ids=["in-subinterpreters", "without"])
+def test_a_lane_ends_its_session_and_its_last_test_carries_what_failed_there(tmp_path, spawn, subinterp):
+    root = shim_client.copy_fixture("session_teardown_project", tmp_path)
+    env = None if subinterp else {"PYTHONPATH": os.path.join(shim_client.FIXTURES, "no_subinterp_site")}
+    pool = spawn(root, "--subinterp", "--pool-size", "1", env=env)
+    pool.ready()
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": "tests/test_a.py::" + name, "style": "function"}
+                         for name in ("test_one", "test_two")]})
+    results = {r["node_id"]: r for r in pool.recv(timeout=120)["results"]}
+    assert results["tests/test_a.py::test_one"]["outcome"] == "passed"
+    last = results["tests/test_a.py::test_two"]
+    assert last["outcome"] == "error" and "RuntimeError: session teardown broke" in last["detail"], last
+    assert pool.close() == 0

@@ -50,6 +50,18 @@ std::string NotRunReason::detail() const {
   return text;
 }
 
+void add_teardown_failure(TestResult& result, std::string_view detail) {
+  if (result.outcome == Outcome::Failed || result.outcome == Outcome::Error) {
+    if (!result.detail.empty()) {
+      result.detail += "\n\n";
+    }
+    result.detail += detail;
+    return;
+  }
+  result.outcome = Outcome::Error;
+  result.detail = detail.empty() ? std::string("error") : std::string(detail);
+}
+
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() <= 0) {
     return 0;

@@ -59,6 +59,20 @@ struct NotRunReason {
   std::string detail() const;
 };
 
+// A failure when a worker's test session ended (a session fixture's teardown raised): the test it
+// goes to, the last one that worker ran, and pytest's text of it.
+struct SessionEnd {
+  std::string node_id;
+  std::string detail;
+
+  bool operator==(const SessionEnd&) const = default;
+};
+
+// A teardown failure added to the test it is reported on, as a test's own teardown failure is: a
+// test that passed, skipped or x-failed or x-passed becomes Error with the teardown's text as its
+// detail; a test that failed or errored already keeps its outcome and gets the text after its own.
+void add_teardown_failure(TestResult& result, std::string_view detail);
+
 // Whole milliseconds of `d`, truncated (a negative duration is 0).
 std::uint64_t whole_ms(std::chrono::nanoseconds d);
 

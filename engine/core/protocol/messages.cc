@@ -364,6 +364,13 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(WorkerPipe& 
   return read_exec_response(pipe.reader, pipe.budget);
 }
 
+std::optional<SessionEnd> session_end_from(ExecResponse&& response) {
+  if (response.outcome == Outcome::Passed || response.node_id.empty()) {
+    return std::nullopt;
+  }
+  return SessionEnd{std::move(response.node_id), std::move(response.detail)};
+}
+
 std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
                                                  std::string_view requested,
                                                  std::chrono::nanoseconds measured) {

@@ -119,6 +119,15 @@ struct ExecResponse {
   bool operator==(const ExecResponse&) const = default;
 };
 
+// Asks a worker to end its test session once the engine has no more tests for it: it tears down
+// what is still set up, the session's fixtures included, and answers like an ExecResponse: "error"
+// on the id of the last test it ran with the teardown's text when that failed, "passed" otherwise.
+// A worker hears it only while it serves a lane; older workers never got it.
+inline constexpr std::string_view kEndSessionRequest = R"({"finish":true})";
+
+// What the answer to kEndSessionRequest says, as a SessionEnd; nothing when the teardown was clean.
+std::optional<SessionEnd> session_end_from(ExecResponse&& response);
+
 // What a worker said about a request before its answer, when progress was asked for: the tests it
 // is about to run in its own order ({"plan": [ids]}, sent once before the first starts) and the
 // result of each one that ended ({"progress": variant}). Only tests run in the worker's own process

@@ -98,6 +98,8 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
   }
   std::unique_ptr<Worker> worker = std::move(made).value();
   std::vector<TestResult> results;
+  // Where the results of the lane's current worker start in `results`.
+  std::size_t worker_first = 0;
   std::uint64_t peak_rss = 0;
   const bool can_refill = static_cast<bool>(*shared.refill);
   const NoteSink note = [&shared](std::string text) {
@@ -119,6 +121,7 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
           break;
         }
         worker = std::move(fresh).value();
+        worker_first = results.size() + ran_batch.size();
       }
       auto ran = worker->run_batch(todo);
       if (!ran.has_value()) {
@@ -157,6 +160,13 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
       break;
     }
   }
+  if (worker && !worker->is_lost()) {
+    // Nothing more comes for this worker: its session ends while its last test can still carry
+    // what fails there.
+    if (auto end = worker->end_session()) {
+      apply_session_end(std::span<TestResult>(results).subspan(worker_first), *end);
+    }
+  }
   if (peak_rss > 0) {
     for (TestResult& r : results) {
       r.worker_peak_rss_mb = peak_rss >> 20;
@@ -192,6 +202,19 @@ TestResult not_run_result(CollectedItem item) {
 }
 
 }  // namespace
+
+void apply_session_end(std::span<TestResult> results, const SessionEnd& end) {
+  if (results.empty()) {
+    return;
+  }
+  for (auto it = results.rbegin(); it != results.rend(); ++it) {
+    if (it->node_id == end.node_id) {
+      add_teardown_failure(*it, end.detail);
+      return;
+    }
+  }
+  add_teardown_failure(results.back(), end.detail);
+}
 
 std::optional<Batch> next_unit_items(std::span<const Unit> units, std::size_t& remaining,
                                      std::unordered_map<std::string, CollectedItem>& items_by_id) {

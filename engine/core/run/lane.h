@@ -41,6 +41,11 @@ std::optional<Batch> next_unit_items(std::span<const Unit> units, std::size_t& r
 std::vector<Batch> unit_batches(std::span<const Unit> units,
                                 std::unordered_map<std::string, CollectedItem>& items_by_id);
 
+// Reports a worker's session teardown failure on the test it names among `results`, the results of
+// that worker in the order it ran them: the last one with that id, else (an id the lane does not
+// know) the last of them; nothing when there is none (add_teardown_failure).
+void apply_session_end(std::span<TestResult> results, const SessionEnd& end);
+
 // The executor's factories for lanes 0 .. count - 1, in that order. On the first error the
 // factories already claimed are released and the error returned.
 Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
@@ -50,6 +55,10 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 // lane 0's first. The first lane (in lane order) that failed decides the run's error, and then no
 // result is returned. Batches still queued when every lane has stopped (all workers lost) get an
 // error result per item with kNoWorkerLeftDetail, so no test silently vanishes.
+//
+// A lane whose queue is empty ends its worker's session (Worker::end_session) before the worker
+// goes, and a failure there lands on the last test that worker ran (apply_session_end), as pytest
+// reports it on the last test of its process.
 //
 // With a `refill`, a lane whose worker is lost or retires gets a fresh worker and goes on: the
 // items of a batch that never started run on it (after a lost worker only once: if that one is

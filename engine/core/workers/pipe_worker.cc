@@ -277,6 +277,19 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
   return run;
 }
 
+std::optional<SessionEnd> end_session_over(
+    const std::function<Result<void, WorkerError>(std::string_view)>& send, FrameReader& reader,
+    std::optional<std::chrono::nanoseconds> budget) {
+  if (reader.lost || !send(kEndSessionRequest)) {
+    return std::nullopt;
+  }
+  auto answer = read_exec_response(reader, budget);
+  if (!answer || !answer->has_value()) {
+    return std::nullopt;
+  }
+  return session_end_from(std::move(**answer));
+}
+
 Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
                                                     std::span<const CollectedItem> items,
                                                     const ExchangeContext& context, bool contain,
@@ -319,6 +332,21 @@ Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
     }
   }
   return std::move(run->results);
+}
+
+std::optional<SessionEnd> ProcessWorker::end_session() {
+  if (lost_ || !pipe_.input) {
+    return std::nullopt;
+  }
+  const int input = pipe_.input.get();
+  auto end = end_session_over(
+      [input](std::string_view body) { return write_frame(input, body); }, pipe_.reader,
+      duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs)));
+  if (pipe_.reader.lost) {
+    lost_ = true;
+    process_.mark_kill();
+  }
+  return end;
 }
 
 Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch, bool restore,
@@ -406,6 +434,20 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
     live_.reset();
   }
   return std::move(run->results);
+}
+
+std::optional<SessionEnd> SubprocessWorker::end_session() {
+  if (!live_ || !live_->pipe.input) {
+    return std::nullopt;
+  }
+  const int input = live_->pipe.input.get();
+  auto end = end_session_over([input](std::string_view body) { return write_frame(input, body); },
+                              live_->pipe.reader, live_->pipe.budget);
+  if (live_->pipe.reader.lost) {
+    tear_down(*live_);
+    live_.reset();
+  }
+  return end;
 }
 
 WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,

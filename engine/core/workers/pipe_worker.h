@@ -85,6 +85,13 @@ using ItemExchange = std::function<Result<bool, WorkerError>(
 Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
                                         const ItemExchange& exchange, bool contain,
                                         const WorkerEnd& ended = {});
+// Sends kEndSessionRequest over `send` and reads the answer from `reader` within `budget`: the
+// failure it reports, or nothing (also when the worker did not answer in time: `reader` is then
+// lost, like after any answer that did not come).
+std::optional<SessionEnd> end_session_over(
+    const std::function<Result<void, WorkerError>(std::string_view)>& send, FrameReader& reader,
+    std::optional<std::chrono::nanoseconds> budget);
+
 // run_items over a worker's pipe, sending each request with `context`'s flags.
 Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
                                                     std::span<const CollectedItem> items,
@@ -107,6 +114,9 @@ class ProcessWorker final : public Worker {
   // None: a persistent worker's lane records no resident size.
   std::optional<std::uint32_t> pid() const override { return std::nullopt; }
   BatchCut last_cut() const override { return cut_; }
+  // Within the deadline plus grace; a worker that does not answer is lost (and killed when it
+  // ends).
+  std::optional<SessionEnd> end_session() override;
 
   // The daemon's run worker changes `optimistic` and drives the exchange itself.
   ExchangeContext& context() { return context_; }
@@ -156,6 +166,9 @@ class SubprocessWorker final : public Worker {
   // Items after a failure or a retiring answer never started; the next batch (their rerun
   // included) starts a new process.
   BatchCut last_cut() const override { return cut_; }
+  // The running process's session; nothing when no process runs. A process that does not answer
+  // is torn down, and the next batch starts a new one.
+  std::optional<SessionEnd> end_session() override;
 
  private:
   struct Live {

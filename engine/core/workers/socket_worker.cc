@@ -103,6 +103,20 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(
   return std::move(run->results);
 }
 
+std::optional<SessionEnd> SocketWorker::end_session() {
+  if (lost_ || !connection_.input) {
+    return std::nullopt;
+  }
+  const int input = connection_.input.fd();
+  auto end = end_session_over(
+      [input](std::string_view body) { return send_frame(input, body); }, connection_.reader,
+      duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs)));
+  if (connection_.reader.lost) {
+    retire(true);
+  }
+  return end;
+}
+
 WorkerFactory pending_pool_worker_factory(PoolConnection connection, ExchangeContext context,
                                           WorkerEnd ended) {
   return WorkerFactory([connection = std::move(connection), context = std::move(context),

@@ -32,6 +32,8 @@ class SocketWorker final : public Worker {
   // The pid from the worker's ready frame.
   std::optional<std::uint32_t> pid() const override { return connection_.pid; }
   BatchCut last_cut() const override { return cut_; }
+  // Within the deadline plus grace; a worker that does not answer is killed and retired.
+  std::optional<SessionEnd> end_session() override;
 
  private:
   Result<bool, WorkerError> exchange_one(const CollectedItem& item, const CollectedItem* next,

@@ -53,6 +53,12 @@ class Worker {
   virtual std::optional<std::uint32_t> pid() const = 0;
   // How the last run_batch ended; nothing was cut short unless a worker says so.
   virtual BatchCut last_cut() const { return {}; }
+  // Called once its lane has no more tests for it: the worker ends its test session now, tearing
+  // down what is still set up (the session's fixtures too) while a test can still carry what
+  // fails there. The failure when the teardown failed; nothing when it was clean, when the worker
+  // has no session to end this way or gave no answer (it then ends as it would have, and takes no
+  // further batch).
+  virtual std::optional<SessionEnd> end_session() { return std::nullopt; }
 };
 
 using NodeIdSet = std::unordered_set<std::string>;

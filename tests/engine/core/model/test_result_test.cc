@@ -41,6 +41,38 @@ TEST(TestResultTest, NotRunReasonTexts) {
   }
 }
 
+TEST(TestResultTest, ATeardownFailureIsAddedAsATestsOwnTeardownFailureIs) {
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::string detail;
+    Outcome want_outcome;
+    std::string want_detail;
+  };
+  const Case cases[] = {
+      {"passed becomes an error", Outcome::Passed, "", Outcome::Error, "E  boom"},
+      {"skipped becomes an error", Outcome::Skipped, "why", Outcome::Error, "E  boom"},
+      {"x-failed becomes an error", Outcome::XFail, "bug", Outcome::Error, "E  boom"},
+      {"x-passed becomes an error", Outcome::XPass, "", Outcome::Error, "E  boom"},
+      {"a failure keeps its outcome and text first", Outcome::Failed, "assert 1 == 2",
+       Outcome::Failed, "assert 1 == 2\n\nE  boom"},
+      {"an error keeps its outcome and text first", Outcome::Error, "setup", Outcome::Error,
+       "setup\n\nE  boom"},
+      {"a failure without text gets the teardown's alone", Outcome::Failed, "", Outcome::Failed,
+       "E  boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestResult r;
+    r.node_id = "t.py::a";
+    r.outcome = c.outcome;
+    r.detail = c.detail;
+    add_teardown_failure(r, "E  boom");
+    EXPECT_EQ(r.outcome, c.want_outcome);
+    EXPECT_EQ(r.detail, c.want_detail);
+  }
+}
+
 TEST(TestResultTest, LostItemResult) {
   struct Case {
     const char* name;

@@ -342,6 +342,16 @@ class CuttingWorker final : public Worker {
   bool is_lost() const override { return lost_; }
   std::optional<std::uint32_t> pid() const override { return std::nullopt; }
   BatchCut last_cut() const override { return last_; }
+  std::optional<SessionEnd> end_session() override {
+    if (session_calls != nullptr) {
+      ++*session_calls;
+    }
+    return session_end;
+  }
+
+  // What end_session answers, and where it counts its calls (when given).
+  std::optional<SessionEnd> session_end;
+  int* session_calls = nullptr;
 
  private:
   Cut cut_;
@@ -434,6 +444,73 @@ TEST(LaneRefillTest, UnstartedItemsRunOnAFreshWorkerAfterEachLoss) {
     // Both batches keep their own unit number across the change of worker.
     EXPECT_EQ((*results)[0].unit, 0U);
     EXPECT_EQ(results->back().unit, 1U);
+  }
+}
+
+TEST(LaneSessionEndTest, ATeardownFailureLandsOnTheLastTestOfTheWorkerWhoseSessionEnded) {
+  using Cut = CuttingWorker::Cut;
+  struct Case {
+    const char* name;
+    std::vector<Cut> workers;  // the lane's first worker, then each refill; each cut at its b
+    std::string named;         // the id the last worker's session end names
+    std::vector<std::pair<std::string, std::string>> want;
+    std::vector<int> ended;  // end_session calls per worker
+  };
+  const Case cases[] = {
+      {"the last test run carries it",
+       {Cut::None},
+       "u.py::e",
+       {{"t.py::a", "passed"}, {"t.py::b", "passed"}, {"t.py::c", "passed"}, {"u.py::e", "error"}},
+       {1}},
+      {"the test the worker names carries it",
+       {Cut::None},
+       "t.py::b",
+       {{"t.py::a", "passed"}, {"t.py::b", "error"}, {"t.py::c", "passed"}, {"u.py::e", "passed"}},
+       {1}},
+      {"an id the lane does not know: the last test run",
+       {Cut::None},
+       "t.py::gone",
+       {{"t.py::a", "passed"}, {"t.py::b", "passed"}, {"t.py::c", "passed"}, {"u.py::e", "error"}},
+       {1}},
+      {"only the last worker's tests: the lost one never ends a session",
+       {Cut::LoseAt, Cut::None},
+       "t.py::b",
+       {{"t.py::a", "passed"},
+        {"t.py::b", "error:lost"},
+        {"t.py::c", "passed"},
+        {"u.py::e", "error"}},
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ran;
+    std::size_t made = 0;
+    std::vector<int> calls(c.workers.size(), 0);
+    auto next_worker = [&]() -> WorkerFactory::Made {
+      auto worker = std::make_unique<CuttingWorker>(c.workers.at(made), 1, ran);
+      if (made + 1 == c.workers.size()) {
+        worker->session_end = SessionEnd{c.named, "RuntimeError: broke"};
+      }
+      worker->session_calls = &calls[made++];
+      return std::unique_ptr<Worker>(std::move(worker));
+    };
+    std::vector<WorkerFactory> factories;
+    factories.push_back(WorkerFactory(next_worker));
+    const WorkerRefill refill = [&](const NoteSink&) { return next_worker(); };
+    std::vector<Batch> batches = {batch_of({"u.py::e"}),
+                                  batch_of({"t.py::a", "t.py::b", "t.py::c"})};
+    auto results = run_lanes(std::move(factories), std::move(batches), FakeMemory(), refill);
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const TestResult& r : *results) {
+      std::string word(to_text(r.outcome));
+      if (r.outcome == Outcome::Error && r.detail != "RuntimeError: broke") {
+        word += ":lost";
+      }
+      seen.emplace_back(r.node_id, word);
+    }
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(calls, c.ended);
   }
 }
 

@@ -1,0 +1,99 @@
+// A session fixture whose teardown raises: pytest reports it on the last test its process ran
+// (an ERROR beside that test's PASSED) and exits 1. Each lane's worker ends its session when the
+// lane has no more work, so the failure lands on that worker's last test and the exit code follows,
+// in every tier and through the daemon. Every run is compared with pytest's on the same copy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/integration/client_run_support.h"
+#include "tests/integration/daemon_service_support.h"
+
+namespace varnoset {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProject;
+
+using Words = std::map<std::string, std::string>;
+
+constexpr const char* kLast = "tests/test_a.py::test_two";
+constexpr const char* kTeardownText = "RuntimeError: session teardown broke";
+
+int pytest_exit_code(const RunProject& project) {
+  auto out = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON, {"-m", "pytest", "-q", "-p", "no:cacheprovider"},
+                          {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  return out.exit_code;
+}
+
+TEST(SessionTeardownTest, EveryTierColdAndLearnedReportsTheFailureOnTheLastTestAsPytestDoes) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "session_teardown_project");
+  const Words expected = testing::pytest_summary_words(project);
+  ASSERT_EQ(expected, (Words{{"tests/test_a.py::test_one", "PASSED"}, {kLast, "ERROR"}}));
+  const int expected_code = pytest_exit_code(project);
+  ASSERT_EQ(expected_code, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"fork -n 1", {"-n", "1", "--strategy", "fork"}},
+      {"fork -n 2", {"-n", "2", "--strategy", "fork"}},
+      {"fork -n 1, every test forked", {"-n", "1", "--strategy", "fork", "--no-optimistic"}},
+      {"fork -n 2, a process per worker", {"-n", "2", "--strategy", "fork", "--no-shared-import"}},
+      {"subprocess -n 1", {"-n", "1", "--strategy", "subprocess"}},
+      {"subprocess -n 2", {"-n", "2", "--strategy", "subprocess"}},
+      {"subinterp -n 1", {"-n", "1", "--strategy", "subinterp"}},
+      {"subinterp -n 2", {"-n", "2", "--strategy", "subinterp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(project.root / ".varnoset-state.json");
+    for (const char* state : {"cold", "learned"}) {
+      SCOPED_TRACE(state);
+      std::vector<std::string> args = c.args;
+      args.push_back(project.root.string());
+      auto out = testing::run_client(args, testing::base_env(project));
+      if (c.args[3] == "subinterp" && out.exit_code == 1 && out.out.empty() &&
+          out.err.find("sub-interpreter tier is not available") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
+      EXPECT_EQ(out.exit_code, expected_code) << out.out << out.err;
+      EXPECT_NE(out.out.find(kTeardownText), std::string::npos) << out.out;
+    }
+  }
+}
+
+TEST(SessionTeardownTest, TheDaemonsWarmWorkersReportTheFailureOfEachRunsSession) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "session_teardown_project");
+  const Words expected = testing::pytest_summary_words(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  const std::string root = fs::canonical(project.root).string();
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 1) {
+      // A changed conftest runs every test again, on the warm workers of this run.
+      project.dir.write("project/tests/conftest.py",
+                        testing::read_file(project.root / "tests" / "conftest.py") + "# changed\n");
+    }
+    auto out = testing::run_client({"-n", "2", root}, env);
+    ASSERT_TRUE(testing::header_of(out.err).value_or("").ends_with(" via daemon")) << out.err;
+    EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
+    EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+  }
+}
+
+}  // namespace
+}  // namespace varnoset
