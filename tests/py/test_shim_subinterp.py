@@ -219,3 +219,19 @@ def test_an_item_refused_by_the_sub_interpreter_splits_when_its_lane_dies_outsid
     crash = [v for v in answer["variants"] if "crash2" in v["node_id"]][0]
     assert "exited with status 9" in crash["detail"]
     assert pool.close() == 0
+
+
+def test_pool_answers_carry_microseconds(project, spawn):
+    worker = spawn(project, "--subinterp", "--pool-size", "1")
+    worker.ready()
+    worker.send({"batch": [{"deadline_ms": 3000, "node_id": node_id, "style": "function"}
+                           for node_id in ("test_outcomes.py::test_pass", "test_outcomes.py::test_param")]})
+    answer = worker.recv(timeout=120)
+    records = []
+    for result in answer["results"]:
+        records.extend(result.get("variants") or [result])
+    assert len(records) == 4
+    for record in records:
+        assert isinstance(record.get("duration_us"), int) and record["duration_us"] > 0, record
+        assert record["duration_ms"] == record["duration_us"] // 1000, record
+    assert worker.close() == 0
