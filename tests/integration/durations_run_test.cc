@@ -22,8 +22,9 @@ TEST(DurationsRunTest, QuickTestsKeepTheirMicroseconds) {
   RunProject project;
   testing::make_fixture_project(project, "quick_project");
   const auto report_path = project.dir.path() / "report.json";
-  auto out = testing::run_client({"-n", "2", "--report", report_path.string(), project.root.string()},
-                                 testing::base_env(project));
+  auto out =
+      testing::run_client({"-n", "2", "--report", report_path.string(), project.root.string()},
+                          testing::base_env(project));
   ASSERT_EQ(out.exit_code, 0) << out.err;
 
   const auto state =
