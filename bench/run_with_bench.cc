@@ -90,7 +90,7 @@ int bench_main(int argc, char** argv) {
   std::set<unsigned long long> lanes;
   for (const auto& r : outcome->results) {
     ++counts[static_cast<int>(r.outcome)];
-    sum_ms += r.duration_ms;
+    sum_ms += r.duration_ms();
     if (r.worker) {
       lanes.insert(*r.worker);
     }
@@ -105,11 +105,11 @@ int bench_main(int argc, char** argv) {
       sorted.push_back(&r);
     }
     std::sort(sorted.begin(), sorted.end(),
-              [](auto* a, auto* b) { return a->duration_ms > b->duration_ms; });
+              [](auto* a, auto* b) { return a->duration_us > b->duration_us; });
     const std::size_t n = std::min<std::size_t>(sorted.size(), std::stoul(top));
     for (std::size_t i = 0; i < n; ++i) {
       std::fprintf(stderr, "%8llu ms  %s\n",
-                   static_cast<unsigned long long>(sorted[i]->duration_ms),
+                   static_cast<unsigned long long>(sorted[i]->duration_ms()),
                    sorted[i]->node_id.c_str());
     }
   }

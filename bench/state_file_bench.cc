@@ -89,7 +89,7 @@ daemon::RpcResponse make_reply(const daemon::PersistedState& state) {
     r.node_id = id;
     r.outcome = record.outcome == daemon::RecordedOutcome::Skipped ? core::Outcome::Skipped
                                                                    : core::Outcome::Passed;
-    r.duration_ms = 3;
+    r.duration_us = 3000;
     r.detail = record.detail;
     r.touched_files = record.deps;
     r.pure = record.pure;

@@ -196,7 +196,7 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   timer.mark("known tests");
   print_err(
       format_run_header_line(format_run_header(effective.config, effective.plan.must_fork.size(),
-                                               effective.plan.durations.size()),
+                                               effective.plan.durations_us.size()),
                              /*via_daemon=*/false));
 
   auto outcome = core::run_with(python, shim, options.path, std::move(items).value(),
@@ -283,7 +283,7 @@ int run_tests(const RunOptions& options) {
       print_notes(state_notes);
       print_err(format_run_header_line(
           format_run_header(effective.config, effective.plan.must_fork.size(),
-                            effective.plan.durations.size()),
+                            effective.plan.durations_us.size()),
           /*via_daemon=*/true));
       if (!options.daemon_ignored.empty()) {
         std::string names;

@@ -4,6 +4,7 @@
 
 #include "engine/daemon_lib/state/known_tests.h"
 #include "engine/daemon_lib/state/state_file.h"
+#include "engine/daemon_lib/state/state_merge.h"
 
 namespace varnoset::cli {
 
@@ -25,7 +26,9 @@ EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
     }
   }
   effective.plan.must_fork.insert(state.forced_fork.begin(), state.forced_fork.end());
-  effective.plan.durations.insert(state.durations.begin(), state.durations.end());
+  for (const auto& [node_id, us] : daemon::recorded_durations_us(state)) {
+    effective.plan.durations_us.emplace(node_id, us);
+  }
   effective.known = std::move(state.known);
   return effective;
 }
@@ -41,7 +44,7 @@ Result<void, core::WriteError> record_hints(const std::filesystem::path& root,
     for (const auto& result : results) {
       // A duration only orders the next run's work, and a loaded machine moves it by any margin
       // from one run to the next: a test timed for the first time is news, a new time is not.
-      changed |= state.durations.insert_or_assign(result.node_id, result.duration_ms).second;
+      changed |= daemon::record_duration(state, result.node_id, result.duration_us);
       if (result.must_fork) {
         changed |= state.forced_fork.insert(result.node_id).second;
       }

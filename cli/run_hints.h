@@ -40,9 +40,9 @@ struct KnownLearning {
 unsigned capped_workers(unsigned workers, std::size_t n);
 
 // The plan for a run of `n` tests below `root`: `must_fork` holds the recorded must-fork records
-// and the forced_fork set, `durations` the recorded durations, `trusted_pure` stays empty. A
-// missing or damaged state file is the empty state; this never fails. A state file that is not a
-// regular file (or is too large) adds its warning to `notes`.
+// and the forced_fork set, `durations_us` the recorded durations in microseconds, `trusted_pure`
+// stays empty. A missing or damaged state file is the empty state; this never fails. A state file
+// that is not a regular file (or is too large) adds its warning to `notes`.
 EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
                                   const std::filesystem::path& root,
                                   std::vector<std::string>& notes);
@@ -50,7 +50,8 @@ EffectivePlan load_effective_plan(const core::RunConfig& config, std::size_t n,
 // Under the state lock, reads the state file afresh, records every result's duration (replacing
 // the old one), adds the results that had to be forked to forced_fork and, given `known`, records
 // each test file's known tests, then replaces the file atomically when that taught something: a
-// new fork, a change of known tests or a test timed for the first time. Otherwise the file is left
+// new fork, a change of known tests or a test timed for the first time (in microseconds: a test an
+// older writer timed only in milliseconds counts as new). Otherwise the file is left
 // untouched, its durations as they were: new times of tests timed before are saved with the next
 // change. A warning about the file read is
 // added to `notes` unless it is there already.

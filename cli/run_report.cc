@@ -23,7 +23,11 @@ Json test_object(const TestResult& result) {
   Json test = Json::object();
   test["node_id"] = result.node_id;
   test["outcome"] = core::to_text(result.outcome);
-  test["duration_ms"] = result.duration_ms;
+  test["duration_ms"] = result.duration_ms();
+  if (result.duration_ms() == 0 && result.duration_us != 0) {
+    // Whole milliseconds call every quick test 0; their microseconds tell them apart.
+    test["duration_us"] = result.duration_us;
+  }
   if (!result.detail.empty()) {
     test["detail"] = result.detail;
   }

@@ -1,5 +1,6 @@
 // The JSON run report that --report writes: counts per outcome, the exit code,
-// each worker's peak memory and one object per test. It is the system's only
+// each worker's peak memory and one object per test (a test under a millisecond
+// also gets its "duration_us"). It is the system's only
 // pretty-printed JSON (2-space indent); members whose value is absent, empty or
 // false are left out. The run flow renders it after the tally and writes it
 // with write_run_report.

@@ -35,7 +35,8 @@ std::vector<RpcResult> summarize_results(std::vector<core::TestResult> results) 
   std::vector<RpcResult> summaries;
   summaries.reserve(results.size());
   for (auto& result : results) {
-    summaries.push_back(RpcResult{std::move(result.node_id), result.outcome, result.duration_ms});
+    summaries.push_back(RpcResult{std::move(result.node_id), result.outcome, result.duration_ms(),
+                                  reply_duration_us(result.duration_us)});
   }
   return summaries;
 }

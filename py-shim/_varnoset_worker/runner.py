@@ -41,6 +41,8 @@ def _variant(result):
     if result.get("detail"):
         variant["detail"] = result["detail"]
     variant["duration_ms"] = result["duration_ms"]
+    if "duration_us" in result:
+        variant["duration_us"] = result["duration_us"]
     variant["coverage"] = result["coverage"]
     variant["pure"] = result.get("pure")
     variant["keywords"] = result["keywords"]
@@ -220,6 +222,11 @@ class Runner:
             answer = {"node_id": node_id, "outcome": result["outcome"]}
             if result.get("detail"):
                 answer["detail"] = result["detail"]
+            # The engine times a plain answer itself where it waits for it alone; a batch's answers
+            # arrive together, and there only the worker's own time is the test's.
+            answer["duration_ms"] = result["duration_ms"]
+            if "duration_us" in result:
+                answer["duration_us"] = result["duration_us"]
             answer["coverage"] = result["coverage"]
             answer["pure"] = result.get("pure")
             if result.get("must_fork"):
@@ -316,11 +323,14 @@ class Runner:
 
     # -- running ------------------------------------------------------------------------------------------
 
-    def make_result(self, item, outcome, detail, duration_ms, lines=None, reads=None):
+    def make_result(self, item, outcome, detail, duration_ms, lines=None, reads=None, duration_us=None):
+        """`duration_us`, when measured, is the truth and `duration_ms` its whole milliseconds; a duration
+        known only in milliseconds (a deadline) is that many thousand microseconds."""
         rel = self.backend.file_of(item)
         return {"node_id": self.backend.node_id(item), "outcome": outcome, "detail": detail,
-                "duration_ms": duration_ms, "coverage": self._coverage(rel, lines, reads),
-                "keywords": self.backend.keywords(item)}
+                "duration_ms": duration_ms,
+                "duration_us": duration_ms * 1000 if duration_us is None else duration_us,
+                "coverage": self._coverage(rel, lines, reads), "keywords": self.backend.keywords(item)}
 
     def run_one(self, item, cap, deadline_ms, watchdog, nextitem=None):
         result = self._run_one(item, cap, deadline_ms, watchdog, nextitem)
@@ -383,8 +393,9 @@ class Runner:
             outcome = "failed"
             detail = "timed out: the test ran past its deadline of %d ms and was stopped\n%s" % (
                 deadline_ms, detail)
-        duration_ms = int((time.perf_counter() - started) * 1000)
-        return self.make_result(item, outcome, detail, duration_ms, lines, reads)
+        # Most tests take under a millisecond: microseconds tell them apart where milliseconds say 0.
+        duration_us = int((time.perf_counter() - started) * 1000000)
+        return self.make_result(item, outcome, detail, duration_us // 1000, lines, reads, duration_us)
 
     def _on_hang(self):
         """The watchdog's last resort: the test ignored the interrupt; answer for it and end the worker."""

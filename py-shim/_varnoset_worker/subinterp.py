@@ -259,7 +259,8 @@ def _share_out(pairs, lanes_n):
 
 
 # The fields of a test's record inside an item's answer.
-_VARIANT_KEYS = ("node_id", "outcome", "detail", "duration_ms", "coverage", "pure", "keywords", "must_fork")
+_VARIANT_KEYS = ("node_id", "outcome", "detail", "duration_ms", "duration_us", "coverage", "pure", "keywords",
+                 "must_fork")
 
 
 def _as_variants(answer):

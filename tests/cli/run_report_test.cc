@@ -18,8 +18,32 @@ TestResult result(std::string id, Outcome outcome, std::uint64_t duration_ms = 0
   TestResult r;
   r.node_id = std::move(id);
   r.outcome = outcome;
-  r.duration_ms = duration_ms;
+  r.duration_us = duration_ms * 1000;
   return r;
+}
+
+TEST(RunReportTest, TestsUnderAMillisecondShowTheirMicroseconds) {
+  struct Case {
+    std::uint64_t us;
+    const char* want;
+  };
+  const Case cases[] = {
+      {420, "\"duration_ms\": 0,\n      \"duration_us\": 420,\n      \"worker\""},
+      {1, "\"duration_ms\": 0,\n      \"duration_us\": 1,\n      \"worker\""},
+      {999, "\"duration_ms\": 0,\n      \"duration_us\": 999,\n      \"worker\""},
+      // A millisecond or more reads as it always did, and so does a test with no time at all.
+      {1000, "\"duration_ms\": 1,\n      \"worker\""},
+      {12345, "\"duration_ms\": 12,\n      \"worker\""},
+      {0, "\"duration_ms\": 0,\n      \"worker\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.us);
+    TestResult quick = result("t.py::quick", Outcome::Passed);
+    quick.duration_us = c.us;
+    quick.worker = 0;
+    const std::string report = render_run_report(std::vector<TestResult>{quick});
+    EXPECT_NE(report.find(c.want), std::string::npos) << report;
+  }
 }
 
 TEST(RunReportTest, Layout) {

@@ -91,12 +91,19 @@ TEST_F(RunCommandsTest, AnEngineErrorIsReportedAndFailsTheCommand) {
 
 TEST(SummarizeResultsTest, KeepsIdOutcomeAndDurationInOrder) {
   auto a = with_outcome("a", core::Outcome::Failed);
-  a.duration_ms = 12;
+  a.duration_us = 12000;
   auto b = with_outcome("b", core::Outcome::Passed);
-  auto summaries = summarize_results({a, b});
-  ASSERT_EQ(summaries.size(), 2u);
+  auto c = with_outcome("c", core::Outcome::Passed);
+  c.duration_us = 420;
+  auto d = with_outcome("d", core::Outcome::Passed);
+  d.duration_us = 12345;
+  auto summaries = summarize_results({a, b, c, d});
+  ASSERT_EQ(summaries.size(), 4u);
   EXPECT_EQ(summaries[0], (RpcResult{"a", core::Outcome::Failed, 12}));
   EXPECT_EQ(summaries[1], (RpcResult{"b", core::Outcome::Passed, 0}));
+  // Microseconds travel only where the milliseconds do not already say them.
+  EXPECT_EQ(summaries[2], (RpcResult{"c", core::Outcome::Passed, 0, 420}));
+  EXPECT_EQ(summaries[3], (RpcResult{"d", core::Outcome::Passed, 12, 12345}));
 }
 
 TEST(BenchIterationsTest, ParsesUnsignedDecimals) {

@@ -31,7 +31,7 @@ std::vector<core::TestResult> daemon_results() {
   core::TestResult passed;
   passed.node_id = "tests/test_far.py::test_ok";
   passed.outcome = core::Outcome::Passed;
-  passed.duration_ms = 3;
+  passed.duration_us = 3000;
   passed.worker = 0;
   passed.worker_peak_rss_mb = 50;
   core::TestResult failed;

@@ -215,7 +215,7 @@ TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkRunsOnAFres
   // Room for the test to ignore the alarm before it fires, even on a loaded machine.
   config.timeout_ms = 3000;
   RunPlan plan;
-  plan.durations["test_stuck.py::test_holds_the_interpreter"] = 1000;  // its unit goes first
+  plan.durations_us["test_stuck.py::test_holds_the_interpreter"] = 1000;  // its unit goes first
   const std::vector<CollectedItem> items = {
       function_item("test_other.py", "test_one"),
       function_item("test_stuck.py", "test_holds_the_interpreter"),

@@ -203,3 +203,18 @@ def test_project_addopts_asking_for_xdist_workers_still_run_here(tmp_path, spawn
     worker = spawn(tmp_path, "--restore")
     worker.ready()
     assert worker.run("test_x.py::test_here", force_no_fork=True)["outcome"] == "passed"
+
+
+def _durations(record):
+    return record.get("duration_ms"), record.get("duration_us")
+
+
+@pytest.mark.parametrize("flags", [{}, {"force_no_fork": True}], ids=["fork", "in-process"])
+def test_durations_come_in_microseconds_beside_whole_milliseconds(worker, flags):
+    # Quick tests take well under a millisecond: only the microseconds tell them apart.
+    plain = worker.run("test_outcomes.py::test_pass", **flags)
+    records = [plain] + worker.run("test_outcomes.py::test_param", **flags)["variants"]
+    for record in records:
+        ms, us = _durations(record)
+        assert isinstance(us, int) and us > 0, record
+        assert ms == us // 1000, record

@@ -234,3 +234,19 @@ def test_a_lane_ends_its_session_and_its_last_test_carries_what_failed_there(tmp
     last = results["tests/test_a.py::test_two"]
     assert last["outcome"] == "error" and "RuntimeError: session teardown broke" in last["detail"], last
     assert pool.close() == 0
+
+
+def test_pool_answers_carry_microseconds(project, spawn):
+    worker = spawn(project, "--subinterp", "--pool-size", "1")
+    worker.ready()
+    worker.send({"batch": [{"deadline_ms": 3000, "node_id": node_id, "style": "function"}
+                           for node_id in ("test_outcomes.py::test_pass", "test_outcomes.py::test_param")]})
+    answer = worker.recv(timeout=120)
+    records = []
+    for result in answer["results"]:
+        records.extend(result.get("variants") or [result])
+    assert len(records) == 4
+    for record in records:
+        assert isinstance(record.get("duration_us"), int) and record["duration_us"] > 0, record
+        assert record["duration_ms"] == record["duration_us"] // 1000, record
+    assert worker.close() == 0

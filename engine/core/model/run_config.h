@@ -43,7 +43,8 @@ struct RunConfig {
 struct RunPlan {
   std::unordered_set<std::string> trusted_pure;
   std::unordered_set<std::string> must_fork;
-  std::unordered_map<std::string, std::uint64_t> durations;  // milliseconds
+  // node id -> recorded microseconds: quick tests weigh apart where whole milliseconds were all 0.
+  std::unordered_map<std::string, std::uint64_t> durations_us;
 };
 
 struct PoolSelection {

@@ -70,6 +70,19 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+std::uint64_t whole_us(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+std::uint64_t us_from_ms(std::uint64_t ms) {
+  constexpr std::uint64_t kLimit = UINT64_MAX / 1000;
+  return ms > kLimit ? UINT64_MAX : ms * 1000;
+}
+
 std::vector<std::string> coverage_files(const CoverageMap& coverage) {
   std::vector<std::string> files;
   files.reserve(coverage.size());
@@ -84,7 +97,7 @@ TestResult lost_item_result(std::string node_id, NotRunReason reason,
   TestResult r;
   r.node_id = std::move(node_id);
   r.outcome = Outcome::Error;
-  r.duration_ms = whole_ms(elapsed);
+  r.duration_us = whole_us(elapsed);
   r.detail = reason.detail();
   return r;
 }

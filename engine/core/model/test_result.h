@@ -21,7 +21,9 @@ using CoverageMap = std::map<std::string, std::vector<std::uint32_t>>;
 struct TestResult {
   std::string node_id;
   Outcome outcome = Outcome::Error;
-  std::uint64_t duration_ms = 0;
+  // Microseconds: most tests take under a millisecond, and whole milliseconds would call them all
+  // 0.
+  std::uint64_t duration_us = 0;
   std::string detail;
   std::vector<std::string> touched_files;  // ascending bytewise
   std::optional<bool> pure;
@@ -35,6 +37,9 @@ struct TestResult {
   std::optional<std::uint64_t> unit_started_ms;
   std::optional<std::uint64_t> unit_ended_ms;
   std::optional<std::uint64_t> worker_peak_rss_mb;
+
+  // The whole milliseconds older records and texts carry: always duration_us / 1000, truncated.
+  std::uint64_t duration_ms() const { return duration_us / 1000; }
 
   bool operator==(const TestResult&) const = default;
 };
@@ -75,6 +80,11 @@ void add_teardown_failure(TestResult& result, std::string_view detail);
 
 // Whole milliseconds of `d`, truncated (a negative duration is 0).
 std::uint64_t whole_ms(std::chrono::nanoseconds d);
+// Whole microseconds of `d`, truncated (a negative duration is 0).
+std::uint64_t whole_us(std::chrono::nanoseconds d);
+// The microseconds of `ms` milliseconds, or the largest u64 when they do not fit: what a duration
+// known only in milliseconds (an older worker's, an older state file's) stands for.
+std::uint64_t us_from_ms(std::uint64_t ms);
 
 // The keys of a coverage map, in the map's ascending order.
 std::vector<std::string> coverage_files(const CoverageMap& coverage);

@@ -44,6 +44,20 @@ FieldResult assign(T& out, const JsonValue& value, F&& read) {
   return {};
 }
 
+// The optional member `key` of an answer's object form as a u64; absent (or the array form) is
+// nullopt, any other value than a u64 fails like a bad record field.
+FieldResult optional_member_u64(std::optional<std::uint64_t>& out, const JsonValue& value,
+                                std::string_view key) {
+  if (!value.is_object()) {
+    return {};
+  }
+  const JsonValue* member = value.find(key);
+  if (member == nullptr) {
+    return {};
+  }
+  return assign(out, *member, json_u64);
+}
+
 // "pure": a boolean, or null for "not known".
 Result<std::optional<bool>, JsonError> optional_bool(const JsonValue& value) {
   if (value.is_null()) {
@@ -259,6 +273,10 @@ Result<VariantResult, JsonError> decode_variant_result(const JsonValue& value) {
   if (!read) {
     return unexpected(std::move(read).error());
   }
+  auto us = optional_member_u64(v.duration_us, value, "duration_us");
+  if (!us) {
+    return unexpected(std::move(us).error());
+  }
   return v;
 }
 
@@ -295,6 +313,13 @@ Result<ExecResponse, JsonError> decode_exec_response(const JsonValue& value) {
   if (value.is_object()) {
     const JsonValue* retire = value.find("retire");
     r.retire = retire != nullptr && retire->type == JsonType::Boolean && retire->boolean;
+  }
+  for (auto [out, key] :
+       {std::pair{&r.duration_ms, "duration_ms"}, {&r.duration_us, "duration_us"}}) {
+    auto read_duration = optional_member_u64(*out, value, key);
+    if (!read_duration) {
+      return unexpected(std::move(read_duration).error());
+    }
   }
   return r;
 }
@@ -371,6 +396,10 @@ std::optional<SessionEnd> session_end_from(ExecResponse&& response) {
   return SessionEnd{std::move(response.node_id), std::move(response.detail)};
 }
 
+std::uint64_t VariantResult::microseconds() const {
+  return duration_us ? *duration_us : us_from_ms(duration_ms);
+}
+
 std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
                                                  std::string_view requested,
                                                  std::chrono::nanoseconds measured) {
@@ -380,7 +409,13 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
     // The requested id names the result; the answer's own id is not trusted for it.
     r.node_id = std::string(requested);
     r.outcome = response.outcome;
-    r.duration_ms = whole_ms(measured);
+    if (measured.count() > 0) {
+      r.duration_us = whole_us(measured);
+    } else if (response.duration_us) {
+      r.duration_us = *response.duration_us;
+    } else if (response.duration_ms) {
+      r.duration_us = us_from_ms(*response.duration_ms);
+    }
     r.detail = std::move(response.detail);
     r.touched_files = coverage_files(response.coverage);
     r.pure = response.pure;
@@ -396,7 +431,7 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
     TestResult r;
     r.node_id = std::move(variant.node_id);
     r.outcome = variant.outcome;
-    r.duration_ms = variant.duration_ms;
+    r.duration_us = variant.microseconds();
     r.detail = std::move(variant.detail);
     r.touched_files = coverage_files(variant.coverage);
     r.pure = variant.pure;

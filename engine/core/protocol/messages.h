@@ -91,10 +91,16 @@ struct VariantResult {
   Outcome outcome = Outcome::Error;
   std::string detail;
   std::uint64_t duration_ms = 0;
+  // Sent beside duration_ms by workers that time in microseconds; an older worker's answer has
+  // none. Read from the object form only, so the array form keeps its eight elements.
+  std::optional<std::uint64_t> duration_us;
   CoverageMap coverage;
   std::optional<bool> pure;
   std::vector<std::string> keywords;
   bool must_fork = false;
+
+  // duration_us, or duration_ms in microseconds when the worker sent only that.
+  std::uint64_t microseconds() const;
 
   bool operator==(const VariantResult&) const = default;
 };
@@ -115,6 +121,11 @@ struct ExecResponse {
   // test and exits after this answer. Read from the object form only, outside the record's fields,
   // so the array form keeps its ten elements.
   bool retire = false;
+  // The worker's own time for a plain answer, read like "retire". The engine times a plain answer
+  // itself where it waits for it alone; where it cannot (a batch's answers arrive together), these
+  // are the test's time.
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::uint64_t> duration_us;
 
   bool operator==(const ExecResponse&) const = default;
 };
@@ -161,8 +172,9 @@ Result<VariantResult, JsonError> decode_variant_result(const JsonValue& value);
 Result<Outcome, JsonError> decode_outcome(const JsonValue& value);
 
 // The results one answer gives for the requested item: one record carrying the requested node id
-// and the measured duration when the answer has no variants and is not expanded; otherwise one
-// record per variant (its own id and duration, expanded), possibly none.
+// and the measured duration (the answer's own when nothing was measured) when the answer has no
+// variants and is not expanded; otherwise one record per variant (its own id and duration,
+// expanded), possibly none.
 std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
                                                  std::string_view requested,
                                                  std::chrono::nanoseconds measured);

@@ -143,7 +143,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   timer.mark("import project");
 
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
-  const std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations));
+  const std::vector<ScheduleItem> schedule =
+      schedule_items(left, order_durations(plan.durations_us));
   std::unordered_map<std::string, CollectedItem> by_id;
   by_id.reserve(left.size());
   for (CollectedItem& item : left) {

@@ -36,7 +36,7 @@ struct RunOutcome {
   std::vector<std::string> notes;
 };
 
-// Recorded durations ordered by node id, so the keys of one test are one range.
+// Recorded durations (microseconds) ordered by node id, so the keys of one test are one range.
 using OrderedDurations = std::map<std::string, std::uint64_t, std::less<>>;
 
 OrderedDurations order_durations(const std::unordered_map<std::string, std::uint64_t>& durations);

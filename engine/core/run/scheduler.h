@@ -17,7 +17,7 @@ namespace varnoset::core {
 struct ScheduleItem {
   std::string node_id;
   std::string module;        // the node id's file part
-  std::uint64_t weight = 1;  // recorded milliseconds, at least 1
+  std::uint64_t weight = 1;  // recorded microseconds, at least 1
 
   bool operator==(const ScheduleItem&) const = default;
 };

@@ -108,7 +108,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   core::RunPlan plan;
   plan.trusted_pure = trusted_pure_set(state, run.changed);
   plan.must_fork = must_fork_set(state);
-  plan.durations = durations_map(state);
+  plan.durations_us = durations_map(state);
   timer.mark("trusted / must-fork / durations");
 
   std::vector<std::string> candidates;

@@ -141,7 +141,7 @@ Result<std::vector<core::TestResult>, core::EngineError> run_left_over(
   }
   RunItemsRequest request;
   request.plan.must_fork = must_fork_set(*run.state);
-  request.plan.durations = durations_map(*run.state);
+  request.plan.durations_us = durations_map(*run.state);
   request.items = std::move(to_run);
   request.notes = &run.notes;
   auto ran = engine.run_items(context, std::move(request));
@@ -229,7 +229,8 @@ std::unordered_set<std::string> must_fork_set(const PersistedState& state) {
 }
 
 std::unordered_map<std::string, std::uint64_t> durations_map(const PersistedState& state) {
-  return {state.durations.begin(), state.durations.end()};
+  auto us = recorded_durations_us(state);
+  return {us.begin(), us.end()};
 }
 
 Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEngine& engine) {

@@ -48,7 +48,7 @@ std::optional<core::TestResult> replayed_result(const std::string& key, const Te
 
 // Keys of every record whose must_fork is true.
 std::unordered_set<std::string> must_fork_set(const PersistedState& state);
-// A copy of the recorded durations.
+// The recorded durations in microseconds (see recorded_durations_us).
 std::unordered_map<std::string, std::uint64_t> durations_map(const PersistedState& state);
 
 }  // namespace varnoset::daemon

@@ -235,6 +235,23 @@ Result<std::optional<std::uint64_t>, JsonError> optional_u64(const JsonValue& va
   return std::optional<std::uint64_t>(*number);
 }
 
+// "duration_us" of a result's object form, when there is one. It is read outside the record's
+// fields so that the array forms keep their lengths; a peer that sends none leaves `out` alone.
+Result<void, JsonError> read_duration_us(const JsonValue& value,
+                                         std::optional<std::uint64_t>& out) {
+  if (!value.is_object()) {
+    return {};
+  }
+  const JsonValue* member = value.find("duration_us");
+  if (member == nullptr) {
+    return {};
+  }
+  auto us = core::json_u64(*member);
+  VARNOSET_TRY(us);
+  out = *us;
+  return {};
+}
+
 constexpr core::JsonField kRpcResultFields[] = {
     {"node_id", true}, {"outcome", true}, {"duration_ms", true}};
 
@@ -259,6 +276,7 @@ Result<RpcResult, JsonError> read_rpc_result(const JsonValue& value) {
         return {};
       });
   VARNOSET_TRY(read);
+  VARNOSET_TRY(read_duration_us(value, result.duration_us));
   return result;
 }
 
@@ -292,7 +310,7 @@ Result<core::TestResult, JsonError> read_test_result(V& value) {
           case 2: {
             auto ms = core::json_u64(field);
             VARNOSET_TRY(ms);
-            r.duration_ms = *ms;
+            r.duration_us = core::us_from_ms(*ms);
             break;
           }
           case 3: {
@@ -345,6 +363,11 @@ Result<core::TestResult, JsonError> read_test_result(V& value) {
         return {};
       });
   VARNOSET_TRY(read);
+  std::optional<std::uint64_t> us;
+  VARNOSET_TRY(read_duration_us(value, us));
+  if (us) {
+    r.duration_us = *us;
+  }
   return r;
 }
 

@@ -108,7 +108,7 @@ void append_debug_test_result(std::string& out, const core::TestResult& r) {
   append_debug_text(out, r.node_id);
   out += "), outcome: ";
   out += outcome_debug_name(r.outcome);
-  out += format(", duration_ms: {}, detail: ", r.duration_ms);
+  out += format(", duration_ms: {}, detail: ", r.duration_ms());
   append_debug_text(out, r.detail);
   out += ", touched_files: ";
   texts(r.touched_files);
@@ -161,6 +161,17 @@ std::size_t encoded_size_hint(const RpcResponse& response) {
 
 }  // namespace
 
+std::uint64_t RpcResult::microseconds() const {
+  return duration_us ? *duration_us : core::us_from_ms(duration_ms);
+}
+
+std::optional<std::uint64_t> reply_duration_us(std::uint64_t us) {
+  if (us % 1000 == 0) {
+    return std::nullopt;
+  }
+  return us;
+}
+
 std::string_view request_wire_name(const RpcRequest& request) {
   return kRequestNames[request.value.index()];
 }
@@ -196,9 +207,10 @@ std::string encode_request(const RpcRequest& request) {
   return out;
 }
 
-// The members every result starts with, after its opening brace: node_id, outcome, duration_ms.
+// The members every result starts with, after its opening brace: node_id, outcome, duration_ms
+// and duration_us when there is one.
 void append_result_head(std::string& out, std::string_view node_id, core::Outcome outcome,
-                        std::uint64_t duration_ms) {
+                        std::uint64_t duration_ms, std::optional<std::uint64_t> duration_us) {
   out += '{';
   append_json_key(out, "node_id", true);
   append_json_string_lossy(out, node_id);
@@ -206,10 +218,14 @@ void append_result_head(std::string& out, std::string_view node_id, core::Outcom
   append_json_string_lossy(out, core::to_text(outcome));
   append_json_key(out, "duration_ms");
   out += std::to_string(duration_ms);
+  if (duration_us) {
+    append_json_key(out, "duration_us");
+    out += std::to_string(*duration_us);
+  }
 }
 
 void append_test_result(std::string& out, const core::TestResult& r) {
-  append_result_head(out, r.node_id, r.outcome, r.duration_ms);
+  append_result_head(out, r.node_id, r.outcome, r.duration_ms(), reply_duration_us(r.duration_us));
   append_json_key(out, "detail");
   append_json_string_lossy(out, r.detail);
   if (!r.touched_files.empty()) {
@@ -272,7 +288,7 @@ std::string encode_response(const RpcResponse& response) {
         } else if constexpr (std::is_same_v<T, RpcResponse::Ran>) {
           append_json_key(out, "results", true);
           append_list(out, v.results, ",", [&](const RpcResult& r) {
-            append_result_head(out, r.node_id, r.outcome, r.duration_ms);
+            append_result_head(out, r.node_id, r.outcome, r.duration_ms, r.duration_us);
             out += '}';
           });
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {

@@ -55,9 +55,20 @@ struct RpcResult {
   std::string node_id;
   core::Outcome outcome = core::Outcome::Error;
   std::uint64_t duration_ms = 0;
+  // Present when the microseconds say more than duration_ms (see reply_duration_us); an older
+  // daemon sends none.
+  std::optional<std::uint64_t> duration_us = std::nullopt;
+
+  // duration_us, or duration_ms in microseconds.
+  std::uint64_t microseconds() const;
 
   bool operator==(const RpcResult&) const = default;
 };
+
+// The "duration_us" a reply carries for a test of `us` microseconds: none when its whole
+// milliseconds say it all, so that a reply reads exactly as before wherever the microseconds add
+// nothing. A reader without it takes duration_ms * 1000.
+std::optional<std::uint64_t> reply_duration_us(std::uint64_t us);
 
 struct RpcResponse {
   struct Discovered {

@@ -8,6 +8,7 @@
 #include "engine/core/json/json_budget.h"
 #include "engine/core/json/json_record.h"
 #include "engine/core/json/json_scanner.h"
+#include "engine/core/model/test_result.h"
 #include "engine/core/sys/atomic_file.h"
 #include "engine/core/sys/file_lock.h"
 #include "engine/core/sys/regular_file.h"
@@ -43,9 +44,9 @@ void append_record(std::string& out, const TestRecord& record) {
 using core::JsonError;
 using core::JsonValue;
 
-constexpr core::JsonField kStateFields[] = {{"files", true},         {"tests", true},
-                                            {"safe_modules", false}, {"durations", false},
-                                            {"forced_fork", false},  {"known", false}};
+constexpr core::JsonField kStateFields[] = {
+    {"files", true},        {"tests", true},  {"safe_modules", false}, {"durations", false},
+    {"forced_fork", false}, {"known", false}, {"durations_us", false}};
 constexpr core::JsonField kKnownFields[] = {{"hash", true}, {"ids", true}};
 constexpr core::JsonField kRecordFields[] = {
     {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
@@ -156,10 +157,11 @@ Result<void, JsonError> read_state_field(PersistedState& state, std::size_t inde
       state.safe_modules = std::move(*modules);
       break;
     }
-    case 3: {
+    case 3:
+    case 6: {
       auto durations = core::json_map<std::uint64_t>(field, core::json_u64);
       VARNOSET_TRY(durations);
-      state.durations = std::move(*durations);
+      (index == 3 ? state.durations : state.durations_us) = std::move(*durations);
       break;
     }
     case 4: {
@@ -293,6 +295,9 @@ std::size_t serialized_size_hint(const PersistedState& state) {
   for (const auto& [node_id, ms] : state.durations) {
     size += node_id.size() + kQuoted + 21;
   }
+  for (const auto& [node_id, us] : state.durations_us) {
+    size += node_id.size() + kQuoted + 21;
+  }
   for (const auto& node_id : state.forced_fork) {
     size += node_id.size() + kQuoted;
   }
@@ -349,6 +354,14 @@ RecordedOutcome recorded_outcome_from_str(std::string_view name) {
   return to_recorded(core::outcome_from_str(name));
 }
 
+std::map<std::string, std::uint64_t> recorded_durations_us(const PersistedState& state) {
+  std::map<std::string, std::uint64_t> out = state.durations_us;
+  for (const auto& [node_id, ms] : state.durations) {
+    out.try_emplace(node_id, core::us_from_ms(ms));
+  }
+  return out;
+}
+
 std::filesystem::path state_file_path(const std::filesystem::path& root) {
   return root / kStateFileName;
 }
@@ -385,6 +398,17 @@ std::string serialize_state(const PersistedState& state) {
       append_json_key(out, node_id, first);
       first = false;
       out += std::to_string(ms);
+    }
+    out += '}';
+  }
+  if (!state.durations_us.empty()) {
+    append_json_key(out, "durations_us");
+    out += '{';
+    first = true;
+    for (const auto& [node_id, us] : state.durations_us) {
+      append_json_key(out, node_id, first);
+      first = false;
+      out += std::to_string(us);
     }
     out += '}';
   }

@@ -72,6 +72,9 @@ struct PersistedState {
   std::map<std::string, std::uint64_t> durations;  // node id -> milliseconds
   std::set<std::string> forced_fork;
   std::map<std::string, KnownTests> known;  // test file -> the tests only its whole-file item sees
+  // node id -> microseconds, beside "durations" (which keeps whole milliseconds for older
+  // readers). A test missing here was timed by an older writer: its milliseconds stand for it.
+  std::map<std::string, std::uint64_t> durations_us = {};
 
   bool operator==(const PersistedState&) const = default;
 };
@@ -79,9 +82,14 @@ struct PersistedState {
 // root / ".varnoset-state.json".
 std::filesystem::path state_file_path(const std::filesystem::path& root);
 
-// The compact JSON text of the state, keys in declared order, "durations", "forced_fork" and
-// "known" only when not empty. The empty state is {"files":{},"tests":{},"safe_modules":{}}.
+// The compact JSON text of the state, keys in declared order except "durations_us", which comes
+// right after "durations"; "durations", "durations_us", "forced_fork" and "known" only when not
+// empty. The empty state is {"files":{},"tests":{},"safe_modules":{}}.
 std::string serialize_state(const PersistedState& state);
+
+// Every recorded duration in microseconds: "durations_us" where it has the test, else the
+// test's milliseconds from "durations" times 1000.
+std::map<std::string, std::uint64_t> recorded_durations_us(const PersistedState& state);
 
 // A safe-module map as a JSON object: {"module":{"hash":"...","safe":true},...}.
 using core::append_safe_module_map;

@@ -54,6 +54,11 @@ bool state_round_trips(const PersistedState& state) {
       return false;
     }
   }
+  for (const auto& [node_id, us] : state.durations_us) {
+    if (!ok(node_id)) {
+      return false;
+    }
+  }
   for (const auto& node_id : state.forced_fork) {
     if (!ok(node_id)) {
       return false;

@@ -153,11 +153,16 @@ TestRecord deselected_record(std::string_view node_id, std::span<const std::stri
   return record;
 }
 
+bool record_duration(PersistedState& state, const std::string& node_id, std::uint64_t us) {
+  state.durations.insert_or_assign(node_id, us / 1000);
+  return state.durations_us.insert_or_assign(node_id, us).second;
+}
+
 bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state,
                           const MergeInput& input) {
   bool changed = false;
   for (const auto& result : input.results) {
-    state.durations.insert_or_assign(result.node_id, result.duration_ms);
+    record_duration(state, result.node_id, result.duration_us);
     if (result.must_fork) {
       state.forced_fork.insert(result.node_id);
     }

@@ -34,6 +34,11 @@ struct MergeInput {
   const FileSnapshot* snapshot = nullptr;
 };
 
+// Records a test's time: its microseconds in durations_us and their whole milliseconds in
+// durations, where older readers look. True when the test had no time in microseconds before (timed
+// for the first time, or last timed by an older writer).
+bool record_duration(PersistedState& state, const std::string& node_id, std::uint64_t us);
+
 // True when a record changed (created, replaced or removed; a record written again exactly as it
 // was does not count); durations, forced fork and the files map do not count.
 bool merge_run_into_state(const std::filesystem::path& root, PersistedState& state,

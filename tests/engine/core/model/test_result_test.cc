@@ -78,10 +78,11 @@ TEST(TestResultTest, LostItemResult) {
     const char* name;
     NotRunReason reason;
     std::chrono::nanoseconds elapsed;
-    std::uint64_t want_ms;
+    std::uint64_t want_us;
   };
   const Case cases[] = {
-      {"message with elapsed time", NotRunReason::message("shim closed mid-run"), 1500999us, 1500},
+      {"message with elapsed time", NotRunReason::message("shim closed mid-run"), 1500999us,
+       1500999},
       {"worker lost", NotRunReason::worker_lost("t.py::b", "the worker was lost"), 0ns, 0},
   };
   for (const auto& c : cases) {
@@ -91,9 +92,43 @@ TEST(TestResultTest, LostItemResult) {
     TestResult want;
     want.node_id = "t.py::c";
     want.outcome = Outcome::Error;
-    want.duration_ms = c.want_ms;
+    want.duration_us = c.want_us;
     want.detail = want_detail;
     EXPECT_EQ(got, want);
+  }
+}
+
+TEST(TestResultTest, DurationsInMicrosecondsAndWholeMilliseconds) {
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    std::uint64_t want_us;
+    std::uint64_t want_ms;
+  };
+  const Case cases[] = {
+      {0ns, 0, 0},          {999ns, 0, 0},      {1us, 1, 0},
+      {420999ns, 420, 0},   {999999ns, 999, 0}, {1ms, 1000, 1},
+      {2999900ns, 2999, 2}, {-5us, 0, 0},       {61s + 7us, 61000007, 61000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elapsed.count());
+    EXPECT_EQ(whole_us(c.elapsed), c.want_us);
+    TestResult r = lost_item_result("t.py::a", NotRunReason::no_result_returned(), c.elapsed);
+    EXPECT_EQ(r.duration_us, c.want_us);
+    EXPECT_EQ(r.duration_ms(), c.want_ms);
+    EXPECT_EQ(r.duration_ms(), whole_ms(c.elapsed)) << "milliseconds agree with the older measure";
+  }
+  struct Scaled {
+    std::uint64_t ms;
+    std::uint64_t want_us;
+  };
+  const Scaled scaled[] = {{0, 0},
+                           {7, 7000},
+                           {UINT64_MAX / 1000, UINT64_MAX / 1000 * 1000},
+                           {UINT64_MAX / 1000 + 1, UINT64_MAX},
+                           {UINT64_MAX, UINT64_MAX}};
+  for (const auto& c : scaled) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(us_from_ms(c.ms), c.want_us);
   }
 }
 

@@ -30,7 +30,7 @@ TEST(ExecResponseResultsTest, PlainAnswerGivesOneRecordForTheRequestedItem) {
   TestResult want;
   want.node_id = "t.py::test_a";
   want.outcome = Outcome::Skipped;
-  want.duration_ms = 2;
+  want.duration_us = 2999;
   want.detail = "why";
   want.touched_files = {"a.py", "z.py"};
   want.pure = true;
@@ -55,7 +55,53 @@ TEST(ExecResponseResultsTest, MeasuredDurationIsTruncatedToWholeMilliseconds) {
     r.outcome = Outcome::Passed;
     auto results = exec_response_to_results(std::move(r), "t.py::a", c.measured);
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].duration_ms, c.want);
+    EXPECT_EQ(results[0].duration_ms(), c.want);
+  }
+}
+
+TEST(ExecResponseResultsTest, DurationsKeepTheirMicroseconds) {
+  using Us = std::optional<std::uint64_t>;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds measured;
+    Us answer_ms;
+    Us answer_us;
+    std::uint64_t want_us;
+  };
+  const Case cases[] = {
+      {"measured under a millisecond", 420999ns, std::nullopt, std::nullopt, 420},
+      {"measured wins over the answer's own", 1500us, 0, 3, 1500},
+      {"nothing measured: the answer's microseconds", 0ns, 0, 420, 420},
+      {"nothing measured: an older answer's milliseconds", 0ns, 2, std::nullopt, 2000},
+      {"nothing measured, nothing said", 0ns, std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecResponse r;
+    r.outcome = Outcome::Passed;
+    r.duration_ms = c.answer_ms;
+    r.duration_us = c.answer_us;
+    auto results = exec_response_to_results(std::move(r), "t.py::a", c.measured);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].duration_us, c.want_us);
+    EXPECT_EQ(results[0].duration_ms(), c.want_us / 1000);
+  }
+  struct VariantCase {
+    std::uint64_t ms;
+    Us us;
+    std::uint64_t want_us;
+  };
+  const VariantCase variants[] = {
+      {0, 420, 420}, {1, 1999, 1999}, {7, std::nullopt, 7000}, {0, std::nullopt, 0}};
+  for (const auto& c : variants) {
+    SCOPED_TRACE(c.want_us);
+    ExecResponse r;
+    r.expanded = true;
+    r.variants = {variant("t.py::p[1]", Outcome::Passed, c.ms)};
+    r.variants[0].duration_us = c.us;
+    auto results = exec_response_to_results(std::move(r), "t.py::p", 5s);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].duration_us, c.want_us);
   }
 }
 
@@ -103,7 +149,7 @@ TEST(ExecResponseResultsTest, VariantsGiveOneExpandedRecordEach) {
       const VariantResult& v = c.variants[i];
       EXPECT_EQ(got.node_id, c.want_ids[i]);
       EXPECT_EQ(got.outcome, v.outcome);
-      EXPECT_EQ(got.duration_ms, v.duration_ms);  // the variant's own, not the measured 5 s
+      EXPECT_EQ(got.duration_ms(), v.duration_ms);  // the variant's own, not the measured 5 s
       EXPECT_EQ(got.detail, v.detail);
       EXPECT_EQ(got.pure, v.pure);
       EXPECT_EQ(got.must_fork, v.must_fork);

@@ -337,6 +337,57 @@ TEST(ExecResponseTest, DecodingFailures) {
   }
 }
 
+TEST(ExecResponseTest, MicrosecondsAreOptionalBesideMilliseconds) {
+  using Us = std::optional<std::uint64_t>;
+  struct Case {
+    const char* name;
+    const char* text;
+    Us answer_ms;
+    Us answer_us;
+    Us variant_us;
+    std::uint64_t variant_microseconds;
+  };
+  const Case cases[] = {
+      {"an older worker sends milliseconds only",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a[1]","outcome":"passed","duration_ms":3}]})",
+       std::nullopt, std::nullopt, std::nullopt, 3000},
+      {"microseconds beside milliseconds",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a[1]","outcome":"passed","duration_ms":0,"duration_us":420}]})",
+       std::nullopt, std::nullopt, 420, 420},
+      {"microseconds alone",
+       R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a[1]","outcome":"passed","duration_us":7}]})",
+       std::nullopt, std::nullopt, 7, 7},
+      {"a plain answer's own time",
+       R"({"node_id":"a","outcome":"passed","duration_ms":1,"duration_us":1999,"variants":[["a[1]","passed"]]})",
+       1, 1999, std::nullopt, 0},
+      {"the array form has no place for them",
+       R"(["a","passed","",{},null,[["a[1]","passed","",5]]])", std::nullopt, std::nullopt,
+       std::nullopt, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exec_response_from_value(parse_ok(c.text));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->duration_ms, c.answer_ms);
+    EXPECT_EQ(r->duration_us, c.answer_us);
+    ASSERT_EQ(r->variants.size(), 1u);
+    EXPECT_EQ(r->variants[0].duration_us, c.variant_us);
+    EXPECT_EQ(r->variants[0].microseconds(), c.variant_microseconds);
+  }
+  const char* const refused[] = {
+      R"({"node_id":"a","outcome":"passed","duration_us":-1})",
+      R"({"node_id":"a","outcome":"passed","duration_ms":"1"})",
+      R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"a","outcome":"failed","duration_us":1.5}]})",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    auto r = exec_response_from_value(parse_ok(text));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), WorkerError::Kind::Protocol);
+    EXPECT_NE(r.error().display().find("expected u64"), std::string::npos) << r.error().display();
+  }
+}
+
 TEST(ExecResponseTest, ValuesBuiltInMemoryFailWithoutAPosition) {
   auto r = exec_response_from_value(JsonValue::from_unsigned(3));
   ASSERT_FALSE(r.has_value());

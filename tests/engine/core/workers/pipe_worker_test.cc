@@ -146,7 +146,7 @@ TEST(ProcessWorkerTest, RunsABatchAndTurnsAnswersIntoResults) {
                             }));
   EXPECT_EQ((*results)[0].touched_files, (std::vector<std::string>{"a.py", "b.py"}));
   EXPECT_TRUE((*results)[3].expanded);
-  EXPECT_EQ((*results)[3].duration_ms, 7u);
+  EXPECT_EQ((*results)[3].duration_ms(), 7u);
   EXPECT_FALSE(worker->is_lost());
   EXPECT_EQ(worker->pid(), std::nullopt);
   EXPECT_TRUE(worker->pipe().pid.has_value());  // from the ready frame
@@ -473,8 +473,8 @@ TEST(SubprocessWorkerTest, FailuresAreContainedAndTheProcessReplaced) {
                                   {"t.py::test_three", Outcome::Error, lost_at(c.bad_item, text)},
                                   {"t.py::test_four", Outcome::Error, lost_at(c.bad_item, text)},
                               }));
-    EXPECT_EQ((*results)[2].duration_ms, 0u);
-    EXPECT_EQ((*results)[3].duration_ms, 0u);
+    EXPECT_EQ((*results)[2].duration_ms(), 0u);
+    EXPECT_EQ((*results)[3].duration_ms(), 0u);
     EXPECT_TRUE((*results)[1].must_fork);
     EXPECT_EQ(worker->last_cut().rest.size(), 2u);
     EXPECT_TRUE(worker->last_cut().lost);

@@ -170,8 +170,8 @@ TEST_F(SubinterpBatchTest, RunsTheBatchInOnePoolProcess) {
       << "a node id collected twice runs once and gives one result";
   EXPECT_EQ(last_start()["args"], nlohmann::json::array({"--subinterp", "--pool-size", "3"}));
   EXPECT_EQ(batch()["batch"].size(), 3U);
-  EXPECT_EQ((*results)[2].duration_ms, 7U) << "variants keep their own durations";
-  EXPECT_EQ((*results)[0].duration_ms, 0U);
+  EXPECT_EQ((*results)[2].duration_ms(), 7U) << "variants keep their own durations";
+  EXPECT_EQ((*results)[0].duration_ms(), 0U);
 }
 
 TEST_F(SubinterpBatchTest, PoolFailuresAreErrors) {
@@ -238,7 +238,7 @@ TEST_F(SubinterpBatchTest, APoolPastItsTimeLimitIsKilledAndEveryItemErrs) {
     EXPECT_EQ((*results)[i].node_id, ids[i]);
     EXPECT_EQ((*results)[i].outcome, Outcome::Error);
     EXPECT_EQ((*results)[i].detail, detail);
-    EXPECT_EQ((*results)[i].duration_ms, 0U);
+    EXPECT_EQ((*results)[i].duration_ms(), 0U);
   }
 }
 

@@ -274,7 +274,7 @@ TEST_F(FakePoolTest, SocketWorkerContainsAFailureAndRetiresItsWorker) {
   EXPECT_TRUE((*results)[2].must_fork);
   EXPECT_EQ((*results)[3].detail, "not run: the worker was lost at t.py::die (" + ended + ")");
   EXPECT_EQ((*results)[4].detail, "not run: the worker was lost at t.py::die (" + ended + ")");
-  EXPECT_EQ((*results)[4].duration_ms, 0U);
+  EXPECT_EQ((*results)[4].duration_ms(), 0U);
   EXPECT_TRUE(worker.is_lost());
   EXPECT_EQ(worker.last_cut().rest.size(), 2U);
   EXPECT_TRUE(worker.last_cut().lost);

@@ -98,7 +98,7 @@ TEST_F(RpcClientTest, ExchangesOneRequestAndOneReply) {
   core::TestResult passed;
   passed.node_id = "t.py::a";
   passed.outcome = core::Outcome::Passed;
-  passed.duration_ms = 3;
+  passed.duration_us = 3000;
   const Case cases[] = {
       {"healthy",
        {RpcRequest::Health{}},

@@ -57,7 +57,13 @@ TestResult plain_passed() {
   TestResult r;
   r.node_id = "t.py::test_a";
   r.outcome = Outcome::Passed;
-  r.duration_ms = 12;
+  r.duration_us = 12000;
+  return r;
+}
+
+TestResult quick_passed(std::uint64_t us) {
+  TestResult r = plain_passed();
+  r.duration_us = us;
   return r;
 }
 
@@ -94,6 +100,12 @@ TEST(RpcTypesTest, RepliesAreWrittenWithStatusFirst) {
       {"ran_full, every member",
        {RpcResponse::RanFull{{full}}},
        R"({"status":"ran_full","data":{"results":[{"node_id":"t.py::test_a","outcome":"skipped","duration_ms":12,"detail":"no db","touched_files":["a.py","b.py"],"pure":false,"must_fork":true,"skip_origin":"t.py:3","expanded":true,"keywords":["slow"],"worker":2,"unit":5,"unit_started_ms":100,"unit_ended_ms":180,"worker_peak_rss_mb":64}]}})"},
+      {"ran_full, microseconds where milliseconds fall short",
+       {RpcResponse::RanFull{{quick_passed(420), quick_passed(12345)}}},
+       R"({"status":"ran_full","data":{"results":[{"node_id":"t.py::test_a","outcome":"passed","duration_ms":0,"duration_us":420,"detail":"","worker":null,"unit":null,"unit_started_ms":null,"unit_ended_ms":null},{"node_id":"t.py::test_a","outcome":"passed","duration_ms":12,"duration_us":12345,"detail":"","worker":null,"unit":null,"unit_started_ms":null,"unit_ended_ms":null}]}})"},
+      {"ran, microseconds where milliseconds fall short",
+       {RpcResponse::Ran{{{"a.py::t", Outcome::Passed, 0, 420}}}},
+       R"({"status":"ran","data":{"results":[{"node_id":"a.py::t","outcome":"passed","duration_ms":0,"duration_us":420}]}})"},
       {"ran_full, empty",
        {RpcResponse::RanFull{}},
        R"({"status":"ran_full","data":{"results":[]}})"},
@@ -288,6 +300,8 @@ TEST(RpcTypesTest, ClientReadsWhatTheDaemonWrites) {
       {RpcResponse::Discovered{{"a", "b"}}},
       {RpcResponse::Ran{{{"a", Outcome::XPass, 18446744073709551615ULL}}}},
       {RpcResponse::RanFull{{plain_passed(), every}}},
+      {RpcResponse::RanFull{{quick_passed(1), quick_passed(999), quick_passed(1001)}}},
+      {RpcResponse::Ran{{{"a", Outcome::Passed, 0, 420}, {"b", Outcome::Failed, 1, 1999}}}},
       {RpcResponse::Healthy{4294967295U, true}},
       {RpcResponse::Healthy{1, false, std::map<std::string, std::string>{}}},
       {RpcResponse::Healthy{1, false,
@@ -342,6 +356,10 @@ TEST(RpcTypesTest, ClientAcceptsFurtherReplyForms) {
       {R"({"status":"ran_full","data":{"results":[["t","xpass",0,"",[],null,false,null,false,[],null,null,null,null,null]]}})",
        {RpcResponse::RanFull{{xpass}}}},
       {R"({"status":"error","data":{"message":"m"}})", {RpcResponse::Error{"m"}}},
+      {R"({"status":"ran_full","data":{"results":[{"node_id":"t.py::test_a","outcome":"passed","duration_ms":12,"detail":""}]}})",
+       {RpcResponse::RanFull{{plain_passed()}}}},
+      {R"({"status":"ran_full","data":{"results":[{"duration_us":420,"node_id":"t.py::test_a","outcome":"passed","duration_ms":0,"detail":""}]}})",
+       {RpcResponse::RanFull{{quick_passed(420)}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -386,6 +404,8 @@ TEST(RpcTypesTest, ClientRejectsMalformedReplies) {
       R"({"status":"ran","data":{"results":[["a","failed",1,2]]}})",
       R"({"status":"ran","data":{"results":[{"node_id":"a","outcome":1,"duration_ms":1}]}})",
       R"({"status":"ran","data":{"results":[{"node_id":"a","outcome":"failed","duration_ms":-1}]}})",
+      R"({"status":"ran","data":{"results":[{"node_id":"a","outcome":"failed","duration_ms":0,"duration_us":-1}]}})",
+      R"({"status":"ran_full","data":{"results":[{"node_id":"t","outcome":"passed","duration_ms":0,"duration_us":"7","detail":""}]}})",
       R"({"status":"error","data":{"message":null}})",
       R"({"status":"discovered","data":{}})",
       R"({"status":"ran_full","data":{"results":[{"node_id":"t","outcome":"passed","duration_ms":0,"detail":"","touched_files":[1]}]}})",

@@ -243,6 +243,8 @@ TEST(StateFileTest, TheOutlineReadsTheSameFilesWithoutDeps) {
   const std::pair<const char*, std::string> cases[] = {
       {"deps, flags, durations and forced forks",
        R"({"files":{"a.py":"h"},"tests":{"a.py::t":{"outcome":"passed","detail":"d","deps":["a.py","b\u00e9.py"],"pure":true,"must_fork":true,"keywords":["k"]}},"durations":{"a.py::t":7},"forced_fork":["a.py::u"]})"},
+      {"durations in microseconds beside them",
+       R"({"files":{},"tests":{},"durations":{"a.py::t":0},"durations_us":{"a.py::t":420}})"},
       {"record in array form", R"({"files":{},"tests":{"t":["failed","why",["a.py"],null,true]}})"},
       {"top level in array form", R"([{},{"t":["passed","",["a.py"]]},{},{"t":5},["t"]])"},
       {"a dep that is not a string",
@@ -268,6 +270,52 @@ TEST(StateFileTest, TheOutlineReadsTheSameFilesWithoutDeps) {
     }
     EXPECT_EQ(load_state_outline(path, outline_notes), expected);
     EXPECT_EQ(outline_notes, full_notes);
+  }
+}
+
+TEST(StateFileTest, MicrosecondsFollowTheMillisecondsAndStandInForThem) {
+  PersistedState state;
+  state.durations = {{"a.py::old", 3}, {"a.py::quick", 0}, {"a.py::slow", 1234}};
+  state.durations_us = {{"a.py::quick", 420}, {"a.py::slow", 1234567}};
+  state.forced_fork = {"a.py::slow"};
+  const std::string text = serialize_state(state);
+  // "durations" reads exactly as before; a reader that does not know "durations_us" skips it.
+  EXPECT_EQ(
+      text,
+      R"({"files":{},"tests":{},"safe_modules":{},"durations":{"a.py::old":3,"a.py::quick":0,"a.py::slow":1234},"durations_us":{"a.py::quick":420,"a.py::slow":1234567},"forced_fork":["a.py::slow"]})");
+  auto parsed = parse_persisted_state(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, state);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::uint64_t> want_us;
+  };
+  const Case cases[] = {
+      {"an older writer's milliseconds",
+       R"({"files":{},"tests":{},"durations":{"t":7,"u":0}})",
+       {{"t", 7000}, {"u", 0}}},
+      {"microseconds win over their milliseconds",
+       R"({"files":{},"tests":{},"durations":{"t":7,"u":0},"durations_us":{"u":420}})",
+       {{"t", 7000}, {"u", 420}}},
+      {"microseconds alone", R"({"files":{},"tests":{},"durations_us":{"v":1}})", {{"v", 1}}},
+      {"milliseconds too large for microseconds",
+       R"({"files":{},"tests":{},"durations":{"t":18446744073709551615}})",
+       {{"t", UINT64_MAX}}},
+      {"nothing recorded", R"({"files":{},"tests":{}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_persisted_state(c.text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(recorded_durations_us(*read), c.want_us);
+  }
+  for (const char* bad : {R"({"files":{},"tests":{},"durations_us":{"t":-1}})",
+                          R"({"files":{},"tests":{},"durations_us":{"t":1.5}})",
+                          R"({"files":{},"tests":{},"durations_us":[]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_persisted_state(bad));
   }
 }
 

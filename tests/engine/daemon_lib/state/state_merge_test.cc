@@ -271,17 +271,45 @@ TEST(StateMergeTest, MustForkAndDurationsAreKeptForGood) {
   PersistedState state;
   auto forked = result("a.py::t", core::Outcome::Passed, {"a.py"});
   forked.must_fork = true;
-  forked.duration_ms = 40;
+  forked.duration_us = 40000;
   std::vector<std::string> requested = {"a.py::t"};
   std::vector<core::TestResult> first = {forked};
   (void)merge_run_into_state(dir.path(), state, {requested, first});
   auto later = result("a.py::t", core::Outcome::Passed, {"a.py"});
-  later.duration_ms = 7;
+  later.duration_us = 7000;
   std::vector<core::TestResult> second = {later};
   (void)merge_run_into_state(dir.path(), state, {requested, second});
   EXPECT_TRUE(state.tests.at("a.py::t").must_fork);
   EXPECT_TRUE(state.forced_fork.contains("a.py::t"));
   EXPECT_EQ(state.durations.at("a.py::t"), 7u);
+  EXPECT_EQ(state.durations_us.at("a.py::t"), 7000u);
+}
+
+TEST(StateMergeTest, DurationsKeepMicrosecondsAndTheirWholeMilliseconds) {
+  struct Case {
+    const char* name;
+    std::uint64_t us;
+    std::uint64_t want_ms;
+  };
+  const Case cases[] = {
+      {"under a millisecond", 420, 0},
+      {"nothing measured", 0, 0},
+      {"just under two", 1999, 1},
+      {"whole", 12000, 12},
+      {"the largest", UINT64_MAX, UINT64_MAX / 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PersistedState state;
+    auto quick = result("a.py::t", core::Outcome::Passed, {"a.py"});
+    quick.duration_us = c.us;
+    std::vector<std::string> requested = {"a.py::t"};
+    std::vector<core::TestResult> results = {quick};
+    (void)merge_run_into_state(dir.path(), state, {requested, results});
+    EXPECT_EQ(state.durations, (std::map<std::string, std::uint64_t>{{"a.py::t", c.want_ms}}));
+    EXPECT_EQ(state.durations_us, (std::map<std::string, std::uint64_t>{{"a.py::t", c.us}}));
+  }
 }
 
 TEST(StateMergeTest, TheFilesMapKeepsThePlannedHashes) {
