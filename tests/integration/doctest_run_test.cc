@@ -1,7 +1,8 @@
 // Doctests pytest collects: text files matching its doctest glob (test*.txt by default) and, under
 // --doctest-modules in the project's addopts, the docstrings of every module. They run and report
 // under pytest's ids, so a failing doctest fails the run; files without a ">>>" line stay out of
-// it. pytest itself is run on the same copy of the fixture for the expected outcomes.
+// it; but every module is imported under --doctest-modules, and one that fails to import fails the
+// run. pytest itself is run on the same copy of the fixture for the expected outcomes.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -88,6 +89,56 @@ TEST(DoctestRunTest, TheDaemonRunsAndReplaysDoctests) {
   project.dir.write("project/test_notes.txt", notes);
   auto rerun = testing::run_daemon_program(project, {"run", project.root.string()});
   EXPECT_EQ(rerun.err, "1 ran, 5 cached, 6 total, 1 failing\n");
+}
+
+// Under --doctest-modules pytest imports every module it collects, with or without a ">>>" line,
+// and a module that fails to import is an error of its collection. pytest then stops with exit code
+// 2 before running anything; a run of varnoset reports the same errors under the module paths, runs
+// the rest (as pytest's --continue-on-collection-errors does) and fails as it does for any other
+// collection error.
+TEST(DoctestRunTest, AModuleThatFailsToImportFailsTheRunAsPytestsCollectionDoes) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "broken_module_project");
+  auto pytest = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON, {"-m", "pytest", "-rA", "-p", "no:cacheprovider"},
+                          {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  EXPECT_EQ(pytest.exit_code, 2) << pytest.out;
+  EXPECT_NE(pytest.out.find("ERROR pkg/broken.py - ImportError: broken"), std::string::npos);
+  EXPECT_NE(pytest.out.find("ERROR pkg/sub/unparsable.py"), std::string::npos);
+  const Words expected = {{"pkg/broken.py", "ERROR"},
+                          {"pkg/sub/unparsable.py", "ERROR"},
+                          {"pkg/calc.py::pkg.calc", "PASSED"},
+                          {"tests/test_calc.py::test_add", "PASSED"}};
+  EXPECT_EQ(
+      pytest_summary_words(project, {"--continue-on-collection-errors"}),
+      (Words{{"pkg/calc.py::pkg.calc", "PASSED"}, {"tests/test_calc.py::test_add", "PASSED"}}));
+
+  for (const char* strategy : {"fork", "subprocess"}) {
+    SCOPED_TRACE(strategy);
+    for (const char* pass : {"cold", "learned"}) {
+      SCOPED_TRACE(pass);
+      auto out = testing::run_client({"-n", "2", "--strategy", strategy, project.root.string()},
+                                     testing::base_env(project));
+      EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
+      EXPECT_EQ(out.exit_code, 1) << out.err;
+      // pytest's own text for each failed import, under the module's path.
+      EXPECT_NE(out.out.find("E   ImportError: broken"), std::string::npos) << out.out;
+      EXPECT_NE(out.out.find("SyntaxError"), std::string::npos) << out.out;
+    }
+  }
+
+  auto all = testing::run_daemon_program(project, {"run", project.root.string(), "--all"});
+  EXPECT_EQ(testing::daemon_run_words(all.out), expected) << all.out << all.err;
+  EXPECT_EQ(all.exit_code, 1);
+  auto replay = testing::run_daemon_program(project, {"run", project.root.string()});
+  EXPECT_EQ(replay.err, "0 ran, 4 cached, 4 total, 2 failing\n");
+  EXPECT_EQ(replay.exit_code, 1);
+
+  // Mended, the module passes its collection, and only it runs again.
+  project.dir.write("project/pkg/broken.py", "\"\"\"Imports fine now.\"\"\"\n");
+  auto mended = testing::run_daemon_program(project, {"run", project.root.string()});
+  EXPECT_EQ(mended.err, "0 ran, 3 cached, 3 total, 1 failing\n");
 }
 
 }  // namespace

@@ -192,8 +192,10 @@ class Walker {
       bool is_module = name.ends_with(".py");
       bool test_module = is_module && rule_.matches(name, abs_path);
       // Files pytest reads doctests from: a text file the doctest globs name, or under
-      // --doctest-modules any module but a setuptools script and __main__.py. Only the ones with a
-      // ">>>" line get an item: the rest have no doctest to run.
+      // --doctest-modules any module but a setuptools script and __main__.py. The ones with a
+      // ">>>" line get an item; so does, in a run, every other module under --doctest-modules:
+      // pytest imports each of them for its doctests, and one that fails to import is an error of
+      // its collection, which only a worker can see.
       bool doctest_text = !is_module && rule_.is_doctest_text(name, abs_path);
       bool doctest_module = is_module && rule_.doctest_modules() && name != "__main__.py";
       if (!test_module && !doctest_text && !doctest_module) {
@@ -214,7 +216,8 @@ class Walker {
         }
         continue;
       }
-      if ((doctest_text || doctest_module) && may_hold_doctests(buffer_) &&
+      bool holds_doctests = (doctest_text || doctest_module) && may_hold_doctests(buffer_);
+      if ((holds_doctests || (doctest_module && options_.file_items)) &&
           !(name == "setup.py" && is_setuptools_script(buffer_))) {
         // The whole-file item stands for the file's doctests: a worker runs what pytest collects
         // in the file beyond its scanned tests, under pytest's ids.

@@ -29,7 +29,8 @@ struct CollectOptions {
   // class), placed before the file's scanned items: a worker answers it with the tests it finds in
   // the file that no scanned id of the file covers, so a test the scan cannot see still runs.
   // `collect` lists the scan alone. Files that may hold doctests get their whole-file item either
-  // way; a run also gets one for each folder that cannot be read, answered with the error.
+  // way; a run also gets one for each folder that cannot be read, answered with the error, and
+  // under --doctest-modules one for every module, answered with the error of its import if any.
   bool file_items = false;
   // One text per test file or directory below the root that could not be read, naming it. Such a
   // file yields only its file item (when asked for); the collection goes on without it.

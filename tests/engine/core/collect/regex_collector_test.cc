@@ -429,6 +429,8 @@ TEST(RegexCollectorTest, WalkOfASubdirectoryNamesFilesFromTheRoot) {
 
 // Files that may hold doctests get one whole-file item each, in collect and in a run alike; a test
 // module's own file item is not doubled, and files pytest would not read doctests from get none.
+// A run also gets one for a module without a ">>>" line under --doctest-modules: pytest imports it,
+// and its import may fail; a text file without one is not imported and gets none.
 TEST(RegexCollectorTest, FilesHoldingDoctestsGetAWholeFileItem) {
   testing::TempDir dir;
   dir.write("pytest.ini", "[pytest]\naddopts = --doctest-modules --doctest-glob='*.rst'\n");
@@ -447,8 +449,12 @@ TEST(RegexCollectorTest, FilesHoldingDoctestsGetAWholeFileItem) {
     options.file_items = file_items;
     auto items = collect_test_items(regexes, dir.path(), options);
     ASSERT_TRUE(items.has_value());
-    EXPECT_EQ(lines_of(*items), (Lines{"docs/guide.rst\tFunction", "lib/mod.py\tFunction",
-                                       "test_m.py\tFunction", "test_m.py::test_a\tFunction"}));
+    Lines want = {"docs/guide.rst\tFunction", "lib/mod.py\tFunction", "test_m.py\tFunction",
+                  "test_m.py::test_a\tFunction"};
+    if (file_items) {
+      want.insert(want.begin() + 2, "lib/quiet.py\tFunction");
+    }
+    EXPECT_EQ(lines_of(*items), want);
   }
 }
 
