@@ -12,6 +12,7 @@
 
 #include "daemon/run_commands.h"
 #include "engine/core/base/text.h"
+#include "engine/core/run/lane.h"
 #include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/test_environment.h"
 #include "engine/core/workers/warm_pool.h"
@@ -119,6 +120,16 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
       break;
     }
     todo = std::move(cut.rest);
+  }
+  // The run worker outlives the request, but its session ends with it, as the warm pool's workers
+  // end theirs with each run: what fails in a session fixture's teardown lands on the last test.
+  if (context.run_worker && !context.run_worker->is_lost()) {
+    if (auto end = context.run_worker->end_session()) {
+      core::apply_session_end(results, *end);
+    }
+    if (context.run_worker->is_lost()) {
+      drop_run_worker(context);
+    }
   }
   return summarize_results(std::move(results));
 }

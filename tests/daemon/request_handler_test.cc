@@ -67,12 +67,24 @@ constexpr const char* kTests =
     "def test_two():\n    assert False\n\n"
     "def test_three():\n    pass\n";
 
+// A session fixture whose teardown fails: pytest reports that on the last test of the session.
+constexpr const char* kSessionConftest =
+    "import pytest\n\n"
+    "@pytest.fixture(scope='session')\n"
+    "def res():\n    yield 1\n    raise RuntimeError('session teardown broke')\n";
+constexpr const char* kSessionTests =
+    "def test_one(res):\n    pass\n\n"
+    "def test_two(res):\n    pass\n";
+
 struct Project {
   testing::TempDir dir;
   std::optional<DaemonContext> context;
 
-  Project() {
-    dir.write("tests/test_a.py", kTests);
+  explicit Project(const char* tests = kTests, const char* conftest = nullptr) {
+    dir.write("tests/test_a.py", tests);
+    if (conftest != nullptr) {
+      dir.write("tests/conftest.py", conftest);
+    }
     DaemonConfig config;
     config.python = VARNOSET_TEST_PYTHON;
     config.shim = VARNOSET_SHIM_PATH;
@@ -226,6 +238,25 @@ TEST(HandleRequest, RunKeepsOneWorkerAndRecycleReplacesIt) {
   auto cold = handle_request(context, RpcRequest{RpcRequest::Health{}}, engine);
   EXPECT_EQ(cold, (RpcResponse{RpcResponse::Healthy{static_cast<std::uint32_t>(::getpid()), false,
                                                     core::env_fingerprint()}}));
+}
+
+TEST(HandleRequest, EachRunEndsItsWorkersSessionOnItsLastTest) {
+  if (!fs::exists(VARNOSET_SHIM_PATH)) {
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH;
+  }
+  Project project(kSessionTests, kSessionConftest);
+  PassingEngine engine;
+  // Twice: the session the first run ended is set up afresh by the second, and ended again.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto reply = handle_request(*project.context, RpcRequest{RpcRequest::Run{}}, engine);
+    const auto& ran = std::get<RpcResponse::Ran>(reply.value).results;
+    ASSERT_EQ(ran.size(), 2u) << fmt_rpc_response_debug(reply);
+    EXPECT_EQ(ran[0].outcome, core::Outcome::Passed);
+    EXPECT_EQ(ran[1].node_id, "tests/test_a.py::test_two");
+    EXPECT_EQ(ran[1].outcome, core::Outcome::Error) << fmt_rpc_response_debug(reply);
+    EXPECT_TRUE(project.context->run_worker.has_value()) << "the run worker stays warm";
+  }
 }
 
 }  // namespace
