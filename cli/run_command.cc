@@ -93,7 +93,8 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
     }
   }
   // Only the selection travels: the daemon runs with its own configuration.
-  daemon::RpcRequest::RunFull run_full{options.keyword, options.marker, options.strict_markers};
+  daemon::RpcRequest::RunFull run_full{options.keyword, options.marker, options.strict_markers,
+                                       /*touched_files=*/false};
   auto answer = daemon::rpc_call_checked(socket, daemon::RpcRequest{std::move(run_full)},
                                          daemon::TouchedFiles::Drop);
   DaemonAnswer result;

@@ -180,6 +180,11 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
           }
           // The reply has no place for notes: they go to the daemon's own stderr (its log).
           print_notes(ran->notes);
+          if (!params.touched_files) {
+            for (auto& result : ran->results) {
+              result.touched_files.clear();
+            }
+          }
           return RpcResponse{RpcResponse::RanFull{std::move(ran->results)}};
         } else if constexpr (std::is_same_v<T, RpcRequest::Recycle>) {
           drop_run_worker(context);

@@ -25,6 +25,8 @@ class PassingEngine final : public RunEngine {
  public:
   std::optional<core::EngineError> fail_with;
   std::vector<RunItemsRequest> requests;
+  // The files every passing test says it read.
+  std::vector<std::string> touched;
 
   Result<std::vector<core::TestResult>, core::EngineError> run_items(
       DaemonContext& context, RunItemsRequest request) override {
@@ -46,6 +48,7 @@ class PassingEngine final : public RunEngine {
       core::TestResult result;
       result.node_id = item.node_id;
       result.outcome = core::Outcome::Passed;
+      result.touched_files = touched;
       results.push_back(result);
     }
     return results;
@@ -130,6 +133,34 @@ TEST(HandleRequest, RunFullHandsTheSelectionOnAndAnswersTheResults) {
   ASSERT_EQ(engine.requests.size(), 1u);
   EXPECT_EQ(engine.requests[0].selection, (core::PoolSelection{std::nullopt, "slow", true}));
   EXPECT_TRUE(engine.requests[0].ensure_pool);
+}
+
+TEST(HandleRequest, RunFullLeavesTouchedFilesOutOfTheReplyOnlyWhenAskedAndTheStateKeepsThem) {
+  struct Case {
+    bool touched_files;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{true, {"tests/data.txt"}}, {false, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.touched_files);
+    Project project;
+    project.dir.write("tests/data.txt", "input\n");
+    PassingEngine engine;
+    engine.touched = {"tests/data.txt"};
+    RpcRequest::RunFull full;
+    full.touched_files = c.touched_files;
+    auto reply = handle_request(*project.context, RpcRequest{full}, engine);
+    const auto* ran = std::get_if<RpcResponse::RanFull>(&reply.value);
+    ASSERT_NE(ran, nullptr) << fmt_rpc_response_debug(reply);
+    ASSERT_EQ(ran->results.size(), 3u);
+    for (const auto& result : ran->results) {
+      EXPECT_EQ(result.touched_files, c.want) << result.node_id;
+    }
+    // What the tests read is the state's to keep, whatever the reply carried.
+    EXPECT_NE(
+        testing::read_file(project.dir.path() / ".varnoset-state.json").find("tests/data.txt"),
+        std::string::npos);
+  }
 }
 
 TEST(HandleRequest, ANulInTheSelectionIsRefusedBeforeAnythingRuns) {

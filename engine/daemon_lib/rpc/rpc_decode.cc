@@ -92,7 +92,7 @@ Result<std::optional<std::string>, JsonError> optional_string(const JsonValue& v
 
 constexpr core::JsonField kRunFields[] = {{"node_ids", true}};
 constexpr core::JsonField kRunFullFields[] = {
-    {"keyword", false}, {"marker", false}, {"strict_markers", false}};
+    {"keyword", false}, {"marker", false}, {"strict_markers", false}, {"touched_files", false}};
 
 // `params` is null when it was absent or null.
 Result<RpcRequest, JsonError> read_request_params(std::size_t variant, const JsonValue* params,
@@ -122,10 +122,10 @@ Result<RpcRequest, JsonError> read_request_params(std::size_t variant, const Jso
       auto read = read_object_fields(
           *params, "struct variant RpcRequest::RunFull", kRunFullFields,
           [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
-            if (index == 2) {
-              auto strict = core::json_bool(field);
-              VARNOSET_TRY(strict);
-              full.strict_markers = *strict;
+            if (index >= 2) {
+              auto flag = core::json_bool(field);
+              VARNOSET_TRY(flag);
+              (index == 2 ? full.strict_markers : full.touched_files) = *flag;
               return {};
             }
             auto text = optional_string(field);

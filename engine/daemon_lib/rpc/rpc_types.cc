@@ -201,6 +201,10 @@ std::string encode_request(const RpcRequest& request) {
     append_optional_string(out, full->marker);
     append_json_key(out, "strict_markers");
     out += bool_text(full->strict_markers);
+    if (!full->touched_files) {
+      append_json_key(out, "touched_files");
+      out += bool_text(false);
+    }
     out += '}';
   }
   out += '}';

@@ -31,6 +31,9 @@ struct RpcRequest {
     std::optional<std::string> keyword;  // -k
     std::optional<std::string> marker;   // -m
     bool strict_markers = false;
+    // False: the reply leaves out each result's touched files. They are most of a learned
+    // project's reply and the client shows none; a daemon that does not know the key sends them.
+    bool touched_files = true;
     bool operator==(const RunFull&) const = default;
   };
   struct Recycle {

@@ -32,6 +32,10 @@ TEST(RpcTypesTest, RequestsAreWrittenCompactWithMethodFirst) {
       {"run_full with selection",
        {RpcRequest::RunFull{"slow and not db", "smoke", true}},
        R"({"method":"run_full","params":{"keyword":"slow and not db","marker":"smoke","strict_markers":true}})"},
+      // Only a client that shows no touched files says so; the request reads as before otherwise.
+      {"run_full without touched files",
+       {RpcRequest::RunFull{std::nullopt, std::nullopt, false, false}},
+       R"({"method":"run_full","params":{"keyword":null,"marker":null,"strict_markers":false,"touched_files":false}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +209,9 @@ TEST(RpcTypesTest, DaemonReadsEveryRequestForm) {
       {R"({"method":"run_full","params":{}})", {RpcRequest::RunFull{}}},
       {R"({"method":"run_full","params":{"strict_markers":true,"x":1,"marker":"m","keyword":null}})",
        {RpcRequest::RunFull{std::nullopt, "m", true}}},
+      {R"({"method":"run_full","params":{"touched_files":false}})",
+       {RpcRequest::RunFull{std::nullopt, std::nullopt, false, false}}},
+      {R"({"method":"run_full","params":{"touched_files":true}})", {RpcRequest::RunFull{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
