@@ -192,6 +192,10 @@ for suite in $suites; do
     source "$corpus" "$suite" "$work/corpus"
     unset PYTHONDONTWRITEBYTECODE
     "$PY" -m compileall -q "$ROOT" >/dev/null || true
+    # pytest keeps each test module's assertion-rewritten code beside its byte code, written by the
+    # first run that imports it. Written here, untimed, so that the first timed run (varnoset's cold
+    # one) does not pay for what every later run, pytest's included, then reuses.
+    (cd "$ROOT" && "$PY" -m pytest -p no:cacheprovider -q --collect-only >/dev/null 2>&1) || true
     export PYTHONPATH="$work/plugin:$PYTHONPATH"
     export VARNOSET_NO_DAEMON=1 VARNOSET_SHIM=${VARNOSET_SHIM:-$here/py-shim/shim.py}
     out=$work/$suite
