@@ -81,11 +81,12 @@ TEST(ClientRunDaemonTest, HealthyDaemonRunsTheTests) {
             "1 passed, 1 failed, 0 error, 0 skipped, 2 total\n"
             "varnoset: memory: 1 worker, peak 50 MB each at most, 50 MB together\n");
   EXPECT_NE(testing::read_file(report).find("\"tests/test_far.py::test_bad\""), std::string::npos);
-  // Only the selection travels; the daemon saves its own state, the client leaves it alone.
+  // Only the selection travels (and that the client shows no touched files); the daemon saves its
+  // own state, the client leaves it alone.
   auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0], RpcRequest{RpcRequest::Health{}});
-  EXPECT_EQ(requests[1], (RpcRequest{RpcRequest::RunFull{"far", std::nullopt, true}}));
+  EXPECT_EQ(requests[1], (RpcRequest{RpcRequest::RunFull{"far", std::nullopt, true, false}}));
   EXPECT_FALSE(fs::exists(project.root / ".varnoset-state.json"));
   EXPECT_FALSE(fs::exists(project.root / "seen_selection.txt"));
 }
