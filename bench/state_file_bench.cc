@@ -124,6 +124,17 @@ int time_file(const std::filesystem::path& path) {
   }
   std::printf("records=%zu deps=%zu files=%zu\n", loaded.tests.size(), deps, loaded.files.size());
 
+  // What the client reads for its header after a run through the daemon: the records, not deps.
+  cpu_start = cpu_ms();
+  start = Clock::now();
+  std::vector<std::string> notes;
+  auto outline = daemon::load_state_outline(path, notes);
+  report("load_outline", ms_since(start), size);
+  if (outline.tests.size() != loaded.tests.size()) {
+    std::fprintf(stderr, "outline lost records\n");
+    return 1;
+  }
+
   cpu_start = cpu_ms();
   start = Clock::now();
   daemon::PersistedState copy = loaded;
