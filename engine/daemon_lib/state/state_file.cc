@@ -390,25 +390,19 @@ std::string serialize_state(const PersistedState& state) {
   out += '}';
   append_json_key(out, "safe_modules");
   append_safe_module_map(out, state.safe_modules);
-  if (!state.durations.empty()) {
-    append_json_key(out, "durations");
-    out += '{';
-    first = true;
-    for (const auto& [node_id, ms] : state.durations) {
-      append_json_key(out, node_id, first);
-      first = false;
-      out += std::to_string(ms);
+  // "durations" (milliseconds) and "durations_us", each only when it has an entry.
+  for (const auto& [key, durations] :
+       {std::pair{"durations", &state.durations}, {"durations_us", &state.durations_us}}) {
+    if (durations->empty()) {
+      continue;
     }
-    out += '}';
-  }
-  if (!state.durations_us.empty()) {
-    append_json_key(out, "durations_us");
+    append_json_key(out, key);
     out += '{';
     first = true;
-    for (const auto& [node_id, us] : state.durations_us) {
+    for (const auto& [node_id, value] : *durations) {
       append_json_key(out, node_id, first);
       first = false;
-      out += std::to_string(us);
+      out += std::to_string(value);
     }
     out += '}';
   }
