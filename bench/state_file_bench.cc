@@ -2,8 +2,10 @@
 // list its module's whole import graph, as they do when coverage is off. Prints one line per step:
 //   step=NAME ms=WALL cpu_ms=CPU bytes=B
 // Usage: varnoset-state-bench [TESTS [DEPS [DIR]]]   (defaults 7000, 300, a fresh temp dir)
-//        varnoset-state-bench --file STATE            (a real state file: its load, the copy a
-//                                                      kept state costs, and its save beside it)
+//        varnoset-state-bench --file STATE            (a real state file: its bytes read, its
+//                                                      load, the copy a kept state costs, and
+//                                                      its save beside it)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/sys/regular_file.h"
 #include "engine/daemon_lib/rpc/rpc_types.h"
 #include "engine/daemon_lib/state/state_file.h"
 
@@ -108,8 +111,21 @@ daemon::RpcResponse make_reply(const daemon::PersistedState& state) {
 // Times what a run pays for an existing state file: the load, one whole copy (what handing out a
 // kept state costs) and the save (to a copy beside it, the file itself is left alone).
 int time_file(const std::filesystem::path& path) {
+  // The file's bytes alone, before anything reads them as JSON.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const long faults_before = usage.ru_minflt;
   cpu_start = cpu_ms();
   auto start = Clock::now();
+  {
+    auto bytes = core::read_regular_file(path, std::uint64_t{1} << 40);
+    report("read", ms_since(start), bytes ? bytes->size() : 0);
+  }
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("read_minflt=%ld\n", usage.ru_minflt - faults_before);
+
+  cpu_start = cpu_ms();
+  start = Clock::now();
   auto loaded = daemon::load_persisted_state(path);
   std::error_code ec;
   const auto size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));

@@ -1,8 +1,11 @@
 #include "engine/core/json/json_scanner.h"
 
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "engine/core/base/utf8.h"
 
@@ -25,8 +28,53 @@ int hex_digit(char c) {
 
 }  // namespace
 
+// Deques, so that opening a deeper level never moves the lists of the levels above.
+struct JsonScanner::Scratch {
+  std::deque<std::vector<JsonValue>> items;
+  std::deque<std::vector<JsonMember>> members;
+
+  std::size_t capacity_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& list : items) {
+      bytes += list.capacity() * sizeof(JsonValue);
+    }
+    for (const auto& list : members) {
+      bytes += list.capacity() * sizeof(JsonMember);
+    }
+    return bytes;
+  }
+};
+
+namespace {
+
+// The scratch lists stay with the thread between scans: a lane reads one worker answer after
+// another, each with an object of a few hundred members, and growing fresh lists for every answer
+// cost more than the rest of the read (and a page fault at each growth). What an unusually large
+// text grew is given back, not kept for the thread's life.
+constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
+thread_local std::unique_ptr<JsonScanner::Scratch> t_scratch;
+
+}  // namespace
+
 JsonScanner::JsonScanner(std::string_view text)
-    : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+    : p_(text.data()),
+      end_(text.data() + text.size()),
+      line_start_(text.data()),
+      // A second scanner alive on the same thread gets lists of its own.
+      scratch_(t_scratch ? std::move(t_scratch) : std::make_unique<Scratch>()) {}
+
+JsonScanner::~JsonScanner() {
+  if (!t_scratch && scratch_->capacity_bytes() <= kKeptScratchBytes) {
+    // Elements left by a read that gave up hold texts the next scan does not need.
+    for (auto& list : scratch_->items) {
+      list.clear();
+    }
+    for (auto& list : scratch_->members) {
+      list.clear();
+    }
+    t_scratch = std::move(scratch_);
+  }
+}
 
 bool JsonScanner::read_string(std::string& out) {
   skip_space();
@@ -304,10 +352,10 @@ bool JsonScanner::array(JsonValue& out, std::size_t depth) {
   }
   // Elements gather in this depth's scratch list and move once into a list of the right size,
   // instead of moving every time the list grows.
-  if (scratch_.size() <= depth) {
-    scratch_.resize(depth + 1);
+  if (scratch_->items.size() <= depth) {
+    scratch_->items.resize(depth + 1);
   }
-  std::vector<JsonValue>& items = scratch_[depth];
+  std::vector<JsonValue>& items = scratch_->items[depth];
   items.clear();
   for (;;) {
     if (!read_value(items.emplace_back(), depth + 1)) {
@@ -343,11 +391,17 @@ bool JsonScanner::object(JsonValue& out, std::size_t depth) {
   if (p_ != end_ && *p_ == '}') {
     return close(out);
   }
+  // Members gather like an array's elements (see array()).
+  if (scratch_->members.size() <= depth) {
+    scratch_->members.resize(depth + 1);
+  }
+  std::vector<JsonMember>& members = scratch_->members[depth];
+  members.clear();
   for (;;) {
     if (p_ == end_ || *p_ != '"') {
       return false;
     }
-    JsonMember& member = out.members.emplace_back();
+    JsonMember& member = members.emplace_back();
     if (!string_at(member.key)) {
       return false;
     }
@@ -370,6 +424,9 @@ bool JsonScanner::object(JsonValue& out, std::size_t depth) {
       return false;
     }
     if (*p_ == '}') {
+      out.members.reserve(members.size());
+      std::move(members.begin(), members.end(), std::back_inserter(out.members));
+      members.clear();
       return close(out);
     }
     if (*p_ != ',') {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +23,9 @@ class JsonScanner {
  public:
   // `text` must outlive the scanner.
   explicit JsonScanner(std::string_view text);
+  ~JsonScanner();
+  JsonScanner(const JsonScanner&) = delete;
+  JsonScanner& operator=(const JsonScanner&) = delete;
 
   // Reads one value (after any white space) into `out`, which must be a fresh JsonValue. `depth`
   // is the number of containers already open around it.
@@ -41,6 +44,9 @@ class JsonScanner {
   // so a check that it holds only texts decides as it would have.
   void skip_texts_under(std::string key);
 
+  // The lists a scanner gathers container elements in (defined in the source).
+  struct Scratch;
+
  private:
   JsonPosition here() const;
   void skip_space();
@@ -58,9 +64,10 @@ class JsonScanner {
   const char* end_;
   std::size_t line_ = 1;
   const char* line_start_;
-  // Per nesting depth, the elements of the array being read there. A deque, so that opening a
-  // deeper level never moves the lists of the levels above.
-  std::deque<std::vector<JsonValue>> scratch_;
+  // Per nesting depth, the elements of the array and the members of the object being read there;
+  // each finished container moves them once into a list of the right size. Borrowed from the
+  // thread for the scanner's life (see Scratch in the source).
+  std::unique_ptr<Scratch> scratch_;
   std::string skipped_key_;
   // How many members named `skipped_key_` enclose the value being read.
   std::size_t skipping_ = 0;

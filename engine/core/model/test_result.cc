@@ -92,6 +92,16 @@ std::vector<std::string> coverage_files(const CoverageMap& coverage) {
   return files;
 }
 
+std::vector<std::string> coverage_files(CoverageMap&& coverage) {
+  std::vector<std::string> files;
+  files.reserve(coverage.size());
+  while (!coverage.empty()) {
+    auto node = coverage.extract(coverage.begin());
+    files.push_back(std::move(node.key()));
+  }
+  return files;
+}
+
 TestResult lost_item_result(std::string node_id, NotRunReason reason,
                             std::chrono::nanoseconds elapsed) {
   TestResult r;

@@ -88,6 +88,8 @@ std::uint64_t us_from_ms(std::uint64_t ms);
 
 // The keys of a coverage map, in the map's ascending order.
 std::vector<std::string> coverage_files(const CoverageMap& coverage);
+// The same from a map the caller is done with: the keys are moved out, not copied.
+std::vector<std::string> coverage_files(CoverageMap&& coverage);
 
 // The Error result of a test that got no answer, its detail the reason's text.
 TestResult lost_item_result(std::string node_id, NotRunReason reason,

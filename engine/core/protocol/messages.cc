@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "engine/core/base/text.h"
 #include "engine/core/protocol/worker_version.h"
@@ -34,8 +35,8 @@ nlohmann::json spawn_request_json(const std::string& connect,
 }
 
 // Assigns what `read` decodes from `value` to `out`.
-template <typename T, typename F>
-FieldResult assign(T& out, const JsonValue& value, F&& read) {
+template <typename T, typename V, typename F>
+FieldResult assign(T& out, V& value, F&& read) {
   auto decoded = read(value);
   if (!decoded) {
     return unexpected(std::move(decoded).error());
@@ -85,13 +86,56 @@ Result<std::optional<std::string>, JsonError> optional_nonempty_string(const Jso
   return std::optional<std::string>(std::move(*s));
 }
 
-Result<CoverageMap, JsonError> coverage_map(const JsonValue& value) {
-  return json_map<std::vector<std::uint32_t>>(
-      value, [](const JsonValue& lines) { return json_list<std::uint32_t>(lines, json_u32); });
+// As json_map would read it (a key given twice keeps its last lines), but from a value the caller
+// is done with the keys are moved, not copied: an answer names a few hundred files.
+template <typename V>
+Result<CoverageMap, JsonError> coverage_map(V& value) {
+  if (!value.is_object()) {
+    return unexpected(json_invalid_type(value, "a map"));
+  }
+  CoverageMap out;
+  for (auto& member : value.members) {
+    auto lines = json_list<std::uint32_t>(member.value, json_u32);
+    if (!lines) {
+      return unexpected(std::move(lines).error());
+    }
+    if constexpr (std::is_const_v<V>) {
+      out.insert_or_assign(member.key, std::move(*lines));
+    } else {
+      out.insert_or_assign(std::move(member.key), std::move(*lines));
+    }
+  }
+  return out;
 }
 
-Result<std::vector<VariantResult>, JsonError> variant_list(const JsonValue& value) {
-  return json_list<VariantResult>(value, decode_variant_result);
+template <typename V>
+Result<std::string, JsonError> string_of(V& value) {
+  return json_string_of(value);
+}
+
+template <typename V>
+Result<std::vector<std::string>, JsonError> string_list_of(V& value) {
+  return json_string_list_of(value);
+}
+
+template <typename V>
+Result<VariantResult, JsonError> variant_result_of(V& value);
+
+template <typename V>
+Result<std::vector<VariantResult>, JsonError> variant_list(V& value) {
+  if (!value.is_array()) {
+    return unexpected(json_invalid_type(value, "a sequence"));
+  }
+  std::vector<VariantResult> out;
+  out.reserve(value.items.size());
+  for (auto& item : value.items) {
+    auto variant = variant_result_of(item);
+    if (!variant) {
+      return unexpected(std::move(variant).error());
+    }
+    out.push_back(std::move(*variant));
+  }
+  return out;
 }
 
 constexpr JsonField kExecResponseFields[] = {
@@ -106,6 +150,83 @@ constexpr JsonField kVariantResultFields[] = {
     {"coverage", false}, {"pure", false},   {"keywords", false}, {"must_fork", false},
 };
 constexpr JsonRecordShape kVariantResult{"VariantResult", kVariantResultFields};
+
+template <typename V>
+Result<VariantResult, JsonError> variant_result_of(V& value) {
+  VariantResult v;
+  auto read = read_json_record(value, kVariantResult, [&v](std::size_t field, V& f) -> FieldResult {
+    switch (field) {
+      case 0:
+        return assign(v.node_id, f, string_of<V>);
+      case 1:
+        return assign(v.outcome, f, decode_outcome);
+      case 2:
+        return assign(v.detail, f, string_of<V>);
+      case 3:
+        return assign(v.duration_ms, f, json_u64);
+      case 4:
+        return assign(v.coverage, f, coverage_map<V>);
+      case 5:
+        return assign(v.pure, f, optional_bool);
+      case 6:
+        return assign(v.keywords, f, string_list_of<V>);
+      default:
+        return assign(v.must_fork, f, json_bool);
+    }
+  });
+  if (!read) {
+    return unexpected(std::move(read).error());
+  }
+  auto us = optional_member_u64(v.duration_us, value, "duration_us");
+  if (!us) {
+    return unexpected(std::move(us).error());
+  }
+  return v;
+}
+
+template <typename V>
+Result<ExecResponse, JsonError> exec_response_of(V& value) {
+  ExecResponse r;
+  auto read = read_json_record(value, kExecResponse, [&r](std::size_t field, V& f) -> FieldResult {
+    switch (field) {
+      case 0:
+        return assign(r.node_id, f, string_of<V>);
+      case 1:
+        return assign(r.outcome, f, decode_outcome);
+      case 2:
+        return assign(r.detail, f, string_of<V>);
+      case 3:
+        return assign(r.coverage, f, coverage_map<V>);
+      case 4:
+        return assign(r.pure, f, optional_bool);
+      case 5:
+        return assign(r.variants, f, variant_list<V>);
+      case 6:
+        return assign(r.must_fork, f, json_bool);
+      case 7:
+        return assign(r.skip_origin, f, optional_nonempty_string);
+      case 8:
+        return assign(r.keywords, f, string_list_of<V>);
+      default:
+        return assign(r.expanded, f, json_bool);
+    }
+  });
+  if (!read) {
+    return unexpected(std::move(read).error());
+  }
+  if (value.is_object()) {
+    const JsonValue* retire = value.find("retire");
+    r.retire = retire != nullptr && retire->type == JsonType::Boolean && retire->boolean;
+  }
+  for (auto [out, key] :
+       {std::pair{&r.duration_ms, "duration_ms"}, {&r.duration_us, "duration_us"}}) {
+    auto read_duration = optional_member_u64(*out, value, key);
+    if (!read_duration) {
+      return unexpected(std::move(read_duration).error());
+    }
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -248,84 +369,23 @@ Result<Outcome, JsonError> decode_outcome(const JsonValue& value) {
 }
 
 Result<VariantResult, JsonError> decode_variant_result(const JsonValue& value) {
-  VariantResult v;
-  auto read = read_json_record(value, kVariantResult,
-                               [&v](std::size_t field, const JsonValue& f) -> FieldResult {
-                                 switch (field) {
-                                   case 0:
-                                     return assign(v.node_id, f, json_string);
-                                   case 1:
-                                     return assign(v.outcome, f, decode_outcome);
-                                   case 2:
-                                     return assign(v.detail, f, json_string);
-                                   case 3:
-                                     return assign(v.duration_ms, f, json_u64);
-                                   case 4:
-                                     return assign(v.coverage, f, coverage_map);
-                                   case 5:
-                                     return assign(v.pure, f, optional_bool);
-                                   case 6:
-                                     return assign(v.keywords, f, json_string_list);
-                                   default:
-                                     return assign(v.must_fork, f, json_bool);
-                                 }
-                               });
-  if (!read) {
-    return unexpected(std::move(read).error());
-  }
-  auto us = optional_member_u64(v.duration_us, value, "duration_us");
-  if (!us) {
-    return unexpected(std::move(us).error());
-  }
-  return v;
+  return variant_result_of(value);
 }
 
 Result<ExecResponse, JsonError> decode_exec_response(const JsonValue& value) {
-  ExecResponse r;
-  auto read = read_json_record(value, kExecResponse,
-                               [&r](std::size_t field, const JsonValue& f) -> FieldResult {
-                                 switch (field) {
-                                   case 0:
-                                     return assign(r.node_id, f, json_string);
-                                   case 1:
-                                     return assign(r.outcome, f, decode_outcome);
-                                   case 2:
-                                     return assign(r.detail, f, json_string);
-                                   case 3:
-                                     return assign(r.coverage, f, coverage_map);
-                                   case 4:
-                                     return assign(r.pure, f, optional_bool);
-                                   case 5:
-                                     return assign(r.variants, f, variant_list);
-                                   case 6:
-                                     return assign(r.must_fork, f, json_bool);
-                                   case 7:
-                                     return assign(r.skip_origin, f, optional_nonempty_string);
-                                   case 8:
-                                     return assign(r.keywords, f, json_string_list);
-                                   default:
-                                     return assign(r.expanded, f, json_bool);
-                                 }
-                               });
-  if (!read) {
-    return unexpected(std::move(read).error());
-  }
-  if (value.is_object()) {
-    const JsonValue* retire = value.find("retire");
-    r.retire = retire != nullptr && retire->type == JsonType::Boolean && retire->boolean;
-  }
-  for (auto [out, key] :
-       {std::pair{&r.duration_ms, "duration_ms"}, {&r.duration_us, "duration_us"}}) {
-    auto read_duration = optional_member_u64(*out, value, key);
-    if (!read_duration) {
-      return unexpected(std::move(read_duration).error());
-    }
-  }
-  return r;
+  return exec_response_of(value);
 }
 
 Result<ExecResponse, WorkerError> exec_response_from_value(const JsonValue& value) {
-  auto r = decode_exec_response(value);
+  auto r = exec_response_of(value);
+  if (!r) {
+    return unexpected(worker_error_from_json(r.error()));
+  }
+  return std::move(*r);
+}
+
+Result<ExecResponse, WorkerError> exec_response_from_value(JsonValue&& value) {
+  auto r = exec_response_of(value);
   if (!r) {
     return unexpected(worker_error_from_json(r.error()));
   }
@@ -341,7 +401,7 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
   if (!*value) {
     return std::optional<ExecResponse>();
   }
-  auto response = exec_response_from_value(**value);
+  auto response = exec_response_from_value(std::move(**value));
   if (!response) {
     return unexpected(std::move(response).error());
   }
@@ -358,7 +418,7 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
     if (!*value) {
       return std::optional<ExecResponse>();
     }
-    const JsonValue& frame = **value;
+    JsonValue& frame = **value;
     const JsonValue* plan = frame.is_object() ? frame.find("plan") : nullptr;
     const JsonValue* done = frame.is_object() ? frame.find("progress") : nullptr;
     if (plan != nullptr) {
@@ -377,7 +437,7 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
       progress.done.push_back(std::move(*variant));
       continue;
     }
-    auto response = exec_response_from_value(frame);
+    auto response = exec_response_from_value(std::move(frame));
     if (!response) {
       return unexpected(std::move(response).error());
     }
@@ -417,7 +477,7 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
       r.duration_us = us_from_ms(*response.duration_ms);
     }
     r.detail = std::move(response.detail);
-    r.touched_files = coverage_files(response.coverage);
+    r.touched_files = coverage_files(std::move(response.coverage));
     r.pure = response.pure;
     r.must_fork = response.must_fork;
     r.skip_origin = std::move(response.skip_origin);
@@ -433,7 +493,7 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
     r.outcome = variant.outcome;
     r.duration_us = variant.microseconds();
     r.detail = std::move(variant.detail);
-    r.touched_files = coverage_files(variant.coverage);
+    r.touched_files = coverage_files(std::move(variant.coverage));
     r.pure = variant.pure;
     r.must_fork = variant.must_fork;
     r.expanded = true;

@@ -163,6 +163,8 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
 // Decodes an ExecResponse from a parsed value (such as one element of a batch answer); Protocol
 // on failure.
 Result<ExecResponse, WorkerError> exec_response_from_value(const JsonValue& value);
+// The same from a value the caller is done with: its texts are moved into the answer, not copied.
+Result<ExecResponse, WorkerError> exec_response_from_value(JsonValue&& value);
 
 // The decoders themselves, for codecs that embed these records in their own envelopes.
 Result<ExecResponse, JsonError> decode_exec_response(const JsonValue& value);

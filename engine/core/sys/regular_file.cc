@@ -32,19 +32,17 @@ Result<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& 
   if (size > max_bytes) {
     return unexpected(ReadRefusal{ReadRefusal::Kind::TooLarge, max_bytes});
   }
+  // The text grows by appending what each read brought into a small buffer, not by reading into
+  // a string sized beforehand: sizing a std::string writes zeros to every byte of it first, a
+  // whole extra pass over a large file (and the page faults all come before the first read).
+  // Room for the expected size plus one byte, so reading nothing more there confirms the end
+  // without the text moving.
   std::string text;
-  // One byte more than the size: reading 0 there confirms the end without a second buffer.
-  text.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t filled = 0;
+  text.reserve(static_cast<std::size_t>(size) + 1);
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
+  char chunk[kChunk];
   for (;;) {
-    if (filled == text.size()) {
-      if (text.size() > max_bytes) {
-        return unexpected(ReadRefusal{ReadRefusal::Kind::TooLarge, max_bytes});
-      }
-      text.resize(static_cast<std::size_t>(
-          std::min<std::uint64_t>(static_cast<std::uint64_t>(text.size()) * 2, max_bytes + 1)));
-    }
-    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    ssize_t n = ::read(fd.get(), chunk, kChunk);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -54,12 +52,12 @@ Result<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& 
     if (n == 0) {
       break;
     }
-    filled += static_cast<std::size_t>(n);
+    // A file that grew past the cap while read is refused without reading on to its end.
+    if (static_cast<std::uint64_t>(text.size()) + static_cast<std::uint64_t>(n) > max_bytes) {
+      return unexpected(ReadRefusal{ReadRefusal::Kind::TooLarge, max_bytes});
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
   }
-  if (filled > max_bytes) {
-    return unexpected(ReadRefusal{ReadRefusal::Kind::TooLarge, max_bytes});
-  }
-  text.resize(filled);
   return text;
 }
 

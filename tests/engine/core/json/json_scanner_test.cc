@@ -300,5 +300,55 @@ TEST(JsonScannerTest, TruncatedAtEveryByte) {
   }
 }
 
+// Containers gather their elements in lists the scanner keeps per depth and the thread keeps
+// between scans. Whatever a scan leaves there (a read that gave up half way, a second scanner
+// alive at the same time, lists grown by a very large container) must never show in another tree.
+TEST(JsonScannerTest, ListsKeptBetweenScansLeaveNoTrace) {
+  std::string wide = "{";
+  for (int i = 0; i < 20000; ++i) {
+    wide += std::string(i == 0 ? "" : ", ") + "\"k" + std::to_string(i) + "\": {\"v\": [" +
+            std::to_string(i) + "]}";
+  }
+  wide += "}";
+  const std::string texts[] = {
+      R"({"a": {"x": 1, "y": {"p": [1, 2], "q": {}}, "z": [{"m": 1}, {"n": 2, "o": 3}]},
+          "b": {"x": 2}, "c": [[], [{}], {"d": {"e": {"f": [true]}}}]})",
+      R"({"a": {"x": 1, "y": {"p": [1, 2], "q": {"r": )",
+      R"({"only": {"one": 1}})",
+      wide,
+      R"([{"a": 1, "b": 2}, {"c": 3}, {"a": 4, "a": 5}])",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text.substr(0, 40));
+      bool taken = false;
+      EXPECT_TRUE(agrees(text, &taken));
+      EXPECT_EQ(taken, parse_json_with_library(text).has_value());
+    }
+  }
+
+  // A scanner that reads piece by piece holds the thread's lists while another one reads a whole
+  // text; each must build its own tree.
+  const std::string outer = R"({"first": {"a": 1, "b": [1, {"c": 2}]}, "second": {"d": [3]}})";
+  JsonScanner pieces(outer);
+  std::string key;
+  ASSERT_TRUE(pieces.consume('{'));
+  ASSERT_TRUE(pieces.read_string(key) && pieces.consume(':'));
+  JsonValue first;
+  ASSERT_TRUE(pieces.read_value(first, 1));
+  bool taken = false;
+  EXPECT_TRUE(agrees(texts[0], &taken));
+  EXPECT_TRUE(taken);
+  ASSERT_TRUE(pieces.consume(','));
+  ASSERT_TRUE(pieces.read_string(key) && pieces.consume(':'));
+  JsonValue second;
+  ASSERT_TRUE(pieces.read_value(second, 1));
+  ASSERT_TRUE(pieces.consume('}') && pieces.at_end());
+  auto whole = parse_json_with_library(outer);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(difference(first, whole->members[0].value, "$.first"), "");
+  EXPECT_EQ(difference(second, whole->members[1].value, "$.second"), "");
+}
+
 }  // namespace
 }  // namespace varnoset::core

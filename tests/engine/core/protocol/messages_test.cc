@@ -337,6 +337,40 @@ TEST(ExecResponseTest, DecodingFailures) {
   }
 }
 
+// A lane decodes the answer it owns, moving its texts out instead of copying them; that must
+// decode and fail exactly as reading a value that stays intact does.
+TEST(ExecResponseTest, TakingTheValueDecodesAsReadingItDoes) {
+  const char* texts[] = {
+      R"({"node_id":"t.py::a","outcome":"passed","detail":"d","skip_origin":"t.py:1",
+          "coverage":{"z.py":[],"a.py":[2,1],"m.py":[],"a.py":[7]},"keywords":["k1","k2"]})",
+      R"(["t.py::a","failed","d",{"b.py":[],"b.py":[]},true,[],false,"o",["k"],false])",
+      R"({"node_id":"t.py::p","outcome":"passed","expanded":true,"variants":[
+          {"node_id":"t.py::p[1]","outcome":"failed","detail":"v","coverage":{"c.py":[1],"a.py":[]},
+           "keywords":["k"]},
+          ["t.py::p[2]","skipped","w",3,{"d.py":[]},null,["j"],true]]})",
+      R"({"node_id":"a","outcome":"passed","node_id":"b"})",
+      R"({"node_id":"a","outcome":"passed","coverage":{"f":[],"g":[1],"f":[-1]}})",
+      R"({"node_id":"a","outcome":"passed","keywords":["k",1]})",
+      R"({"node_id":"a","outcome":"passed","variants":[{"node_id":"v","outcome":"passed",
+          "coverage":{"x.py":[]}},{"node_id":"w","node_id":"w"}]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const JsonValue kept = parse_ok(text);
+    auto read = exec_response_from_value(kept);
+    auto taken = exec_response_from_value(parse_ok(text));
+    ASSERT_EQ(read.has_value(), taken.has_value());
+    if (read.has_value()) {
+      EXPECT_EQ(*read, *taken);
+      auto read_results = exec_response_to_results(ExecResponse(*read), "t.py::a", 1ms);
+      auto taken_results = exec_response_to_results(std::move(*taken), "t.py::a", 1ms);
+      EXPECT_EQ(read_results, taken_results);
+    } else {
+      EXPECT_EQ(read.error().display(), taken.error().display());
+    }
+  }
+}
+
 TEST(ExecResponseTest, MicrosecondsAreOptionalBesideMilliseconds) {
   using Us = std::optional<std::uint64_t>;
   struct Case {
