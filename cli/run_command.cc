@@ -45,6 +45,7 @@ struct DaemonAnswer {
   enum class Kind { NotServing, Results, Failure };
   Kind kind = Kind::NotServing;
   std::vector<core::TestResult> results;
+  std::optional<daemon::LearnedCounts> learned;  // Results: the state's counts, when sent
   std::string failure;
   std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
@@ -109,6 +110,7 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
   } else if (auto* ran = std::get_if<daemon::RpcResponse::RanFull>(&answer->value)) {
     result.kind = DaemonAnswer::Kind::Results;
     result.results = std::move(ran->results);
+    result.learned = ran->learned;
   } else if (auto* error = std::get_if<daemon::RpcResponse::Error>(&answer->value)) {
     result.kind = DaemonAnswer::Kind::Failure;
     result.failure = error->message;
@@ -278,14 +280,23 @@ int run_tests(const RunOptions& options) {
       return kExitFailure;
     case DaemonAnswer::Kind::Results: {
       results = std::move(daemon_answer.results);
-      std::vector<std::string> state_notes;
-      EffectivePlan effective =
-          load_effective_plan(options.config, results.size(), options.path, state_notes);
-      print_notes(state_notes);
+      // The daemon says what the state file holds now that it saved the run: reading the file
+      // again here would cost a parse of the whole file (tens of MB on a large suite) for two
+      // numbers. A daemon that did not say leaves it to the file.
+      core::RunConfig config = options.config;
+      config.workers = capped_workers(options.config.workers, results.size());
+      daemon::LearnedCounts learned;
+      if (daemon_answer.learned) {
+        learned = *daemon_answer.learned;
+      } else {
+        std::vector<std::string> state_notes;
+        EffectivePlan effective =
+            load_effective_plan(options.config, results.size(), options.path, state_notes);
+        print_notes(state_notes);
+        learned = {effective.plan.must_fork.size(), effective.plan.durations_us.size()};
+      }
       print_err(format_run_header_line(
-          format_run_header(effective.config, effective.plan.must_fork.size(),
-                            effective.plan.durations_us.size()),
-          /*via_daemon=*/true));
+          format_run_header(config, learned.must_fork, learned.durations), /*via_daemon=*/true));
       if (!options.daemon_ignored.empty()) {
         std::string names;
         for (const auto& name : options.daemon_ignored) {

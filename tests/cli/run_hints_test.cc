@@ -73,6 +73,10 @@ TEST(RunHintsTest, EffectivePlanMergesMustForkRecordsAndForcedFork) {
                                                             {"c.py::quick", 420},
                                                             {"d.py::only_us", 9}}));
   EXPECT_TRUE(effective.plan.trusted_pure.empty());
+  // What a daemon sends for the header instead of the file: the same two numbers.
+  EXPECT_EQ(
+      daemon::learned_counts(state),
+      (daemon::LearnedCounts{effective.plan.must_fork.size(), effective.plan.durations_us.size()}));
 }
 
 TEST(RunHintsTest, DamagedStateIsAnEmptyPlan) {

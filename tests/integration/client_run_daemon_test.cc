@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/daemon_lib/rpc/rpc_client.h"
+#include "engine/daemon_lib/state/state_file.h"
 #include "tests/integration/client_run_support.h"
 #include "tests/integration/daemon_service_support.h"
 #include "tests/integration/fake_daemon.h"
@@ -89,6 +91,44 @@ TEST(ClientRunDaemonTest, HealthyDaemonRunsTheTests) {
   EXPECT_EQ(requests[1], (RpcRequest{RpcRequest::RunFull{"far", std::nullopt, true, false}}));
   EXPECT_FALSE(fs::exists(project.root / ".varnoset-state.json"));
   EXPECT_FALSE(fs::exists(project.root / "seen_selection.txt"));
+}
+
+TEST(ClientRunDaemonTest, TheHeaderCountsWhatTheDaemonSaysTheStateHolds) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* name;
+    std::optional<daemon::LearnedCounts> learned;
+    bool state_file;  // a state file with one forced fork and three durations
+    const char* learned_text;
+  };
+  const Case cases[] = {
+      {"counts sent, no file read", daemon::LearnedCounts{2, 5}, false,
+       " learned=2 forced-fork,5 durations"},
+      {"counts sent win over the file", daemon::LearnedCounts{0, 0}, true, ""},
+      {"an older daemon sends none: the file", std::nullopt, true,
+       " learned=1 forced-fork,3 durations"},
+      {"none sent and no file", std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_run_project(project);
+    if (c.state_file) {
+      daemon::PersistedState state;
+      state.forced_fork = {"tests/test_far.py::test_bad"};
+      state.durations = {{"a", 1}, {"b", 2}, {"tests/test_far.py::test_bad", 3}};
+      ASSERT_TRUE(daemon::write_state_file(state, daemon::state_file_path(project.root)));
+    }
+    auto socket = testing::prepare_socket(project.tmp, project.root);
+    testing::FakeDaemon daemon(
+        socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{daemon_results(), c.learned}}));
+    auto out = testing::run_client({project.root.string()}, daemon_env(project));
+    EXPECT_EQ(testing::header_of(out.err).value_or(""),
+              std::string("strategy=fork scheduler=locality workers=2 timeout=60000ms "
+                          "optimistic-no-fork shared-import") +
+                  c.learned_text + " via daemon")
+        << out.err;
+  }
 }
 
 TEST(ClientRunDaemonTest, SettingsTheDaemonIgnoresAreNamedInOneNote) {

@@ -22,6 +22,7 @@
 #include "engine/core/sys/unix_socket.h"
 #include "engine/daemon_lib/rpc/rpc_types.h"
 #include "engine/daemon_lib/rpc/socket_path.h"
+#include "engine/daemon_lib/state/state_file.h"
 #include "tests/integration/client_run_support.h"
 #include "tests/integration/daemon_service_support.h"
 
@@ -75,6 +76,13 @@ TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
     ASSERT_TRUE(header.has_value()) << run.err;
     EXPECT_TRUE(header->ends_with(" via daemon")) << *header;
     EXPECT_EQ(testing::outcome_words(run.out), testing::full_run_words());
+    // The counts the daemon sent for the header are those of the state file it saved.
+    const auto counts =
+        daemon::learned_counts(daemon::load_persisted_state(daemon::state_file_path(root)));
+    EXPECT_NE(counts.durations, 0U);
+    EXPECT_NE(header->find(std::to_string(counts.durations) + " durations via daemon"),
+              std::string::npos)
+        << *header;
   }
   status = testing::run_varnoset({"daemon", "status", root}, env);
   EXPECT_NE(status.out.find("image warm"), std::string::npos) << status.out;

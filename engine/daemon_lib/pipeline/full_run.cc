@@ -160,6 +160,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   timer.mark("run");
 
   // Applied to the state as it is at save time, which may hold another run's records by then.
+  std::optional<LearnedCounts> counts;
   auto learned = [&](PersistedState& now) {
     const MergeSideParts side(now);
     MergeInput merge;
@@ -172,6 +173,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     // Probe verdicts are saved with the records; saving them alone spares the next run the probe.
     bool changed_verdicts =
         apply_safe_module_changes(safe_modules_before, safe_modules, now.safe_modules);
+    counts = learned_counts(now);
     return changed_records || changed_verdicts || side.differ_from(now);
   };
   finish_state_run(run, learned, SaveWhen::WhenChanged);
@@ -183,6 +185,9 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   }
   outcome.results.insert(outcome.results.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
+  if (run.notes.empty()) {
+    outcome.learned = counts;
+  }
   outcome.notes = std::move(run.notes);
   return outcome;
 }

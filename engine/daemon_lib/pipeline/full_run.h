@@ -15,6 +15,7 @@
 #include "engine/core/model/worker_error.h"
 #include "engine/daemon_lib/pipeline/daemon_context.h"
 #include "engine/daemon_lib/pipeline/run_engine.h"
+#include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::daemon {
 
@@ -24,6 +25,10 @@ struct FullRun {
   // For the user (a refused state file, a skipped or failed save), each once; the program prints
   // each as "varnoset: {}".
   std::vector<std::string> notes;
+  // The state file's counts for the run header once the results were saved; absent when the run
+  // left notes (a refused state file, a failed save): the client then reads the file and shows
+  // its own warnings.
+  std::optional<LearnedCounts> learned;
 };
 
 // `selection` absent (run --all) is not the same as an empty selection: see RunItemsRequest.

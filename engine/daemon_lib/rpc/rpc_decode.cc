@@ -373,6 +373,22 @@ Result<core::TestResult, JsonError> read_test_result(V& value) {
 
 constexpr core::JsonField kNodeIdsFields[] = {{"node_ids", true}};
 constexpr core::JsonField kResultsFields[] = {{"results", true}};
+constexpr core::JsonField kRanFullFields[] = {{"results", true}, {"learned", false}};
+constexpr core::JsonField kLearnedFields[] = {{"must_fork", true}, {"durations", true}};
+
+Result<LearnedCounts, JsonError> read_learned(const JsonValue& value) {
+  LearnedCounts counts;
+  auto read =
+      read_object_fields(value, "struct LearnedCounts", kLearnedFields,
+                         [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+                           auto number = core::json_u64(field);
+                           VARNOSET_TRY(number);
+                           (index == 0 ? counts.must_fork : counts.durations) = *number;
+                           return {};
+                         });
+  VARNOSET_TRY(read);
+  return counts;
+}
 constexpr core::JsonField kHealthyFields[] = {{"pid", true}, {"warm", true}, {"env", false}};
 constexpr core::JsonField kErrorFields[] = {{"message", true}};
 
@@ -417,15 +433,21 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
     }
     case 2: {
       RpcResponse::RanFull full;
-      auto read =
-          read_object_fields(*data, "struct variant RpcResponse::RanFull", kResultsFields,
-                             [&](std::size_t, const JsonValue& field) -> Result<void, JsonError> {
-                               auto results = core::json_list<core::TestResult>(
-                                   field, read_test_result<const JsonValue>);
-                               VARNOSET_TRY(results);
-                               full.results = std::move(*results);
-                               return {};
-                             });
+      auto read = read_object_fields(
+          *data, "struct variant RpcResponse::RanFull", kRanFullFields,
+          [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+            if (index == 1) {
+              auto learned = read_learned(field);
+              VARNOSET_TRY(learned);
+              full.learned = *learned;
+              return {};
+            }
+            auto results =
+                core::json_list<core::TestResult>(field, read_test_result<const JsonValue>);
+            VARNOSET_TRY(results);
+            full.results = std::move(*results);
+            return {};
+          });
       VARNOSET_TRY(read);
       return RpcResponse{std::move(full)};
     }
@@ -525,6 +547,17 @@ std::optional<RpcResponse> scan_ran_full(std::string_view body, TouchedFiles tou
     if (!in.consume(']')) {
       return std::nullopt;
     }
+  }
+  if (in.consume(',')) {
+    JsonValue value;
+    if (!key("learned") || !in.read_value(value, 2)) {
+      return std::nullopt;
+    }
+    auto learned = read_learned(value);
+    if (!learned) {
+      return std::nullopt;
+    }
+    full.learned = *learned;
   }
   if (!in.consume('}') || !in.consume('}') || !in.at_end()) {
     return std::nullopt;

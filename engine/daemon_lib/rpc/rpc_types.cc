@@ -298,6 +298,11 @@ std::string encode_response(const RpcResponse& response) {
         } else if constexpr (std::is_same_v<T, RpcResponse::RanFull>) {
           append_json_key(out, "results", true);
           append_list(out, v.results, ",", [&](const auto& r) { append_test_result(out, r); });
+          if (v.learned) {
+            append_json_key(out, "learned");
+            out += "{\"must_fork\":" + std::to_string(v.learned->must_fork) +
+                   ",\"durations\":" + std::to_string(v.learned->durations) + '}';
+          }
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           append_json_key(out, "pid", true);
           out += std::to_string(v.pid);
@@ -348,6 +353,10 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
           out += "RanFull { results: ";
           append_list(out, v.results, ", ",
                       [&](const core::TestResult& r) { append_debug_test_result(out, r); });
+          if (v.learned) {
+            out += format(", learned: { must_fork: {}, durations: {} }", v.learned->must_fork,
+                          v.learned->durations);
+          }
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           out += format("Healthy { pid: {}, warm: {} }", v.pid, v.warm);

@@ -16,6 +16,7 @@
 #include "engine/core/base/result.h"
 #include "engine/core/model/outcome.h"
 #include "engine/core/model/test_result.h"
+#include "engine/daemon_lib/state/state_file.h"
 
 namespace varnoset::daemon {
 
@@ -84,6 +85,11 @@ struct RpcResponse {
   };
   struct RanFull {
     std::vector<core::TestResult> results;
+    // What the state file held once the run's results were saved, for the client's run header,
+    // which would otherwise read the whole file again. Absent when the daemon is not sure the file
+    // says the same (its save failed, or reading it gave a warning the client should show), and
+    // from an older daemon: the client then reads the file itself.
+    std::optional<LearnedCounts> learned = std::nullopt;
     bool operator==(const RanFull&) const = default;
   };
   struct Healthy {

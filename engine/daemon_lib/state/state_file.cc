@@ -362,6 +362,23 @@ std::map<std::string, std::uint64_t> recorded_durations_us(const PersistedState&
   return out;
 }
 
+LearnedCounts learned_counts(const PersistedState& state) {
+  LearnedCounts counts;
+  counts.must_fork = state.forced_fork.size();
+  for (const auto& [node_id, record] : state.tests) {
+    if (record.must_fork && !state.forced_fork.contains(node_id)) {
+      ++counts.must_fork;
+    }
+  }
+  counts.durations = state.durations_us.size();
+  for (const auto& [node_id, ms] : state.durations) {
+    if (!state.durations_us.contains(node_id)) {
+      ++counts.durations;
+    }
+  }
+  return counts;
+}
+
 std::filesystem::path state_file_path(const std::filesystem::path& root) {
   return root / kStateFileName;
 }

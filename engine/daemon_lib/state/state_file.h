@@ -91,6 +91,15 @@ std::string serialize_state(const PersistedState& state);
 // test's milliseconds from "durations" times 1000.
 std::map<std::string, std::uint64_t> recorded_durations_us(const PersistedState& state);
 
+// What a run's header says the state has learned: the tests it forks (records that must fork and
+// the forced_fork set, each id once) and the tests it has a duration for.
+struct LearnedCounts {
+  std::uint64_t must_fork = 0;
+  std::uint64_t durations = 0;
+  bool operator==(const LearnedCounts&) const = default;
+};
+LearnedCounts learned_counts(const PersistedState& state);
+
 // A safe-module map as a JSON object: {"module":{"hash":"...","safe":true},...}.
 using core::append_safe_module_map;
 

@@ -113,6 +113,9 @@ TEST(RpcTypesTest, RepliesAreWrittenWithStatusFirst) {
       {"ran_full, empty",
        {RpcResponse::RanFull{}},
        R"({"status":"ran_full","data":{"results":[]}})"},
+      {"ran_full with the state's counts",
+       {RpcResponse::RanFull{{}, LearnedCounts{2, 6765}}},
+       R"({"status":"ran_full","data":{"results":[],"learned":{"must_fork":2,"durations":6765}}})"},
       {"healthy",
        {RpcResponse::Healthy{4242, false}},
        R"({"status":"healthy","data":{"pid":4242,"warm":false}})"},
@@ -308,6 +311,7 @@ TEST(RpcTypesTest, ClientReadsWhatTheDaemonWrites) {
       {RpcResponse::Ran{{{"a", Outcome::XPass, 18446744073709551615ULL}}}},
       {RpcResponse::RanFull{{plain_passed(), every}}},
       {RpcResponse::RanFull{{quick_passed(1), quick_passed(999), quick_passed(1001)}}},
+      {RpcResponse::RanFull{{plain_passed()}, LearnedCounts{0, 18446744073709551615ULL}}},
       {RpcResponse::Ran{{{"a", Outcome::Passed, 0, 420}, {"b", Outcome::Failed, 1, 1999}}}},
       {RpcResponse::Healthy{4294967295U, true}},
       {RpcResponse::Healthy{1, false, std::map<std::string, std::string>{}}},
@@ -367,6 +371,9 @@ TEST(RpcTypesTest, ClientAcceptsFurtherReplyForms) {
        {RpcResponse::RanFull{{plain_passed()}}}},
       {R"({"status":"ran_full","data":{"results":[{"duration_us":420,"node_id":"t.py::test_a","outcome":"passed","duration_ms":0,"detail":""}]}})",
        {RpcResponse::RanFull{{quick_passed(420)}}}},
+      // The counts in another order, with a member this reader does not know.
+      {R"({"status":"ran_full","data":{"learned":{"durations":3,"later":[],"must_fork":1},"results":[["t","xpass",0,""]]}})",
+       {RpcResponse::RanFull{{xpass}, LearnedCounts{1, 3}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -414,6 +421,9 @@ TEST(RpcTypesTest, ClientRejectsMalformedReplies) {
       R"({"status":"ran","data":{"results":[{"node_id":"a","outcome":"failed","duration_ms":0,"duration_us":-1}]}})",
       R"({"status":"ran_full","data":{"results":[{"node_id":"t","outcome":"passed","duration_ms":0,"duration_us":"7","detail":""}]}})",
       R"({"status":"error","data":{"message":null}})",
+      R"({"status":"ran_full","data":{"results":[],"learned":{"must_fork":1}}})",
+      R"({"status":"ran_full","data":{"results":[],"learned":{"must_fork":1,"durations":-1}}})",
+      R"({"status":"ran_full","data":{"results":[],"learned":null}})",
       R"({"status":"discovered","data":{}})",
       R"({"status":"ran_full","data":{"results":[{"node_id":"t","outcome":"passed","duration_ms":0,"detail":"","touched_files":[1]}]}})",
       "{\"status\":\"ran_full\",\"data\":{\"results\":[{\"node_id\":\"t\",\"outcome\":\"passed\","
