@@ -159,6 +159,17 @@ Result<void, WorkerError> send_frame(int socket_fd, std::string_view body) {
   return write_frame_to(socket_fd, body, true);
 }
 
+namespace {
+
+// A socket peer that closed while a request of ours still waited unread in it (one sent ahead of
+// the answer it was writing) resets the connection: what it wrote before has been read by then,
+// so for this stream that is its end, the same as a peer that read everything first.
+bool peer_closed_unread(FrameInput::Transport transport, int error) {
+  return transport == FrameInput::Transport::Socket && error == ECONNRESET;
+}
+
+}  // namespace
+
 FrameInput::FrameInput(UniqueFd fd, Transport transport)
     : fd_(std::move(fd)), transport_(transport), buffer_(new char[kFrameReadBuffer]) {}
 
@@ -186,7 +197,7 @@ Result<std::size_t, IoError> FrameInput::read_some(char* dst, std::size_t size) 
       if (n >= 0) {
         return static_cast<std::size_t>(n);
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || peer_closed_unread(transport_, errno)) {
         return std::size_t{0};
       }
       if (errno != EINTR) {
@@ -198,6 +209,9 @@ Result<std::size_t, IoError> FrameInput::read_some(char* dst, std::size_t size) 
                                                 : ::read(fd_.get(), dst, size);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
+    }
+    if (peer_closed_unread(transport_, errno)) {
+      return std::size_t{0};
     }
     if (errno != EINTR) {
       return unexpected(IoError::from_errno(errno));

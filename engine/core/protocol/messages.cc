@@ -411,14 +411,19 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
 Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
     FrameReader& reader, std::optional<std::chrono::nanoseconds> budget, ItemProgress& progress) {
   for (;;) {
-    auto value = recv_json_frame(reader, budget);
+    auto body = recv_frame_within_budget(reader, budget);
+    if (!body) {
+      return unexpected(std::move(body).error());
+    }
+    if (!*body) {
+      return std::optional<ExecResponse>();
+    }
+    const auto received = std::chrono::steady_clock::now();
+    auto value = parse_frame_body(**body);
     if (!value) {
       return unexpected(std::move(value).error());
     }
-    if (!*value) {
-      return std::optional<ExecResponse>();
-    }
-    JsonValue& frame = **value;
+    JsonValue& frame = *value;
     const JsonValue* plan = frame.is_object() ? frame.find("plan") : nullptr;
     const JsonValue* done = frame.is_object() ? frame.find("progress") : nullptr;
     if (plan != nullptr) {
@@ -437,6 +442,7 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
       progress.done.push_back(std::move(*variant));
       continue;
     }
+    progress.answered = received;
     auto response = exec_response_from_value(std::move(frame));
     if (!response) {
       return unexpected(std::move(response).error());

@@ -5,6 +5,7 @@
 // JSON record reader. This is the protocol's codec: the JSON library stays behind it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -146,6 +147,9 @@ std::optional<SessionEnd> session_end_from(ExecResponse&& response);
 struct ItemProgress {
   std::vector<std::string> plan;
   std::vector<VariantResult> done;
+  // When the answer's own frame was taken from the reader, before it was decoded: the worker was
+  // free for its next request from about then on.
+  std::optional<std::chrono::steady_clock::time_point> answered;
 };
 
 // Receives one frame within the pipe's budget and decodes it as an ExecResponse. Nothing when the

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -193,11 +195,20 @@ void append_reported(ItemProgress& progress, std::string_view requested,
   }
 }
 
-}  // namespace
+// One item's turn in a batch: the exchange of item `i`, as an ItemExchange does it. With `ahead`
+// it may send the request of item i + 1 before waiting for this answer, and then sets
+// `sent_ahead`. It may move `start` later, to when the worker could first have begun the item.
+using ItemTurn = std::function<Result<bool, WorkerError>(
+    std::size_t i, bool ahead, Clock::time_point& start, ItemProgress& progress,
+    std::vector<TestResult>& results, bool& sent_ahead)>;
 
-Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
-                                        const ItemExchange& exchange, bool contain,
-                                        const WorkerEnd& ended) {
+const CollectedItem* item_after(std::span<const CollectedItem> items, std::size_t i) {
+  return i + 1 < items.size() ? &items[i + 1] : nullptr;
+}
+
+Result<BatchRun, WorkerError> drive_items(std::span<const CollectedItem> items,
+                                          const ItemTurn& turn, bool contain,
+                                          const WorkerEnd& ended) {
   BatchRun run;
   run.results.reserve(items.size());
   // Placeholders for `ids` (tests that never started), which go to the cut to be run again.
@@ -215,12 +226,19 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
       run.cut.rest.push_back(item);
     }
   };
+  // Items from `last` on are not asked for: the batch is ending, for `ending`.
+  std::size_t last = items.size();
+  std::optional<NotRunReason> ending;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto start = Clock::now();
+    if (i >= last) {
+      leave_items(items.subspan(i), *ending);
+      return run;
+    }
+    auto start = Clock::now();
     ItemProgress progress;
     const std::size_t before = run.results.size();
-    auto done = exchange(items[i], i + 1 < items.size() ? &items[i + 1] : nullptr, start, progress,
-                         run.results);
+    bool sent_ahead = false;
+    auto done = turn(i, i + 1 < last, start, progress, run.results, sent_ahead);
     if (done) {
       // Tests the worker announced and then left out of its answer (it stopped in the middle of
       // the item, past a deadline) never ran: they go on like the items after a retiring answer.
@@ -231,6 +249,13 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
       }
       const auto reason = NotRunReason::message(worker_retired_detail(items[i].node_id));
       leave(items[i], std::move(skipped), reason);
+      if (!*done && sent_ahead) {
+        // The worker goes on and is already running the item sent ahead: its answer is taken like
+        // any other, so no answer of this batch is left for the next one to mistake for its own.
+        last = i + 2;
+        ending = reason;
+        continue;
+      }
       leave_items(items.subspan(i + 1), reason);
       run.retired = *done;
       return run;
@@ -275,6 +300,57 @@ Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
     return run;
   }
   return run;
+}
+
+}  // namespace
+
+Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
+                                        const ItemExchange& exchange, bool contain,
+                                        const WorkerEnd& ended) {
+  return drive_items(
+      items,
+      [&](std::size_t i, bool, Clock::time_point& start, ItemProgress& progress,
+          std::vector<TestResult>& results,
+          bool&) { return exchange(items[i], item_after(items, i), start, progress, results); },
+      contain, ended);
+}
+
+Result<BatchRun, WorkerError> run_items_sent_ahead(std::span<const CollectedItem> items,
+                                                   const SplitExchange& exchange, bool contain,
+                                                   const WorkerEnd& ended) {
+  // The request of the item whose turn comes next, when it went out during the turn before.
+  struct Ahead {
+    Result<void, WorkerError> sent;
+    Clock::time_point at;
+  };
+  std::optional<Ahead> ahead;
+  // When the answer of the previous item came in (when the receive tells).
+  std::optional<Clock::time_point> answered;
+  return drive_items(
+      items,
+      [&](std::size_t i, bool may_send_ahead, Clock::time_point& start, ItemProgress& progress,
+          std::vector<TestResult>& results, bool& sent_ahead) -> Result<bool, WorkerError> {
+        if (ahead) {
+          Ahead mine = std::move(*ahead);
+          ahead.reset();
+          if (!mine.sent) {
+            return unexpected(std::move(mine.sent).error());
+          }
+          // The worker began it once both its request and the answer before it were out.
+          start = std::max(mine.at, answered.value_or(start));
+        } else {
+          VARNOSET_TRY(exchange.send(items[i], item_after(items, i)));
+        }
+        if (may_send_ahead) {
+          auto sent = exchange.send(items[i + 1], item_after(items, i + 1));
+          sent_ahead = sent.has_value();
+          ahead.emplace(Ahead{std::move(sent), Clock::now()});
+        }
+        auto done = exchange.receive(items[i], start, progress, results);
+        answered = progress.answered;
+        return done;
+      },
+      contain, ended);
 }
 
 std::optional<SessionEnd> end_session_over(

@@ -85,6 +85,34 @@ using ItemExchange = std::function<Result<bool, WorkerError>(
 Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
                                         const ItemExchange& exchange, bool contain,
                                         const WorkerEnd& ended = {});
+
+// The two halves of an exchange over a transport whose worker reads its requests strictly in
+// order, so a request may wait in it while the worker still runs the one before.
+struct SplitExchange {
+  // Sends the request of `item`; `next` is the item the batch runs after it (none for the last).
+  std::function<Result<void, WorkerError>(const CollectedItem& item, const CollectedItem* next)>
+      send;
+  // Waits for the answer of `item`, whose request went out, and appends its results like an
+  // ItemExchange; `start` is when the worker could first have begun it. True when it retires.
+  std::function<Result<bool, WorkerError>(const CollectedItem& item,
+                                          std::chrono::steady_clock::time_point start,
+                                          ItemProgress& progress, std::vector<TestResult>& results)>
+      receive;
+};
+
+// run_items with requests two deep: the request of the item after the current one is sent right
+// after the current one's, before its answer, so the worker finds it waiting when it finishes and
+// the answer is decoded while the worker runs the next test. Everything run_items says holds, and:
+// the item sent ahead is charged only from when the worker could have begun it (the later of its
+// send and the arrival of the answer before it); a send ahead that failed is that item's failure
+// once the answer before it came; a failure or a retiring answer leaves the item sent ahead
+// unstarted like every later item (the worker dies, is killed or exits without reading it); an
+// answer that left announced tests out, whose worker goes on, ends the batch after the answer of
+// the item already sent ahead, which ran and keeps its results, so the worker is idle again with
+// nothing pending when the batch returns. Nothing is ever sent ahead of the batch's last item.
+Result<BatchRun, WorkerError> run_items_sent_ahead(std::span<const CollectedItem> items,
+                                                   const SplitExchange& exchange, bool contain,
+                                                   const WorkerEnd& ended = {});
 // Sends kEndSessionRequest over `send` and reads the answer from `reader` within `budget`: the
 // failure it reports, or nothing (also when the worker did not answer in time: `reader` is then
 // lost, like after any answer that did not come).

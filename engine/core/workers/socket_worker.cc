@@ -30,14 +30,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 SocketWorker::SocketWorker(PoolConnection connection, ExchangeContext context, WorkerEnd ended)
     : connection_(std::move(connection)), context_(std::move(context)), ended_(std::move(ended)) {}
 
-Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item,
-                                                     const CollectedItem* next,
-                                                     Clock::time_point start,
-                                                     ItemProgress& progress,
-                                                     std::vector<TestResult>& results) {
-  if (connection_.reader.lost) {
-    return unexpected(WorkerError::lost());
-  }
+Result<void, WorkerError> SocketWorker::send_request(const CollectedItem& item,
+                                                     const CollectedItem* next) {
   if (!connection_.input) {
     return unexpected(WorkerError::already_shut_down(kExchangeWorkerName));
   }
@@ -50,7 +44,16 @@ Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item,
                             flags.trusted_pure,
                             true,
                             next != nullptr ? std::string_view(next->node_id) : std::string_view()};
-  VARNOSET_TRY(send_frame(connection_.input.fd(), write_exec_request(request)));
+  return send_frame(connection_.input.fd(), write_exec_request(request));
+}
+
+Result<bool, WorkerError> SocketWorker::receive_answer(const CollectedItem& item,
+                                                       Clock::time_point start,
+                                                       ItemProgress& progress,
+                                                       std::vector<TestResult>& results) {
+  if (connection_.reader.lost) {
+    return unexpected(WorkerError::lost());
+  }
   auto answer = read_exec_response(connection_.reader, connection_.budget, progress);
   if (!answer.has_value()) {
     return unexpected(std::move(answer).error());
@@ -81,13 +84,18 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(
     return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
   }
   connection_.budget = duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs));
-  auto run = run_items(
-      items,
-      [this](const CollectedItem& item, const CollectedItem* next, Clock::time_point start,
-             ItemProgress& progress, std::vector<TestResult>& results) {
-        return exchange_one(item, next, start, progress, results);
-      },
-      true, ended_);
+  // Requests go one ahead: the worker reads them strictly in order, a test it forks closes its
+  // copy of the socket, and every way a batch ends early either ends the worker (killed, or it
+  // exits by itself after a retiring answer without reading further) or takes the answer of the
+  // request sent ahead, so the next batch starts on an idle worker.
+  const SplitExchange exchange{[this](const CollectedItem& item, const CollectedItem* next) {
+                                 return send_request(item, next);
+                               },
+                               [this](const CollectedItem& item, Clock::time_point start,
+                                      ItemProgress& progress, std::vector<TestResult>& results) {
+                                 return receive_answer(item, start, progress, results);
+                               }};
+  auto run = run_items_sent_ahead(items, exchange, true, ended_);
   if (!run) {
     // Containment turns every per-item failure into results; keep the worker's state sound anyway.
     cut_ = {};

@@ -4,6 +4,7 @@
 // retired so its lane stops. It owns its connection; the run's sets are shared read-only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,7 +23,8 @@ class SocketWorker final : public Worker {
   // (the worker is the pool parent's child, not ours); empty: the detail says no status.
   SocketWorker(PoolConnection connection, ExchangeContext context, WorkerEnd ended = {});
 
-  // The per-test exchange over the socket; a failure gives the failing test a result with its text
+  // The per-test exchange over the socket, each request sent before the answer to the one ahead
+  // of it (run_items_sent_ahead); a failure gives the failing test a result with its text
   // (and must_fork) and every later test a "not run: the worker was lost at ..." placeholder, and
   // retires the worker; so does an answer that asks to retire (the worker exits by itself then).
   // Only a call on a worker already retired is an error.
@@ -36,9 +38,11 @@ class SocketWorker final : public Worker {
   std::optional<SessionEnd> end_session() override;
 
  private:
-  Result<bool, WorkerError> exchange_one(const CollectedItem& item, const CollectedItem* next,
-                                         std::chrono::steady_clock::time_point start,
-                                         ItemProgress& progress, std::vector<TestResult>& results);
+  Result<void, WorkerError> send_request(const CollectedItem& item, const CollectedItem* next);
+  Result<bool, WorkerError> receive_answer(const CollectedItem& item,
+                                           std::chrono::steady_clock::time_point start,
+                                           ItemProgress& progress,
+                                           std::vector<TestResult>& results);
   void retire(bool kill);
 
   PoolConnection connection_;

@@ -315,6 +315,48 @@ TEST(FrameTest, SocketTransport) {
   EXPECT_FALSE(end->has_value());
 }
 
+TEST(FrameTest, ASocketPeerThatClosesWithOurRequestUnreadEndsTheStream) {
+  // The engine writes a request ahead of the answer it waits for; the worker writes its answer,
+  // or half of one, and ends without reading that request. Its frames are read, then the stream
+  // ends as if it had read everything (a reset, not a read failure).
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the worker wrote before it ended
+    bool clean_end;
+  };
+  const Case cases[] = {
+      {"a whole answer", framed(R"({"outcome":"passed"})"), true},
+      {"nothing", "", true},
+      {"inside a frame", std::string("\x05\0\0\0ab", 6), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd engine(fds[0]);
+    UniqueFd worker(fds[1]);
+    ASSERT_TRUE(send_frame(engine.get(), R"({"node_id":"t.py::next"})"));
+    write_raw(worker.get(), c.bytes);
+    auto reader = spawn_frame_reader(FrameInput(std::move(engine), FrameInput::Transport::Socket),
+                                     kReaderThreadName);
+    ASSERT_TRUE(reader.has_value());
+    worker.reset();
+    if (!c.bytes.empty() && c.clean_end) {
+      auto got = recv_json_frame(*reader, 10s);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      ASSERT_TRUE(got->has_value());
+    }
+    auto end = recv_json_frame(*reader, 10s);
+    if (c.clean_end) {
+      ASSERT_TRUE(end.has_value()) << end.error().display();
+      EXPECT_FALSE(end->has_value());
+    } else {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error().display(), "failed to fill whole buffer");
+    }
+  }
+}
+
 TEST(FrameTest, LoopDeliversFramesThenEndAndClosesTheChannel) {
   Pipe p = pipe_or_die();
   write_raw(p.write.get(), framed("a") + framed("bc"));

@@ -1,6 +1,7 @@
 #include "engine/core/workers/socket_worker.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -219,8 +220,15 @@ TEST_F(SocketWorkerTest, ABadAnswerCostsOneTestAndRetiresTheWorker) {
     EXPECT_TRUE(worker.is_lost());
     EXPECT_EQ(worker.last_cut().rest.size(), 2U);
     EXPECT_TRUE(worker.last_cut().lost);
-    // Nothing was asked after the bad answer, and the worker's end was closed.
-    EXPECT_EQ(peer.requests().size(), 2U);
+    // Nothing was asked after the request that went ahead of the bad answer (a worker that
+    // closed never read it), and the worker's end was closed.
+    const auto asked = peer.requests();
+    ASSERT_GE(asked.size(), 2U);
+    ASSERT_LE(asked.size(), 3U);
+    EXPECT_EQ(nlohmann::json::parse(asked[1])["node_id"], "t.py::bad");
+    if (asked.size() == 3) {
+      EXPECT_EQ(nlohmann::json::parse(asked[2])["node_id"], "t.py::later");
+    }
 
     auto again = worker.run_batch(items({"t.py::first"}));
     ASSERT_FALSE(again.has_value());
@@ -230,8 +238,9 @@ TEST_F(SocketWorkerTest, ABadAnswerCostsOneTestAndRetiresTheWorker) {
 }
 
 TEST_F(SocketWorkerTest, AWorkerThatNeverAnswersIsGivenUpAfterItsDeadlineAndGrace) {
-  // The peer reads the request and says nothing; it sees end of input once the worker gives up.
-  ScriptedPeer peer({{""}});
+  // The peer reads the request (and the one sent ahead of its answer) and says nothing; it sees
+  // end of input once the worker gives up.
+  ScriptedPeer peer({{""}, {""}});
   SocketWorker worker(peer.take_connection(), exchange_context_new(1));
   auto results = worker.run_batch(items({"t.py::hang", "t.py::after"}));
   ASSERT_TRUE(results.has_value()) << results.error().display();
@@ -245,7 +254,7 @@ TEST_F(SocketWorkerTest, AWorkerThatNeverAnswersIsGivenUpAfterItsDeadlineAndGrac
   EXPECT_TRUE(worker.is_lost());
   EXPECT_TRUE(worker.last_cut().lost);
   EXPECT_TRUE(peer.saw_end_of_input());
-  EXPECT_EQ(peer.requests().size(), 1U);
+  EXPECT_EQ(peer.requests().size(), 2U);
 }
 
 TEST_F(SocketWorkerTest, TheStatusOfAWorkerThatEndedNamesHowItEnded) {
@@ -287,7 +296,288 @@ TEST_F(SocketWorkerTest, ARetiringAnswerKeepsItsResultAndLeavesTheRestUnstarted)
   EXPECT_TRUE(worker.is_lost());
   EXPECT_EQ(worker.last_cut().rest.size(), 2U);
   EXPECT_FALSE(worker.last_cut().lost);
-  EXPECT_EQ(peer.requests().size(), 1U);
+  // t.py::b went ahead of the retiring answer and was never answered; t.py::c was never asked.
+  const auto asked = peer.requests();
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(nlohmann::json::parse(asked[1])["node_id"], "t.py::b");
+}
+
+// One step of a worker that reads ahead of what it answers: read the next request (it must already
+// be waiting, or come within a bound that only a lane that never sends would miss), send bytes, or
+// close its end.
+struct Step {
+  enum class Kind { Read, Send, Close } kind;
+  std::string bytes;
+};
+Step read_request() { return {Step::Kind::Read, {}}; }
+Step send(std::string bytes) { return {Step::Kind::Send, std::move(bytes)}; }
+Step close_end() { return {Step::Kind::Close, {}}; }
+
+// A stand-in pool worker run by steps over a socket pair; past its steps it waits for end of input.
+// A read that finds no request in time records "<none>" and the peer closes.
+class SteppedPeer {
+ public:
+  explicit SteppedPeer(std::vector<Step> steps) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd ours(fds[0]);
+    peer_ = UniqueFd(fds[1]);
+    auto copy = duplicate_fd(ours.get());
+    EXPECT_TRUE(copy.has_value());
+    auto reader = spawn_frame_reader(
+        FrameInput(std::move(copy).value(), FrameInput::Transport::Socket), kReaderThreadName);
+    EXPECT_TRUE(reader.has_value());
+    connection_.reader = std::move(reader).value();
+    connection_.pid = 4242;
+    connection_.input = UnixStream(std::move(ours));
+    thread_ = std::thread([this, steps = std::move(steps)] { serve(steps); });
+  }
+  ~SteppedPeer() { join(); }
+
+  PoolConnection take_connection() { return std::move(connection_); }
+
+  // The node id of each request read, "finish" for a session end; after the peer has closed.
+  std::vector<std::string> requests() {
+    join();
+    return requests_;
+  }
+  // The next_node_id of each request read ("" when it names none).
+  std::vector<std::string> next_ids() {
+    join();
+    return next_ids_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  bool take_request(int wait_ms) {
+    pollfd p{peer_.get(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) {
+      requests_.push_back("<none>");
+      return false;
+    }
+    auto body = varnoset::testing::read_frame(peer_.get());
+    if (!body) {
+      return false;
+    }
+    const auto request = nlohmann::json::parse(*body);
+    requests_.push_back(request.value("finish", false) ? "finish"
+                                                       : request.value("node_id", std::string()));
+    next_ids_.push_back(request.value("next_node_id", std::string()));
+    return true;
+  }
+  void serve(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      if (step.kind == Step::Kind::Close) {
+        break;
+      }
+      if (step.kind == Step::Kind::Send) {
+        varnoset::testing::send_all(peer_.get(), step.bytes.data(), step.bytes.size());
+      } else if (!take_request(30000)) {
+        peer_.reset();
+        return;
+      }
+    }
+    if (steps.empty() || steps.back().kind != Step::Kind::Close) {
+      // Past the steps: whatever else comes is recorded until the lane's end closes the socket.
+      while (take_request(-1)) {
+      }
+    }
+    peer_.reset();
+  }
+
+  PoolConnection connection_;
+  UniqueFd peer_;
+  std::thread thread_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> next_ids_;
+};
+
+std::string plan_frame(std::initializer_list<const char*> ids) {
+  nlohmann::json plan = nlohmann::json::array();
+  for (const char* id : ids) {
+    plan.push_back(id);
+  }
+  return frame(nlohmann::json{{"plan", plan}}.dump());
+}
+std::string variant(const std::string& id) {
+  return R"({"node_id":")" + id + R"(","outcome":"passed","duration_ms":1})";
+}
+std::string progress_frame(const std::string& id) {
+  return frame(R"({"progress":)" + variant(id) + "}");
+}
+std::string expanded(const std::string& id, std::initializer_list<const char*> variants) {
+  std::string body =
+      R"({"node_id":")" + id + R"(","outcome":"passed","expanded":true,"variants":[)";
+  bool first = true;
+  for (const char* v : variants) {
+    body += (first ? "" : ",") + variant(v);
+    first = false;
+  }
+  return frame(body + "]}");
+}
+
+TEST_F(SocketWorkerTest, TheNextRequestWaitsInTheWorkerWhileItRunsTheCurrentOne) {
+  const std::string ended = worker_ended_detail(std::nullopt);
+  const std::string retired_after_a = worker_retired_detail("t.py::a");
+  struct Want {
+    std::string node_id;
+    Outcome outcome;
+    std::string detail;  // a part of it; empty: no detail
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> items;
+    std::vector<Step> steps;
+    std::vector<Want> results;
+    std::vector<std::string> requests;  // every request the worker got, in order
+    std::vector<std::string> cut;
+    bool lost;
+    std::uint64_t deadline_ms = 60000;
+  };
+  const std::string lost_at_b = "not run: the worker was lost at t.py::b";
+  const Case cases[] = {
+      {"answers in order, each next request already waiting when the worker finishes",
+       {"t.py::a", "t.py::b", "t.py::c"},
+       {read_request(), read_request(), send(passed("t.py::a")), read_request(),
+        send(passed("t.py::b")), send(passed("t.py::c"))},
+       {{"t.py::a", Outcome::Passed, ""},
+        {"t.py::b", Outcome::Passed, ""},
+        {"t.py::c", Outcome::Passed, ""}},
+       {"t.py::a", "t.py::b", "t.py::c"},
+       {},
+       false},
+      {"the worker closes during b with c already sent: b failed, c and d never ran",
+       {"t.py::a", "t.py::b", "t.py::c", "t.py::d"},
+       {read_request(), read_request(), send(passed("t.py::a")), read_request(), close_end()},
+       {{"t.py::a", Outcome::Passed, ""},
+        {"t.py::b", Outcome::Failed, ended},
+        {"t.py::c", Outcome::Error, lost_at_b},
+        {"t.py::d", Outcome::Error, lost_at_b}},
+       {"t.py::a", "t.py::b", "t.py::c"},
+       {"t.py::c", "t.py::d"},
+       true},
+      {"a retiring answer with b sent ahead: the worker exits without running b",
+       {"t.py::a", "t.py::b", "t.py::c"},
+       {read_request(), read_request(),
+        send(frame(R"({"node_id":"t.py::a","outcome":"passed","retire":true})")), close_end()},
+       {{"t.py::a", Outcome::Passed, ""},
+        {"t.py::b", Outcome::Error, retired_after_a},
+        {"t.py::c", Outcome::Error, retired_after_a}},
+       {"t.py::a", "t.py::b"},
+       {"t.py::b", "t.py::c"},
+       true},
+      {"the deadline passes on b with c sent ahead: b timed out, c never ran",
+       {"t.py::a", "t.py::b", "t.py::c"},
+       {read_request(), read_request(), send(passed("t.py::a")), read_request()},
+       {{"t.py::a", Outcome::Passed, ""},
+        {"t.py::b", Outcome::Error, "no answer from the worker within "},
+        {"t.py::c", Outcome::Error, lost_at_b}},
+       {"t.py::a", "t.py::b", "t.py::c"},
+       {"t.py::c"},
+       true,
+       1},
+      {"a whole file announcing its tests, then another item whose request waited behind it",
+       {"f.py", "t.py::x"},
+       {read_request(), read_request(), send(plan_frame({"f.py::one", "f.py::two"})),
+        send(progress_frame("f.py::one")), send(progress_frame("f.py::two")),
+        send(expanded("f.py", {"f.py::one", "f.py::two"})), send(passed("t.py::x"))},
+       {{"f.py::one", Outcome::Passed, ""},
+        {"f.py::two", Outcome::Passed, ""},
+        {"t.py::x", Outcome::Passed, ""}},
+       {"f.py", "t.py::x"},
+       {},
+       false},
+      {"a whole file whose worker dies after its first test, the next item sent ahead",
+       {"f.py", "t.py::x"},
+       {read_request(), read_request(), send(plan_frame({"f.py::one", "f.py::two"})),
+        send(progress_frame("f.py::one")), close_end()},
+       {{"f.py::one", Outcome::Passed, ""},
+        {"f.py::two", Outcome::Failed, ended},
+        {"t.py::x", Outcome::Error, "not run: the worker was lost at f.py::two"}},
+       {"f.py", "t.py::x"},
+       {"t.py::x"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteppedPeer peer(c.steps);
+    SocketWorker worker(peer.take_connection(), exchange_context_new(c.deadline_ms));
+    std::vector<CollectedItem> batch;
+    for (const char* id : c.items) {
+      batch.push_back(item(id));
+    }
+    auto results = worker.run_batch(batch);
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    ASSERT_EQ(results->size(), c.results.size());
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+      SCOPED_TRACE(c.results[i].node_id);
+      EXPECT_EQ((*results)[i].node_id, c.results[i].node_id);
+      EXPECT_EQ((*results)[i].outcome, c.results[i].outcome);
+      if (c.results[i].detail.empty()) {
+        EXPECT_EQ((*results)[i].detail, "");
+      } else {
+        EXPECT_NE((*results)[i].detail.find(c.results[i].detail), std::string::npos)
+            << (*results)[i].detail;
+      }
+    }
+    EXPECT_EQ(worker.is_lost(), c.lost);
+    std::vector<std::string> cut;
+    for (const CollectedItem& it : worker.last_cut().rest) {
+      cut.push_back(it.node_id);
+    }
+    EXPECT_EQ(cut, c.cut);
+    { SocketWorker gone = std::move(worker); }
+    EXPECT_EQ(peer.requests(), c.requests);
+    // Each request names the item after it in the batch, also the one sent ahead.
+    const auto next = peer.next_ids();
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      EXPECT_EQ(next[i], i + 1 < c.items.size() ? c.items[i + 1] : "") << c.requests[i];
+    }
+  }
+}
+
+TEST_F(SocketWorkerTest, AnAnswerThatLeavesTestsOutTakesTheAnswerSentAheadBeforeTheBatchEnds) {
+  // The worker stops inside f.py (past its time) and goes on: it already holds t.py::x, whose
+  // answer must be taken in this batch, or the next batch would read it as its own first answer.
+  SteppedPeer peer({read_request(), read_request(), send(plan_frame({"f.py::one", "f.py::two"})),
+                    send(progress_frame("f.py::one")), send(expanded("f.py", {"f.py::one"})),
+                    send(frame(R"({"node_id":"t.py::x","outcome":"failed","detail":"x's own"})")),
+                    read_request(), send(passed("u.py::next")), read_request(),
+                    send(passed("u.py::next")), read_request()});
+  SocketWorker worker(peer.take_connection(), exchange_context_new(60000));
+  auto results = worker.run_batch(items({"f.py", "t.py::x", "t.py::y"}));
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  const std::string left_out = worker_retired_detail("f.py");
+  ASSERT_EQ(results->size(), 4U);
+  EXPECT_EQ((*results)[0].node_id, "f.py::one");
+  EXPECT_EQ((*results)[0].outcome, Outcome::Passed);
+  EXPECT_EQ((*results)[1].node_id, "f.py::two");
+  EXPECT_EQ((*results)[1].detail, left_out);
+  EXPECT_EQ((*results)[2].node_id, "t.py::x");
+  EXPECT_EQ((*results)[2].outcome, Outcome::Failed);
+  EXPECT_EQ((*results)[2].detail, "x's own");
+  EXPECT_EQ((*results)[3].node_id, "t.py::y");
+  EXPECT_EQ((*results)[3].detail, left_out);
+  std::vector<std::string> cut;
+  for (const CollectedItem& it : worker.last_cut().rest) {
+    cut.push_back(it.node_id);
+  }
+  EXPECT_EQ(cut, (std::vector<std::string>{"f.py::two", "t.py::y"}));
+  EXPECT_FALSE(worker.is_lost());
+
+  // The worker is idle: the next batch's answer is its own, and the session end follows it.
+  auto again = worker.run_batch(items({"u.py::next"}));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_EQ(again->size(), 1U);
+  EXPECT_EQ((*again)[0].node_id, "u.py::next");
+  EXPECT_EQ((*again)[0].outcome, Outcome::Passed);
+  EXPECT_EQ(worker.end_session(), std::nullopt);
+  { SocketWorker gone = std::move(worker); }
+  EXPECT_EQ(peer.requests(), (std::vector<std::string>{"f.py", "t.py::x", "u.py::next", "finish"}));
 }
 
 TEST_F(SocketWorkerTest, APendingFactoryConnectsOnlyWhenCalled) {
