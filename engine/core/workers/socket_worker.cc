@@ -49,7 +49,8 @@ Result<bool, WorkerError> SocketWorker::exchange_one(const CollectedItem& item,
                             flags.must_fork,
                             flags.trusted_pure,
                             true,
-                            next != nullptr ? std::string_view(next->node_id) : std::string_view()};
+                            next != nullptr ? std::string_view(next->node_id) : std::string_view(),
+                            context_.touched_files};
   VARNOSET_TRY(send_frame(connection_.input.fd(), write_exec_request(request)));
   auto answer = read_exec_response(connection_.reader, connection_.budget, progress);
   if (!answer.has_value()) {
