@@ -202,6 +202,9 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
                                                effective.plan.durations_us.size()),
                              /*via_daemon=*/false));
 
+  // This run keeps durations, forced forks and known tests, never what each test touched: the
+  // workers leave those files out of their answers instead of working them out for nothing.
+  effective.config.touched_files = false;
   auto outcome = core::run_with(python, shim, options.path, std::move(items).value(),
                                 effective.config, effective.plan);
   if (!outcome) {

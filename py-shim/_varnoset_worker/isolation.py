@@ -214,6 +214,8 @@ def _fork_in_pool_parent(runner, items, cap, deadline_ms):
     request = {"node_id": node_id, "style": style, "deadline_ms": deadline_ms,
                "variants": [runner.backend.node_id(item) for item in items],
                "remaining": None if cap is None else max(0.0, cap - time.monotonic())}
+    if not runner.touched_files:
+        request["touched_files"] = False
     flush_std_streams()
     rfd, wfd = os.pipe()
     try:
@@ -230,6 +232,7 @@ def run_request_in_child(runner, request, wfd):
     """In a process the pool parent forked for a worker's request: runs the items the worker named, as
     the worker's own fork would have, and ends the process."""
     _become_test_child(runner)
+    runner.touched_files = request.get("touched_files") is not False
     items = []
     try:
         resolved = runner.backend.resolve(request["node_id"], request.get("style") or "function",

@@ -43,7 +43,8 @@ def _variant(result):
     variant["duration_ms"] = result["duration_ms"]
     if "duration_us" in result:
         variant["duration_us"] = result["duration_us"]
-    variant["coverage"] = result["coverage"]
+    if "coverage" in result:
+        variant["coverage"] = result["coverage"]
     variant["pure"] = result.get("pure")
     variant["keywords"] = result["keywords"]
     if result.get("must_fork"):
@@ -90,6 +91,9 @@ class Runner:
         self.pool_parent = None
         # The id of the test this worker ran last: a failure when its session ends is reported there.
         self.last_ran = None
+        # False while a request whose run keeps no touched files ("touched_files": false) is answered:
+        # its results carry none and none is worked out. Set by each request; a fork inherits it.
+        self.touched_files = True
 
     # -- the conversation ---------------------------------------------------------------------------------
 
@@ -177,6 +181,7 @@ class Runner:
         if request.get("finish"):
             return self.end_session()
         node_id = request["node_id"]
+        self.touched_files = request.get("touched_files") is not False
         style = request.get("style") or "function"
         deadline_ms = int(request.get("deadline_ms") or 0)
         started = time.monotonic()
@@ -191,7 +196,8 @@ class Runner:
             answer = {"node_id": node_id, "outcome": resolved.outcome}
             if resolved.detail:
                 answer["detail"] = resolved.detail
-            answer["coverage"] = self._problem_coverage(rel, resolved.skip_origin)
+            if self.touched_files:
+                answer["coverage"] = self._problem_coverage(rel, resolved.skip_origin)
             if resolved.skip_origin:
                 answer["skip_origin"] = resolved.skip_origin
             answer["keywords"] = resolved.keywords
@@ -227,7 +233,8 @@ class Runner:
             answer["duration_ms"] = result["duration_ms"]
             if "duration_us" in result:
                 answer["duration_us"] = result["duration_us"]
-            answer["coverage"] = result["coverage"]
+            if "coverage" in result:
+                answer["coverage"] = result["coverage"]
             answer["pure"] = result.get("pure")
             if result.get("must_fork"):
                 answer["must_fork"] = True
@@ -326,11 +333,13 @@ class Runner:
     def make_result(self, item, outcome, detail, duration_ms, lines=None, reads=None, duration_us=None):
         """`duration_us`, when measured, is the truth and `duration_ms` its whole milliseconds; a duration
         known only in milliseconds (a deadline) is that many thousand microseconds."""
-        rel = self.backend.file_of(item)
-        return {"node_id": self.backend.node_id(item), "outcome": outcome, "detail": detail,
-                "duration_ms": duration_ms,
-                "duration_us": duration_ms * 1000 if duration_us is None else duration_us,
-                "coverage": self._coverage(rel, lines, reads), "keywords": self.backend.keywords(item)}
+        result = {"node_id": self.backend.node_id(item), "outcome": outcome, "detail": detail,
+                  "duration_ms": duration_ms,
+                  "duration_us": duration_ms * 1000 if duration_us is None else duration_us}
+        if self.touched_files:
+            result["coverage"] = self._coverage(self.backend.file_of(item), lines, reads)
+        result["keywords"] = self.backend.keywords(item)
+        return result
 
     def run_one(self, item, cap, deadline_ms, watchdog, nextitem=None):
         result = self._run_one(item, cap, deadline_ms, watchdog, nextitem)
@@ -361,7 +370,8 @@ class Runner:
             if left <= 0:
                 return self.make_result(item, "failed", NOT_RUN_TIMEOUT % (deadline_ms, REQUEST_GRACE), 0)
             remaining = min(deadline_ms / 1000.0, left)
-        tracer = self.tracer
+        # Lines are traced only for the touched files, which this request may not want.
+        tracer = self.tracer if self.touched_files else None
         if self.reads is not None:
             self.reads.begin_test()
         if tracer is not None:

@@ -453,6 +453,8 @@ class _Batch:
         pairs = []
         for node_id in node_ids:
             request = {"node_id": node_id, "style": "function", "deadline_ms": deadline_ms}
+            if self.requests[index].get("touched_files") is False:
+                request["touched_files"] = False
             self.item_of[len(self.requests)] = item
             pairs.append((len(self.requests), request))
             self.requests.append(request)

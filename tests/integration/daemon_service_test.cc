@@ -41,6 +41,13 @@ std::string read_log(const RunProject& project) {
   return testing::read_file(project.root / ".varnoset-cache" / "daemon.log");
 }
 
+// The deps the state file records for `node_id`; none when it holds no record of the test.
+std::vector<std::string> recorded_deps(const RunProject& project, const std::string& node_id) {
+  const auto state = daemon::load_persisted_state(daemon::state_file_path(project.root));
+  const auto found = state.tests.find(node_id);
+  return found == state.tests.end() ? std::vector<std::string>() : found->second.deps;
+}
+
 TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
   REQUIRE_SHIM();
   RunProject project;
@@ -86,14 +93,25 @@ TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
   }
   status = testing::run_varnoset({"daemon", "status", root}, env);
   EXPECT_NE(status.out.find("image warm"), std::string::npos) << status.out;
+  // The client wants no touched files in its reply, but the daemon's state still records them as
+  // each test's deps.
+  const std::string test_file = "tests/test_outcomes.py";
+  for (const char* name : {"::test_passes", "::test_fails", "::test_param_passes[1]"}) {
+    SCOPED_TRACE(name);
+    const auto deps = recorded_deps(project, test_file + name);
+    EXPECT_NE(std::find(deps.begin(), deps.end(), test_file), deps.end());
+  }
 
-  // The same outcomes as a run in this process.
+  // The same outcomes as a run in this process, whose workers send no touched files.
   auto in_process_env = env;
   in_process_env["VARNOSET_NO_DAEMON"] = "1";
   auto in_process = testing::run_client({root}, in_process_env);
   EXPECT_EQ(in_process.exit_code, 1);
   EXPECT_FALSE(testing::header_of(in_process.err).value_or("").ends_with(" via daemon"));
   EXPECT_EQ(testing::outcome_words(in_process.out), testing::full_run_words());
+  // Its hints leave the daemon's records as they were.
+  const auto deps = recorded_deps(project, test_file + "::test_passes");
+  EXPECT_NE(std::find(deps.begin(), deps.end(), test_file), deps.end());
 
   auto stop = testing::run_varnoset({"daemon", "stop", root}, env);
   EXPECT_EQ(stop.exit_code, 0);

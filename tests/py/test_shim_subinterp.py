@@ -250,3 +250,20 @@ def test_pool_answers_carry_microseconds(project, spawn):
         assert isinstance(record.get("duration_us"), int) and record["duration_us"] > 0, record
         assert record["duration_ms"] == record["duration_us"] // 1000, record
     assert worker.close() == 0
+
+
+@pytest.mark.parametrize("touched", [True, False], ids=["kept", "left-out"])
+def test_pool_leaves_out_touched_files_when_the_items_say_so(project, spawn, touched):
+    pool = spawn(project, "--subinterp", "--pool-size", "2")
+    pool.ready()
+    batch = [{"deadline_ms": 60000, "node_id": node_id, "style": "function"}
+             for node_id in ("test_outcomes.py::test_pass", "test_outcomes.py::test_param")]
+    if not touched:
+        batch = [dict(item, touched_files=False) for item in batch]
+    pool.send({"batch": batch})
+    results = {r["node_id"]: r for r in pool.recv(timeout=120)["results"]}
+    records = [results["test_outcomes.py::test_pass"]] + results["test_outcomes.py::test_param"]["variants"]
+    assert [r["outcome"] for r in records] == ["passed", "passed", "passed", "failed"]
+    for record in records:
+        assert ("test_outcomes.py" in record.get("coverage", {})) is touched, record
+    assert pool.close() == 0

@@ -38,6 +38,10 @@ struct RunConfig {
   SchedulerKind scheduler = SchedulerKind::Locality;
   bool shard_modules = false;
   Strategy strategy = Strategy::Fork;
+  // Whether the run keeps the files each test touched. The daemon does (they are each test's deps
+  // in its state); the client's own run keeps no test records, so its workers are asked to leave
+  // them out.
+  bool touched_files = true;
 };
 
 struct RunPlan {

@@ -347,6 +347,9 @@ std::string write_exec_request(const ExecRequest& request) {
     out += ",\"next_node_id\":";
     append_json_string(out, request.next_node_id);
   }
+  if (!request.touched_files) {
+    out += ",\"touched_files\":false";
+  }
   out += '}';
   return out;
 }

@@ -79,11 +79,15 @@ struct ExecRequest {
   // The test this worker runs after this one, borrowed like node_id; empty when none follows. The
   // worker keeps the fixtures the two share set up (a module's, a class's) between them.
   std::string_view next_node_id;
+  // False when the run keeps no test records (the client's own run keeps only durations): the
+  // worker then neither works out nor sends the files each test touched, most of every answer.
+  bool touched_files = true;
 };
 
 // The request's body: {"node_id":..,"style":..,"deadline_ms":..} followed by each set flag as
 // true, in the order force_no_fork, must_fork, trusted_pure, progress, then "next_node_id" when
-// there is one. False flags are left out; a worker that does not know a key skips it.
+// there is one, and last "touched_files":false when the run keeps none. False flags (a true
+// touched_files) are left out; a worker that does not know a key skips it.
 std::string write_exec_request(const ExecRequest& request);
 
 // One expanded variant of the requested item (such as one parameter set).

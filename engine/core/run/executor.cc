@@ -23,13 +23,13 @@ Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(
 Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(
     unsigned lane, const std::filesystem::path& modules_file) {
   (void)lane;
-  return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_);
+  return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_, touched_files_);
 }
 
 WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_file) {
-  return [launch = launch_, modules = modules_file.string(),
-          deadline_ms = deadline_ms_](const NoteSink& /*note*/) {
-    return subprocess_worker_factory(launch, modules, deadline_ms)();
+  return [launch = launch_, modules = modules_file.string(), deadline_ms = deadline_ms_,
+          touched_files = touched_files_](const NoteSink& /*note*/) {
+    return subprocess_worker_factory(launch, modules, deadline_ms, touched_files)();
   };
 }
 
@@ -48,8 +48,8 @@ Result<std::unique_ptr<Executor>, EngineError> select_executor(
     }
     case Strategy::Subprocess:
       // The sets are dropped here: subprocess workers never see them.
-      return std::unique_ptr<Executor>(
-          std::make_unique<SubprocessExecutor>(launch, exchange.deadline_ms));
+      return std::unique_ptr<Executor>(std::make_unique<SubprocessExecutor>(
+          launch, exchange.deadline_ms, exchange.touched_files));
   }
   return unexpected(EngineError::message("unknown strategy"));
 }

@@ -59,11 +59,12 @@ class Executor {
 class WarmPool;
 
 // The subprocess tier: one interpreter per lane worker, no forking and no warm pool. Its workers
-// never see the plan's trusted-pure or must-fork sets.
+// never see the plan's trusted-pure or must-fork sets; they leave out the files each test touched
+// when `touched_files` is false.
 class SubprocessExecutor final : public Executor {
  public:
-  SubprocessExecutor(WorkerLaunch launch, std::uint64_t deadline_ms)
-      : launch_(std::move(launch)), deadline_ms_(deadline_ms) {}
+  SubprocessExecutor(WorkerLaunch launch, std::uint64_t deadline_ms, bool touched_files = true)
+      : launch_(std::move(launch)), deadline_ms_(deadline_ms), touched_files_(touched_files) {}
 
   // Runs nothing itself: every item is handed back, in order.
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
@@ -81,6 +82,7 @@ class SubprocessExecutor final : public Executor {
  private:
   WorkerLaunch launch_;
   std::uint64_t deadline_ms_;
+  bool touched_files_;
 };
 
 // The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.

@@ -188,6 +188,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
 ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& plan) {
   ExchangeContext context = exchange_context_new(config.timeout_ms);
   context.optimistic = config.optimistic;
+  context.touched_files = config.touched_files;
   context.trusted_pure = std::make_shared<const NodeIdSet>(plan.trusted_pure);
   context.must_fork = std::make_shared<const NodeIdSet>(plan.must_fork);
   return context;

@@ -12,12 +12,14 @@ namespace varnoset::core {
 
 SubinterpExecutor::SubinterpExecutor(WorkerLaunch launch, unsigned workers,
                                      std::uint64_t timeout_ms, std::unique_ptr<Executor> inner,
-                                     std::chrono::nanoseconds probe_answer_limit)
+                                     std::chrono::nanoseconds probe_answer_limit,
+                                     bool touched_files)
     : launch_(std::move(launch)),
       workers_(workers),
       timeout_ms_(timeout_ms),
       inner_(std::move(inner)),
-      probe_answer_limit_(probe_answer_limit) {}
+      probe_answer_limit_(probe_answer_limit),
+      touched_files_(touched_files) {}
 
 std::vector<std::string> item_modules(const std::vector<CollectedItem>& items) {
   std::set<std::string> modules;
@@ -62,6 +64,7 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
       std::min<std::size_t>(std::max(workers_, 1U), distinct_batch_items(safe_items).size());
   pool.target = launch_;
   pool.deadline_ms = timeout_ms_;
+  pool.touched_files = touched_files_;
   auto results = run_subinterp_batch(pool, safe_items);
   if (!results) {
     return unexpected(EngineError(std::move(results).error()));
@@ -83,7 +86,8 @@ Result<WorkerFactory, EngineError> SubinterpExecutor::claim_worker(
 Result<std::unique_ptr<Executor>, EngineError> make_subinterp_executor(
     const WorkerLaunch& launch, const RunConfig& config, std::unique_ptr<Executor> inner) {
   return std::unique_ptr<Executor>(std::make_unique<SubinterpExecutor>(
-      launch, config.workers, config.timeout_ms, std::move(inner)));
+      launch, config.workers, config.timeout_ms, std::move(inner), kProbeAnswerLimit,
+      config.touched_files));
 }
 
 }  // namespace varnoset::core

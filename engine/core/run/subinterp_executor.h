@@ -22,7 +22,8 @@ class SubinterpExecutor final : public Executor {
  public:
   SubinterpExecutor(WorkerLaunch launch, unsigned workers, std::uint64_t timeout_ms,
                     std::unique_ptr<Executor> inner,
-                    std::chrono::nanoseconds probe_answer_limit = kProbeAnswerLimit);
+                    std::chrono::nanoseconds probe_answer_limit = kProbeAnswerLimit,
+                    bool touched_files = true);
 
   // Probe, save the cache, run the safe items in the pool; the rest is left, in order. A failed
   // probe is Substrate; a cache that cannot be saved is only a note.
@@ -44,6 +45,7 @@ class SubinterpExecutor final : public Executor {
   std::uint64_t timeout_ms_;
   std::unique_ptr<Executor> inner_;
   std::chrono::nanoseconds probe_answer_limit_;
+  bool touched_files_;
 };
 
 // The sorted, distinct file parts of the items' node ids.

@@ -70,7 +70,8 @@ Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
                       flags.must_fork,
                       flags.trusted_pure,
                       true,
-                      next != nullptr ? std::string_view(next->node_id) : std::string_view()};
+                      next != nullptr ? std::string_view(next->node_id) : std::string_view(),
+                      context.touched_files};
   VARNOSET_TRY(write_frame(pipe.input.get(), write_exec_request(request)));
   auto answer = read_exec_response(pipe.reader, pipe.budget, progress);
   if (!answer) {
@@ -452,8 +453,9 @@ WorkerFactory fresh_process_worker_factory(WorkerLaunch launch, std::optional<st
   });
 }
 
-SubprocessWorker::SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms)
-    : target_(std::move(target)), deadline_ms_(deadline_ms) {}
+SubprocessWorker::SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms,
+                                   bool touched_files)
+    : target_(std::move(target)), deadline_ms_(deadline_ms), touched_files_(touched_files) {}
 
 SubprocessWorker::~SubprocessWorker() {
   if (live_) {
@@ -495,6 +497,7 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
   }
   // A fresh context: a subprocess worker never sends force_no_fork, must_fork or trusted_pure.
   ExchangeContext context = exchange_context_new(deadline_ms_);
+  context.touched_files = touched_files_;
   cut_ = {};
   auto run = run_items_over_worker(live_->pipe, items, context, true,
                                    [this] { return reap_ended(live_->process); });
@@ -527,11 +530,12 @@ std::optional<SessionEnd> SubprocessWorker::end_session() {
 }
 
 WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
-                                        std::uint64_t deadline_ms) {
-  return WorkerFactory([launch = std::move(launch), modules = std::move(modules),
-                        deadline_ms]() mutable -> WorkerFactory::Made {
+                                        std::uint64_t deadline_ms, bool touched_files) {
+  return WorkerFactory([launch = std::move(launch), modules = std::move(modules), deadline_ms,
+                        touched_files]() mutable -> WorkerFactory::Made {
     return std::unique_ptr<Worker>(std::make_unique<SubprocessWorker>(
-        SubprocessWorker::Target{std::move(launch), std::move(modules)}, deadline_ms));
+        SubprocessWorker::Target{std::move(launch), std::move(modules)}, deadline_ms,
+        touched_files));
   });
 }
 

@@ -178,7 +178,9 @@ class SubprocessWorker final : public Worker {
     std::optional<std::string> modules;
   };
 
-  SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms);
+  // `touched_files` false: its answers leave out the files each test touched.
+  SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms,
+                   bool touched_files = true);
   ~SubprocessWorker() override;
   SubprocessWorker(const SubprocessWorker&) = delete;
   SubprocessWorker& operator=(const SubprocessWorker&) = delete;
@@ -208,11 +210,12 @@ class SubprocessWorker final : public Worker {
   std::optional<Live> live_;
   std::optional<Target> target_;
   std::uint64_t deadline_ms_;
+  bool touched_files_;
   BatchCut cut_;
 };
 
 // A factory making a SubprocessWorker for a lane; the call never fails.
 WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
-                                        std::uint64_t deadline_ms);
+                                        std::uint64_t deadline_ms, bool touched_files = true);
 
 }  // namespace varnoset::core

@@ -43,7 +43,8 @@ Result<void, WorkerError> SocketWorker::send_request(const CollectedItem& item,
                             flags.must_fork,
                             flags.trusted_pure,
                             true,
-                            next != nullptr ? std::string_view(next->node_id) : std::string_view()};
+                            next != nullptr ? std::string_view(next->node_id) : std::string_view(),
+                            context_.touched_files};
   return send_frame(connection_.input.fd(), write_exec_request(request));
 }
 

@@ -70,7 +70,7 @@ std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_
 }
 
 std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
-                                          std::uint64_t deadline_ms) {
+                                          std::uint64_t deadline_ms, bool touched_files) {
   const std::string deadline = std::to_string(deadline_ms);
   std::string out = "{\"batch\":[";
   bool first = true;
@@ -85,6 +85,9 @@ std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
     append_json_string(out, item.node_id);
     out += ",\"style\":";
     append_json_string(out, style_wire_name(item.style));
+    if (!touched_files) {
+      out += ",\"touched_files\":false";
+    }
     out += '}';
   }
   out += "]}";
@@ -169,8 +172,8 @@ Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
   const std::uint64_t limit_ms =
       subinterp_batch_time_limit_ms(items.size(), pool.pool_size, pool.deadline_ms, pool.grace_ms);
   const std::chrono::nanoseconds limit = ms_to_nanoseconds(limit_ms);
-  VARNOSET_TRY(
-      write_frame(live.input.get(), write_subinterp_batch_request(items, pool.deadline_ms)));
+  VARNOSET_TRY(write_frame(live.input.get(), write_subinterp_batch_request(items, pool.deadline_ms,
+                                                                           pool.touched_files)));
 
   auto answer = recv_json_frame(live.reader, limit);
   if (!answer) {

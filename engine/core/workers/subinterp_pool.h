@@ -37,6 +37,8 @@ struct SubInterpWorker {
   // pool inherits the environment as it is.
   std::optional<PoolSelection> selection;
   std::uint64_t grace_ms = kPoolGraceMs;
+  // False: every item asks the pool to leave out the files its tests touched.
+  bool touched_files = true;
 };
 
 // The answer's time limit: ceil(items / pool size) x deadline + grace, the pool size taken as at
@@ -45,9 +47,10 @@ std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_
                                             std::uint64_t deadline_ms,
                                             std::uint64_t grace_ms = kPoolGraceMs);
 
-// The batch frame's body: {"batch":[{"deadline_ms":..,"node_id":..,"style":..},...]}.
+// The batch frame's body: {"batch":[{"deadline_ms":..,"node_id":..,"style":..},...]}, each item
+// ending with "touched_files":false when `touched_files` is false (the keys stay in byte order).
 std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
-                                          std::uint64_t deadline_ms);
+                                          std::uint64_t deadline_ms, bool touched_files = true);
 
 // The batch's items with every node id kept once (its first item), in order. A test function
 // redefined in one file is collected twice but is one test to the pool.

@@ -69,12 +69,15 @@ struct ExchangeContext {
   std::shared_ptr<const NodeIdSet> must_fork;
   std::uint64_t deadline_ms = 60000;  // sent with every request
   bool optimistic = false;            // ask tests that need no fork to run without one
+  // False when the run keeps no test records: every request then asks the worker to leave out the
+  // files each test touched (see ExecRequest).
+  bool touched_files = true;
 };
 
-// Two new empty sets, `optimistic` false.
+// Two new empty sets, `optimistic` false, touched files kept.
 inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
   return ExchangeContext{std::make_shared<const NodeIdSet>(), std::make_shared<const NodeIdSet>(),
-                         deadline_ms, false};
+                         deadline_ms, false, true};
 }
 
 // A one-shot callable producing a lane's Worker. Whatever it holds is released by its destructor

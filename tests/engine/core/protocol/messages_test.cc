@@ -154,6 +154,21 @@ TEST(ExecRequestTest, KeysInFixedOrderAndOnlySetFlags) {
       {"next test escaped, a whole file",
        {"t.py::test_a", Style::Function, 0, false, false, false, false, "d/\"q\".py"},
        R"({"node_id":"t.py::test_a","style":"function","deadline_ms":0,"next_node_id":"d/\"q\".py"})"},
+      // A run that keeps no touched files says so last; keeping them is the default and sends
+      // nothing, so every request above is as an older engine wrote it.
+      {"no touched files, nothing else",
+       {"t.py::test_a", Style::Function, 60000, false, false, false, false, "", false},
+       R"({"node_id":"t.py::test_a","style":"function","deadline_ms":60000,)"
+       R"("touched_files":false})"},
+      {"no touched files after every flag and the next test",
+       {"t.py::C::m", Style::ClassMethod, 7, true, true, true, true, "t.py::C::n", false},
+       R"({"node_id":"t.py::C::m","style":"class_method","deadline_ms":7,"force_no_fork":true,)"
+       R"("must_fork":true,"trusted_pure":true,"progress":true,"next_node_id":"t.py::C::n",)"
+       R"("touched_files":false})"},
+      {"touched files kept, said explicitly",
+       {"t.py::C::m", Style::ClassMethod, 7, false, false, false, true, "t.py::C::n", true},
+       R"({"node_id":"t.py::C::m","style":"class_method","deadline_ms":7,"progress":true,)"
+       R"("next_node_id":"t.py::C::n"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,6 +95,13 @@ TEST_F(ExecutorTest, SubprocessTierStartsNothingAndGivesEveryLaneAWorker) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "spawn.log"));
 }
 
+TEST_F(ExecutorTest, ARunKeepingNoTouchedFilesTellsItsExchange) {
+  RunConfig config;
+  EXPECT_TRUE(make_exchange_context(config, RunPlan{}).touched_files);
+  config.touched_files = false;
+  EXPECT_FALSE(make_exchange_context(config, RunPlan{}).touched_files);
+}
+
 TEST_F(ExecutorTest, SubinterpTierBuildsItsOwnExecutor) {
   auto executor = select_executor(Strategy::Subinterp, launch_, RunConfig{},
                                   exchange_context_new(60000), nullptr);

@@ -182,6 +182,33 @@ TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
                                                                 "--modules", "/tmp/m.txt"}));
 }
 
+TEST(ProcessWorkerTest, ARunKeepingNoTouchedFilesSaysSoLastInEveryRequest) {
+  // Both pipe workers: the persistent one (fresh workers, no shared import) and the subprocess
+  // tier's.
+  for (const bool subprocess : {false, true}) {
+    SCOPED_TRACE(subprocess ? "subprocess" : "persistent");
+    TempDir dir;
+    ExchangeContext context = exchange_context_new(1234);
+    context.touched_files = false;
+    auto factory = subprocess
+                       ? subprocess_worker_factory(fake_launch(dir), std::nullopt, 1234, false)
+                       : fresh_process_worker_factory(fake_launch(dir), std::nullopt, context);
+    auto worker = factory();
+    ASSERT_TRUE(worker.has_value()) << worker.error().display();
+    auto results = (*worker)->run_batch(items({"test_ok", "test_fail"}));
+    ASSERT_TRUE(results.has_value());
+    EXPECT_EQ(results->size(), 2U);
+    EXPECT_EQ(
+        requests(dir),
+        (std::vector<std::string>{
+            R"({"node_id":"t.py::test_ok","style":"function","deadline_ms":1234,"progress":true,)"
+            R"("next_node_id":"t.py::test_fail","touched_files":false})",
+            R"({"node_id":"t.py::test_fail","style":"function","deadline_ms":1234,"progress":true,)"
+            R"("touched_files":false})",
+        }));
+  }
+}
+
 TEST(ProcessWorkerTest, AFactoryDroppedUncalledStartsNothing) {
   TempDir dir;
   {

@@ -163,6 +163,26 @@ TEST_F(SocketWorkerTest, AnswersBecomeResultsAndRequestsCarryTheRunsFlags) {
   EXPECT_EQ(pure.value("trusted_pure", false), true);
 }
 
+TEST_F(SocketWorkerTest, ARunKeepingNoTouchedFilesSaysSoInEveryRequestAndOnlyThen) {
+  for (const bool touched : {true, false}) {
+    SCOPED_TRACE(touched);
+    ScriptedPeer peer({{passed("t.py::a")}, {passed("t.py::b")}});
+    ExchangeContext context = exchange_context_new(60000);
+    context.touched_files = touched;
+    SocketWorker worker(peer.take_connection(), context);
+    auto results = worker.run_batch(items({"t.py::a", "t.py::b"}));
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    { SocketWorker gone = std::move(worker); }
+    const auto sent = peer.requests();
+    ASSERT_EQ(sent.size(), 2U);
+    for (const auto& body : sent) {
+      const auto request = nlohmann::json::parse(body);
+      EXPECT_EQ(request.contains("touched_files"), !touched) << body;
+      EXPECT_EQ(request.value("touched_files", true), touched) << body;
+    }
+  }
+}
+
 TEST_F(SocketWorkerTest, AnEmptyBatchSendsNothingAndKeepsTheWorker) {
   ScriptedPeer peer({});
   SocketWorker worker(peer.take_connection(), exchange_context_new(60000));

@@ -70,6 +70,13 @@ TEST(SubinterpPoolTest, BatchRequestHasThreeKeysPerItemInByteOrder) {
             R"({"deadline_ms":60000,"node_id":"t.py::C::test_b","style":"class_method"},)"
             R"({"deadline_ms":60000,"node_id":"u.py::T::test_c","style":"unittest_method"}]})");
   EXPECT_EQ(write_subinterp_batch_request({}, 5), R"({"batch":[]})");
+  // A run that keeps no touched files asks for none on every item, still in byte order.
+  EXPECT_EQ(write_subinterp_batch_request(std::span(items).first(2), 5, false),
+            R"({"batch":[{"deadline_ms":5,"node_id":"t.py::test_a","style":"function",)"
+            R"("touched_files":false},)"
+            R"({"deadline_ms":5,"node_id":"t.py::C::test_b","style":"class_method",)"
+            R"("touched_files":false}]})");
+  EXPECT_EQ(write_subinterp_batch_request({}, 5, false), R"({"batch":[]})");
 }
 
 TEST(SubinterpPoolTest, AnswerIsMatchedToItemsByNodeId) {
