@@ -47,6 +47,25 @@ struct Reply {
   bool close_after = false;
 };
 
+// A socket pair whose one end becomes `connection` (with its reader thread, as a pool worker's
+// connection has); the other end, returned, is the stand-in worker's. The connection has no
+// kernel-confirmed pid, so retiring it never signals anything.
+UniqueFd attach_peer(PoolConnection& connection) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  UniqueFd peer(fds[1]);
+  auto copy = duplicate_fd(ours.get());
+  EXPECT_TRUE(copy.has_value());
+  auto reader = spawn_frame_reader(
+      FrameInput(std::move(copy).value(), FrameInput::Transport::Socket), kReaderThreadName);
+  EXPECT_TRUE(reader.has_value());
+  connection.reader = std::move(reader).value();
+  connection.pid = 4242;
+  connection.input = UnixStream(std::move(ours));
+  return peer;
+}
+
 // A scripted stand-in for a forked pool worker on the other end of a socket pair: it reads one
 // request per reply, records its body and answers as scripted; past the script, or at end of
 // input, it closes. The connection it hands out has no kernel-confirmed pid, so retiring it never
@@ -54,18 +73,7 @@ struct Reply {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<Reply> script) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd ours(fds[0]);
-    peer_ = UniqueFd(fds[1]);
-    auto copy = duplicate_fd(ours.get());
-    EXPECT_TRUE(copy.has_value());
-    auto reader = spawn_frame_reader(
-        FrameInput(std::move(copy).value(), FrameInput::Transport::Socket), kReaderThreadName);
-    EXPECT_TRUE(reader.has_value());
-    connection_.reader = std::move(reader).value();
-    connection_.pid = 4242;
-    connection_.input = UnixStream(std::move(ours));
+    peer_ = attach_peer(connection_);
     thread_ = std::thread([this, script = std::move(script)] { serve(script); });
   }
   ~ScriptedPeer() {
@@ -338,18 +346,7 @@ Step close_end() { return {Step::Kind::Close, {}}; }
 class SteppedPeer {
  public:
   explicit SteppedPeer(std::vector<Step> steps) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd ours(fds[0]);
-    peer_ = UniqueFd(fds[1]);
-    auto copy = duplicate_fd(ours.get());
-    EXPECT_TRUE(copy.has_value());
-    auto reader = spawn_frame_reader(
-        FrameInput(std::move(copy).value(), FrameInput::Transport::Socket), kReaderThreadName);
-    EXPECT_TRUE(reader.has_value());
-    connection_.reader = std::move(reader).value();
-    connection_.pid = 4242;
-    connection_.input = UnixStream(std::move(ours));
+    peer_ = attach_peer(connection_);
     thread_ = std::thread([this, steps = std::move(steps)] { serve(steps); });
   }
   ~SteppedPeer() { join(); }
