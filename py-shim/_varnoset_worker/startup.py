@@ -106,7 +106,12 @@ def build_worker(opts, deadline, refusals, discover=False):
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
     runner = Runner(backend, files, deadline, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"),
                     reads=reads)
-    if rels:
+    # The files each module's tests always touch (its import graph and what that read) are worked out
+    # ahead only by a pool that found the test files itself: the daemon's, whose image serves run
+    # after run and whose workers all inherit them. An image made for one run (a modules file) leaves
+    # them to the worker that runs the module, so the work is spread over the lanes instead of
+    # holding all of them up, and is not done at all in a run that keeps no touched files.
+    if rels and discover and opts.modules is None:
         runner.warm_static(rels)
     runner.warm_rels = rels
     return runner

@@ -164,3 +164,51 @@ def test_pool_parent_names_the_tests_the_scan_missed(spawn, tmp_path):
     assert ids[:5] == ["tests/test_factory.py::TestSuite00::%s" % name for name in
                        ("test_sum", "test_parity", "test_skip", "test_param[1]", "test_param[2]")]
     assert parent.close(timeout=15) == 0
+
+
+def _coverage_through_pool(root, spawn, listener, node_ids, modules=None):
+    """Each test's touched files as a worker forked from a pool parent reports them."""
+    path, sock = listener
+    parent = spawn(root, "--pool", "0", "--connect", "-", "--restore", modules=modules)
+    parent.ready()
+    parent.send({"connect": path, "selection": None, "spawn": 1})
+    assert parent.recv() is not None
+    (conn,) = shim_client.accept_workers(sock, 1)
+    conn.recv()
+    covered = {}
+    for node_id in node_ids:
+        answer = conn.run(node_id, force_no_fork=True)
+        variants = answer.get("variants") or [answer]
+        # The test client writes the modules file into the project (an engine writes it to the temp
+        # dir): the worker's read of it is no file of the project's.
+        covered[node_id] = sorted({f for v in variants for f in v.get("coverage", {})
+                                   if not f.startswith(".modules-")})
+    conn.close()
+    assert parent.close(timeout=15) == 0
+    return covered
+
+
+@pytest.mark.parametrize("node_id", [
+    "tests/test_cases.py::test_case_is_positive",   # a data file read at import
+    "tests/test_generated.py::test_written_out",     # a helper module imported at import
+    "tests/test_expected.py::test_expected_text",    # a data file read by the test itself
+])
+def test_a_pool_made_for_one_run_reports_the_same_touched_files(tmp_path, spawn, node_id):
+    """A pool started with a modules file (one run's) leaves each module's always-touched files to the
+    worker that runs it; the daemon's pool (no modules file) works them out ahead. Both report the same."""
+    root = shim_client.copy_fixture("data_files_project", tmp_path / "proj")
+    modules = ["tests/test_cases.py", "tests/test_expected.py", "tests/test_generated.py",
+               "tests/test_mode.py"]
+    reports = []
+    for n, given in enumerate((None, modules)):
+        sock_path = str(tmp_path / ("pool%d.sock" % n))
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.bind(sock_path)
+        sock.listen(4)
+        try:
+            reports.append(_coverage_through_pool(root, spawn, (sock_path, sock), [node_id], modules=given))
+        finally:
+            sock.close()
+    ahead, later = reports
+    assert ahead == later
+    assert any(f.endswith(".json") or f.endswith(".py") for f in ahead[node_id])
