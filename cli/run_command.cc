@@ -293,10 +293,9 @@ int run_tests(const RunOptions& options) {
         learned = *daemon_answer.learned;
       } else {
         std::vector<std::string> state_notes;
-        EffectivePlan effective =
-            load_effective_plan(options.config, results.size(), options.path, state_notes);
+        learned = daemon::learned_counts(
+            daemon::load_state_outline(daemon::state_file_path(options.path), state_notes));
         print_notes(state_notes);
-        learned = {effective.plan.must_fork.size(), effective.plan.durations_us.size()};
       }
       print_err(format_run_header_line(
           format_run_header(config, learned.must_fork, learned.durations), /*via_daemon=*/true));

@@ -83,15 +83,6 @@ std::uint64_t us_from_ms(std::uint64_t ms) {
   return ms > kLimit ? UINT64_MAX : ms * 1000;
 }
 
-std::vector<std::string> coverage_files(const CoverageMap& coverage) {
-  std::vector<std::string> files;
-  files.reserve(coverage.size());
-  for (const auto& entry : coverage) {
-    files.push_back(entry.first);
-  }
-  return files;
-}
-
 std::vector<std::string> coverage_files(CoverageMap&& coverage) {
   std::vector<std::string> files;
   files.reserve(coverage.size());

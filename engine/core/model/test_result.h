@@ -86,9 +86,8 @@ std::uint64_t whole_us(std::chrono::nanoseconds d);
 // known only in milliseconds (an older worker's, an older state file's) stands for.
 std::uint64_t us_from_ms(std::uint64_t ms);
 
-// The keys of a coverage map, in the map's ascending order.
-std::vector<std::string> coverage_files(const CoverageMap& coverage);
-// The same from a map the caller is done with: the keys are moved out, not copied.
+// The keys of a coverage map the caller is done with, in the map's ascending order: moved out, not
+// copied.
 std::vector<std::string> coverage_files(CoverageMap&& coverage);
 
 // The Error result of a test that got no answer, its detail the reason's text.

@@ -154,7 +154,7 @@ TEST(ExecResponseResultsTest, VariantsGiveOneExpandedRecordEach) {
       EXPECT_EQ(got.pure, v.pure);
       EXPECT_EQ(got.must_fork, v.must_fork);
       EXPECT_EQ(got.keywords, v.keywords);
-      EXPECT_EQ(got.touched_files, coverage_files(v.coverage));
+      EXPECT_EQ(got.touched_files, coverage_files(CoverageMap(v.coverage)));
       EXPECT_EQ(got.skip_origin, std::nullopt);
       EXPECT_TRUE(got.expanded);
       EXPECT_EQ(got.worker, std::nullopt);
