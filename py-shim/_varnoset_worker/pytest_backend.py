@@ -9,7 +9,7 @@ from .collection import ScanCache, base_of, covered, extends, is_file_item, spli
 from .pytest_reports import strip_skipped, summarize
 from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
 from .resolution import Problem, Resolved, is_folder, path_keywords
-from .scopes import align, leave_scopes, set_up_wider, tear_down_to
+from .scopes import align, lasting, leave_scopes, set_up_wider, tear_down_to
 from .selection import ExprError, keyword_matcher, registered_tags
 
 
@@ -396,9 +396,11 @@ class PytestBackend:
             set_up_wider(self.session._setupstate, item)
 
     def leave_scopes(self, after):
-        """After a forked test: ends here what the item `after` (None: nothing) does not share."""
+        """After a forked test: ends here what the item `after` (None: nothing, and the packages stay set
+        up as after a test run here) does not share."""
         if self.session is not None:
-            leave_scopes(self.session._setupstate, after, [self.session])
+            state = self.session._setupstate
+            leave_scopes(state, after, lasting(state, [self.session]))
 
     def finish(self):
         """Tears down every fixture still set up (the session's included): the worker is about to end."""
@@ -443,6 +445,7 @@ class PytestBackend:
         state = session._setupstate
         align(state, item)
         plugin.keep = self.keep if self.keep is not None else [session]
+        plugin.keep_packages = self.keep is None
         try:
             item.ihook.pytest_runtest_protocol(item=item, nextitem=nextitem)
         except BaseException:
@@ -452,6 +455,7 @@ class PytestBackend:
         finally:
             plugin.reports = None
             plugin.keep = None
+            plugin.keep_packages = False
             session.shouldfail = False
             session.shouldstop = False
         return summarize(self.config, reports)

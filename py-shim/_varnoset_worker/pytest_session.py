@@ -6,7 +6,7 @@ import io
 import os
 import traceback
 
-from .scopes import kept_prefix, put_back
+from .scopes import kept_prefix, lasting, put_back
 
 
 def start_error_text(exc, refusals):
@@ -37,6 +37,9 @@ def shim_plugin(backend):
             self.wanted_files = None
             self.wanted_dirs = None
             self.keep = None
+            # Whether the packages of a test nothing follows outlive it too (not in a test's fork: what
+            # it set up itself ends with it).
+            self.keep_packages = False
 
         if pytest_major >= 7:
             @pytest.hookimpl(tryfirst=True)
@@ -60,11 +63,13 @@ def shim_plugin(backend):
         @pytest.hookimpl(hookwrapper=True)
         def pytest_runtest_teardown(self, item, nextitem):
             # Nothing follows here: everything goes but the collectors kept (the session lives on until
-            # the worker ends), taken off the stack while pytest tears the rest down.
+            # the worker ends, the test's packages until a test outside them runs), taken off the stack
+            # while pytest tears the rest down.
             taken = []
             state = item.session._setupstate
             if nextitem is None and self.keep:
-                taken = kept_prefix(state, self.keep)
+                keep = lasting(state, self.keep) if self.keep_packages else self.keep
+                taken = kept_prefix(state, keep)
             try:
                 yield
             finally:

@@ -1,8 +1,9 @@
 """Fixture scopes across the tests of a batch, as pytest keeps them within one process: each test is run with
 the test that follows it as pytest's next item, so class, module, package and session fixtures live while
 the batch stays in their scope and are torn down when it leaves it. When nothing is known to follow, all
-is torn down but the collectors kept alive (the session: its fixtures live as long as the worker and are
-torn down once, by finish, before it exits).
+is torn down but the collectors kept alive: the session (its fixtures live as long as the worker and are
+torn down once, by finish, before it exits) and the packages of the last test (a package's modules
+often come in batches of their own: its fixtures live until a test outside it runs here, see align).
 
 pytest's set-up state is a stack of collectors (session, package, module, class, item), each with its
 finalisers; these helpers only ever pass it a next item or take whole collectors off and put them back."""
@@ -18,10 +19,36 @@ class _Chain:
         return list(self._nodes)
 
 
+def _directory_kinds():
+    """The collectors of a folder: the session, a package and, where pytest has them, plain directories."""
+    from _pytest.main import Session
+    kinds = [Session]
+    for module, name in (("_pytest.python", "Package"), ("_pytest.nodes", "Directory")):
+        try:
+            kinds.append(getattr(__import__(module, fromlist=[name]), name))
+        except (ImportError, AttributeError):
+            pass
+    return tuple(kinds)
+
+
+def lasting(state, keep):
+    """`keep` and the folder collectors (packages) that open the stack after it: what outlives a test
+    that nothing known follows."""
+    kinds = _directory_kinds()
+    out = list(keep)
+    for node in state.stack:
+        if node in out:
+            continue
+        if not isinstance(node, kinds):
+            break
+        out.append(node)
+    return out
+
+
 def align(state, item):
     """Tears down what is set up outside the item's collectors before it runs: the test run before it
-    expected another one next (a test that was not run after all, or ran elsewhere). pytest's set-up would
-    refuse to go on with them on the stack."""
+    expected another one next (a test that was not run after all, or ran elsewhere), or left its package
+    set up. pytest's set-up would refuse to go on with them on the stack."""
     if not state.stack:
         return
     chain = item.listchain()
@@ -30,7 +57,8 @@ def align(state, item):
     try:
         state.teardown_exact(item)
     except BaseException:  # the test that set them up has answered already: nobody to report it to
-        pass
+        from .process import print_traceback
+        print_traceback()
     if not all(node in chain for node in state.stack):
         state.stack.clear()
 
