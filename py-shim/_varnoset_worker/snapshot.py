@@ -3,7 +3,8 @@
 Each aspect captures its part of the state before the tests of a request run, compares it afterwards
 (listing what changed) and puts it back, saying whether it could. Snapshot runs the whole table; a change
 that cannot be put back (a project extension module) makes the engine run the test in a fork from then
-on. A thread left running is a change but not one of those: the worker keeps it, as pytest would."""
+on. A thread left running and the project modules a test imported are changes but not of those: the
+worker keeps them, as pytest would."""
 
 import os
 import signal
@@ -105,8 +106,11 @@ class Threads(Aspect):
 
 
 class ProjectModules(Aspect):
-    """sys.modules: project modules a test imported are forgotten (the next import runs them afresh),
-    entries it replaced or removed come back. A project extension module cannot be unloaded."""
+    """sys.modules: project modules a test imported stay imported, as under pytest: a module's code runs
+    once in a worker's life, so what it registers is registered once and its classes keep one identity
+    (forgetting it would run it again for the next test that imports it, beside objects a cache kept
+    from the first import). Entries the test replaced or removed come back. A project extension module
+    is the one import that does not count as put back: the test runs in a fork from then on."""
 
     name = "sys.modules"
 
@@ -145,14 +149,9 @@ class ProjectModules(Aspect):
         return changes
 
     def restore(self, saved):
-        added = self._project_added(saved)
-        can_unload = not self._has_extension(added)
-        if can_unload:
-            for name, _ in added:
-                sys.modules.pop(name, None)
         for name in self._replaced(saved):
             sys.modules[name] = saved[name]
-        return can_unload
+        return not self._has_extension(self._project_added(saved))
 
 
 class PytestCurrentTest(Aspect):

@@ -152,7 +152,7 @@ def _globals(ctx):
 CASES = [
     ("thread left running", "threads", _thread, ["left 1 thread(s) running"], "kept"),
     ("project module imported", "sys.modules", _fake_module("varnoset_probe_mod", "probe_mod.py"),
-     ["imported project modules"], True),
+     ["imported project modules"], "kept"),
     ("project extension imported", "sys.modules", _fake_module("varnoset_probe_ext", "probe_ext.so"),
      ["imported a project extension module"], False),
     ("module entry replaced", "sys.modules", _replace_module, ["replaced or removed entries of sys.modules"],
@@ -220,9 +220,11 @@ def test_each_capture_of_sys_modules_sees_the_changes_made_before_it(tmp_path):
         assert "varnoset_probe_later" in second and "varnoset_probe_later" not in first
         assert aspect.compare(second) == []
         assert aspect.compare(first) == ["imported project modules"]
+        # The module stays imported: its code runs once in the worker, as under pytest.
         assert aspect.restore(first)
-        assert aspect.compare(first) == []
-        assert aspect.compare(second) == ["replaced or removed entries of sys.modules"]
+        assert "varnoset_probe_later" in sys.modules
+        assert aspect.compare(first) == ["imported project modules"]
+        assert aspect.compare(second) == []
     finally:
         undo()
 
