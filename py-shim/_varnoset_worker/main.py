@@ -11,7 +11,7 @@ from .process import die_with_engine, load_libc
 from .protocol import take_protocol_streams
 from .refusals import RefusalLog
 from .source_watch import resumed_stream
-from .startup import missing_pytest, prepare_sys_path, worker_main
+from .startup import broken_pytest, missing_pytest, prepare_sys_path, worker_main
 from .subinterp import subinterp_main
 
 
@@ -42,6 +42,13 @@ def main(argv):
                  .encode("utf-8", "replace"))
         os._exit(2)
     prepare_sys_path(root)
+    if not opts.probe and not opts.subinterp:
+        # Where this process runs tests itself, a pytest that is there but cannot be imported is refused
+        # as a missing one is, before the ready frame.
+        refusal = broken_pytest(root)
+        if refusal is not None:
+            os.write(2, refusal.encode("utf-8", "replace"))
+            os._exit(2)
     if opts.probe:
         return probe_main(opts, stream)
     if opts.subinterp:

@@ -3,6 +3,7 @@ imported ahead, the runner; and the persistent worker's own loop."""
 
 import os
 import sys
+import traceback
 
 from . import ENTRY_SCRIPT
 from .collection import find_config, find_test_files, is_skipped_dir
@@ -70,13 +71,33 @@ def missing_pytest(root):
             "an interpreter that has pytest (the project's own environment)\n" % (python, found))
 
 
+def broken_pytest(root):
+    """Why this interpreter cannot run the project although it has pytest, or None: its pytest is there but
+    importing it fails (its own code, or pluggy's, raises). Without it the worker would run the tests
+    itself and drop what the project asks of pytest, as for a missing pytest (see missing_pytest); a
+    project that asks nothing of pytest runs without it then, as without pytest."""
+    try:
+        __import__("pytest")
+        return None
+    except BaseException as exc:  # whatever the import raised is the reason
+        if isinstance(exc, KeyboardInterrupt):
+            raise
+        error = "".join(traceback.format_exception_only(type(exc), exc)).strip()
+    found = _pytest_project_file(root)
+    if found is None:
+        return None
+    python = os.environ.get("VARNOSET_PYTHON") or sys.executable
+    return ("varnoset: %s cannot import its pytest, but this project needs it \u2014 it has %s; importing "
+            "pytest failed with %s\n" % (python, found, error))
+
+
 def make_backend(root, files, refusals):
     """pytest's backend when the interpreter has pytest, the plain one otherwise; started. `refusals` is the
     worker's RefusalLog."""
     try:
         __import__("pytest")
         backend = PytestBackend(root, files, refusals)
-    except ImportError:
+    except Exception:  # no pytest, or one that cannot be imported (refused by main where it matters)
         backend = PlainBackend(root, files, refusals)
     backend.start()
     return backend
