@@ -6,7 +6,7 @@ import os
 import traceback
 
 from .collection import ScanCache, base_of, covered, extends, is_file_item, split_node_id
-from .pytest_reports import strip_skipped, summarize
+from .pytest_reports import strip_skipped, summarize, summarize_apart
 from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
 from .resolution import Problem, Resolved, is_folder, path_keywords
 from .scopes import align, lasting, leave_scopes, set_up_wider, tear_down_to
@@ -435,9 +435,11 @@ class PytestBackend:
         return detail if outcome == "error" else None
 
     def run_item(self, item, nextitem=None):
-        """Runs one item through pytest's run protocol in this process; returns (outcome, detail).
-        `nextitem` is the test that runs next here: the fixtures both share stay set up. Without one,
-        everything the item used is torn down but the collectors kept (the session)."""
+        """Runs one item through pytest's run protocol in this process; returns (outcome, detail,
+        teardown), teardown the text of a teardown that failed after the test had failed (None when
+        none did). `nextitem` is the test that runs next here: the fixtures both share stay set up.
+        Without one, everything the item used is torn down but the collectors kept (the session and
+        the item's packages)."""
         reports = []
         plugin = self.plugin
         plugin.reports = reports
@@ -458,7 +460,7 @@ class PytestBackend:
             plugin.keep_packages = False
             session.shouldfail = False
             session.shouldstop = False
-        return summarize(self.config, reports)
+        return summarize_apart(self.config, reports)
 
     def _reset_setup_state(self):
         """Fixtures left set up (the run was interrupted) are torn down, so the next test starts clean."""

@@ -43,9 +43,22 @@ def _skip_text(report):
 
 
 def summarize(config, reports):
-    """One test's outcome and detail from the reports of its setup, call and teardown."""
+    """One test's outcome and detail from the reports of its setup, call and teardown; a teardown that
+    failed after the test had failed is told after the test's own text."""
+    outcome, detail, teardown = summarize_apart(config, reports)
+    if teardown is not None:
+        detail = (detail + "\n\n" if detail else "") + teardown
+    return outcome, detail
+
+
+def summarize_apart(config, reports):
+    """(outcome, detail, teardown): as summarize, but a teardown that failed after the test had failed or
+    errored is its text apart, for pytest reports and counts it as an error of its own beside the
+    failure; None when there is no such teardown. A teardown that fails after a test that passed,
+    skipped or x-failed makes the test's error."""
     outcome = None
     detail = ""
+    teardown = None
     for report in reports:
         category = _category(config, report)
         if report.when in ("setup", "call"):
@@ -64,9 +77,9 @@ def summarize(config, reports):
                 outcome = "error"
                 detail = text
             else:
-                detail = (detail + "\n\n" if detail else "") + text
+                teardown = (teardown + "\n\n" if teardown else "") + (text or "error")
     if outcome is None:
         outcome = "passed"
     if outcome == "error" and not detail:
         detail = "error"
-    return outcome, detail
+    return outcome, detail, teardown

@@ -49,6 +49,8 @@ def _variant(result):
     variant["keywords"] = result["keywords"]
     if result.get("must_fork"):
         variant["must_fork"] = True
+    if result.get("teardown_error"):
+        variant["teardown_error"] = result["teardown_error"]
     return variant
 
 
@@ -239,6 +241,8 @@ class Runner:
             if result.get("must_fork"):
                 answer["must_fork"] = True
             answer["keywords"] = result["keywords"]
+            if result.get("teardown_error"):
+                answer["teardown_error"] = result["teardown_error"]
             return answer
         return {"node_id": node_id, "outcome": _worst(r["outcome"] for r in results), "expanded": True,
                 "variants": [_variant(result) for result in results]}
@@ -330,12 +334,17 @@ class Runner:
 
     # -- running ------------------------------------------------------------------------------------------
 
-    def make_result(self, item, outcome, detail, duration_ms, lines=None, reads=None, duration_us=None):
+    def make_result(self, item, outcome, detail, duration_ms, lines=None, reads=None, duration_us=None,
+                    teardown=None):
         """`duration_us`, when measured, is the truth and `duration_ms` its whole milliseconds; a duration
-        known only in milliseconds (a deadline) is that many thousand microseconds."""
+        known only in milliseconds (a deadline) is that many thousand microseconds. `teardown`: the text
+        of a teardown that failed after the test had failed, which the engine reports as an error of its
+        own."""
         result = {"node_id": self.backend.node_id(item), "outcome": outcome, "detail": detail,
                   "duration_ms": duration_ms,
                   "duration_us": duration_ms * 1000 if duration_us is None else duration_us}
+        if teardown:
+            result["teardown_error"] = teardown
         if self.touched_files:
             result["coverage"] = self._coverage(self.backend.file_of(item), lines, reads)
         result["keywords"] = self.backend.keywords(item)
@@ -377,9 +386,13 @@ class Runner:
         if tracer is not None:
             tracer.start()
         self.deadline.arm(remaining, self._on_hang if watchdog else None)
+        teardown = None
         try:
             try:
-                outcome, detail = self.backend.run_item(item, nextitem)
+                ran = self.backend.run_item(item, nextitem)
+                outcome, detail = ran[0], ran[1]
+                if len(ran) > 2:
+                    teardown = ran[2]
             finally:
                 self.deadline.disarm()
         except DeadlineExceeded:
@@ -405,7 +418,8 @@ class Runner:
                 deadline_ms, detail)
         # Most tests take under a millisecond: microseconds tell them apart where milliseconds say 0.
         duration_us = int((time.perf_counter() - started) * 1000000)
-        return self.make_result(item, outcome, detail, duration_us // 1000, lines, reads, duration_us)
+        return self.make_result(item, outcome, detail, duration_us // 1000, lines, reads, duration_us,
+                                teardown=teardown)
 
     def _on_hang(self):
         """The watchdog's last resort: the test ignored the interrupt; answer for it and end the worker."""

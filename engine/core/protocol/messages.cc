@@ -121,6 +121,16 @@ Result<std::vector<std::string>, JsonError> string_list_of(V& value) {
 template <typename V>
 Result<VariantResult, JsonError> variant_result_of(V& value);
 
+// "teardown_error" of an answer or variant in object form: a text that is not empty, else nothing
+// (another type is ignored, as an unknown key is).
+std::optional<std::string> teardown_error_of(const JsonValue& value) {
+  const JsonValue* text = value.is_object() ? value.find("teardown_error") : nullptr;
+  if (text == nullptr || !text->is_string() || text->string.empty()) {
+    return std::nullopt;
+  }
+  return text->string;
+}
+
 template <typename V>
 Result<std::vector<VariantResult>, JsonError> variant_list(V& value) {
   if (!value.is_array()) {
@@ -181,6 +191,7 @@ Result<VariantResult, JsonError> variant_result_of(V& value) {
   if (!us) {
     return unexpected(std::move(us).error());
   }
+  v.teardown_error = teardown_error_of(value);
   return v;
 }
 
@@ -218,6 +229,7 @@ Result<ExecResponse, JsonError> exec_response_of(V& value) {
     const JsonValue* retire = value.find("retire");
     r.retire = retire != nullptr && retire->type == JsonType::Boolean && retire->boolean;
   }
+  r.teardown_error = teardown_error_of(value);
   for (auto [out, key] :
        {std::pair{&r.duration_ms, "duration_ms"}, {&r.duration_us, "duration_us"}}) {
     auto read_duration = optional_member_u64(*out, value, key);
@@ -469,6 +481,22 @@ std::uint64_t VariantResult::microseconds() const {
   return duration_us ? *duration_us : us_from_ms(duration_ms);
 }
 
+namespace {
+
+// The error a failed teardown adds right after the test's own result: the same test and time.
+TestResult teardown_error_result(const TestResult& test, std::string detail) {
+  TestResult r;
+  r.node_id = test.node_id;
+  r.outcome = Outcome::Error;
+  r.duration_us = test.duration_us;
+  r.detail = std::move(detail);
+  r.expanded = test.expanded;
+  r.keywords = test.keywords;
+  return r;
+}
+
+}  // namespace
+
 std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
                                                  std::string_view requested,
                                                  std::chrono::nanoseconds measured) {
@@ -493,6 +521,9 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
     r.expanded = false;
     r.keywords = std::move(response.keywords);
     results.push_back(std::move(r));
+    if (response.teardown_error) {
+      results.push_back(teardown_error_result(results.back(), std::move(*response.teardown_error)));
+    }
     return results;
   }
   results.reserve(response.variants.size());
@@ -508,6 +539,9 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
     r.expanded = true;
     r.keywords = std::move(variant.keywords);
     results.push_back(std::move(r));
+    if (variant.teardown_error) {
+      results.push_back(teardown_error_result(results.back(), std::move(*variant.teardown_error)));
+    }
   }
   return results;
 }

@@ -103,6 +103,10 @@ struct VariantResult {
   std::optional<bool> pure;
   std::vector<std::string> keywords;
   bool must_fork = false;
+  // The text of the test's teardown when it failed after the test itself had failed or errored:
+  // pytest reports and counts that as an error of its own, beside the failure. Read from the object
+  // form only ("teardown_error"), like duration_us.
+  std::optional<std::string> teardown_error;
 
   // duration_us, or duration_ms in microseconds when the worker sent only that.
   std::uint64_t microseconds() const;
@@ -131,6 +135,8 @@ struct ExecResponse {
   // are the test's time.
   std::optional<std::uint64_t> duration_ms;
   std::optional<std::uint64_t> duration_us;
+  // As VariantResult's, for a plain answer.
+  std::optional<std::string> teardown_error;
 
   bool operator==(const ExecResponse&) const = default;
 };
@@ -184,7 +190,9 @@ Result<Outcome, JsonError> decode_outcome(const JsonValue& value);
 // The results one answer gives for the requested item: one record carrying the requested node id
 // and the measured duration (the answer's own when nothing was measured) when the answer has no
 // variants and is not expanded; otherwise one record per variant (its own id and duration,
-// expanded), possibly none.
+// expanded), possibly none. A record whose answer carries a teardown_error is followed by a second
+// one for the same test: Error, with that text, as pytest reports a failed test whose teardown
+// failed too.
 std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
                                                  std::string_view requested,
                                                  std::chrono::nanoseconds measured);

@@ -74,7 +74,13 @@ std::uint64_t ran_count(const std::vector<std::string>& run_list,
   // The scan can give one id twice (nested classes).
   std::uint64_t ran = requested.size() - file_items.size();
   auto is_requested = [&](std::string_view id) { return requested.contains(std::string(id)); };
+  const std::string* previous = nullptr;
   for (const auto& result : results) {
+    // A test answered twice in a row (its failure, then its teardown's error) ran once.
+    if (previous != nullptr && *previous == result.node_id) {
+      continue;
+    }
+    previous = &result.node_id;
     auto owner = core::owning_item(result.node_id, is_requested);
     if (owner && owner->size() < result.node_id.size() &&
         file_items.contains(std::string(*owner))) {

@@ -92,7 +92,8 @@ bool record_known_tests(PersistedState& state, std::span<const core::CollectedIt
       continue;
     }
     auto owner = core::owning_item(result.node_id, is_item);
-    if (owner && *owner == file) {
+    // A test answered twice in a row (its failure, then its teardown's error) is one test.
+    if (owner && *owner == file && (found[file].empty() || found[file].back() != result.node_id)) {
       found[file].push_back(result.node_id);
     }
   }

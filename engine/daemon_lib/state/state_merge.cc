@@ -201,7 +201,14 @@ bool merge_run_into_state(const std::filesystem::path& root, PersistedState& sta
     }
   }
 
+  const std::string* previous = nullptr;
   for (const auto& result : input.results) {
+    // A failed test whose teardown failed too answers twice in a row, its failure and then the
+    // teardown's error: the first stands for the test in its record.
+    if (previous != nullptr && *previous == result.node_id) {
+      continue;
+    }
+    previous = &result.node_id;
     auto it = state.tests.find(result.node_id);
     const TestRecord* old = it == state.tests.end() ? nullptr : &it->second;
     TestRecord record = merged_record(result, old);
