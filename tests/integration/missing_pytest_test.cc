@@ -1,7 +1,8 @@
 // An interpreter without pytest runs unittest tests and plain test functions itself; on a project
 // that has a conftest.py or a pytest configuration it would drop their fixtures and settings and
-// pass tests pytest fails. The run refuses instead, naming the interpreter and what to set. The
-// interpreter without pytest is a throwaway virtual environment made for the test.
+// pass tests pytest fails. The run refuses instead, naming the interpreter and what to set, and so
+// it does when pytest is there but cannot be imported. The interpreter without pytest is a
+// throwaway virtual environment made for the test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,43 @@ TEST(MissingPytestTest, AProjectThatNeedsPytestIsRefused) {
       EXPECT_NE(out.err.find("set VARNOSET_PYTHON to an interpreter that has pytest"),
                 std::string::npos)
           << out.err;
+    }
+  }
+}
+
+// A pytest that is there but cannot be imported (its own import raises, or pluggy's does) is
+// refused the same way, with the import's error: a stand-in package first on PYTHONPATH plays it.
+TEST(MissingPytestTest, APytestThatCannotBeImportedIsRefusedWithItsError) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* label;
+    const char* package;  // the stand-in's name
+    const char* raises;   // its __init__.py
+    const char* shown;    // what the refusal quotes
+  };
+  const Case cases[] = {
+      {"pytest's own import raises", "pytest", "raise RuntimeError('this pytest is broken')\n",
+       "RuntimeError: this pytest is broken"},
+      {"pluggy's import raises", "pluggy", "raise ImportError('pluggy is broken')\n",
+       "ImportError: pluggy is broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RunProject project;
+    testing::make_fixture_project(project, "conftest_project");
+    project.dir.write(std::string("site/") + c.package + "/__init__.py", c.raises);
+    for (const char* strategy : {"fork", "subprocess"}) {
+      SCOPED_TRACE(strategy);
+      auto env = testing::base_env(project);
+      env["PYTHONPATH"] = (project.dir.path() / "site").string();
+      auto out = testing::run_client({"--strategy", strategy, project.root.string()}, env);
+      EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+      EXPECT_EQ(out.out.find("PASS"), std::string::npos) << out.out;
+      EXPECT_NE(out.err.find("cannot import its pytest, but this project needs it"),
+                std::string::npos)
+          << out.err;
+      EXPECT_NE(out.err.find("tests/conftest.py"), std::string::npos) << out.err;
+      EXPECT_NE(out.err.find(c.shown), std::string::npos) << out.err;
     }
   }
 }

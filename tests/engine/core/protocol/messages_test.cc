@@ -292,6 +292,57 @@ TEST(ExecResponseTest, RetireIsReadOnlyWhenTrue) {
   }
 }
 
+// A teardown that failed after the test had failed is a second result for the same test, right
+// after the first: Error with the teardown's text, as pytest reports and counts it.
+TEST(ExecResponseTest, ATeardownErrorFollowsTheTestsOwnResult) {
+  struct Case {
+    const char* label;
+    const char* text;
+    std::vector<std::pair<std::string, Outcome>> results;  // node id and outcome, in order
+  };
+  const Case cases[] = {
+      {"plain answer",
+       R"({"node_id":"t.py::a","outcome":"failed","detail":"assert",)"
+       R"("teardown_error":"teardown broke","keywords":["a"]})",
+       {{"t.py::a", Outcome::Failed}, {"t.py::a", Outcome::Error}}},
+      {"variants",
+       R"({"node_id":"t.py::a","outcome":"failed","expanded":true,"variants":[)"
+       R"({"node_id":"t.py::a[1]","outcome":"failed","detail":"assert",)"
+       R"("teardown_error":"teardown broke","keywords":["a"]},)"
+       R"({"node_id":"t.py::a[2]","outcome":"passed"}]})",
+       {{"t.py::a[1]", Outcome::Failed},
+        {"t.py::a[1]", Outcome::Error},
+        {"t.py::a[2]", Outcome::Passed}}},
+      {"empty text",
+       R"({"node_id":"t.py::a","outcome":"failed","teardown_error":""})",
+       {{"t.py::a", Outcome::Failed}}},
+      {"not a text",
+       R"({"node_id":"t.py::a","outcome":"failed","teardown_error":1})",
+       {{"t.py::a", Outcome::Failed}}},
+      {"array form", R"(["t.py::a","failed","assert"])", {{"t.py::a", Outcome::Failed}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto answer = exec_response_from_value(parse_ok(c.text));
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    auto results = exec_response_to_results(std::move(*answer), "t.py::a", 2ms);
+    ASSERT_EQ(results.size(), c.results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].node_id, c.results[i].first) << i;
+      EXPECT_EQ(results[i].outcome, c.results[i].second) << i;
+    }
+    if (results.size() > 1 && results[1].outcome == Outcome::Error) {
+      EXPECT_EQ(results[0].detail, "assert");
+      EXPECT_EQ(results[1].detail, "teardown broke");
+      EXPECT_EQ(results[1].duration_us, results[0].duration_us);
+      EXPECT_EQ(results[1].expanded, results[0].expanded);
+      EXPECT_EQ(results[1].keywords, std::vector<std::string>{"a"});
+      EXPECT_FALSE(results[1].pure.has_value());
+      EXPECT_TRUE(results[1].touched_files.empty());
+    }
+  }
+}
+
 TEST(ExecResponseTest, DecodingFailures) {
   struct Case {
     const char* name;

@@ -285,6 +285,32 @@ TEST(StateMergeTest, MustForkAndDurationsAreKeptForGood) {
   EXPECT_EQ(state.durations_us.at("a.py::t"), 7000u);
 }
 
+// A failed test whose teardown failed too answers twice in a row, its failure and then the
+// teardown's error: its record is the failure, with the test's time.
+TEST(StateMergeTest, ATestAnsweredTwiceInARowKeepsItsFirstResult) {
+  TempDir dir;
+  PersistedState state;
+  auto failed = result("a.py::t", core::Outcome::Failed, {"a.py"});
+  failed.detail = "assert 1 == 2";
+  failed.duration_us = 9000;
+  auto teardown = result("a.py::t", core::Outcome::Error);
+  teardown.detail = "teardown broke";
+  teardown.duration_us = 9000;
+  std::vector<std::string> requested = {"a.py::t"};
+  std::vector<core::TestResult> results = {failed, teardown,
+                                           result("a.py::u", core::Outcome::Passed, {"a.py"})};
+  requested.push_back("a.py::u");
+  EXPECT_TRUE(merge_run_into_state(dir.path(), state, {requested, results}));
+  const TestRecord& kept = state.tests.at("a.py::t");
+  EXPECT_EQ(kept.outcome, RecordedOutcome::Failed);
+  EXPECT_EQ(kept.detail, "assert 1 == 2");
+  EXPECT_EQ(kept.deps, std::vector<std::string>{"a.py"});
+  EXPECT_EQ(state.durations_us.at("a.py::t"), 9000u);
+  EXPECT_EQ(state.tests.at("a.py::u").outcome, RecordedOutcome::Passed);
+  // The same run again teaches nothing new.
+  EXPECT_FALSE(merge_run_into_state(dir.path(), state, {requested, results}));
+}
+
 TEST(StateMergeTest, DurationsKeepMicrosecondsAndTheirWholeMilliseconds) {
   struct Case {
     const char* name;
