@@ -179,3 +179,22 @@ def test_each_variant_has_its_own_deadline(tmp_path, spawn):
     # Together the variants take longer than the deadline; each one alone does not.
     answer = worker.run("test_slowish.py::test_p", deadline_ms=2000, force_no_fork=True, timeout=30)
     assert [v["outcome"] for v in answer["variants"]] == ["passed", "passed", "passed"]
+
+
+@pytest.mark.parametrize("args,flags", [(("--restore",), {"force_no_fork": True}), (("--no-fork", "--restore"), {})],
+                         ids=["wellspring", "no-fork"])
+def test_a_project_module_a_test_imports_stays_imported(tmp_path, spawn, args, flags):
+    # The first test imports the plugin module (its import registers its class) and an lru_cache keeps
+    # its instance: the module's code runs once in the worker, so the registry holds one class and the
+    # cached instance is one of it for every later test.
+    import shim_client
+    root = shim_client.copy_fixture("lazy_import_project", tmp_path)
+    worker = spawn(root, *args)
+    worker.ready()
+    ids = ["tests/test_plugins.py::test_first_use_imports_the_plugin", "tests/test_plugins.py::test_registered_once",
+           "tests/test_plugins.py::test_cached_instance_is_a_plugin", "tests/test_again.py::test_still_one_plugin_class"]
+    answers = [worker.run(node_id, **flags) for node_id in ids]
+    assert [a["outcome"] for a in answers] == ["passed"] * 4, [a.get("detail") for a in answers]
+    # Importing it is the first test's change, kept as pytest keeps it; the test is no polluter for it.
+    assert answers[0].get("pure") is False and not answers[0].get("must_fork")
+    assert [a.get("pure") for a in answers[1:]] == [True] * 3

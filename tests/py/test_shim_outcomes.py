@@ -218,3 +218,33 @@ def test_durations_come_in_microseconds_beside_whole_milliseconds(worker, flags)
         ms, us = _durations(record)
         assert isinstance(us, int) and us > 0, record
         assert ms == us // 1000, record
+
+
+# (node id, the answer's outcome, text of its detail, text of its teardown error or None)
+TEARDOWN_CASES = [
+    ("tests/test_teardown.py::test_fails_and_teardown_fails", "failed", "assert 1 == 2", "teardown broke"),
+    ("tests/test_teardown.py::test_setup_fails_and_teardown_fails", "error", "setup broke", "teardown broke"),
+    ("tests/test_teardown.py::test_passes", "passed", "", None),
+]
+
+
+@pytest.mark.parametrize("flags", [{}, {"force_no_fork": True}], ids=["fork", "in-process"])
+def test_a_teardown_that_fails_after_the_test_failed_is_told_apart(tmp_path, spawn, flags):
+    # pytest reports and counts it as an error of its own beside the failure: the answer carries its text
+    # apart, and the failure's detail stays the failure's.
+    import shim_client
+    root = shim_client.copy_fixture("teardown_fail_project", tmp_path)
+    worker = spawn(root, "--restore")
+    worker.ready()
+    for node_id, outcome, detail, teardown in TEARDOWN_CASES:
+        answer = worker.run(node_id, **flags)
+        assert answer["outcome"] == outcome, answer
+        assert detail in answer.get("detail", ""), answer
+        if teardown is None:
+            assert "teardown_error" not in answer
+        else:
+            assert teardown in answer["teardown_error"]
+            assert teardown not in answer.get("detail", "")
+    answer = worker.run("tests/test_teardown.py::test_variant_fails_and_teardown_fails", **flags)
+    assert [(v["outcome"], "teardown broke" in v.get("teardown_error", "")) for v in answer["variants"]] == \
+        [("failed", True), ("failed", True)]

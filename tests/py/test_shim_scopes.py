@@ -173,3 +173,36 @@ def test_finish_ends_a_clean_session_before_the_worker_does(scopes, spawn, args,
     # The session's finaliser ran with the answer, not at the worker's exit.
     assert [n for n in os.listdir(scopes) if n.endswith(".live")] == []
     assert worker.close() == 0
+
+
+PACKAGE = "tests/pkg/"
+PACKAGE_MODES = SESSION_MODES
+
+
+def package_log(root):
+    path = os.path.join(root, "setups.log")
+    if not os.path.exists(path):
+        return []
+    with open(path) as log:
+        return [line.split()[0] for line in log]
+
+
+@pytest.mark.parametrize("args,flags", PACKAGE_MODES, ids=["wellspring", "no-fork", "forked"])
+def test_a_package_fixture_lives_while_the_worker_stays_in_the_package(tmp_path, spawn, args, flags):
+    # Each module of the package comes in a request of its own that names no next test (a batch of its
+    # own): the package's fixture outlives each, is torn down when a test outside the package runs, and
+    # is set up again only when the worker comes back.
+    root = shim_client.copy_fixture("package_scope_project", tmp_path)
+    worker = spawn(root, *args, modules=["tests/pkg/test_first.py", "tests/pkg/test_second.py",
+                                         "tests/test_outside.py"])
+    worker.ready()
+    for node_id in [PACKAGE + "test_first.py::test_first", PACKAGE + "test_second.py::test_second",
+                    PACKAGE + "test_second.py::test_second_again"]:
+        assert worker.run(node_id, **flags)["outcome"] == "passed", node_id
+    assert package_log(root) == ["package"]
+    assert worker.run("tests/test_outside.py::test_outside", **flags)["outcome"] == "passed"
+    assert package_log(root) == ["package", "package-teardown"]
+    # Back in the package: a new set-up, made in the worker's process as the first was.
+    assert worker.run(PACKAGE + "test_first.py::test_first_again", **flags)["outcome"] == "failed"
+    assert worker.close() == 0
+    assert package_log(root) == ["package", "package-teardown", "package", "package-teardown"]
