@@ -28,9 +28,9 @@ using testing::RunProject;
 using Lines = std::vector<std::string>;
 
 Lines pytest_lines(const RunProject& project) {
-  auto out = testing::run_command(testing::clean_argv(
-      VARNOSET_TEST_PYTHON, {"-m", "pytest", "-rA", "-p", "no:cacheprovider"},
-      {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  auto out = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON, {"-m", "pytest", "-rA", "-p", "no:cacheprovider"},
+                          {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
   static const std::map<std::string, std::string> kOurs = {
       {"PASSED", "PASS"}, {"FAILED", "FAIL"}, {"ERROR", "ERROR"}};
   Lines lines;
