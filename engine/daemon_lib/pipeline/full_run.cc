@@ -8,6 +8,7 @@
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
 #include "engine/core/collect/keyword_expr.h"
+#include "engine/core/workers/safety_probe.h"
 #include "engine/daemon_lib/pipeline/plan.h"
 #include "engine/daemon_lib/pipeline/state_run.h"
 #include "engine/daemon_lib/state/change_view.h"
@@ -73,11 +74,14 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine,
   }
   std::vector<core::TestResult> results;
   if (!safe_items.empty()) {
-    auto batch = engine.run_subinterp_batch(context, std::move(safe_items), selection);
+    auto batch = engine.run_subinterp_batch(context, std::move(safe_items), selection, modules);
     if (!batch) {
       return unexpected(std::move(batch).error());
     }
-    results = std::move(*batch);
+    // Their tests met a refusal and ran again outside a sub-interpreter: from the next run on
+    // they go straight to the fork tier.
+    core::mark_modules_unsafe(safe_modules, context.root(), batch->refused_modules);
+    results = std::move(batch->results);
   }
   if (!other_items.empty()) {
     auto rest = run_fork_branch(context, engine, std::move(other_items), plan, selection, notes);
