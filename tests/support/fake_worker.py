@@ -20,7 +20,8 @@ Each answer depends on the requested node id:
   contains "skip"      outcome "skipped"
   contains "variants"  an expanded answer with two variants ID[a] and ID[b]
   otherwise            outcome "passed"
-At end of input the worker exits with status 0.
+The end of a session ({"finish": true}) is answered "passed". At end of input the worker exits
+with status 0.
 """
 
 import json
@@ -81,7 +82,12 @@ def main():
         if body is None:
             return 0
         append_line(os.path.join(root, "requests.log"), body.decode())
-        node_id = json.loads(body)["node_id"]
+        request = json.loads(body)
+        if request.get("finish"):
+            # The end of the worker's session: nothing was left set up.
+            send(out, {"node_id": "", "outcome": "passed"})
+            continue
+        node_id = request["node_id"]
         if "die" in node_id:
             os._exit(5)
         if "hang" in node_id:
