@@ -1,6 +1,8 @@
 // Readers of the daemon protocol: requests (the daemon's side, whose messages must name the
 // offending method or field) and replies (the client's side, lenient about form, strict about
 // types).
+// Over 600 lines: a full reply's two readers (the whole tree and the fast scanner) stay together so
+// that they read the same keys the same way.
 #include <algorithm>
 #include <functional>
 #include <limits>
