@@ -46,6 +46,7 @@ struct DaemonAnswer {
   Kind kind = Kind::NotServing;
   std::vector<core::TestResult> results;
   std::optional<daemon::LearnedCounts> learned;  // Results: the state's counts, when sent
+  std::optional<core::RunConfig> config;         // Results: the daemon's own settings, when sent
   std::string failure;
   std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
@@ -111,6 +112,7 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
     result.kind = DaemonAnswer::Kind::Results;
     result.results = std::move(ran->results);
     result.learned = ran->learned;
+    result.config = ran->config;
   } else if (auto* error = std::get_if<daemon::RpcResponse::Error>(&answer->value)) {
     result.kind = DaemonAnswer::Kind::Failure;
     result.failure = error->message;
@@ -286,8 +288,13 @@ int run_tests(const RunOptions& options) {
       // The daemon says what the state file holds now that it saved the run: reading the file
       // again here would cost a parse of the whole file (tens of MB on a large suite) for two
       // numbers. A daemon that did not say leaves it to the file.
+      // The header says what the run went by: the daemon's settings when it sent them, since it
+      // ignores the client's own (an older daemon did not say: the client's, capped).
       core::RunConfig config = options.config;
       config.workers = capped_workers(options.config.workers, results.size());
+      if (daemon_answer.config) {
+        config = *daemon_answer.config;
+      }
       daemon::LearnedCounts learned;
       if (daemon_answer.learned) {
         learned = *daemon_answer.learned;

@@ -143,6 +143,8 @@ std::string format_tally(std::span<const TestResult> results) {
   std::size_t failed = 0;
   std::size_t errored = 0;
   std::size_t skipped = 0;
+  std::size_t xfailed = 0;
+  std::size_t xpassed = 0;
   for (const TestResult& result : results) {
     switch (result.outcome) {
       case Outcome::Passed:
@@ -158,16 +160,27 @@ std::string format_tally(std::span<const TestResult> results) {
         ++skipped;
         break;
       case Outcome::XFail:
+        ++xfailed;
+        break;
       case Outcome::XPass:
+        ++xpassed;
         break;
     }
+  }
+  // Shown only when there are any, so that the numbers before the total always add up to it.
+  std::string expected;
+  if (xfailed != 0) {
+    expected += format(", {} xfailed", xfailed);
+  }
+  if (xpassed != 0) {
+    expected += format(", {} xpassed", xpassed);
   }
   std::string modules;
   if (const std::size_t n = count_skipped_modules(results); n != 0) {
     modules = format(" ({} module{} skipped at import)", n, n == 1 ? "" : "s");
   }
-  return format("{} passed, {} failed, {} error, {} skipped{}, {} total\n", passed, failed, errored,
-                skipped, modules, results.size());
+  return format("{} passed, {} failed, {} error, {} skipped{}{}, {} total\n", passed, failed,
+                errored, skipped, modules, expected, results.size());
 }
 
 std::optional<std::string> format_memory_line(std::span<const TestResult> results) {

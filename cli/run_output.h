@@ -53,7 +53,8 @@ std::map<std::uint64_t, std::uint64_t> worker_peaks(std::span<const core::TestRe
 // error. Empty when `quiet`.
 std::string format_test_lines(std::span<const core::TestResult> results, bool quiet);
 
-// "{} passed, {} failed, {} error, {} skipped{}, {} total\n".
+// "{} passed, {} failed, {} error, {} skipped{}, {} total\n", with ", {} xfailed" and ", {}
+// xpassed" before the total when there are any, so that the counts add up to the total.
 std::string format_tally(std::span<const core::TestResult> results);
 
 // "varnoset: memory: ...\n", or nothing when no result carries worker memory

@@ -185,7 +185,8 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
               result.touched_files.clear();
             }
           }
-          return RpcResponse{RpcResponse::RanFull{std::move(ran->results), ran->learned}};
+          return RpcResponse{
+              RpcResponse::RanFull{std::move(ran->results), ran->learned, ran->config}};
         } else if constexpr (std::is_same_v<T, RpcRequest::Recycle>) {
           drop_run_worker(context);
           auto ran = run_by_node_ids(context, {});

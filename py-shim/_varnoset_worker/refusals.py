@@ -60,3 +60,56 @@ class RefusalLog:
 
     def hit_collection_of(self, rel):
         return any(key == "" or rel == key or rel.startswith(key.rstrip("/") + "/") for key in self.collectors)
+
+
+# What a sub-interpreter refuses, by where it is looked up when called: (module name, attribute). The
+# later names are those of newer interpreters; absent ones are passed over.
+_REFUSING_CALLS = (
+    ("_thread", "start_new_thread"),
+    ("_thread", "start_joinable_thread"),
+    ("threading", "_start_new_thread"),
+    ("threading", "_start_joinable_thread"),
+    ("os", "fork"),
+    ("os", "forkpty"),
+    ("os", "execv"),
+    ("os", "execve"),
+    ("_posixsubprocess", "fork_exec"),
+    ("subprocess", "_fork_exec"),
+    ("signal", "signal"),
+    ("signal", "set_wakeup_fd"),
+)
+
+
+def watch_refusals(log):
+    """In a sub-interpreter: every call it refuses (a thread, a fork, a subprocess, a signal handler, an
+    extension module's import) notes the refusal in `log` before raising it. Code that catches the refusal
+    and goes another way (a thread it could not start, so it does the work itself) then still counts as
+    having met one: under pytest it would have taken the first way, and what it does there is what counts."""
+    import importlib
+    import importlib.machinery
+
+    def watched(original):
+        def call(*args, **kwargs):
+            try:
+                return original(*args, **kwargs)
+            except BaseException as exc:
+                log.note(exc)
+                raise
+        call._varnoset_refusal_watch = True
+        return call
+
+    for module_name, name in _REFUSING_CALLS:
+        try:
+            owner = importlib.import_module(module_name)
+        except ImportError:
+            continue
+        original = getattr(owner, name, None)
+        if original is None or getattr(original, "_varnoset_refusal_watch", False):
+            continue
+        try:
+            setattr(owner, name, watched(original))
+        except (AttributeError, TypeError):
+            pass
+    loader = importlib.machinery.ExtensionFileLoader
+    if not getattr(loader.create_module, "_varnoset_refusal_watch", False):
+        loader.create_module = watched(loader.create_module)

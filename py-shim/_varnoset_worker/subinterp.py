@@ -15,7 +15,7 @@ from .process import describe_status, die_with_parent, ended_before_result, hard
 from .project_files import ProjectFiles
 from .protocol import encode_json, ready_frame, requests, write_all
 from .deadline import Deadline
-from .refusals import RefusalLog
+from .refusals import RefusalLog, watch_refusals
 from .runner import Runner, _worst
 from .startup import make_backend, prepare_sys_path
 
@@ -56,10 +56,16 @@ class _LaneReport:
     def begin(self, index, module):
         self.index, self.module, self.refusals = index, module, self.log.count
 
+    def met_refusal(self):
+        """Did the request being answered meet a refusal of the sub-interpreter, caught or not?"""
+        return self.in_subinterp and (self.log.count != self.refusals or self.log.hit_collection_of(self.module))
+
     def refused(self, answer):
-        """Did `answer` go wrong because the sub-interpreter refused something?"""
-        return self.in_subinterp and _answer_went_wrong(answer) and (
-            self.log.count != self.refusals or self.log.hit_collection_of(self.module))
+        """Must `answer` be run again outside sub-interpreters? When its test met a refusal, whatever its
+        outcome (code that caught the refusal went another way than it goes under pytest), and when it went
+        wrong while a module of the run could not be imported here (the test may build on that module)."""
+        return self.met_refusal() or (self.in_subinterp and bool(self.log.collectors)
+                                      and _answer_went_wrong(answer))
 
     def write(self, message):
         if "plan" in message:
@@ -75,26 +81,34 @@ class _LaneReport:
         write_all(self.fd, encode_json(line) + b"\n")
 
 
-def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
+def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False, run_modules=()):
     """Runs requests one after the other in this interpreter; writes a line per start, per test of an item
     of several tests, and per answer on fd. Used by pool lanes, inside a sub-interpreter or in the lane's
     own interpreter. `outside` runs the tests a sub-interpreter refused as the fork tier runs them: in
-    process, checked and put back, forked only when what they left cannot be put back.
+    process, checked and put back, forked only when what they left cannot be put back. `run_modules` are
+    the test modules of the whole run: each lane imports them all before its first test, as pytest's
+    collection does, since a test may build on what another module registers when it is imported.
 
-    In a sub-interpreter, a test that went wrong because the sub-interpreter refused something (a thread,
-    a fork, an extension module) is not answered: its line says "refused", and the pool runs it again
-    outside sub-interpreters. So are the later tests of its module: they may build on what it left (a
-    thread it started, a cache), and under pytest they run after it, beside it."""
+    In a sub-interpreter, a test that met a refusal of the sub-interpreter (a thread, a fork, an extension
+    module), whether it went wrong or caught the refusal and went on another way, is not answered: its
+    line says "refused" ("met" true), and the pool runs it again outside sub-interpreters. So are the later
+    tests of its module: they may build on what it left (a thread it started, a cache), and under pytest
+    they run after it, beside it."""
     if isinstance(indexed_requests, str):
         indexed_requests = json.loads(indexed_requests)
+    if isinstance(run_modules, str):
+        run_modules = json.loads(run_modules)
     if in_subinterp:
         prepare_sys_path(root)
     files = ProjectFiles(root)
     # The lane's interpreter is its own: its runner's deadline and refusal log are made here, its main.
     refusals = RefusalLog()
+    if in_subinterp:
+        watch_refusals(refusals)
     backend = make_backend(root, files, refusals)
-    modules = sorted({split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests})
-    backend.warm_up([m for m in modules if m])
+    modules = {split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests}
+    modules.update(m for m in run_modules if isinstance(m, str))
+    backend.warm_up(sorted(m for m in modules if m))
     runner = Runner(backend, files, Deadline().install(), restore=True,
                     can_fork=outside and hasattr(os, "fork"))
     report = runner.stream = _LaneReport(fd, in_subinterp, refusals)
@@ -112,10 +126,13 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False):
         answer = _answer(runner, request)
         if report.refused(answer):
             refused_modules.add(module)
-            write_all(fd, encode_json({"refused": index}) + b"\n")
+            write_all(fd, encode_json({"refused": index, "met": report.met_refusal()}) + b"\n")
             continue
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
         last_done = (index, answer)
+    if last_done is not None:
+        # Should the lane's process end in the session's teardown, the pool blames that test.
+        write_all(fd, encode_json({"ending": last_done[0]}) + b"\n")
     _end_lane_session(runner, last_done, fd)
     runner.finish()
 
@@ -128,22 +145,29 @@ def _end_lane_session(runner, last_done, fd):
     if end.get("outcome") != "error" or last_done is None:
         return
     index, answer = last_done
+    if _add_session_failure(answer, end["node_id"], end["detail"]):
+        write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
+
+
+def _add_session_failure(answer, node_id, detail):
+    """Adds a failure of the session's teardown to `answer`, in place, on its record of `node_id` (its last
+    record when None), as a test's own teardown failure is added; False when the answer has no such record."""
     if not isinstance(answer, dict):
-        return
+        return False
     expanded = bool(answer.get("expanded") or answer.get("variants"))
     records = list(answer.get("variants") or ()) if expanded else [answer]
-    named = [r for r in records if isinstance(r, dict) and r.get("node_id") == end["node_id"]]
+    named = [r for r in records if isinstance(r, dict) and (node_id is None or r.get("node_id") == node_id)]
     if not named:
-        return
+        return False
     record = named[-1]
     if record.get("outcome") in ("failed", "error"):
-        record["detail"] = (record.get("detail") + "\n\n" if record.get("detail") else "") + end["detail"]
+        record["detail"] = (record.get("detail") + "\n\n" if record.get("detail") else "") + detail
     else:
         record["outcome"] = "error"
-        record["detail"] = end["detail"]
+        record["detail"] = detail
     if expanded:
         answer["outcome"] = _worst(v.get("outcome") for v in answer["variants"])
-    write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
+    return True
 
 
 def _lane_request(request, later, outside):
@@ -180,7 +204,7 @@ def _answer(runner, request):
 _LANE_NO_SUBINTERP = 75
 
 
-def _lane_in_subinterp(interps, root, indexed_requests, fd):
+def _lane_in_subinterp(interps, root, indexed_requests, fd, run_modules=()):
     """Runs the lane's requests in a fresh sub-interpreter, writing straight to the pool's pipe so that a
     test that kills the process still shows which test it was. False when the sub-interpreter could not
     run them (the pool then gives the rest to a lane without one)."""
@@ -192,7 +216,8 @@ def _lane_in_subinterp(interps, root, indexed_requests, fd):
         "_entry = importlib.util.module_from_spec(_spec)",
         "_spec.loader.exec_module(_entry)",
         "_lanes = importlib.import_module(_entry.load_package().__name__ + '.subinterp')",
-        "_lanes.lane_run(%r, %r, %d, in_subinterp=True)" % (root, json.dumps(indexed_requests), fd),
+        "_lanes.lane_run(%r, %r, %d, in_subinterp=True, run_modules=%r)" % (
+            root, json.dumps(indexed_requests), fd, json.dumps(list(run_modules))),
     ])
     try:
         interp = interps.create()
@@ -203,16 +228,16 @@ def _lane_in_subinterp(interps, root, indexed_requests, fd):
     return True
 
 
-def _lane_child(root, indexed_requests, fd, use_subinterp, outside=False):
+def _lane_child(root, indexed_requests, fd, use_subinterp, outside=False, run_modules=()):
     """The body of a lane's process; its exit status tells the pool how it ended."""
     code = 0
     try:
         interps = subinterpreters() if use_subinterp and not outside else None
         if interps is not None:
-            if not _lane_in_subinterp(interps, root, indexed_requests, fd):
+            if not _lane_in_subinterp(interps, root, indexed_requests, fd, run_modules):
                 code = _LANE_NO_SUBINTERP
         else:
-            lane_run(root, indexed_requests, fd, outside=outside)
+            lane_run(root, indexed_requests, fd, outside=outside, run_modules=run_modules)
     except BaseException:
         code = 1
         print_traceback()
@@ -238,6 +263,7 @@ class _Lane:
         self.retiring = False
         self.use_subinterp = not outside
         self.outside = outside
+        self.ending = None  # the request whose answer a failure of the lane's session teardown joins
 
     def begin(self, index, now):
         self.current, self.plan, self.reported, self.refusing, self.started = index, None, [], False, now
@@ -282,15 +308,20 @@ class _Batch:
 
     `requests` are the engine's, then the tests of an item whose lane died in the middle of it, each run
     again by its exact id (`item_of` names the engine's request it belongs to, whose answer it joins).
-    `refused` are the tests a sub-interpreter refused: they run again outside one, after the rest."""
+    `refused` are the tests a sub-interpreter refused: they run again outside one, after the rest; `met`
+    the modules whose tests met a refusal themselves, which the engine no longer counts as safe.
+    `run_modules` are the test modules of the whole run, which every lane imports first."""
 
-    def __init__(self, root, requests, pool_size):
+    def __init__(self, root, requests, pool_size, run_modules=()):
         self.root = root
         self.requests = requests
         self.engine_requests = len(requests)
         self.pool_size = pool_size or 1
+        self.run_modules = sorted({m for m in run_modules if isinstance(m, str) and m}
+                                  | {split_node_id(req["node_id"])[0] for req in requests})
         self.answers = {}
         self.refused = set()
+        self.met = set()
         self.item_of = {}
         self.pool_pid = os.getpid()
 
@@ -319,9 +350,10 @@ class _Batch:
         if pid == 0:
             os.close(rfd)
             die_with_parent(self.pool_pid)
-            _lane_child(self.root, lane.queue, wfd, lane.use_subinterp, lane.outside)
+            _lane_child(self.root, lane.queue, wfd, lane.use_subinterp, lane.outside, self.run_modules)
         os.close(wfd)
         lane.pid, lane.rfd, lane.buffer, lane.killed, lane.retiring = pid, rfd, b"", False, False
+        lane.ending = None
         lane.end()
 
     def step(self, live):
@@ -376,7 +408,11 @@ class _Batch:
             lane.end()
         elif "refused" in message:
             self.refused.add(message["refused"])
+            if message.get("met"):
+                self.met.add(split_node_id(self.requests[message["refused"]]["node_id"])[0])
             lane.end()
+        elif "ending" in message:
+            lane.ending = message["ending"]
 
     def watch(self, lane, now):
         """Kills a lane whose test ran well past its deadline."""
@@ -400,6 +436,13 @@ class _Batch:
         running = lane.current
         if running is not None and running not in self.answers:
             self.blame(lane, status)
+        elif running is None and lane.ending is not None and status != 0:
+            # Every test had answered; the process ended in the session's teardown, which pytest
+            # reports on the last test its process ran.
+            _add_session_failure(self.answers.get(lane.ending), None,
+                                 "the lane's process %s while it tore down what its tests left set up (the "
+                                 "session's fixtures), after this test had reported: a crash, os._exit() "
+                                 "or a signal in a teardown" % describe_status(status))
         lane.queue = [pair for pair in lane.queue
                       if pair[0] not in self.answers and pair[0] not in self.refused]
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == _LANE_NO_SUBINTERP:
@@ -442,6 +485,7 @@ class _Batch:
         sub-interpreters, as it would have had it ended, and so do the later tests of its module."""
         module = split_node_id(self.requests[lane.current]["node_id"])[0]
         self.refused.add(lane.current)
+        self.met.add(module)
         for index, request in lane.queue:
             if index not in self.answers and split_node_id(request["node_id"])[0] == module:
                 self.refused.add(index)
@@ -481,12 +525,14 @@ class _Batch:
         return out
 
 
-def run_subinterp_batch(root, batch, pool_size):
-    """Runs one batch on `pool_size` lanes; the answers in the batch's order."""
+def run_subinterp_batch(root, batch, pool_size, run_modules=()):
+    """Runs one batch on `pool_size` lanes: the answers in the batch's order, and the modules whose tests
+    met a refusal of the sub-interpreter, sorted."""
     requests = [req for req in batch if isinstance(req, dict) and "node_id" in req]
     if not requests:
-        return []
-    return _Batch(root, requests, pool_size).run()
+        return [], []
+    batch_run = _Batch(root, requests, pool_size, run_modules)
+    return batch_run.run(), sorted(batch_run.met)
 
 
 def subinterp_main(opts, stream):
@@ -494,7 +540,14 @@ def subinterp_main(opts, stream):
     stream.write(ready_frame())
     for request in requests(stream):
         batch = request.get("batch") if isinstance(request, dict) else None
-        stream.write({"results": run_subinterp_batch(root, batch or [], opts.pool_size or 1)})
+        run_modules = request.get("modules") if isinstance(request, dict) else None
+        if not isinstance(run_modules, list):
+            run_modules = []
+        results, refused = run_subinterp_batch(root, batch or [], opts.pool_size or 1, run_modules)
+        answer = {"results": results}
+        if refused:
+            answer["refused"] = refused
+        stream.write(answer)
     hard_exit(0)
 
 

@@ -147,9 +147,19 @@ TEST(RunOutputTest, TallyAndExitCode) {
   };
   const Case cases[] = {
       {"no results", {}, "0 passed, 0 failed, 0 error, 0 skipped, 0 total\n", 0},
-      {"xfail and xpass count only in the total",
+      {"xfail and xpass are counted, so the numbers add up to the total",
        {result("a", Outcome::XFail), result("b", Outcome::XPass)},
-       "0 passed, 0 failed, 0 error, 0 skipped, 2 total\n",
+       "0 passed, 0 failed, 0 error, 0 skipped, 1 xfailed, 1 xpassed, 2 total\n",
+       0},
+      {"xfail alone, after the modules skipped at import",
+       {skipped_at_import("m1.py::a", "m1.py"), result("b", Outcome::XFail),
+        result("c", Outcome::XFail), result("d", Outcome::Passed)},
+       "1 passed, 0 failed, 0 error, 1 skipped (1 module skipped at import), 2 xfailed, 4 "
+       "total\n",
+       0},
+      {"xpass alone",
+       {result("a", Outcome::XPass)},
+       "0 passed, 0 failed, 0 error, 0 skipped, 1 xpassed, 1 total\n",
        0},
       {"two modules skipped at import",
        {skipped_at_import("m1.py::a", "m1.py"), skipped_at_import("m2.py::b", "m2.py"),

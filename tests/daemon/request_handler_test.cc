@@ -58,10 +58,10 @@ class PassingEngine final : public RunEngine {
       SafeModuleMap&, const DaemonContext&, const std::vector<std::string>&) override {
     return std::set<std::string>{};
   }
-  Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
+  Result<core::SubinterpBatch, core::EngineError> run_subinterp_batch(
       const DaemonContext&, std::vector<core::CollectedItem>,
-      const std::optional<core::PoolSelection>&) override {
-    return std::vector<core::TestResult>{};
+      const std::optional<core::PoolSelection>&, const std::vector<std::string>&) override {
+    return core::SubinterpBatch{};
   }
 };
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/run/memory_budget.h"
 #include "engine/daemon_lib/rpc/rpc_client.h"
 #include "engine/daemon_lib/state/state_file.h"
 #include "tests/integration/client_run_support.h"
@@ -129,6 +131,55 @@ TEST(ClientRunDaemonTest, TheHeaderCountsWhatTheDaemonSaysTheStateHolds) {
                   c.learned_text + " via daemon")
         << out.err;
   }
+}
+
+TEST(ClientRunDaemonTest, TheHeaderShowsTheSettingsTheDaemonSaysItRanWith) {
+  REQUIRE_SHIM();
+  core::RunConfig ran_with;
+  ran_with.strategy = core::Strategy::Subinterp;
+  ran_with.workers = 6;
+  ran_with.timeout_ms = 60000;
+  ran_with.optimistic = true;
+  RunProject project;
+  testing::make_run_project(project);
+  auto socket = testing::prepare_socket(project.tmp, project.root);
+  testing::FakeDaemon daemon(
+      socket, scripted(kHealthy, RpcResponse{RpcResponse::RanFull{
+                                     daemon_results(), daemon::LearnedCounts{0, 0}, ran_with}}));
+  // Not the client's -n, --strategy nor --no-optimistic: the daemon ignored them.
+  auto out = testing::run_client(
+      {"-n", "2", "--strategy", "fork", "--no-optimistic", project.root.string()},
+      daemon_env(project));
+  EXPECT_EQ(testing::header_of(out.err).value_or(""),
+            "strategy=subinterp scheduler=locality workers=6 timeout=60000ms (safe subset; rest "
+            "via fork) optimistic-no-fork shared-import via daemon")
+      << out.err;
+}
+
+TEST(ClientRunDaemonTest, AFirstDaemonRunLearnedNothingAndUsesTheDaemonsWorkers) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  const std::string root = fs::canonical(project.root).string();
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  auto first = testing::run_client({"-n", "1", root}, env);
+  const std::string header = testing::header_of(first.err).value_or("");
+  ASSERT_TRUE(header.ends_with(" via daemon")) << first.err;
+  // No state file before it: nothing learned, whatever the run then saved.
+  EXPECT_EQ(header.find(" learned="), std::string::npos) << header;
+  // The daemon's own worker count (one per CPU, capped by the tests), not the ignored -n 1.
+  const unsigned cpus = std::max(1U, core::available_parallelism());
+  const std::size_t tests = testing::outcome_words(first.out).size();
+  const auto workers = std::min<std::size_t>(cpus, tests);
+  EXPECT_NE(header.find(" workers=" + std::to_string(workers) + " "), std::string::npos)
+      << header << " (" << cpus << " CPUs, " << tests << " tests)";
+  // The second run plans with what the first one saved.
+  auto second = testing::run_client({root}, env);
+  EXPECT_NE(testing::header_of(second.err).value_or("").find(" learned="), std::string::npos)
+      << second.err;
 }
 
 TEST(ClientRunDaemonTest, SettingsTheDaemonIgnoresAreNamedInOneNote) {

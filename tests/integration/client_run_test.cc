@@ -35,15 +35,15 @@ TEST(ClientRunTest, EveryStrategyReportsPytestOutcomes) {
       {"fork", "fork",
        "strategy=fork scheduler=locality workers=2 timeout=60000ms optimistic-no-fork "
        "shared-import",
-       "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 11 total\n"},
+       "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 1 xfailed, 11 total\n"},
       {"subprocess", "subprocess",
        "strategy=subprocess scheduler=locality workers=2 timeout=60000ms optimistic-no-fork "
        "shared-import",
-       "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 11 total\n"},
+       "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 1 xfailed, 11 total\n"},
       {"subinterp", "subinterp",
        "strategy=subinterp scheduler=locality workers=2 timeout=60000ms (safe subset; rest via "
        "fork) optimistic-no-fork shared-import",
-       "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 11 total\n"},
+       "PASS", "8 passed, 1 failed, 0 error, 1 skipped, 1 xfailed, 11 total\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

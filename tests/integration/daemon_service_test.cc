@@ -77,19 +77,24 @@ TEST(DaemonServiceTest, StartStatusRunThroughTheDaemonAndStop) {
   // Twice: the second run is served by the warm pool the first one left behind.
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
+    // The counts the daemon sends for the header are those of the state file its run planned
+    // with: none on the first run, which had no state file yet.
+    const auto counts =
+        daemon::learned_counts(daemon::load_persisted_state(daemon::state_file_path(root)));
+    EXPECT_EQ(counts.durations == 0U, i == 0);
     auto run = testing::run_client({root}, env);
     EXPECT_EQ(run.exit_code, 1) << run.err;  // one test fails
     auto header = testing::header_of(run.err);
     ASSERT_TRUE(header.has_value()) << run.err;
     EXPECT_TRUE(header->ends_with(" via daemon")) << *header;
     EXPECT_EQ(testing::outcome_words(run.out), testing::full_run_words());
-    // The counts the daemon sent for the header are those of the state file it saved.
-    const auto counts =
-        daemon::learned_counts(daemon::load_persisted_state(daemon::state_file_path(root)));
-    EXPECT_NE(counts.durations, 0U);
-    EXPECT_NE(header->find(std::to_string(counts.durations) + " durations via daemon"),
-              std::string::npos)
-        << *header;
+    if (i == 0) {
+      EXPECT_EQ(header->find(" learned="), std::string::npos) << *header;
+    } else {
+      EXPECT_NE(header->find(std::to_string(counts.durations) + " durations via daemon"),
+                std::string::npos)
+          << *header;
+    }
   }
   status = testing::run_varnoset({"daemon", "status", root}, env);
   EXPECT_NE(status.out.find("image warm"), std::string::npos) << status.out;

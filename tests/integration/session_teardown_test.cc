@@ -71,6 +71,57 @@ TEST(SessionTeardownTest, EveryTierColdAndLearnedReportsTheFailureOnTheLastTestA
   }
 }
 
+// A session fixture whose teardown ends the process (os._exit(3)): pytest has shown both tests
+// passing by then and exits 3 without a summary. The worker's end during its session's teardown is
+// an ERROR on the last test it ran, in every tier, cold and learned, and through the daemon.
+constexpr const char* kExitText = "while it tore down what its tests left set up";
+
+TEST(SessionTeardownTest, AProcessEndingInTheSessionsTeardownIsAnErrorOnTheLastTest) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "session_exit_project");
+  auto pytest = testing::run_command(testing::clean_argv(
+      VARNOSET_TEST_PYTHON, {"-m", "pytest", "-q", "-p", "no:cacheprovider", "-rA"},
+      {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  ASSERT_EQ(pytest.exit_code, 3) << pytest.out;
+  ASSERT_TRUE(pytest.out.starts_with("..")) << pytest.out;
+  const Words expected = {{"tests/test_a.py::test_one", "PASS"}, {kLast, "ERROR"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"-n", "1", "--strategy", "fork"},
+      {"-n", "2", "--strategy", "fork"},
+      {"-n", "1", "--strategy", "fork", "--no-optimistic"},
+      {"-n", "2", "--strategy", "fork", "--no-shared-import"},
+      {"-n", "1", "--strategy", "subprocess"},
+      {"-n", "2", "--strategy", "subinterp"},
+  };
+  for (const auto& args_in : cases) {
+    SCOPED_TRACE(args_in[1] + " " + args_in[3] + (args_in.size() > 4 ? " " + args_in[4] : ""));
+    fs::remove(project.root / ".varnoset-state.json");
+    for (const char* state : {"cold", "learned"}) {
+      SCOPED_TRACE(state);
+      std::vector<std::string> args = args_in;
+      args.push_back(project.root.string());
+      auto out = testing::run_client(args, testing::base_env(project));
+      if (args_in[3] == "subinterp" && out.exit_code == 1 && out.out.empty() &&
+          out.err.find("sub-interpreter tier is not available") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(testing::outcome_words(out.out), expected) << out.out << out.err;
+      EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+      EXPECT_NE(out.out.find(kExitText), std::string::npos) << out.out;
+    }
+  }
+  auto env = testing::service_env(project);
+  testing::DaemonGuard guard(project, env);
+  const std::string root = fs::canonical(project.root).string();
+  auto start = testing::run_varnoset({"daemon", "start", root}, env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  auto out = testing::run_client({root}, env);
+  ASSERT_TRUE(testing::header_of(out.err).value_or("").ends_with(" via daemon")) << out.err;
+  EXPECT_EQ(testing::outcome_words(out.out), expected) << out.out << out.err;
+  EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+}
+
 TEST(SessionTeardownTest, TheDaemonsWarmWorkersReportTheFailureOfEachRunsSession) {
   REQUIRE_SHIM();
   RunProject project;

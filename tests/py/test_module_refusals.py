@@ -74,3 +74,38 @@ def test_each_log_keeps_its_own_refusals():
     assert (first.count, second.count) == (1, 0)
     assert first.hit_collection_of("a/test_x.py")
     assert not second.hit_collection_of("a/test_x.py")
+
+
+def test_a_refusal_caught_inside_a_sub_interpreter_is_still_logged():
+    """Code that catches the refusal and goes on another way must still count as having met one."""
+    interps = pytest.importorskip("_xxsubinterpreters")
+    import json
+    import os
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "counts.json")
+        code = "\n".join([
+            "import importlib.util, json, os, signal, subprocess, threading",
+            "spec = importlib.util.spec_from_file_location('_refusals', %r)" % refusals.__file__,
+            "mod = importlib.util.module_from_spec(spec)",
+            "spec.loader.exec_module(mod)",
+            "log = mod.RefusalLog()",
+            "mod.watch_refusals(log)",
+            "mod.watch_refusals(log)",  # twice changes nothing
+            "counts = []",
+            "for attempt in (lambda: threading.Thread(target=print).start(),",
+            "                lambda: subprocess.run(['true']), os.fork,",
+            "                lambda: signal.signal(signal.SIGUSR1, signal.SIG_DFL),",
+            "                lambda: int('x')):",
+            "    try:",
+            "        attempt()",
+            "    except Exception:",
+            "        pass",
+            "    counts.append(log.count)",
+            "json.dump(counts, open(%r, 'w'))" % out,
+        ])
+        interps.run_string(interps.create(), code)
+        with open(out) as f:
+            # One per refusal, none for an ordinary error.
+            assert json.load(f) == [1, 2, 3, 4, 4]

@@ -236,6 +236,60 @@ def test_a_lane_ends_its_session_and_its_last_test_carries_what_failed_there(tmp
     assert pool.close() == 0
 
 
+@pytest.mark.parametrize("subinterp", [True, False], ids=["in-subinterpreters", "without"])
+def test_a_lane_ending_in_its_sessions_teardown_is_an_error_on_its_last_test(tmp_path, spawn, subinterp):
+    root = shim_client.copy_fixture("session_exit_project", tmp_path)
+    env = None if subinterp else _NO_SUBINTERP
+    pool = spawn(root, "--subinterp", "--pool-size", "1", env=env)
+    pool.ready()
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": "tests/test_a.py::" + name, "style": "function"}
+                         for name in ("test_one", "test_two")]})
+    results = {r["node_id"]: r for r in pool.recv(timeout=120)["results"]}
+    assert results["tests/test_a.py::test_one"]["outcome"] == "passed"
+    last = results["tests/test_a.py::test_two"]
+    assert last["outcome"] == "error" and "exited with status 3" in last["detail"], last
+    assert pool.close() == 0
+
+
+@pytest.mark.parametrize("pool_size", [1, 2])
+def test_every_lane_imports_the_runs_modules_first_as_pytest_collects_them(tmp_path, spawn, pool_size):
+    # test_b relies on what test_a registers when it is imported; on a lane of its own, or sent alone, it
+    # still sees it, as under pytest (with or without -n).
+    root = shim_client.copy_fixture("subinterp_registry_project", tmp_path)
+    pool = spawn(root, "--subinterp", "--pool-size", str(pool_size))
+    pool.ready()
+    ids = ["test_a_register.py::test_alpha_is_registered",
+           "test_b_lookup.py::test_sees_the_other_modules_registration", "test_b_lookup.py::test_plain"]
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": node_id, "style": "function"} for node_id in ids],
+               "modules": ["test_a_register.py", "test_b_lookup.py"]})
+    answer = pool.recv(timeout=120)
+    assert {r["node_id"]: r["outcome"] for r in answer["results"]} == {node_id: "passed" for node_id in ids}
+    assert "refused" not in answer
+    # The batch holds test_b alone; the run's modules still bring test_a in.
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": ids[1], "style": "function"}],
+               "modules": ["test_a_register.py", "test_b_lookup.py"]})
+    assert [r["outcome"] for r in pool.recv(timeout=120)["results"]] == ["passed"]
+    assert pool.close() == 0
+
+
+def test_a_test_that_catches_a_refusal_runs_again_outside_and_its_module_is_named(tmp_path, spawn):
+    # adder.total catches the refused thread and sums right here, where it is right; under pytest its
+    # thread starts and gives the wrong sum, so test_total fails. It runs again outside a sub-interpreter
+    # whatever it answered inside, and its module is named as refused; test_other's are not.
+    root = shim_client.copy_fixture("subinterp_refusal_project", tmp_path)
+    pool = spawn(root, "--subinterp", "--pool-size", "2")
+    pool.ready()
+    ids = ["test_adder.py::" + n for n in ("test_total", "test_one", "test_two", "test_three")] + [
+        "test_other.py::" + n for n in ("test_four", "test_five", "test_six", "test_seven")]
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": node_id, "style": "function"} for node_id in ids],
+               "modules": ["test_adder.py", "test_other.py"]})
+    answer = pool.recv(timeout=120)
+    outcomes = {r["node_id"]: r["outcome"] for r in answer["results"]}
+    assert outcomes == dict({node_id: "passed" for node_id in ids}, **{ids[0]: "failed"})
+    assert answer["refused"] == ["test_adder.py"]
+    assert pool.close() == 0
+
+
 def test_pool_answers_carry_microseconds(project, spawn):
     worker = spawn(project, "--subinterp", "--pool-size", "1")
     worker.ready()

@@ -13,7 +13,7 @@ ROOT is the test's own directory:
   ROOT/spawn.log   one line per spawn command body, as received
   ROOT/workers.log one line per forked worker pid
 Workers answer by node id: "hang" never answers, "die" exits at once, "fail" fails, "retire" passes
-with "retire": true and exits, others pass.
+with "retire": true and exits, others pass; the end of a session ({"finish": true}) passes.
 At end of its input the parent kills and reaps its workers and exits with status 0.
 """
 
@@ -47,7 +47,12 @@ def serve(path, mode, parent_pid):
         body = read_frame(recv)
         if body is None:
             os._exit(0)
-        node_id = json.loads(body)["node_id"]
+        request = json.loads(body)
+        if request.get("finish"):
+            # The end of the worker's session: nothing was left set up.
+            send(frame(json.dumps({"node_id": "", "outcome": "passed"}).encode()))
+            continue
+        node_id = request["node_id"]
         if "die" in node_id:
             os._exit(5)
         if "hang" in node_id:

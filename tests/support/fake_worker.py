@@ -20,6 +20,8 @@ Each answer depends on the requested node id:
   contains "skip"      outcome "skipped"
   contains "variants"  an expanded answer with two variants ID[a] and ID[b]
   otherwise            outcome "passed"
+The end of a session ({"finish": true}) is answered as ROOT/finish says: absent or "clean" "passed";
+"fail" an error on t.py::test_ok; "die" exit with status 6 without answering; "hang" never answer.
 At end of input the worker exits with status 0.
 """
 
@@ -81,7 +83,22 @@ def main():
         if body is None:
             return 0
         append_line(os.path.join(root, "requests.log"), body.decode())
-        node_id = json.loads(body)["node_id"]
+        request = json.loads(body)
+        if request.get("finish"):
+            finish_path = os.path.join(root, "finish")
+            finish = open(finish_path).read().strip() if os.path.exists(finish_path) else "clean"
+            if finish == "die":
+                os._exit(6)
+            if finish == "hang":
+                while True:
+                    time.sleep(3600)
+            if finish == "fail":
+                send(out, {"node_id": "t.py::test_ok", "outcome": "error", "detail": "teardown broke"})
+                continue
+            # The end of the worker's session: nothing was left set up.
+            send(out, {"node_id": "", "outcome": "passed"})
+            continue
+        node_id = request["node_id"]
         if "die" in node_id:
             os._exit(5)
         if "hang" in node_id:

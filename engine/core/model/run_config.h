@@ -42,6 +42,8 @@ struct RunConfig {
   // in its state); the client's own run keeps no test records, so its workers are asked to leave
   // them out.
   bool touched_files = true;
+
+  bool operator==(const RunConfig&) const = default;
 };
 
 struct RunPlan {

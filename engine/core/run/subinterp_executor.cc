@@ -6,6 +6,7 @@
 
 #include "engine/core/base/text.h"
 #include "engine/core/workers/safe_set_cache.h"
+#include "engine/core/workers/safety_probe.h"
 #include "engine/core/workers/subinterp_pool.h"
 
 namespace varnoset::core {
@@ -39,12 +40,15 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
     return unexpected(EngineError(WorkerError::substrate(std::move(safe).error())));
   }
   // Rewritten after every probe, also when nothing changed.
-  if (auto saved = save_safe_set_cache(root, cache); !saved) {
-    auto refused = refused_write_note(safe_set_cache_path(root), saved.error());
-    notes.push_back(
-        refused ? std::move(*refused)
-                : format("sub-interpreter safe-set cache not saved: {}", saved.error().display()));
-  }
+  auto save = [&] {
+    if (auto saved = save_safe_set_cache(root, cache); !saved) {
+      auto refused = refused_write_note(safe_set_cache_path(root), saved.error());
+      notes.push_back(refused ? std::move(*refused)
+                              : format("sub-interpreter safe-set cache not saved: {}",
+                                       saved.error().display()));
+    }
+  };
+  save();
 
   TierOutcome outcome;
   std::vector<CollectedItem> safe_items;
@@ -65,11 +69,18 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   pool.target = launch_;
   pool.deadline_ms = timeout_ms_;
   pool.touched_files = touched_files_;
-  auto results = run_subinterp_batch(pool, safe_items);
-  if (!results) {
-    return unexpected(EngineError(std::move(results).error()));
+  pool.run_modules = modules;
+  auto batch = run_subinterp_batch(pool, safe_items);
+  if (!batch) {
+    return unexpected(EngineError(std::move(batch).error()));
   }
-  outcome.results = std::move(*results);
+  if (!batch->refused_modules.empty()) {
+    // Their tests ran again outside a sub-interpreter this time; from the next run on they go
+    // straight to the fork tier.
+    mark_modules_unsafe(cache.entries, root, batch->refused_modules);
+    save();
+  }
+  outcome.results = std::move(batch->results);
   return outcome;
 }
 

@@ -131,7 +131,10 @@ RequestFlags request_flags(const ExchangeContext& context, const std::string& no
   return flags;
 }
 
-std::string worker_ended_detail(const std::optional<ExitStatus>& status) {
+namespace {
+
+// "ended", or how: "exited with status 3", "was killed by signal 11 (SIGSEGV)".
+std::string how_it_ended(const std::optional<ExitStatus>& status) {
   std::string how = "ended";
   if (status) {
     if (auto code = status->code()) {
@@ -142,6 +145,27 @@ std::string worker_ended_detail(const std::optional<ExitStatus>& status) {
                               : format("was killed by signal {}", *sig);
     }
   }
+  return how;
+}
+
+}  // namespace
+
+std::string session_ended_detail(const std::optional<ExitStatus>& status) {
+  return format(
+      "the worker's process {} while it tore down what its tests left set up (the session's "
+      "fixtures), after this test had reported: a crash, os._exit() or a signal in a teardown",
+      how_it_ended(status));
+}
+
+std::string session_hung_detail(std::chrono::nanoseconds budget) {
+  return format(
+      "the worker did not end its session within {}s: a teardown of what its tests left set up "
+      "(the session's fixtures) hung after this test had reported; the worker was killed",
+      std::chrono::duration_cast<std::chrono::seconds>(budget).count());
+}
+
+std::string worker_ended_detail(const std::optional<ExitStatus>& status) {
+  const std::string how = how_it_ended(status);
   return format(
       "the worker's process {} while this test ran, before it reported a result (a crash, "
       "os._exit() or a signal); it runs in a fork of its own from now on",
@@ -356,13 +380,21 @@ Result<BatchRun, WorkerError> run_items_sent_ahead(std::span<const CollectedItem
 
 std::optional<SessionEnd> end_session_over(
     const std::function<Result<void, WorkerError>(std::string_view)>& send, FrameReader& reader,
-    std::optional<std::chrono::nanoseconds> budget) {
+    std::optional<std::chrono::nanoseconds> budget, const WorkerEnd& ended) {
   if (reader.lost || !send(kEndSessionRequest)) {
     return std::nullopt;
   }
   auto answer = read_exec_response(reader, budget);
-  if (!answer || !answer->has_value()) {
+  if (!answer) {
+    if (answer.error().kind() == WorkerError::Kind::NoAnswer && budget) {
+      return SessionEnd{"", session_hung_detail(*budget)};
+    }
     return std::nullopt;
+  }
+  if (!answer->has_value()) {
+    // The worker had every test's answer out and ended before answering this: what ended it
+    // happened in the session's teardown, which pytest would have reported, not a clean exit.
+    return SessionEnd{"", session_ended_detail(ended ? ended() : std::nullopt)};
   }
   return session_end_from(std::move(**answer));
 }
@@ -418,7 +450,8 @@ std::optional<SessionEnd> ProcessWorker::end_session() {
   const int input = pipe_.input.get();
   auto end = end_session_over(
       [input](std::string_view body) { return write_frame(input, body); }, pipe_.reader,
-      duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs)));
+      duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs)),
+      [this] { return reap_ended(process_); });
   if (pipe_.reader.lost) {
     lost_ = true;
     process_.mark_kill();
@@ -521,7 +554,8 @@ std::optional<SessionEnd> SubprocessWorker::end_session() {
   }
   const int input = live_->pipe.input.get();
   auto end = end_session_over([input](std::string_view body) { return write_frame(input, body); },
-                              live_->pipe.reader, live_->pipe.budget);
+                              live_->pipe.reader, live_->pipe.budget,
+                              [this] { return reap_ended(live_->process); });
   if (live_->pipe.reader.lost) {
     tear_down(*live_);
     live_.reset();

@@ -114,11 +114,16 @@ Result<BatchRun, WorkerError> run_items_sent_ahead(std::span<const CollectedItem
                                                    const SplitExchange& exchange, bool contain,
                                                    const WorkerEnd& ended = {});
 // Sends kEndSessionRequest over `send` and reads the answer from `reader` within `budget`: the
-// failure it reports, or nothing (also when the worker did not answer in time: `reader` is then
-// lost, like after any answer that did not come).
+// failure it reports, or nothing when the session ended cleanly. A worker that ends before it
+// answers (a crash or os._exit() in a session fixture's teardown) gives session_ended_detail with
+// `ended`'s status, one that does not answer within `budget` session_hung_detail (`reader` is then
+// lost); either names no test, so it lands on the last test the worker ran.
 std::optional<SessionEnd> end_session_over(
     const std::function<Result<void, WorkerError>(std::string_view)>& send, FrameReader& reader,
-    std::optional<std::chrono::nanoseconds> budget);
+    std::optional<std::chrono::nanoseconds> budget, const WorkerEnd& ended = {});
+// The teardown failure of a worker that ended, or hung, while it ended its session.
+std::string session_ended_detail(const std::optional<ExitStatus>& status);
+std::string session_hung_detail(std::chrono::nanoseconds budget);
 
 // run_items over a worker's pipe, sending each request with `context`'s flags.
 Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,

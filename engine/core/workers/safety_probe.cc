@@ -179,4 +179,11 @@ Result<std::set<std::string>, std::string> probe_module_safety(
   return safe;
 }
 
+void mark_modules_unsafe(SafeModuleMap& map, const std::filesystem::path& root,
+                         std::span<const std::string> modules) {
+  for (const auto& module : modules) {
+    map.insert_or_assign(module, SafeModule{hash_file_fingerprint(root, module), false});
+  }
+}
+
 }  // namespace varnoset::core

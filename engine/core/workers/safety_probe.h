@@ -66,4 +66,10 @@ Result<std::set<std::string>, std::string> probe_module_safety(
     SafeModuleMap& map, const WorkerLaunch& launch, std::span<const std::string> modules,
     std::chrono::nanoseconds answer_limit = kProbeAnswerLimit);
 
+// Records `modules` as unsafe, each with its file's fingerprint now: a module whose tests met a
+// refusal of the sub-interpreter imports in one but does not run there as under pytest. It is
+// asked again only once its file changes.
+void mark_modules_unsafe(SafeModuleMap& map, const std::filesystem::path& root,
+                         std::span<const std::string> modules);
+
 }  // namespace varnoset::core

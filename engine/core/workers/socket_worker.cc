@@ -119,7 +119,7 @@ std::optional<SessionEnd> SocketWorker::end_session() {
   const int input = connection_.input.fd();
   auto end = end_session_over(
       [input](std::string_view body) { return send_frame(input, body); }, connection_.reader,
-      duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs)));
+      duration_from_ms(saturating_add(context_.deadline_ms, kAnswerGraceMs)), ended_);
   if (connection_.reader.lost) {
     retire(true);
   }

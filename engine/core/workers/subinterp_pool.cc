@@ -70,7 +70,8 @@ std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_
 }
 
 std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
-                                          std::uint64_t deadline_ms, bool touched_files) {
+                                          std::uint64_t deadline_ms, bool touched_files,
+                                          std::span<const std::string> run_modules) {
   const std::string deadline = std::to_string(deadline_ms);
   std::string out = "{\"batch\":[";
   bool first = true;
@@ -90,7 +91,18 @@ std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
     }
     out += '}';
   }
-  out += "]}";
+  out += ']';
+  if (!run_modules.empty()) {
+    out += ",\"modules\":[";
+    for (std::size_t i = 0; i < run_modules.size(); ++i) {
+      if (i != 0) {
+        out += ',';
+      }
+      append_json_string(out, run_modules[i]);
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
@@ -106,8 +118,8 @@ std::vector<CollectedItem> distinct_batch_items(std::span<const CollectedItem> i
   return out;
 }
 
-Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(
-    const JsonValue& answer, std::span<const CollectedItem> items) {
+Result<SubinterpBatch, WorkerError> subinterp_batch_results(const JsonValue& answer,
+                                                            std::span<const CollectedItem> items) {
   const JsonValue* results = answer.is_object() ? answer.find("results") : nullptr;
   if (results == nullptr || !results->is_array()) {
     return unexpected(WorkerError::protocol("subinterp response missing `results`"));
@@ -122,7 +134,13 @@ Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(
     std::string id = response->node_id;
     by_id.insert_or_assign(std::move(id), std::move(*response));
   }
-  std::vector<TestResult> out;
+  SubinterpBatch batch;
+  if (const JsonValue* refused = answer.find("refused"); refused != nullptr) {
+    if (auto modules = json_string_list(*refused)) {
+      batch.refused_modules = std::move(*modules);
+    }
+  }
+  std::vector<TestResult>& out = batch.results;
   out.reserve(items.size());
   for (const auto& item : items) {
     auto response = by_id.find(item.node_id);
@@ -137,11 +155,11 @@ Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(
     }
     by_id.erase(response);
   }
-  return out;
+  return batch;
 }
 
-Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
-    const SubInterpWorker& pool, std::span<const CollectedItem> all_items) {
+Result<SubinterpBatch, WorkerError> run_subinterp_batch(const SubInterpWorker& pool,
+                                                        std::span<const CollectedItem> all_items) {
   const std::vector<CollectedItem> items = distinct_batch_items(all_items);
   auto process = spawn_pool(pool);
   if (!process) {
@@ -172,8 +190,9 @@ Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
   const std::uint64_t limit_ms =
       subinterp_batch_time_limit_ms(items.size(), pool.pool_size, pool.deadline_ms, pool.grace_ms);
   const std::chrono::nanoseconds limit = ms_to_nanoseconds(limit_ms);
-  VARNOSET_TRY(write_frame(live.input.get(), write_subinterp_batch_request(items, pool.deadline_ms,
-                                                                           pool.touched_files)));
+  VARNOSET_TRY(write_frame(
+      live.input.get(), write_subinterp_batch_request(items, pool.deadline_ms, pool.touched_files,
+                                                      pool.run_modules)));
 
   auto answer = recv_json_frame(live.reader, limit);
   if (!answer) {
@@ -183,11 +202,11 @@ Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
     // A test blocked where the pool could not interrupt it. What the pool finished is lost with
     // it: the answer comes whole or not at all.
     live.process.mark_kill();
-    std::vector<TestResult> lost;
-    lost.reserve(items.size());
+    SubinterpBatch lost;
+    lost.results.reserve(items.size());
     for (const auto& item : items) {
-      lost.push_back(lost_item_result(item.node_id, NotRunReason::pool_timed_out(limit),
-                                      std::chrono::nanoseconds::zero()));
+      lost.results.push_back(lost_item_result(item.node_id, NotRunReason::pool_timed_out(limit),
+                                              std::chrono::nanoseconds::zero()));
     }
     return lost;
   }

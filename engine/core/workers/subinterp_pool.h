@@ -39,6 +39,20 @@ struct SubInterpWorker {
   std::uint64_t grace_ms = kPoolGraceMs;
   // False: every item asks the pool to leave out the files its tests touched.
   bool touched_files = true;
+  // The test modules of the whole run, the batch's own among them: each of the pool's
+  // sub-interpreters imports them all before its first test, as pytest's collection would, since a
+  // test may build on what another module registers when it is imported.
+  std::vector<std::string> run_modules;
+};
+
+// What the pool answered for a batch.
+struct SubinterpBatch {
+  // In item order.
+  std::vector<TestResult> results;
+  // The modules whose tests met a refusal of the sub-interpreter (a thread, a fork, a subprocess, a
+  // signal handler, an extension module), caught or not: the pool ran them again outside one, and
+  // they are no longer safe.
+  std::vector<std::string> refused_modules;
 };
 
 // The answer's time limit: ceil(items / pool size) x deadline + grace, the pool size taken as at
@@ -48,9 +62,11 @@ std::uint64_t subinterp_batch_time_limit_ms(std::size_t items, std::size_t pool_
                                             std::uint64_t grace_ms = kPoolGraceMs);
 
 // The batch frame's body: {"batch":[{"deadline_ms":..,"node_id":..,"style":..},...]}, each item
-// ending with "touched_files":false when `touched_files` is false (the keys stay in byte order).
+// ending with "touched_files":false when `touched_files` is false (the keys stay in byte order),
+// then "modules":[...] with `run_modules` when there are any.
 std::string write_subinterp_batch_request(std::span<const CollectedItem> items,
-                                          std::uint64_t deadline_ms, bool touched_files = true);
+                                          std::uint64_t deadline_ms, bool touched_files = true,
+                                          std::span<const std::string> run_modules = {});
 
 // The batch's items with every node id kept once (its first item), in order. A test function
 // redefined in one file is collected twice but is one test to the pool.
@@ -60,15 +76,16 @@ std::vector<CollectedItem> distinct_batch_items(std::span<const CollectedItem> i
 // missing `results`" unless it is an object whose "results" is an array; otherwise, in item order,
 // the results of the item's response (a later response for one node id wins; elements that are no
 // ExecResponse and responses for ids outside the batch are dropped) or, when there is none, the
-// error result "no result returned by subinterp pool". Durations are the responses' own.
-Result<std::vector<TestResult>, WorkerError> subinterp_batch_results(
-    const JsonValue& answer, std::span<const CollectedItem> items);
+// error result "no result returned by subinterp pool". Durations are the responses' own. The
+// answer's "refused" (an array of module names; anything else is none) gives refused_modules.
+Result<SubinterpBatch, WorkerError> subinterp_batch_results(const JsonValue& answer,
+                                                            std::span<const CollectedItem> items);
 
 // Runs `items` (not empty) in a new pool process and closes it. Launch, handshake, write and answer
 // errors are returned. An answer that does not come within the time limit is no error: the pool
 // is killed and every item gets the (VNS-104) error result. A node id given twice runs once.
 // The results carry no lane stamps.
-Result<std::vector<TestResult>, WorkerError> run_subinterp_batch(
-    const SubInterpWorker& pool, std::span<const CollectedItem> items);
+Result<SubinterpBatch, WorkerError> run_subinterp_batch(const SubInterpWorker& pool,
+                                                        std::span<const CollectedItem> items);
 
 }  // namespace varnoset::core

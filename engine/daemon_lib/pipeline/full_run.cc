@@ -8,7 +8,9 @@
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
 #include "engine/core/collect/keyword_expr.h"
+#include "engine/core/workers/safety_probe.h"
 #include "engine/daemon_lib/pipeline/plan.h"
+#include "engine/daemon_lib/pipeline/run_items.h"
 #include "engine/daemon_lib/pipeline/state_run.h"
 #include "engine/daemon_lib/state/change_view.h"
 #include "engine/daemon_lib/state/file_snapshot.h"
@@ -73,11 +75,14 @@ RunResults run_subinterp_branch(DaemonContext& context, RunEngine& engine,
   }
   std::vector<core::TestResult> results;
   if (!safe_items.empty()) {
-    auto batch = engine.run_subinterp_batch(context, std::move(safe_items), selection);
+    auto batch = engine.run_subinterp_batch(context, std::move(safe_items), selection, modules);
     if (!batch) {
       return unexpected(std::move(batch).error());
     }
-    results = std::move(*batch);
+    // Their tests met a refusal and ran again outside a sub-interpreter: from the next run on
+    // they go straight to the fork tier.
+    core::mark_modules_unsafe(safe_modules, context.root(), batch->refused_modules);
+    results = std::move(batch->results);
   }
   if (!other_items.empty()) {
     auto rest = run_fork_branch(context, engine, std::move(other_items), plan, selection, notes);
@@ -109,6 +114,9 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   plan.trusted_pure = trusted_pure_set(state, run.changed);
   plan.must_fork = must_fork_set(state);
   plan.durations_us = durations_map(state);
+  // What the header says the run learned is what this run planned with, not what it saves: a
+  // first run has learned nothing yet.
+  const LearnedCounts planned_with = learned_counts(state);
   timer.mark("trusted / must-fork / durations");
 
   std::vector<std::string> candidates;
@@ -160,7 +168,6 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   timer.mark("run");
 
   // Applied to the state as it is at save time, which may hold another run's records by then.
-  std::optional<LearnedCounts> counts;
   auto learned = [&](PersistedState& now) {
     const MergeSideParts side(now);
     MergeInput merge;
@@ -173,7 +180,6 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     // Probe verdicts are saved with the records; saving them alone spares the next run the probe.
     bool changed_verdicts =
         apply_safe_module_changes(safe_modules_before, safe_modules, now.safe_modules);
-    counts = learned_counts(now);
     return changed_records || changed_verdicts || side.differ_from(now);
   };
   finish_state_run(run, learned, SaveWhen::WhenChanged);
@@ -186,8 +192,15 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   outcome.results.insert(outcome.results.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
   if (run.notes.empty()) {
-    outcome.learned = counts;
+    outcome.learned = planned_with;
   }
+  outcome.config = daemon_run_config(context);
+  if (context.subinterp()) {
+    outcome.config.strategy = core::Strategy::Subinterp;
+  }
+  const std::size_t n = std::max<std::size_t>(outcome.results.size(), 1);
+  outcome.config.workers =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(outcome.config.workers, 1U), n));
   outcome.notes = std::move(run.notes);
   return outcome;
 }

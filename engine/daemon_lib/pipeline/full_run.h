@@ -29,6 +29,9 @@ struct FullRun {
   // left notes (a refused state file, a failed save): the client then reads the file and shows
   // its own warnings.
   std::optional<LearnedCounts> learned;
+  // The settings the run went by, for the client's run header: the daemon's own, with the
+  // sub-interpreter strategy when it ran that tier and its workers capped by the results.
+  core::RunConfig config;
 };
 
 // `selection` absent (run --all) is not the same as an empty selection: see RunItemsRequest.

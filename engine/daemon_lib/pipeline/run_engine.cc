@@ -29,14 +29,16 @@ class PythonRunEngine final : public RunEngine {
     return core::probe_module_safety(map, launch_of(context), modules);
   }
 
-  Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
+  Result<core::SubinterpBatch, core::EngineError> run_subinterp_batch(
       const DaemonContext& context, std::vector<core::CollectedItem> items,
-      const std::optional<core::PoolSelection>& selection) override {
+      const std::optional<core::PoolSelection>& selection,
+      const std::vector<std::string>& run_modules) override {
     core::SubInterpWorker pool;
     pool.pool_size = core::available_parallelism();
     pool.target = launch_of(context);
     pool.deadline_ms = kDaemonDeadlineMs;
     pool.selection = selection;
+    pool.run_modules = run_modules;
     auto results = core::run_subinterp_batch(pool, items);
     if (!results) {
       return unexpected(core::EngineError(std::move(results).error()));

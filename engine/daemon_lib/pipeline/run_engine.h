@@ -13,6 +13,7 @@
 #include "engine/core/model/run_config.h"
 #include "engine/core/model/test_result.h"
 #include "engine/core/model/worker_error.h"
+#include "engine/core/workers/subinterp_pool.h"
 #include "engine/daemon_lib/pipeline/daemon_context.h"
 #include "engine/daemon_lib/state/state_file.h"
 
@@ -49,10 +50,12 @@ class RunEngine {
       SafeModuleMap& map, const DaemonContext& context,
       const std::vector<std::string>& modules) = 0;
   // Runs `items` in the sub-interpreter pool, with the run's selection in the pool's environment
-  // so it selects what the fork tier would.
-  virtual Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
+  // so it selects what the fork tier would; every sub-interpreter imports `run_modules` (the test
+  // modules of the whole run) first.
+  virtual Result<core::SubinterpBatch, core::EngineError> run_subinterp_batch(
       const DaemonContext& context, std::vector<core::CollectedItem> items,
-      const std::optional<core::PoolSelection>& selection) = 0;
+      const std::optional<core::PoolSelection>& selection,
+      const std::vector<std::string>& run_modules) = 0;
 };
 
 // The engine that runs Python workers; one per process.

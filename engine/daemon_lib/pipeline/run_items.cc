@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::uint64_t kDaemonTimeoutMs = 60000;
 
+}  // namespace
+
 core::RunConfig daemon_run_config(const DaemonContext& context) {
   core::RunConfig config;
   config.workers_auto = true;
@@ -31,6 +33,8 @@ core::RunConfig daemon_run_config(const DaemonContext& context) {
   config.strategy = core::Strategy::Fork;
   return config;
 }
+
+namespace {
 
 // Takes the context's pool out for this run: kept when it was started for this very tree and its
 // parent still runs, else shut down; a new one is started when none is left and `ensure` asks.

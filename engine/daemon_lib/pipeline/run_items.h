@@ -13,6 +13,10 @@
 
 namespace varnoset::daemon {
 
+// The configuration every daemon run goes by, whatever the client was given: a worker per CPU,
+// the memory budget from the environment, 60 s per test, the fork tier.
+core::RunConfig daemon_run_config(const DaemonContext& context);
+
 Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext& context,
                                                                    RunItemsRequest request);
 

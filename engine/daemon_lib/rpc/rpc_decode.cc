@@ -1,7 +1,11 @@
 // Readers of the daemon protocol: requests (the daemon's side, whose messages must name the
 // offending method or field) and replies (the client's side, lenient about form, strict about
 // types).
+// Over 600 lines: a full reply's two readers (the whole tree and the fast scanner) stay together so
+// that they read the same keys the same way.
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -373,7 +377,8 @@ Result<core::TestResult, JsonError> read_test_result(V& value) {
 
 constexpr core::JsonField kNodeIdsFields[] = {{"node_ids", true}};
 constexpr core::JsonField kResultsFields[] = {{"results", true}};
-constexpr core::JsonField kRanFullFields[] = {{"results", true}, {"learned", false}};
+constexpr core::JsonField kRanFullFields[] = {
+    {"results", true}, {"learned", false}, {"config", false}};
 constexpr core::JsonField kLearnedFields[] = {{"must_fork", true}, {"durations", true}};
 
 Result<LearnedCounts, JsonError> read_learned(const JsonValue& value) {
@@ -389,6 +394,56 @@ Result<LearnedCounts, JsonError> read_learned(const JsonValue& value) {
   VARNOSET_TRY(read);
   return counts;
 }
+
+constexpr core::JsonField kRanWithFields[] = {
+    {"strategy", true},   {"scheduler", true},     {"workers", true},      {"timeout_ms", true},
+    {"optimistic", true}, {"shared_import", true}, {"shard_modules", true}};
+
+Result<core::RunConfig, JsonError> read_ran_with(const JsonValue& value) {
+  core::RunConfig config;
+  auto read =
+      read_object_fields(value, "struct RunConfig", kRanWithFields,
+                         [&](std::size_t index, const JsonValue& field) -> Result<void, JsonError> {
+                           if (index == 0 || index == 1) {
+                             auto name = core::json_string(field);
+                             VARNOSET_TRY(name);
+                             if (index == 0) {
+                               auto strategy = core::parse_strategy(*name);
+                               if (!strategy) {
+                                 return unexpected(core::json_invalid_value(field, "a strategy"));
+                               }
+                               config.strategy = *strategy;
+                             } else {
+                               auto kind = core::parse_scheduler_kind(*name);
+                               if (!kind) {
+                                 return unexpected(core::json_invalid_value(field, "a scheduler"));
+                               }
+                               config.scheduler = *kind;
+                             }
+                             return {};
+                           }
+                           if (index == 2 || index == 3) {
+                             auto number = core::json_u64(field);
+                             VARNOSET_TRY(number);
+                             if (index == 2) {
+                               config.workers = static_cast<unsigned>(std::min<std::uint64_t>(
+                                   *number, std::numeric_limits<unsigned>::max()));
+                             } else {
+                               config.timeout_ms = *number;
+                             }
+                             return {};
+                           }
+                           auto flag = core::json_bool(field);
+                           VARNOSET_TRY(flag);
+                           (index == 4   ? config.optimistic
+                            : index == 5 ? config.shared_import
+                                         : config.shard_modules) = *flag;
+                           return {};
+                         });
+  VARNOSET_TRY(read);
+  return config;
+}
+
 constexpr core::JsonField kHealthyFields[] = {{"pid", true}, {"warm", true}, {"env", false}};
 constexpr core::JsonField kErrorFields[] = {{"message", true}};
 
@@ -440,6 +495,12 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
               auto learned = read_learned(field);
               VARNOSET_TRY(learned);
               full.learned = *learned;
+              return {};
+            }
+            if (index == 2) {
+              auto config = read_ran_with(field);
+              VARNOSET_TRY(config);
+              full.config = *config;
               return {};
             }
             auto results =
@@ -548,16 +609,29 @@ std::optional<RpcResponse> scan_ran_full(std::string_view body, TouchedFiles tou
       return std::nullopt;
     }
   }
-  if (in.consume(',')) {
+  // Then "learned" and "config", each optional, in that order; anything else is left to the
+  // reader of the whole tree.
+  while (in.consume(',')) {
+    std::string name;
     JsonValue value;
-    if (!key("learned") || !in.read_value(value, 2)) {
+    if (!in.read_string(name) || !in.consume(':') || !in.read_value(value, 2)) {
       return std::nullopt;
     }
-    auto learned = read_learned(value);
-    if (!learned) {
+    if (name == "learned" && !full.learned && !full.config) {
+      auto learned = read_learned(value);
+      if (!learned) {
+        return std::nullopt;
+      }
+      full.learned = *learned;
+    } else if (name == "config" && !full.config) {
+      auto config = read_ran_with(value);
+      if (!config) {
+        return std::nullopt;
+      }
+      full.config = *config;
+    } else {
       return std::nullopt;
     }
-    full.learned = *learned;
   }
   if (!in.consume('}') || !in.consume('}') || !in.at_end()) {
     return std::nullopt;

@@ -7,6 +7,21 @@
 namespace varnoset::daemon {
 namespace {
 
+// {"strategy":..,"scheduler":..,"workers":..,"timeout_ms":..,"optimistic":..,"shared_import":..,
+// "shard_modules":..}: what a run's header shows of its settings.
+void append_ran_with(std::string& out, const core::RunConfig& config) {
+  out += "{\"strategy\":";
+  core::append_json_string(out, core::to_text(config.strategy));
+  out += ",\"scheduler\":";
+  core::append_json_string(out, core::to_text(config.scheduler));
+  out += format(
+      ",\"workers\":{},\"timeout_ms\":{},\"optimistic\":{},\"shared_import\":{},"
+      "\"shard_modules\":{}",
+      config.workers, config.timeout_ms, config.optimistic ? "true" : "false",
+      config.shared_import ? "true" : "false", config.shard_modules ? "true" : "false");
+  out += '}';
+}
+
 constexpr std::string_view kRequestNames[] = {"discover", "run",    "run_full",
                                               "recycle",  "health", "shutdown"};
 constexpr std::string_view kResponseNames[] = {"discovered", "ran",           "ran_full",
@@ -303,6 +318,10 @@ std::string encode_response(const RpcResponse& response) {
             out += "{\"must_fork\":" + std::to_string(v.learned->must_fork) +
                    ",\"durations\":" + std::to_string(v.learned->durations) + '}';
           }
+          if (v.config) {
+            append_json_key(out, "config");
+            append_ran_with(out, *v.config);
+          }
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           append_json_key(out, "pid", true);
           out += std::to_string(v.pid);
@@ -356,6 +375,10 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
           if (v.learned) {
             out += format(", learned: { must_fork: {}, durations: {} }", v.learned->must_fork,
                           v.learned->durations);
+          }
+          if (v.config) {
+            out += ", config: ";
+            append_ran_with(out, *v.config);
           }
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {

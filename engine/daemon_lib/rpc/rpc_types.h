@@ -15,6 +15,7 @@
 
 #include "engine/core/base/result.h"
 #include "engine/core/model/outcome.h"
+#include "engine/core/model/run_config.h"
 #include "engine/core/model/test_result.h"
 #include "engine/daemon_lib/state/state_file.h"
 
@@ -90,6 +91,9 @@ struct RpcResponse {
     // says the same (its save failed, or reading it gave a warning the client should show), and
     // from an older daemon: the client then reads the file itself.
     std::optional<LearnedCounts> learned = std::nullopt;
+    // The settings the daemon's run went by (strategy, scheduler, workers, timeout_ms, optimistic,
+    // shared_import, shard_modules), for the client's run header; absent from an older daemon.
+    std::optional<core::RunConfig> config = std::nullopt;
     bool operator==(const RanFull&) const = default;
   };
   struct Healthy {

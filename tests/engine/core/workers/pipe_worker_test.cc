@@ -155,6 +155,38 @@ TEST(ProcessWorkerTest, RunsABatchAndTurnsAnswersIntoResults) {
   EXPECT_EQ(argv_of_first_start(dir), std::vector<std::string>{dir.path().string()});
 }
 
+TEST(ProcessWorkerTest, TheSessionsEndIsAnErrorWhenItsTeardownFailsEndsTheWorkerOrHangs) {
+  struct Case {
+    const char* finish;
+    std::optional<SessionEnd> expected;  // the detail's start
+    bool lost;
+  };
+  const Case cases[] = {
+      {"clean", std::nullopt, false},
+      {"fail", SessionEnd{"t.py::test_ok", "teardown broke"}, false},
+      // Named for no test: it lands on the last test the worker ran.
+      {"die", SessionEnd{"", "the worker's process exited with status 6 while it tore down"},
+       false},
+      {"hang", SessionEnd{"", "the worker did not end its session within 10s"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.finish);
+    TempDir dir;
+    dir.write("finish", c.finish);
+    auto worker = start_persistent_worker(fake_launch(dir), false, std::nullopt, 0);
+    ASSERT_TRUE(worker.has_value()) << worker.error().display();
+    ASSERT_TRUE(worker->run_batch(items({"test_ok"})).has_value());
+    // A deadline of 0 leaves the answer's grace alone: a hang is given up after it.
+    auto end = worker->end_session();
+    ASSERT_EQ(end.has_value(), c.expected.has_value());
+    if (end) {
+      EXPECT_EQ(end->node_id, c.expected->node_id);
+      EXPECT_TRUE(end->detail.starts_with(c.expected->detail)) << end->detail;
+    }
+    EXPECT_EQ(worker->is_lost(), c.lost);
+  }
+}
+
 TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
   TempDir dir;
   ExchangeContext context = exchange_context_new(1234);

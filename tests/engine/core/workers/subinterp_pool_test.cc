@@ -77,6 +77,35 @@ TEST(SubinterpPoolTest, BatchRequestHasThreeKeysPerItemInByteOrder) {
             R"({"deadline_ms":5,"node_id":"t.py::C::test_b","style":"class_method",)"
             R"("touched_files":false}]})");
   EXPECT_EQ(write_subinterp_batch_request({}, 5, false), R"({"batch":[]})");
+  // The run's modules follow the batch, for every sub-interpreter to import first.
+  const std::vector<std::string> modules = {"t.py", "u \"q\".py"};
+  EXPECT_EQ(write_subinterp_batch_request(std::span(items).first(1), 5, true, modules),
+            R"({"batch":[{"deadline_ms":5,"node_id":"t.py::test_a","style":"function"}],)"
+            R"("modules":["t.py","u \"q\".py"]})");
+}
+
+TEST(SubinterpPoolTest, TheModulesWhoseTestsMetARefusalAreReadFromTheAnswer) {
+  const std::vector<CollectedItem> items = {item("t.py::a")};
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"none said", R"({"results":[]})", {}},
+      {"two modules", R"({"results":[],"refused":["t.py","u.py"]})", {"t.py", "u.py"}},
+      {"not a list of names counts as none", R"({"results":[],"refused":["t.py",3]})", {}},
+      {"not a list counts as none", R"({"results":[],"refused":"t.py"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = parse_json(c.answer);
+    ASSERT_TRUE(answer.has_value());
+    auto batch = subinterp_batch_results(*answer, items);
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
+    EXPECT_EQ(batch->refused_modules, c.refused);
+    ASSERT_EQ(batch->results.size(), 1U);
+  }
 }
 
 TEST(SubinterpPoolTest, AnswerIsMatchedToItemsByNodeId) {
@@ -116,10 +145,11 @@ TEST(SubinterpPoolTest, AnswerIsMatchedToItemsByNodeId) {
     SCOPED_TRACE(c.name);
     auto answer = parse_json(c.answer);
     ASSERT_TRUE(answer.has_value());
-    auto results = subinterp_batch_results(*answer, items);
-    ASSERT_TRUE(results.has_value()) << results.error().display();
-    EXPECT_EQ(summary(*results), c.expected);
-    for (const auto& r : *results) {
+    auto batch = subinterp_batch_results(*answer, items);
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
+    EXPECT_EQ(summary(batch->results), c.expected);
+    EXPECT_TRUE(batch->refused_modules.empty());
+    for (const auto& r : batch->results) {
       EXPECT_FALSE(r.worker.has_value()) << "batch results carry no lane stamps";
       EXPECT_FALSE(r.unit.has_value());
     }
@@ -166,8 +196,11 @@ class SubinterpBatchTest : public ::testing::Test {
 TEST_F(SubinterpBatchTest, RunsTheBatchInOnePoolProcess) {
   const std::vector<CollectedItem> items = {item("t.py::test_ok"), item("t.py::test_fail"),
                                             item("u.py::test_variants"), item("t.py::test_ok")};
-  auto results = run_subinterp_batch(pool(3), items);
-  ASSERT_TRUE(results.has_value()) << results.error().display();
+  SubInterpWorker p = pool(3);
+  p.run_modules = {"t.py", "u.py", "v.py"};
+  auto batch_run = run_subinterp_batch(p, items);
+  ASSERT_TRUE(batch_run.has_value()) << batch_run.error().display();
+  const std::vector<TestResult>* results = &batch_run->results;
   using Row = std::tuple<std::string, Outcome, std::string>;
   EXPECT_EQ(summary(*results),
             (std::vector<Row>{{"t.py::test_ok", Outcome::Passed, ""},
@@ -177,6 +210,8 @@ TEST_F(SubinterpBatchTest, RunsTheBatchInOnePoolProcess) {
       << "a node id collected twice runs once and gives one result";
   EXPECT_EQ(last_start()["args"], nlohmann::json::array({"--subinterp", "--pool-size", "3"}));
   EXPECT_EQ(batch()["batch"].size(), 3U);
+  EXPECT_EQ(batch()["modules"], nlohmann::json::array({"t.py", "u.py", "v.py"}))
+      << "every sub-interpreter is told the run's modules, to import them all first";
   EXPECT_EQ((*results)[2].duration_ms(), 7U) << "variants keep their own durations";
   EXPECT_EQ((*results)[0].duration_ms(), 0U);
 }
@@ -232,9 +267,10 @@ TEST_F(SubinterpBatchTest, APoolPastItsTimeLimitIsKilledAndEveryItemErrs) {
   SubInterpWorker p = pool(2);
   p.deadline_ms = 1000;
   p.grace_ms = 0;  // limit: ceil(3 / 2) x 1 s = 2 s
-  auto results = run_subinterp_batch(
+  auto batch_run = run_subinterp_batch(
       p, std::vector<CollectedItem>{item("t.py::a"), item("t.py::b"), item("u.py::c")});
-  ASSERT_TRUE(results.has_value()) << results.error().display();
+  ASSERT_TRUE(batch_run.has_value()) << batch_run.error().display();
+  const std::vector<TestResult>* results = &batch_run->results;
   ASSERT_EQ(results->size(), 3U);
   const std::string detail =
       "no result from the sub-interpreter pool within 2s \u2014 a test in this batch blocked where "

@@ -43,6 +43,9 @@ class FakeRunEngine final : public RunEngine {
   int probe_calls = 0;
   std::set<std::string> safe_modules;
   std::vector<std::vector<std::string>> subinterp_runs;
+  // The run modules each sub-interpreter batch was given, and what every batch says was refused.
+  std::vector<std::vector<std::string>> subinterp_run_modules;
+  std::vector<std::string> refused_modules;
 
   Result<std::vector<core::TestResult>, core::EngineError> run_items(
       DaemonContext& context, RunItemsRequest request) override {
@@ -95,15 +98,17 @@ class FakeRunEngine final : public RunEngine {
     return safe;
   }
 
-  Result<std::vector<core::TestResult>, core::EngineError> run_subinterp_batch(
+  Result<core::SubinterpBatch, core::EngineError> run_subinterp_batch(
       const DaemonContext&, std::vector<core::CollectedItem> items,
-      const std::optional<core::PoolSelection>&) override {
+      const std::optional<core::PoolSelection>&,
+      const std::vector<std::string>& run_modules) override {
     std::vector<std::string> ids;
     for (const auto& item : items) {
       ids.push_back(item.node_id);
     }
     subinterp_runs.push_back(ids);
-    return answer(items);
+    subinterp_run_modules.push_back(run_modules);
+    return core::SubinterpBatch{answer(items), refused_modules};
   }
 
   std::vector<std::string> all_run_ids() const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/collect/fingerprint.h"
 #include "engine/daemon_lib/state/state_file.h"
 #include "tests/engine/daemon_lib/pipeline/fake_run_engine.h"
 #include "tests/support/env_scope.h"
@@ -221,6 +222,21 @@ TEST_F(FullRunTest, SubinterpreterBranchSplitsBySafeModules) {
   EXPECT_EQ(ids(results), (std::vector<std::string>{kSkip, kFast, kSlow}));
   auto state = load_persisted_state(state_file_path(dir_.path()));
   EXPECT_TRUE(state.safe_modules.at("tests/test_s.py").safe);
+  EXPECT_FALSE(state.safe_modules.at("tests/test_a.py").safe);
+}
+
+TEST_F(FullRunTest, AModuleWhoseTestsMetARefusalIsSavedUnsafe) {
+  engine_.safe_modules = {"tests/test_s.py"};
+  engine_.refused_modules = {"tests/test_s.py"};
+  DaemonContext context(config(/*subinterp=*/true));
+  (void)run(context, std::nullopt);
+  // Every sub-interpreter is told every module of the run, the fork tier's too.
+  EXPECT_EQ(engine_.subinterp_run_modules,
+            (std::vector<std::vector<std::string>>{{"tests/test_a.py", "tests/test_s.py"}}));
+  auto state = load_persisted_state(state_file_path(dir_.path()));
+  // With the file's fingerprint now, so the next run's probe finds the verdict fresh.
+  EXPECT_EQ(state.safe_modules.at("tests/test_s.py"),
+            (SafeModule{core::hash_file_fingerprint(dir_.path(), "tests/test_s.py"), false}));
   EXPECT_FALSE(state.safe_modules.at("tests/test_a.py").safe);
 }
 

@@ -11,6 +11,15 @@ namespace {
 using core::Outcome;
 using core::TestResult;
 
+// What a daemon running its sub-interpreter tier on 8 CPUs says it went by.
+core::RunConfig daemon_settings() {
+  core::RunConfig config;
+  config.strategy = core::Strategy::Subinterp;
+  config.workers = 8;
+  config.optimistic = true;
+  return config;
+}
+
 TEST(RpcTypesTest, RequestsAreWrittenCompactWithMethodFirst) {
   struct Case {
     const char* name;
@@ -116,6 +125,11 @@ TEST(RpcTypesTest, RepliesAreWrittenWithStatusFirst) {
       {"ran_full with the state's counts",
        {RpcResponse::RanFull{{}, LearnedCounts{2, 6765}}},
        R"({"status":"ran_full","data":{"results":[],"learned":{"must_fork":2,"durations":6765}}})"},
+      {"ran_full with the settings the daemon's run went by",
+       {RpcResponse::RanFull{{}, LearnedCounts{0, 1}, daemon_settings()}},
+       R"({"status":"ran_full","data":{"results":[],"learned":{"must_fork":0,"durations":1},)"
+       R"("config":{"strategy":"subinterp","scheduler":"locality","workers":8,"timeout_ms":60000,)"
+       R"("optimistic":true,"shared_import":true,"shard_modules":false}}})"},
       {"healthy",
        {RpcResponse::Healthy{4242, false}},
        R"({"status":"healthy","data":{"pid":4242,"warm":false}})"},
@@ -312,6 +326,7 @@ TEST(RpcTypesTest, ClientReadsWhatTheDaemonWrites) {
       {RpcResponse::RanFull{{plain_passed(), every}}},
       {RpcResponse::RanFull{{quick_passed(1), quick_passed(999), quick_passed(1001)}}},
       {RpcResponse::RanFull{{plain_passed()}, LearnedCounts{0, 18446744073709551615ULL}}},
+      {RpcResponse::RanFull{{plain_passed()}, std::nullopt, daemon_settings()}},
       {RpcResponse::Ran{{{"a", Outcome::Passed, 0, 420}, {"b", Outcome::Failed, 1, 1999}}}},
       {RpcResponse::Healthy{4294967295U, true}},
       {RpcResponse::Healthy{1, false, std::map<std::string, std::string>{}}},
@@ -374,6 +389,11 @@ TEST(RpcTypesTest, ClientAcceptsFurtherReplyForms) {
       // The counts in another order, with a member this reader does not know.
       {R"({"status":"ran_full","data":{"learned":{"durations":3,"later":[],"must_fork":1},"results":[["t","xpass",0,""]]}})",
        {RpcResponse::RanFull{{xpass}, LearnedCounts{1, 3}}}},
+      // The settings before the counts, their members in another order.
+      {R"({"status":"ran_full","data":{"results":[],"config":{"workers":8,"scheduler":"locality",)"
+       R"("strategy":"subinterp","timeout_ms":60000,"shard_modules":false,"optimistic":true,)"
+       R"("shared_import":true},"learned":{"must_fork":0,"durations":1}}})",
+       {RpcResponse::RanFull{{}, LearnedCounts{0, 1}, daemon_settings()}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
