@@ -16,6 +16,7 @@
 #include "cli/usage.h"
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
+#include "engine/core/collect/pytest_invocation.h"
 #include "engine/core/collect/regex_collector.h"
 #include "engine/core/run/run_loop.h"
 #include "engine/core/workers/env_guard.h"
@@ -323,7 +324,17 @@ int run_tests(const RunOptions& options) {
     }
   }
 
-  const std::vector<core::TestResult>& shown = in_process ? in_process->results : results;
+  const std::vector<core::TestResult>& ran = in_process ? in_process->results : results;
+  // Ids are pytest's, relative to its rootdir, which a configuration or setup.py above the root
+  // places higher up; the state keeps the root-relative ids every other part of a run uses.
+  std::vector<core::TestResult> prefixed;
+  if (const std::string prefix = core::pytest_id_prefix(options.path); !prefix.empty()) {
+    prefixed = ran;
+    for (core::TestResult& r : prefixed) {
+      r.node_id.insert(0, prefix);
+    }
+  }
+  const std::vector<core::TestResult>& shown = prefixed.empty() ? ran : prefixed;
   print_run_output(shown, options.quiet);
   if (options.report) {
     auto written = write_run_report(*options.report, render_run_report(shown));
@@ -336,7 +347,7 @@ int run_tests(const RunOptions& options) {
   if (in_process) {
     save_hints(options, *in_process, timer);
   }
-  return run_exit_code(shown);
+  return run_exit_code(ran);
 }
 
 }  // namespace varnoset::cli
