@@ -206,6 +206,8 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   // This run keeps durations, forced forks and known tests, never what each test touched: the
   // workers leave those files out of their answers instead of working them out for nothing.
   effective.config.touched_files = false;
+  // The project's own -x or --maxfail: no new test starts after that many failures.
+  effective.config.max_failures = core::read_pytest_invocation(options.path).max_failures;
   auto outcome = core::run_with(python, shim, options.path, std::move(items).value(),
                                 effective.config, effective.plan);
   if (!outcome) {

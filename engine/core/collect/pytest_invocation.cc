@@ -30,8 +30,8 @@ constexpr std::string_view kValueOptions[] = {
     "--numprocesses", "--maxprocesses", "--dist", "--tx", "--rsyncdir", "--rsyncignore",
     "--max-worker-restart", "--cov", "--cov-report", "--cov-config", "--cov-fail-under",
     "--cov-context", "--timeout", "--timeout-method", "--timeout_method", "--randomly-seed",
-    "--asyncio-mode", "--reruns", "--reruns-delay", "--only-rerun", "--ds", "--dc",
-    "--liveserver", "--hypothesis-profile", "--hypothesis-seed", "--hypothesis-verbosity"};
+    "--asyncio-mode", "--reruns", "--reruns-delay", "--only-rerun", "--ds", "--dc", "--liveserver",
+    "--hypothesis-profile", "--hypothesis-seed", "--hypothesis-verbosity"};
 
 // Short options that take a value ("-k EXPR", "-kEXPR") and those that take none ("-x", "-vv").
 constexpr std::string_view kShortValue = "Wckmoprn";
@@ -324,7 +324,8 @@ PytestInvocation read_pytest_invocation(const fs::path& root, const char* env_ad
   if (!same_dir(root, inv.rootdir)) {
     return inv;
   }
-  for (const std::string& pattern : inv.config.args("testpaths").value_or(std::vector<std::string>{})) {
+  for (const std::string& pattern :
+       inv.config.args("testpaths").value_or(std::vector<std::string>{})) {
     auto found = python_glob(root, pattern);
     inv.paths.insert(inv.paths.end(), found.begin(), found.end());
   }

@@ -33,8 +33,7 @@ struct PytestInvocation {
 
 // Reads the configuration that applies to `root` and PYTEST_ADDOPTS (`env_addopts`, null when
 // unset) as pytest run in the root reads them.
-PytestInvocation read_pytest_invocation(const std::filesystem::path& root,
-                                        const char* env_addopts);
+PytestInvocation read_pytest_invocation(const std::filesystem::path& root, const char* env_addopts);
 
 // The same with the process's own PYTEST_ADDOPTS.
 PytestInvocation read_pytest_invocation(const std::filesystem::path& root);
