@@ -47,6 +47,7 @@ struct DaemonAnswer {
   Kind kind = Kind::NotServing;
   std::vector<core::TestResult> results;
   std::optional<daemon::LearnedCounts> learned;  // Results: the state's counts, when sent
+  std::vector<std::string> notes;                // Results: what the daemon's run has to say
   std::string failure;
   std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
@@ -112,6 +113,7 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
     result.kind = DaemonAnswer::Kind::Results;
     result.results = std::move(ran->results);
     result.learned = ran->learned;
+    result.notes = std::move(ran->notes);
   } else if (auto* error = std::get_if<daemon::RpcResponse::Error>(&answer->value)) {
     result.kind = DaemonAnswer::Kind::Failure;
     result.failure = error->message;
@@ -302,6 +304,7 @@ int run_tests(const RunOptions& options) {
       }
       print_err(format_run_header_line(
           format_run_header(config, learned.must_fork, learned.durations), /*via_daemon=*/true));
+      print_notes(daemon_answer.notes);
       if (!options.daemon_ignored.empty()) {
         std::string names;
         for (const auto& name : options.daemon_ignored) {

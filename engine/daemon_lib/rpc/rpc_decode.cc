@@ -373,7 +373,8 @@ Result<core::TestResult, JsonError> read_test_result(V& value) {
 
 constexpr core::JsonField kNodeIdsFields[] = {{"node_ids", true}};
 constexpr core::JsonField kResultsFields[] = {{"results", true}};
-constexpr core::JsonField kRanFullFields[] = {{"results", true}, {"learned", false}};
+constexpr core::JsonField kRanFullFields[] = {
+    {"results", true}, {"learned", false}, {"notes", false}};
 constexpr core::JsonField kLearnedFields[] = {{"must_fork", true}, {"durations", true}};
 
 Result<LearnedCounts, JsonError> read_learned(const JsonValue& value) {
@@ -440,6 +441,12 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
               auto learned = read_learned(field);
               VARNOSET_TRY(learned);
               full.learned = *learned;
+              return {};
+            }
+            if (index == 2) {
+              auto notes = core::json_string_list(field);
+              VARNOSET_TRY(notes);
+              full.notes = std::move(*notes);
               return {};
             }
             auto results =

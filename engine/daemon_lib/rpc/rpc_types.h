@@ -90,6 +90,9 @@ struct RpcResponse {
     // says the same (its save failed, or reading it gave a warning the client should show), and
     // from an older daemon: the client then reads the file itself.
     std::optional<LearnedCounts> learned = std::nullopt;
+    // What the run has to tell the person who asked for it (a run stopped after the project's
+    // failure limit, say); left out when empty, and absent from an older daemon.
+    std::vector<std::string> notes = {};
     bool operator==(const RanFull&) const = default;
   };
   struct Healthy {
