@@ -82,11 +82,10 @@ TEST(PytestSelectionRunTest, TestpathsOverSeveralLinesSelectAFolderAndANamedFile
   RunProject project;
   testing::make_fixture_project(project, "testpaths_project");
   Expected expected{pytest_words(project), 1, ""};
-  EXPECT_EQ(expected.words,
-            (Words{{"smoke.py::test_smoke_runs_as_a_named_file", "PASSED"},
-                   {"tests/helpers.py::helpers.double", "PASSED"},
-                   {"tests/test_inside.py::test_inside_fails", "FAILED"},
-                   {"tests/test_inside.py::test_inside_passes", "PASSED"}}));
+  EXPECT_EQ(expected.words, (Words{{"smoke.py::test_smoke_runs_as_a_named_file", "PASSED"},
+                                   {"tests/helpers.py::helpers.double", "PASSED"},
+                                   {"tests/test_inside.py::test_inside_fails", "FAILED"},
+                                   {"tests/test_inside.py::test_inside_passes", "PASSED"}}));
   expect_every_mode(project, expected, {});
 }
 
@@ -144,8 +143,8 @@ TEST(PytestSelectionRunTest, IdsAreRelativeToPytestsRootdirAboveTheRoot) {
     }
     EXPECT_EQ(expected.words.size(), 5U);
     EXPECT_TRUE(expected.words.contains("proj/sub/" + std::string(kind == std::string("setup")
-                                                                       ? "test_s.py::test_sub"
-                                                                       : "check_s.py::test_sub")));
+                                                                      ? "test_s.py::test_sub"
+                                                                      : "check_s.py::test_sub")));
     Words selected;
     for (const auto& [id, word] : pytest_words(project, {prefix + "proj", "-k", "proj/sub"})) {
       selected[id.substr(prefix.size())] = word;
