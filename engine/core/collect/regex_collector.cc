@@ -217,9 +217,6 @@ class Walker {
       return;
     }
     std::string rel = join_rel(rel_dir, name);
-    if (several_roots_ && !seen_.insert(rel).second) {
-      return;  // named twice, or named and below a folder named too: pytest collects it once
-    }
     for (char& c : rel) {
       if (c == '\\') {
         c = '/';
@@ -277,11 +274,6 @@ class Walker {
   std::vector<CollectedItem>& out_;
   bool needs_path_;
   std::string buffer_;
-  std::unordered_set<std::string> seen_;
-
- public:
-  // Set when the walk starts from several paths, which may reach one file twice.
-  bool several_roots_ = false;
 };
 
 // `dir` relative to `root`, component by component ("." components ignored), "/"-joined and lossy;
@@ -398,7 +390,6 @@ bool extends_id(std::string_view id, std::string_view prefix) {
 Result<void, WorkerError> walk_paths(Walker& walker, const std::vector<std::string>& paths,
                                      const std::filesystem::path& root,
                                      std::vector<CollectedItem>& out) {
-  walker.several_roots_ = paths.size() > 1;
   for (const std::string& arg : paths) {
     std::string_view file_part = arg;
     file_part = file_part.substr(0, file_part.find("::"));
@@ -433,6 +424,12 @@ Result<void, WorkerError> walk_paths(Walker& walker, const std::vector<std::stri
                               });
     out.erase(cut, out.end());
   }
+  if (paths.size() > 1) {
+    // A file named twice, or named and below a folder named too: pytest collects it once.
+    std::unordered_set<std::string> seen;
+    std::erase_if(out,
+                  [&](const CollectedItem& item) { return !seen.insert(item.node_id).second; });
+  }
   return {};
 }
 
@@ -441,12 +438,13 @@ Result<void, WorkerError> walk_paths(Walker& walker, const std::vector<std::stri
 Result<std::vector<CollectedItem>, WorkerError> collect_test_items(
     CollectorRegexes& regexes, const std::filesystem::path& root, const CollectOptions& options) {
   std::vector<CollectedItem> items;
+  // Read once per collection: the root's configuration names the test files for the whole tree.
   PytestInvocation invocation = read_pytest_invocation(root);
+  TestFileRule rule = test_file_rule(invocation.config, invocation.words);
+  Walker walker(regexes, rule, options, items);
   if (invocation.paths.empty()) {
-    VARNOSET_TRY(walk_test_files(regexes, root, root, items, options));
+    VARNOSET_TRY(walker.walk(root.native(), "", absolute_dir_text(root), true));
   } else {
-    TestFileRule rule = test_file_rule(invocation.config, invocation.words);
-    Walker walker(regexes, rule, options, items);
     VARNOSET_TRY(walk_paths(walker, invocation.paths, root, items));
   }
   sort_items_by_file(items);

@@ -504,6 +504,9 @@ TEST(RegexCollectorTest, ThePathsPytestIsGivenBoundTheWalk) {
        "[pytest]\naddopts = tests/test_in.py::test_two\n",
        {"tests/test_in.py::test_two"}},
       {"a skipped folder named", "[pytest]\ntestpaths = venv\n", {"venv/test_v.py::test_v"}},
+      {"two names of one file",
+       "[pytest]\naddopts = tests/test_in.py::test_two tests/test_in.py::test_in tests\n",
+       {"tests/test_in.py::test_two", "tests/test_in.py::test_in"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
