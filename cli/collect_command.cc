@@ -4,6 +4,7 @@
 
 #include "cli/usage.h"
 #include "engine/core/base/text.h"
+#include "engine/core/collect/pytest_invocation.h"
 #include "engine/core/collect/regex_collector.h"
 #include "engine/core/model/node_id.h"
 
@@ -20,7 +21,8 @@ int collect_command(std::span<const std::string> args) {
   if (args.size() > 1 || args[0].starts_with('-')) {
     return usage_error("expected exactly one <path>");
   }
-  // The path is used as given, so node ids are relative to it.
+  // The path is used as given: node ids are relative to it, or to pytest's rootdir when that lies
+  // above it (as pytest's own ids are).
   auto regexes = core::build_collector_regexes();
   std::vector<std::string> warnings;
   core::CollectOptions options;
@@ -38,8 +40,13 @@ int collect_command(std::span<const std::string> args) {
   // Written in bounded chunks: a list of every test's line would double the memory collect touches.
   std::string out;
   out.reserve(kChunk + 4096);
+  const std::string prefix = core::pytest_id_prefix(std::filesystem::path(args[0]));
   for (const auto& item : *items) {
-    out.append(item.node_id).append("\t").append(core::fmt_style(item.style)).append("\n");
+    out.append(prefix)
+        .append(item.node_id)
+        .append("\t")
+        .append(core::fmt_style(item.style))
+        .append("\n");
     if (out.size() >= kChunk) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       out.clear();

@@ -16,6 +16,7 @@
 #include "cli/usage.h"
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
+#include "engine/core/collect/pytest_invocation.h"
 #include "engine/core/collect/regex_collector.h"
 #include "engine/core/run/run_loop.h"
 #include "engine/core/workers/env_guard.h"
@@ -47,6 +48,7 @@ struct DaemonAnswer {
   std::vector<core::TestResult> results;
   std::optional<daemon::LearnedCounts> learned;  // Results: the state's counts, when sent
   std::optional<core::RunConfig> config;         // Results: the daemon's own settings, when sent
+  std::vector<std::string> notes;                // Results: what the daemon's run has to say
   std::string failure;
   std::optional<std::string> note;  // NotServing: why a daemon that is there was not used
 };
@@ -113,6 +115,7 @@ DaemonAnswer ask_daemon(const RunOptions& options) {
     result.results = std::move(ran->results);
     result.learned = ran->learned;
     result.config = ran->config;
+    result.notes = std::move(ran->notes);
   } else if (auto* error = std::get_if<daemon::RpcResponse::Error>(&answer->value)) {
     result.kind = DaemonAnswer::Kind::Failure;
     result.failure = error->message;
@@ -207,6 +210,8 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   // This run keeps durations, forced forks and known tests, never what each test touched: the
   // workers leave those files out of their answers instead of working them out for nothing.
   effective.config.touched_files = false;
+  // The project's own -x or --maxfail: no new test starts after that many failures.
+  effective.config.max_failures = core::read_pytest_invocation(options.path).max_failures;
   auto outcome = core::run_with(python, shim, options.path, std::move(items).value(),
                                 effective.config, effective.plan);
   if (!outcome) {
@@ -306,6 +311,7 @@ int run_tests(const RunOptions& options) {
       }
       print_err(format_run_header_line(
           format_run_header(config, learned.must_fork, learned.durations), /*via_daemon=*/true));
+      print_notes(daemon_answer.notes);
       if (!options.daemon_ignored.empty()) {
         std::string names;
         for (const auto& name : options.daemon_ignored) {
@@ -330,7 +336,17 @@ int run_tests(const RunOptions& options) {
     }
   }
 
-  const std::vector<core::TestResult>& shown = in_process ? in_process->results : results;
+  const std::vector<core::TestResult>& ran = in_process ? in_process->results : results;
+  // Ids are pytest's, relative to its rootdir, which a configuration or setup.py above the root
+  // places higher up; the state keeps the root-relative ids every other part of a run uses.
+  std::vector<core::TestResult> prefixed;
+  if (const std::string prefix = core::pytest_id_prefix(options.path); !prefix.empty()) {
+    prefixed = ran;
+    for (core::TestResult& r : prefixed) {
+      r.node_id.insert(0, prefix);
+    }
+  }
+  const std::vector<core::TestResult>& shown = prefixed.empty() ? ran : prefixed;
   print_run_output(shown, options.quiet);
   if (options.report) {
     auto written = write_run_report(*options.report, render_run_report(shown));
@@ -343,7 +359,7 @@ int run_tests(const RunOptions& options) {
   if (in_process) {
     save_hints(options, *in_process, timer);
   }
-  return run_exit_code(shown);
+  return run_exit_code(ran);
 }
 
 }  // namespace varnoset::cli

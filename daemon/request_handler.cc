@@ -178,15 +178,15 @@ RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine
           if (!ran) {
             return error_reply(ran.error());
           }
-          // The reply has no place for notes: they go to the daemon's own stderr (its log).
+          // The notes go to the daemon's own stderr (its log) and to the client, which shows them.
           print_notes(ran->notes);
           if (!params.touched_files) {
             for (auto& result : ran->results) {
               result.touched_files.clear();
             }
           }
-          return RpcResponse{
-              RpcResponse::RanFull{std::move(ran->results), ran->learned, ran->config}};
+          return RpcResponse{RpcResponse::RanFull{std::move(ran->results), ran->learned,
+                                                  ran->config, std::move(ran->notes)}};
         } else if constexpr (std::is_same_v<T, RpcRequest::Recycle>) {
           drop_run_worker(context);
           auto ran = run_by_node_ids(context, {});

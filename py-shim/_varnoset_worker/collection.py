@@ -155,18 +155,122 @@ def test_file_globs(root):
     return _DEFAULT_GLOBS if globs is None else tuple(globs)
 
 
+# pytest's options that take a value (its own and common plugins'), as the engine's collector lists them: a
+# word after one of these is its value, never a path to collect.
+_VALUE_OPTIONS = frozenset("""
+--assert --basetemp --cache-show --capture --code-highlight --color --confcutdir --debug --deselect
+--doctest-glob --doctest-report --durations --durations-min --ignore --ignore-glob --import-mode --junit-prefix
+--junit-xml --junitprefix --junitxml --last-failed-no-failures --lfnf --log-auto-indent --log-cli-date-format
+--log-cli-format --log-cli-level --log-date-format --log-file --log-file-date-format --log-file-format
+--log-file-level --log-format --log-level --maxfail --override-ini --pastebin --pdbcls --pythonwarnings
+--rootdir --show-capture --tb --verbosity --config-file --numprocesses --maxprocesses --dist --tx --rsyncdir
+--rsyncignore --max-worker-restart --cov --cov-report --cov-config --cov-fail-under --cov-context --timeout
+--timeout-method --timeout_method --randomly-seed --asyncio-mode --reruns --reruns-delay --only-rerun --ds --dc
+--liveserver --hypothesis-profile --hypothesis-seed --hypothesis-verbosity""".split())
+_SHORT_VALUE = "Wckmoprn"
+_SHORT_FLAG = "Vhlqsvxd"
+
+
+def _positional_words(words, root):
+    """(paths among pytest's option words, unsure): unsure when an option the reader does not know is
+    followed by a word naming an existing path, which may be its value or a path to collect."""
+    out = []
+    unsure = False
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word == "--":
+            out.extend(words[i + 1:])
+            break
+        if len(word) < 2 or not word.startswith("-"):
+            out.append(word)
+            i += 1
+            continue
+        takes = has_value = False
+        nxt = words[i + 1] if i + 1 < len(words) else None
+        may_be_path = nxt is not None and not nxt.startswith("-") and os.path.lexists(os.path.join(root, nxt))
+        if word.startswith("--"):
+            option, eq, _ = word.partition("=")
+            has_value = bool(eq)
+            takes = option in _VALUE_OPTIONS
+            if not takes and not has_value and option != "--exitfirst" and may_be_path:
+                unsure = True
+        else:
+            for j in range(1, len(word)):
+                if word[j] in _SHORT_VALUE:
+                    takes, has_value = True, j + 1 < len(word)
+                    break
+                if word[j] not in _SHORT_FLAG:
+                    unsure = unsure or may_be_path
+                    break
+        i += 2 if takes and not has_value else 1
+    return out, unsure
+
+
+def _rootdir(root, config_path):
+    if config_path is not None:
+        return os.path.dirname(os.path.abspath(config_path))
+    base = os.path.abspath(root)
+    while True:
+        if os.path.isfile(os.path.join(base, "setup.py")):
+            return base
+        parent = os.path.dirname(base)
+        if parent == base:
+            return os.path.abspath(root)
+        base = parent
+
+
+def selected_paths(root):
+    """What pytest collects when run with no arguments in `root`, as the engine's collector reads it: the
+    paths its addopts and PYTEST_ADDOPTS name, else its testpaths (globbed) when the root is its rootdir;
+    [] for the whole root."""
+    import glob
+    import shlex
+    config_path, values = find_config(root)
+    words = list(config_args(values, "addopts") or [])
+    try:
+        words += shlex.split(os.environ.get("PYTEST_ADDOPTS", ""))
+    except ValueError:
+        pass
+    positional, unsure = _positional_words(words, root)
+    if unsure:
+        return []
+    if positional:
+        return positional
+    if os.path.normcase(_rootdir(root, config_path)) != os.path.normcase(os.path.abspath(root)):
+        return []
+    found = []
+    for pattern in config_args(values, "testpaths") or []:
+        matches = sorted(glob.glob(os.path.join(glob.escape(root), pattern), recursive=True))
+        found.extend(os.path.relpath(match, root) for match in matches)
+    return found
+
+
 def find_test_files(root):
     globs = test_file_globs(root)
-    found = []
-    for dirpath, dirnames, filenames in os.walk(root, followlinks=True):
-        dirnames[:] = [d for d in dirnames if d not in _SKIP_DIRS]
-        for name in filenames:
-            path = os.path.join(dirpath, name)
-            if is_test_file_name(name, globs, os.path.abspath(path)):
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                found.append(rel)
-    found.sort(key=lambda s: s.encode("utf-8", "surrogateescape"))
-    return found
+    found = set()
+
+    def walk(top):
+        for dirpath, dirnames, filenames in os.walk(top, followlinks=True):
+            dirnames[:] = [d for d in dirnames if d not in _SKIP_DIRS]
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                if is_test_file_name(name, globs, os.path.abspath(path)):
+                    found.add(os.path.relpath(path, root).replace(os.sep, "/"))
+
+    paths = selected_paths(root)
+    if not paths:
+        walk(root)
+    for arg in paths:
+        path = os.path.join(root, arg.split("::")[0])
+        rel = os.path.relpath(path, root)
+        if rel.startswith(".."):
+            continue
+        if os.path.isdir(path):
+            walk(path)
+        elif path.endswith(".py") and os.path.isfile(path):
+            found.add(rel.replace(os.sep, "/"))  # a file pytest is given by name, whatever its name
+    return sorted(found, key=lambda s: s.encode("utf-8", "surrogateescape"))
 
 
 def _has_unknown_base(bases):

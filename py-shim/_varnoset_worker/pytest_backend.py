@@ -7,7 +7,8 @@ import traceback
 
 from .collection import ScanCache, base_of, covered, extends, is_file_item, split_node_id
 from .pytest_reports import strip_skipped, summarize, summarize_apart
-from .pytest_session import read_config, restart_global_capture, shim_plugin, silence_terminal, start_error_text
+from .pytest_session import (collect_args, read_config, restart_global_capture, rootdir_prefix, shim_plugin,
+                             silence_terminal, start_error_text)
 from .resolution import Problem, Resolved, is_folder, path_keywords
 from .scopes import align, lasting, leave_scopes, set_up_wider, tear_down_to
 from .selection import ExprError, keyword_matcher, registered_tags
@@ -51,6 +52,10 @@ class PytestBackend:
         self._unknown_marks = {}
         self._expr_cache = {}
         self.project_keyword = ""
+        # What pytest collects when run in the root (its addopts paths or testpaths), and the root's path
+        # relative to pytest's rootdir, which its own ids and -k names start with.
+        self.collect_args = [self.root]
+        self.id_prefix = ""
         self.project_marker = ""
         self.project_strict = False
         # The collectors a test's teardown never ends when nothing follows it: None is the session alone.
@@ -75,6 +80,8 @@ class PytestBackend:
         self.plugin = shim_plugin(self)
         config = read_config(self.root, self.plugin)
         self.config = config
+        self.collect_args = collect_args(config, self.root)
+        self.id_prefix = rootdir_prefix(config, self.root)
         # The user's -k / -m replace the project's own; both are applied per test here, never by pytest's
         # deselection, so that a selection sent later (the warm pool's spawn command) still takes effect.
         self.project_keyword = getattr(config.option, "keyword", "") or ""
@@ -135,7 +142,7 @@ class PytestBackend:
             pass
         items = []
         try:
-            items = self._collect()
+            items = self._collect(self._args_for(wanted_files))
         except UsageError as exc:
             for rel in todo:
                 self.file_errors[rel] = "\n".join(str(arg) for arg in exc.args)
@@ -155,15 +162,31 @@ class PytestBackend:
             rel = split_node_id(item.nodeid)[0]
             self.items_by_file.setdefault(rel, []).append(item)
 
-    def _collect(self):
+    def _args_for(self, wanted_files):
+        """The paths pytest collects that hold one of `wanted_files`: a file pytest is given by name is
+        collected whatever the ignore hook says, so one not wanted now is left out."""
+        out = []
+        for arg in self.collect_args:
+            path = os.path.normpath(arg.split("::")[0])
+            if path == self.root or path in wanted_files:
+                out.append(arg)
+                continue
+            inside = path.rstrip(os.sep) + os.sep
+            if any(wanted.startswith(inside) for wanted in wanted_files):
+                out.append(arg)
+        return out
+
+    def _collect(self, args):
+        if not args:
+            return []  # none of the files is among what pytest collects
         try:
             from _pytest.warnings import catch_warnings_for_item
         except ImportError:
             catch_warnings_for_item = None
         if catch_warnings_for_item is None:
-            return list(self.session.perform_collect([self.root]))
+            return list(self.session.perform_collect(args))
         with catch_warnings_for_item(self.config, ihook=self.config.hook, when="collect", item=None):
-            return list(self.session.perform_collect([self.root]))
+            return list(self.session.perform_collect(args))
 
     def warm_up(self, relfiles):
         self.prepare(relfiles)
@@ -354,7 +377,12 @@ class PytestBackend:
                 names = set(names)
             except Exception:
                 names = set(path_keywords(*split_node_id(item.nodeid)))
-            names.update(part for part in split_node_id(item.nodeid)[0].split("/")[:-1] if part)
+            rel = split_node_id(item.nodeid)[0]
+            names.update(part for part in rel.split("/")[:-1] if part)
+            if self.id_prefix:
+                # pytest's rootdir lies above the root: its names for the item start there.
+                names.update(part for part in self.id_prefix.split("/") if part)
+                names.add(self.id_prefix + rel)
             cached = sorted(names)
             self._keywords[item] = cached
         return cached

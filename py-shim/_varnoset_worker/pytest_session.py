@@ -111,11 +111,13 @@ def shim_plugin(backend):
 
 
 def read_config(root, plugin):
-    """pytest's configuration for the project, as `pytest ROOT` run in the root would read it."""
+    """pytest's configuration for the project, as `pytest` run with no arguments in the root reads it: its
+    addopts and PYTEST_ADDOPTS with any paths they name, its testpaths. Node ids stay relative to the root
+    (pytest's rootdir may lie above it: the engine puts what lies between before the ids it shows)."""
     import importlib.util
     from _pytest.config import UsageError, _prepareconfig
 
-    args = ["--rootdir", root, root]
+    args = ["--rootdir", root]
     extra = []
     if importlib.util.find_spec("pytest_cov") is not None:
         extra.append("--no-cov")  # its tracer would fight ours, and it reports at session end only
@@ -131,6 +133,46 @@ def read_config(root, plugin):
     if hasattr(config.option, "numprocesses"):
         config.option.numprocesses = None
     return config
+
+
+def natural_rootdir(config, root):
+    """The rootdir pytest picks itself when run in the root: the configuration file's folder, else the
+    nearest folder above holding a setup.py, else the root."""
+    inipath = getattr(config, "inipath", None)
+    if inipath is None:
+        inifile = getattr(config, "inifile", None)
+        inipath = str(inifile) if inifile else None
+    if inipath is not None:
+        return os.path.dirname(os.path.abspath(str(inipath)))
+    base = os.path.abspath(root)
+    while True:
+        if os.path.isfile(os.path.join(base, "setup.py")):
+            return base
+        parent = os.path.dirname(base)
+        if parent == base:
+            return os.path.abspath(root)
+        base = parent
+
+
+def collect_args(config, root):
+    """What pytest collects when run with no arguments in the root, as absolute paths (a file part may go on
+    with "::" names): the paths its addopts or PYTEST_ADDOPTS name, else its testpaths when the root is its
+    rootdir, else the root."""
+    root = os.path.abspath(root)
+    named = bool(getattr(config.known_args_namespace, "file_or_dir", None))
+    if not named and os.path.normcase(natural_rootdir(config, root)) != os.path.normcase(root):
+        return [root]
+    args = [str(arg) for arg in (getattr(config, "args", None) or [root])]
+    return [arg if os.path.isabs(arg) else os.path.join(root, arg) for arg in args]
+
+
+def rootdir_prefix(config, root):
+    """The root relative to pytest's own rootdir, ending in "/"; "" when they are the same folder."""
+    top = natural_rootdir(config, root)
+    rel = os.path.relpath(os.path.abspath(root), top)
+    if rel == "." or rel.startswith(".."):
+        return ""
+    return rel.replace(os.sep, "/") + "/"
 
 
 def silence_terminal(config):

@@ -92,15 +92,13 @@ TEST(PythonFilesRunTest, AQuotedGlobWithAFolderNamesTheFilesPytestRuns) {
 }
 
 // Run on the tests folder, the configuration in the folder above still applies, as it does when
-// pytest is given that folder; the ids are relative to the folder given.
+// pytest runs in that folder; pytest's rootdir is then the folder of the configuration, and the ids
+// are pytest's, relative to it.
 TEST(PythonFilesRunTest, TheConfigurationAboveTheGivenFolderApplies) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "config_path_project");
-  Words expected;
-  for (const auto& [id, word] : pytest_summary_words(project)) {
-    expected[id.substr(std::string("tests/").size())] = word;
-  }
+  Words expected = pytest_summary_words(project);
   auto out = testing::run_client({"-n", "2", (project.root / "tests").string()},
                                  testing::base_env(project));
   EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;

@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "engine/core/base/check.h"
 #include "engine/core/base/io_error.h"
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
+#include "engine/core/collect/pytest_invocation.h"
 #include "engine/core/collect/test_file_rule.h"
 #include "engine/core/sys/fd.h"
 
@@ -187,52 +189,64 @@ class Walker {
         VARNOSET_TRY(walk(path, join_rel(rel_dir, name), abs_dir + "/" + std::string(raw), false));
         continue;
       }
-      // The absolute path only for a glob with a folder in it: most projects have none.
-      std::string abs_path = needs_path_ ? abs_dir + "/" + std::string(raw) : std::string();
-      bool is_module = name.ends_with(".py");
-      bool test_module = is_module && rule_.matches(name, abs_path);
-      // Files pytest reads doctests from: a text file the doctest globs name, or under
-      // --doctest-modules any module but a setuptools script and __main__.py. The ones with a
-      // ">>>" line get an item; so does, in a run, every other module under --doctest-modules:
-      // pytest imports each of them for its doctests, and one that fails to import is an error of
-      // its collection, which only a worker can see.
-      bool doctest_text = !is_module && rule_.is_doctest_text(name, abs_path);
-      bool doctest_module = is_module && rule_.doctest_modules() && name != "__main__.py";
-      if (!test_module && !doctest_text && !doctest_module) {
-        continue;
+      visit_file(path, name, rel_dir, abs_dir + "/" + std::string(raw), false);
+    }
+  }
+
+  // One file of the walk, or one pytest is given by name (`named`). `path` is the path to open,
+  // `abs_file` its absolute path.
+  void visit_file(const std::string& path, const std::string& name, const std::string& rel_dir,
+                  const std::string& abs_file, bool named) {
+    // The absolute path only for a glob with a folder in it: most projects have none.
+    std::string abs_path = needs_path_ ? abs_file : std::string();
+    bool is_module = name.ends_with(".py");
+    // A file pytest is given by name is collected whatever its name: a module as a test module,
+    // a ".txt" or ".rst" file for its doctests.
+    bool test_module = is_module && (named || rule_.matches(name, abs_path));
+    // Files pytest reads doctests from: a text file the doctest globs name, or under
+    // --doctest-modules any module but a setuptools script and __main__.py. The ones with a
+    // ">>>" line get an item; so does, in a run, every other module under --doctest-modules:
+    // pytest imports each of them for its doctests, and one that fails to import is an error of
+    // its collection, which only a worker can see.
+    bool doctest_text =
+        !is_module &&
+        ((named && rule_.doctest_plugin() && (name.ends_with(".txt") || name.ends_with(".rst"))) ||
+         rule_.is_doctest_text(name, abs_path));
+    bool doctest_module = is_module && rule_.doctest_modules() && name != "__main__.py";
+    if (!test_module && !doctest_text && !doctest_module) {
+      return;
+    }
+    std::string rel = join_rel(rel_dir, name);
+    for (char& c : rel) {
+      if (c == '\\') {
+        c = '/';
       }
-      std::string rel = join_rel(rel_dir, name);
-      for (char& c : rel) {
-        if (c == '\\') {
-          c = '/';
-        }
+    }
+    if (test_module && options_.file_items) {
+      out_.push_back(file_item(rel));
+    }
+    if (auto read = read_whole_file(path, buffer_); !read) {
+      if (test_module) {
+        warn(rel, read.error().display());
       }
-      if (test_module && options_.file_items) {
+      return;
+    }
+    bool holds_doctests = (doctest_text || doctest_module) && may_hold_doctests(buffer_);
+    if ((holds_doctests || (doctest_module && options_.file_items)) &&
+        !(name == "setup.py" && is_setuptools_script(buffer_))) {
+      // The whole-file item stands for the file's doctests: a worker runs what pytest collects
+      // in the file beyond its scanned tests, under pytest's ids.
+      if (!test_module || !options_.file_items) {
         out_.push_back(file_item(rel));
       }
-      if (auto read = read_whole_file(path, buffer_); !read) {
-        if (test_module) {
-          warn(rel, read.error().display());
-        }
-        continue;
-      }
-      bool holds_doctests = (doctest_text || doctest_module) && may_hold_doctests(buffer_);
-      if ((holds_doctests || (doctest_module && options_.file_items)) &&
-          !(name == "setup.py" && is_setuptools_script(buffer_))) {
-        // The whole-file item stands for the file's doctests: a worker runs what pytest collects
-        // in the file beyond its scanned tests, under pytest's ids.
-        if (!test_module || !options_.file_items) {
-          out_.push_back(file_item(rel));
-        }
-      }
-      if (!test_module) {
-        continue;
-      }
-      if (is_valid_utf8(buffer_)) {
-        scan_test_file(regexes_, rel, buffer_, out_);
-      } else {
-        scan_test_file(regexes_, rel, utf8_lossy(buffer_), out_);
-      }
+    }
+    if (!test_module) {
+      return;
+    }
+    if (is_valid_utf8(buffer_)) {
+      scan_test_file(regexes_, rel, buffer_, out_);
+    } else {
+      scan_test_file(regexes_, rel, utf8_lossy(buffer_), out_);
     }
   }
 
@@ -353,10 +367,86 @@ CollectorRegexes build_collector_regexes() {
   };
 }
 
+namespace {
+
+std::string absolute_dir_text(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::string abs_dir = std::filesystem::absolute(dir, ec).lexically_normal().native();
+  while (abs_dir.size() > 1 && abs_dir.ends_with('/')) {
+    abs_dir.pop_back();
+  }
+  if (abs_dir == "/") {
+    abs_dir.clear();
+  }
+  return abs_dir;
+}
+
+bool extends_id(std::string_view id, std::string_view prefix) {
+  return id.size() > prefix.size() && id.starts_with(prefix) &&
+         (id[prefix.size()] == '[' || id.substr(prefix.size()).starts_with("::"));
+}
+
+// The items of the paths pytest is given, each a folder, a file or a file with "::" names.
+Result<void, WorkerError> walk_paths(Walker& walker, const std::vector<std::string>& paths,
+                                     const std::filesystem::path& root,
+                                     std::vector<CollectedItem>& out) {
+  for (const std::string& arg : paths) {
+    std::string_view file_part = arg;
+    file_part = file_part.substr(0, file_part.find("::"));
+    std::filesystem::path path = root / std::string(file_part);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return unexpected(WorkerError::other(format("file or directory not found: {}", arg)));
+    }
+    std::string abs = absolute_dir_text(path);
+    std::string rel = relative_dir(std::filesystem::path(abs), absolute_dir_text(root));
+    if (rel.starts_with('/') || rel.starts_with("..")) {
+      continue;  // outside the project: its ids would name nothing of it
+    }
+    std::size_t first = out.size();
+    if (S_ISDIR(st.st_mode)) {
+      VARNOSET_TRY(walker.walk(path.native(), rel, abs, false));
+    } else {
+      std::size_t slash = rel.rfind('/');
+      std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+      std::string rel_dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+      walker.visit_file(path.native(), name, rel_dir, abs, true);
+    }
+    if (file_part.size() == arg.size()) {
+      continue;
+    }
+    // "file::name": only what the names select, and the file's whole-file item.
+    std::string wanted = rel + std::string(arg).substr(file_part.size());
+    auto cut = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                              [&](const CollectedItem& item) {
+                                return item.node_id != rel && item.node_id != wanted &&
+                                       !extends_id(item.node_id, wanted);
+                              });
+    out.erase(cut, out.end());
+  }
+  if (paths.size() > 1) {
+    // A file named twice, or named and below a folder named too: pytest collects it once.
+    std::unordered_set<std::string> seen;
+    std::erase_if(out,
+                  [&](const CollectedItem& item) { return !seen.insert(item.node_id).second; });
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<CollectedItem>, WorkerError> collect_test_items(
     CollectorRegexes& regexes, const std::filesystem::path& root, const CollectOptions& options) {
   std::vector<CollectedItem> items;
-  VARNOSET_TRY(walk_test_files(regexes, root, root, items, options));
+  // Read once per collection: the root's configuration names the test files for the whole tree.
+  PytestInvocation invocation = read_pytest_invocation(root);
+  TestFileRule rule = test_file_rule(invocation.config, invocation.words);
+  Walker walker(regexes, rule, options, items);
+  if (invocation.paths.empty()) {
+    VARNOSET_TRY(walker.walk(root.native(), "", absolute_dir_text(root), true));
+  } else {
+    VARNOSET_TRY(walk_paths(walker, invocation.paths, root, items));
+  }
   sort_items_by_file(items);
   return items;
 }
@@ -369,15 +459,7 @@ Result<void, WorkerError> walk_test_files(CollectorRegexes& regexes,
   // Read once per walk: the root's configuration names the test files for the whole tree.
   TestFileRule rule = read_test_file_rule(root);
   Walker walker(regexes, rule, options, out);
-  std::error_code ec;
-  std::string abs_dir = std::filesystem::absolute(dir, ec).lexically_normal().native();
-  while (abs_dir.size() > 1 && abs_dir.ends_with('/')) {
-    abs_dir.pop_back();
-  }
-  if (abs_dir == "/") {
-    abs_dir.clear();
-  }
-  return walker.walk(dir.native(), relative_dir(dir, root), abs_dir, true);
+  return walker.walk(dir.native(), relative_dir(dir, root), absolute_dir_text(dir), true);
 }
 
 CollectedItem file_item(std::string_view rel_path) {

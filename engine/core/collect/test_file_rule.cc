@@ -78,9 +78,13 @@ void TestFileRule::apply_options(const std::vector<std::string>& words) {
 
 TestFileRule read_test_file_rule(const std::filesystem::path& root) {
   PytestConfig config = find_pytest_config(root);
+  return test_file_rule(config, pytest_addopts(config, std::getenv("PYTEST_ADDOPTS")));
+}
+
+TestFileRule test_file_rule(const PytestConfig& config, const std::vector<std::string>& words) {
   auto globs = config.args("python_files");
   TestFileRule rule = globs ? TestFileRule(std::move(*globs)) : TestFileRule();
-  rule.apply_options(pytest_addopts(config, std::getenv("PYTEST_ADDOPTS")));
+  rule.apply_options(words);
   return rule;
 }
 

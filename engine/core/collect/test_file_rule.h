@@ -33,6 +33,9 @@ class TestFileRule {
   // Whether pytest collects the doctests of every Python module ("--doctest-modules").
   bool doctest_modules() const { return doctest_modules_; }
 
+  // Whether pytest's doctest plugin is on ("-p no:doctest" turns it off).
+  bool doctest_plugin() const { return doctest_plugin_; }
+
   // Whether some glob holds "/", so that matching needs the file's absolute path at all.
   bool needs_path() const;
 
@@ -54,6 +57,10 @@ class TestFileRule {
 // the root, as pytest finds it) and PYTEST_ADDOPTS. A "python_files" that cannot be read, or none,
 // gives the default globs.
 TestFileRule read_test_file_rule(const std::filesystem::path& root);
+
+// The rule of a configuration already read, with pytest's command-line words `words` (its addopts
+// and PYTEST_ADDOPTS).
+TestFileRule test_file_rule(const PytestConfig& config, const std::vector<std::string>& words);
 
 // Whether a Python module's text may hold a doctest: some line starts, after blanks, with ">>>".
 // A module without one has none for pytest to collect.

@@ -42,6 +42,8 @@ struct RunConfig {
   // in its state); the client's own run keeps no test records, so its workers are asked to leave
   // them out.
   bool touched_files = true;
+  // The failures after which no new test starts (the project's -x or --maxfail); 0: no limit.
+  std::uint64_t max_failures = 0;
 
   bool operator==(const RunConfig&) const = default;
 };

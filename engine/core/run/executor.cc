@@ -23,13 +23,14 @@ Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(
 Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(
     unsigned lane, const std::filesystem::path& modules_file) {
   (void)lane;
-  return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_, touched_files_);
+  return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_, touched_files_,
+                                   failures_);
 }
 
 WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_file) {
   return [launch = launch_, modules = modules_file.string(), deadline_ms = deadline_ms_,
-          touched_files = touched_files_](const NoteSink& /*note*/) {
-    return subprocess_worker_factory(launch, modules, deadline_ms, touched_files)();
+          touched_files = touched_files_, failures = failures_](const NoteSink& /*note*/) {
+    return subprocess_worker_factory(launch, modules, deadline_ms, touched_files, failures)();
   };
 }
 
@@ -49,7 +50,7 @@ Result<std::unique_ptr<Executor>, EngineError> select_executor(
     case Strategy::Subprocess:
       // The sets are dropped here: subprocess workers never see them.
       return std::unique_ptr<Executor>(std::make_unique<SubprocessExecutor>(
-          launch, exchange.deadline_ms, exchange.touched_files));
+          launch, exchange.deadline_ms, exchange.touched_files, exchange.failures));
   }
   return unexpected(EngineError::message("unknown strategy"));
 }

@@ -63,8 +63,12 @@ class WarmPool;
 // when `touched_files` is false.
 class SubprocessExecutor final : public Executor {
  public:
-  SubprocessExecutor(WorkerLaunch launch, std::uint64_t deadline_ms, bool touched_files = true)
-      : launch_(std::move(launch)), deadline_ms_(deadline_ms), touched_files_(touched_files) {}
+  SubprocessExecutor(WorkerLaunch launch, std::uint64_t deadline_ms, bool touched_files = true,
+                     std::shared_ptr<FailureBudget> failures = nullptr)
+      : launch_(std::move(launch)),
+        deadline_ms_(deadline_ms),
+        touched_files_(touched_files),
+        failures_(std::move(failures)) {}
 
   // Runs nothing itself: every item is handed back, in order.
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
@@ -83,6 +87,7 @@ class SubprocessExecutor final : public Executor {
   WorkerLaunch launch_;
   std::uint64_t deadline_ms_;
   bool touched_files_;
+  std::shared_ptr<FailureBudget> failures_;
 };
 
 // The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.

@@ -36,10 +36,11 @@ struct WorkQueue {
   // The unit number goes with the batch in the same step, so unit numbers follow the order in
   // which batches were taken.
   std::atomic<std::uint64_t> unit_counter{0};
+  FailureBudget* failures = nullptr;  // none: the run goes on whatever fails
 
   std::optional<TakenBatch> take() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (batches.empty()) {
+    if (batches.empty() || (failures != nullptr && failures->spent())) {
       return std::nullopt;
     }
     TakenBatch taken{std::move(batches.back()), unit_counter.fetch_add(1)};
@@ -135,6 +136,9 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
       BatchCut cut = worker->last_cut();
       VARNOSET_CHECK(cut.rest.size() <= ran->size(),
                      "a batch's unstarted tests have placeholder results");
+      if (cut.halted > 0 && shared.queue.failures != nullptr) {
+        shared.queue.failures->halt(cut.halted);
+      }
       const bool lost = worker->is_lost();
       const bool again = can_refill && run_rest_again(cut, ran->size());
       const std::size_t keep = again ? ran->size() - cut.rest.size() : ran->size();
@@ -260,13 +264,12 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
   return factories;
 }
 
-Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory> factories,
-                                                       std::vector<Batch> batches,
-                                                       const MemoryReader& memory,
-                                                       const WorkerRefill& refill,
-                                                       std::vector<std::string>* notes) {
+Result<std::vector<TestResult>, EngineError> run_lanes(
+    std::vector<WorkerFactory> factories, std::vector<Batch> batches, const MemoryReader& memory,
+    const WorkerRefill& refill, std::vector<std::string>* notes, FailureBudget* failures) {
   LaneShared shared;
   shared.queue.batches = std::move(batches);
+  shared.queue.failures = failures;
   shared.memory = &memory;
   shared.refill = &refill;
   shared.start = Clock::now();
@@ -312,6 +315,13 @@ Result<std::vector<TestResult>, EngineError> run_lanes(std::vector<WorkerFactory
   // Every lane stopped on a lost worker with work still queued: those tests ran nowhere, and saying
   // so keeps them in the tally, the exit code and the state.
   auto& left = shared.queue.batches;
+  if (failures != nullptr && failures->spent()) {
+    // Left because the run stopped after its failures, as pytest stops: not run, and no result.
+    for (const Batch& batch : left) {
+      failures->halt(batch.size());
+    }
+    return results;
+  }
   for (auto it = left.rbegin(); it != left.rend(); ++it) {
     for (CollectedItem& item : *it) {
       results.push_back(not_run_result(std::move(item)));

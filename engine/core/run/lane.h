@@ -65,9 +65,11 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 // lost too, the "not run: the worker was lost at ..." results stand for what is left). Without
 // one, a lane stops with its lost worker and the others take what is queued.
 // A lane that throws leaves a note ("lane N failed: ...") in `notes` when given.
+// With `failures` (the budget the run's workers count into), no lane takes a batch once it is
+// spent; the items never started then have no result, and the budget counts them (halted).
 Result<std::vector<TestResult>, EngineError> run_lanes(
     std::vector<WorkerFactory> factories, std::vector<Batch> batches,
     const MemoryReader& memory = ProcMemoryReader(), const WorkerRefill& refill = {},
-    std::vector<std::string>* notes = nullptr);
+    std::vector<std::string>* notes = nullptr, FailureBudget* failures = nullptr);
 
 }  // namespace varnoset::core

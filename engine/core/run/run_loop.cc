@@ -103,7 +103,8 @@ std::optional<std::uint64_t> memory_limit_from_env() {
 Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor_in,
                                                   std::vector<CollectedItem> items,
                                                   const RunConfig& config, const RunPlan& plan,
-                                                  const MemoryReader& memory) {
+                                                  const MemoryReader& memory,
+                                                  FailureBudget* failures) {
   // Declared before the executor so that it is destroyed after it: the executor (and the warm pool
   // parent it may own) goes first, then the modules file its workers were told about.
   std::optional<TempFileGuard> modules;
@@ -118,6 +119,19 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   timer.mark("claim");
   outcome.results = std::move(tier->results);
   std::vector<CollectedItem> left = std::move(tier->left);
+  if (failures != nullptr && !outcome.results.empty()) {
+    outcome.notes.push_back(format(
+        "the sub-interpreter tier runs its modules whole: the project's -x/--maxfail={} stops only "
+        "the tests left to the lanes",
+        failures->limit()));
+  }
+  if (failures != nullptr) {
+    failures->count(outcome.results);
+    if (failures->spent()) {
+      failures->halt(left.size());
+      left.clear();
+    }
+  }
   if (left.empty()) {
     return outcome;
   }
@@ -173,8 +187,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   }
   timer.mark("lanes");
   const WorkerRefill refill = executor->refill(modules_path);
-  auto lane_results =
-      run_lanes(std::move(factories).value(), std::move(batches), memory, refill, &outcome.notes);
+  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill,
+                                &outcome.notes, failures);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }
@@ -185,8 +199,19 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   return outcome;
 }
 
+std::string max_failures_note(const FailureBudget& failures) {
+  return format(
+      "stopped after {} failure{} as the project's -x/--maxfail={} asks: {} test{} not run (tests "
+      "already running finished)",
+      failures.failures(), failures.failures() == 1 ? "" : "s", failures.limit(), failures.halted(),
+      failures.halted() == 1 ? "" : "s");
+}
+
 ExchangeContext make_exchange_context(const RunConfig& config, const RunPlan& plan) {
   ExchangeContext context = exchange_context_new(config.timeout_ms);
+  if (config.max_failures > 0) {
+    context.failures = std::make_shared<FailureBudget>(config.max_failures);
+  }
   context.optimistic = config.optimistic;
   context.touched_files = config.touched_files;
   context.trusted_pure = std::make_shared<const NodeIdSet>(plan.trusted_pure);
@@ -199,11 +224,17 @@ Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& 
                                          const RunPlan& plan, WarmPool* borrowed_pool) {
   ExchangeContext context = make_exchange_context(config, plan);
   context.must_fork = std::make_shared<const NodeIdSet>(must_fork_for_items(plan.must_fork, items));
+  std::shared_ptr<FailureBudget> failures = context.failures;
   auto executor = select_executor(strategy, launch, config, std::move(context), borrowed_pool);
   if (!executor.has_value()) {
     return unexpected(std::move(executor).error());
   }
-  return run_with_executor(std::move(executor).value(), std::move(items), config, plan);
+  auto outcome = run_with_executor(std::move(executor).value(), std::move(items), config, plan,
+                                   ProcMemoryReader(), failures.get());
+  if (outcome && failures != nullptr && failures->halted() > 0) {
+    outcome->notes.push_back(max_failures_note(*failures));
+  }
+  return outcome;
 }
 
 Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim,

@@ -68,11 +68,16 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
 
 // The run loop's core over an executor already built for this run: steps from run_in_tier to the
 // drained lanes. The executor is released before the modules file is removed, on every path.
-// `memory` reads the lane workers' resident sizes.
+// `memory` reads the lane workers' resident sizes. With `failures` (the budget of the executor's
+// exchange context), nothing more starts once it is spent.
 Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor,
                                                   std::vector<CollectedItem> items,
                                                   const RunConfig& config, const RunPlan& plan,
-                                                  const MemoryReader& memory = ProcMemoryReader());
+                                                  const MemoryReader& memory = ProcMemoryReader(),
+                                                  FailureBudget* failures = nullptr);
+
+// The note of a run that stopped after its failures: how many, and how many tests never started.
+std::string max_failures_note(const FailureBudget& failures);
 
 // The core: builds the executor of `strategy` (lending it `borrowed_pool`, which may be null and
 // stays the caller's) and runs `items` on it. The daemon's run path calls this with its pool.

@@ -233,7 +233,7 @@ const CollectedItem* item_after(std::span<const CollectedItem> items, std::size_
 
 Result<BatchRun, WorkerError> drive_items(std::span<const CollectedItem> items,
                                           const ItemTurn& turn, bool contain,
-                                          const WorkerEnd& ended) {
+                                          const WorkerEnd& ended, FailureBudget* budget) {
   BatchRun run;
   run.results.reserve(items.size());
   // Placeholders for `ids` (tests that never started), which go to the cut to be run again.
@@ -259,11 +259,19 @@ Result<BatchRun, WorkerError> drive_items(std::span<const CollectedItem> items,
       leave_items(items.subspan(i), *ending);
       return run;
     }
+    if (budget != nullptr && budget->spent()) {
+      run.cut.halted = items.size() - i;
+      return run;
+    }
     auto start = Clock::now();
     ItemProgress progress;
     const std::size_t before = run.results.size();
     bool sent_ahead = false;
-    auto done = turn(i, i + 1 < last, start, progress, run.results, sent_ahead);
+    auto done =
+        turn(i, i + 1 < last && budget == nullptr, start, progress, run.results, sent_ahead);
+    if (budget != nullptr) {
+      budget->count(std::span<const TestResult>(run.results).subspan(before));
+    }
     if (done) {
       // Tests the worker announced and then left out of its answer (it stopped in the middle of
       // the item, past a deadline) never ran: they go on like the items after a retiring answer.
@@ -331,18 +339,18 @@ Result<BatchRun, WorkerError> drive_items(std::span<const CollectedItem> items,
 
 Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
                                         const ItemExchange& exchange, bool contain,
-                                        const WorkerEnd& ended) {
+                                        const WorkerEnd& ended, FailureBudget* budget) {
   return drive_items(
       items,
       [&](std::size_t i, bool, Clock::time_point& start, ItemProgress& progress,
           std::vector<TestResult>& results,
           bool&) { return exchange(items[i], item_after(items, i), start, progress, results); },
-      contain, ended);
+      contain, ended, budget);
 }
 
 Result<BatchRun, WorkerError> run_items_sent_ahead(std::span<const CollectedItem> items,
                                                    const SplitExchange& exchange, bool contain,
-                                                   const WorkerEnd& ended) {
+                                                   const WorkerEnd& ended, FailureBudget* budget) {
   // The request of the item whose turn comes next, when it went out during the turn before.
   struct Ahead {
     Result<void, WorkerError> sent;
@@ -375,7 +383,7 @@ Result<BatchRun, WorkerError> run_items_sent_ahead(std::span<const CollectedItem
         answered = progress.answered;
         return done;
       },
-      contain, ended);
+      contain, ended, budget);
 }
 
 std::optional<SessionEnd> end_session_over(
@@ -409,7 +417,7 @@ Result<BatchRun, WorkerError> run_items_over_worker(WorkerPipe& pipe,
           ItemProgress& progress, std::vector<TestResult>& results) {
         return exchange_one(pipe, item, next, context, start, progress, results);
       },
-      contain, ended);
+      contain, ended, context.failures.get());
 }
 
 ProcessWorker::ProcessWorker(WorkerPipe pipe, WorkerProcess process, ExchangeContext context)
@@ -487,8 +495,11 @@ WorkerFactory fresh_process_worker_factory(WorkerLaunch launch, std::optional<st
 }
 
 SubprocessWorker::SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms,
-                                   bool touched_files)
-    : target_(std::move(target)), deadline_ms_(deadline_ms), touched_files_(touched_files) {}
+                                   bool touched_files, std::shared_ptr<FailureBudget> failures)
+    : target_(std::move(target)),
+      deadline_ms_(deadline_ms),
+      touched_files_(touched_files),
+      failures_(std::move(failures)) {}
 
 SubprocessWorker::~SubprocessWorker() {
   if (live_) {
@@ -531,6 +542,7 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
   // A fresh context: a subprocess worker never sends force_no_fork, must_fork or trusted_pure.
   ExchangeContext context = exchange_context_new(deadline_ms_);
   context.touched_files = touched_files_;
+  context.failures = failures_;
   cut_ = {};
   auto run = run_items_over_worker(live_->pipe, items, context, true,
                                    [this] { return reap_ended(live_->process); });
@@ -564,12 +576,14 @@ std::optional<SessionEnd> SubprocessWorker::end_session() {
 }
 
 WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
-                                        std::uint64_t deadline_ms, bool touched_files) {
+                                        std::uint64_t deadline_ms, bool touched_files,
+                                        std::shared_ptr<FailureBudget> failures) {
   return WorkerFactory([launch = std::move(launch), modules = std::move(modules), deadline_ms,
-                        touched_files]() mutable -> WorkerFactory::Made {
+                        touched_files,
+                        failures = std::move(failures)]() mutable -> WorkerFactory::Made {
     return std::unique_ptr<Worker>(std::make_unique<SubprocessWorker>(
-        SubprocessWorker::Target{std::move(launch), std::move(modules)}, deadline_ms,
-        touched_files));
+        SubprocessWorker::Target{std::move(launch), std::move(modules)}, deadline_ms, touched_files,
+        std::move(failures)));
   });
 }
 

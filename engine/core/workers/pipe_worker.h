@@ -82,9 +82,12 @@ using ItemExchange = std::function<Result<bool, WorkerError>(
 // placeholder and goes to `cut`; the batch then succeeds with `failure` set. An answer with
 // "retire" ends the batch after it: the later items get worker_retired_detail placeholders and
 // `retired` and `cut` are set. Announced tests an answer left out go to `cut` the same way.
+// With a `budget` that is spent before an item starts, that item and the rest of the batch are
+// left unstarted and without results (cut.halted counts them); each item's failures count into it.
 Result<BatchRun, WorkerError> run_items(std::span<const CollectedItem> items,
                                         const ItemExchange& exchange, bool contain,
-                                        const WorkerEnd& ended = {});
+                                        const WorkerEnd& ended = {},
+                                        FailureBudget* budget = nullptr);
 
 // The two halves of an exchange over a transport whose worker reads its requests strictly in
 // order, so a request may wait in it while the worker still runs the one before.
@@ -110,9 +113,11 @@ struct SplitExchange {
 // answer that left announced tests out, whose worker goes on, ends the batch after the answer of
 // the item already sent ahead, which ran and keeps its results, so the worker is idle again with
 // nothing pending when the batch returns. Nothing is ever sent ahead of the batch's last item.
+// With a `budget`, as run_items, and nothing is sent ahead.
 Result<BatchRun, WorkerError> run_items_sent_ahead(std::span<const CollectedItem> items,
                                                    const SplitExchange& exchange, bool contain,
-                                                   const WorkerEnd& ended = {});
+                                                   const WorkerEnd& ended = {},
+                                                   FailureBudget* budget = nullptr);
 // Sends kEndSessionRequest over `send` and reads the answer from `reader` within `budget`: the
 // failure it reports, or nothing when the session ended cleanly. A worker that ends before it
 // answers (a crash or os._exit() in a session fixture's teardown) gives session_ended_detail with
@@ -183,9 +188,10 @@ class SubprocessWorker final : public Worker {
     std::optional<std::string> modules;
   };
 
-  // `touched_files` false: its answers leave out the files each test touched.
+  // `touched_files` false: its answers leave out the files each test touched. `failures`: the
+  // run's failure budget, when it has one.
   SubprocessWorker(std::optional<Target> target, std::uint64_t deadline_ms,
-                   bool touched_files = true);
+                   bool touched_files = true, std::shared_ptr<FailureBudget> failures = nullptr);
   ~SubprocessWorker() override;
   SubprocessWorker(const SubprocessWorker&) = delete;
   SubprocessWorker& operator=(const SubprocessWorker&) = delete;
@@ -216,11 +222,13 @@ class SubprocessWorker final : public Worker {
   std::optional<Target> target_;
   std::uint64_t deadline_ms_;
   bool touched_files_;
+  std::shared_ptr<FailureBudget> failures_;
   BatchCut cut_;
 };
 
 // A factory making a SubprocessWorker for a lane; the call never fails.
 WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
-                                        std::uint64_t deadline_ms, bool touched_files = true);
+                                        std::uint64_t deadline_ms, bool touched_files = true,
+                                        std::shared_ptr<FailureBudget> failures = nullptr);
 
 }  // namespace varnoset::core

@@ -96,7 +96,7 @@ Result<std::vector<TestResult>, WorkerError> SocketWorker::run_batch(
                                       ItemProgress& progress, std::vector<TestResult>& results) {
                                  return receive_answer(item, start, progress, results);
                                }};
-  auto run = run_items_sent_ahead(items, exchange, true, ended_);
+  auto run = run_items_sent_ahead(items, exchange, true, ended_, context_.failures.get());
   if (!run) {
     // Containment turns every per-item failure into results; keep the worker's state sound anyway.
     cut_ = {};

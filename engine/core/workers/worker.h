@@ -3,6 +3,7 @@
 // decides the flags sent with each test and is shared by every lane of a run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,38 @@ struct BatchCut {
   // True when the worker was lost (it failed, died or stopped answering during the test before
   // them); false when it retired after a good answer.
   bool lost = false;
+  // Items of the batch never started because the run's failure budget was spent; no result
+  // stands for them.
+  std::size_t halted = 0;
+};
+
+// The failures after which a run starts no new test, as pytest's -x and --maxfail stop it:
+// shared by every lane of a run, which count their failed and errored results into it and stop
+// taking work once it is spent. The tests already running finish.
+class FailureBudget {
+ public:
+  explicit FailureBudget(std::uint64_t limit) : limit_(limit) {}
+
+  void count(std::span<const TestResult> results) {
+    std::uint64_t n = 0;
+    for (const TestResult& r : results) {
+      n += r.outcome == Outcome::Failed || r.outcome == Outcome::Error ? 1 : 0;
+    }
+    if (n > 0) {
+      failures_.fetch_add(n);
+    }
+  }
+  bool spent() const { return limit_ != 0 && failures_.load() >= limit_; }
+  void halt(std::size_t items) { halted_.fetch_add(items); }
+
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t failures() const { return failures_.load(); }
+  std::uint64_t halted() const { return halted_.load(); }
+
+ private:
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> failures_{0};
+  std::atomic<std::uint64_t> halted_{0};
 };
 
 // Whether the tests a cut left should run on a fresh worker: when there are any, and the batch
@@ -72,12 +105,19 @@ struct ExchangeContext {
   // False when the run keeps no test records: every request then asks the worker to leave out the
   // files each test touched (see ExecRequest).
   bool touched_files = true;
+  // When the run stops after some failures: checked before each test starts. Requests then go one
+  // at a time, never one ahead, so no test starts after the failure that spent it.
+  std::shared_ptr<FailureBudget> failures;
 };
 
 // Two new empty sets, `optimistic` false, touched files kept.
 inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
-  return ExchangeContext{std::make_shared<const NodeIdSet>(), std::make_shared<const NodeIdSet>(),
-                         deadline_ms, false, true};
+  return ExchangeContext{std::make_shared<const NodeIdSet>(),
+                         std::make_shared<const NodeIdSet>(),
+                         deadline_ms,
+                         false,
+                         true,
+                         nullptr};
 }
 
 // A one-shot callable producing a lane's Worker. Whatever it holds is released by its destructor

@@ -6,6 +6,7 @@
 
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
+#include "engine/core/collect/pytest_invocation.h"
 #include "engine/core/run/memory_budget.h"
 #include "engine/core/run/run_loop.h"
 #include "engine/core/workers/env_guard.h"
@@ -31,6 +32,8 @@ core::RunConfig daemon_run_config(const DaemonContext& context) {
   config.scheduler = core::SchedulerKind::Locality;
   config.shard_modules = false;
   config.strategy = core::Strategy::Fork;
+  // The project's own -x or --maxfail: no new test starts after that many failures.
+  config.max_failures = core::read_pytest_invocation(context.root()).max_failures;
   return config;
 }
 

@@ -378,7 +378,7 @@ Result<core::TestResult, JsonError> read_test_result(V& value) {
 constexpr core::JsonField kNodeIdsFields[] = {{"node_ids", true}};
 constexpr core::JsonField kResultsFields[] = {{"results", true}};
 constexpr core::JsonField kRanFullFields[] = {
-    {"results", true}, {"learned", false}, {"config", false}};
+    {"results", true}, {"learned", false}, {"config", false}, {"notes", false}};
 constexpr core::JsonField kLearnedFields[] = {{"must_fork", true}, {"durations", true}};
 
 Result<LearnedCounts, JsonError> read_learned(const JsonValue& value) {
@@ -501,6 +501,12 @@ Result<RpcResponse, JsonError> read_response_data(std::size_t variant, const Jso
               auto config = read_ran_with(field);
               VARNOSET_TRY(config);
               full.config = *config;
+              return {};
+            }
+            if (index == 3) {
+              auto notes = core::json_string_list(field);
+              VARNOSET_TRY(notes);
+              full.notes = std::move(*notes);
               return {};
             }
             auto results =

@@ -322,6 +322,10 @@ std::string encode_response(const RpcResponse& response) {
             append_json_key(out, "config");
             append_ran_with(out, *v.config);
           }
+          if (!v.notes.empty()) {
+            append_json_key(out, "notes");
+            append_json_string_array(out, v.notes);
+          }
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {
           append_json_key(out, "pid", true);
           out += std::to_string(v.pid);
@@ -379,6 +383,12 @@ std::string fmt_rpc_response_debug(const RpcResponse& response) {
           if (v.config) {
             out += ", config: ";
             append_ran_with(out, *v.config);
+          }
+          if (!v.notes.empty()) {
+            out += ", notes: [";
+            append_list(out, v.notes, ", ",
+                        [&](const std::string& s) { append_debug_text(out, s); });
+            out += "]";
           }
           out += " }";
         } else if constexpr (std::is_same_v<T, RpcResponse::Healthy>) {

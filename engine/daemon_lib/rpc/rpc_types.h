@@ -94,6 +94,9 @@ struct RpcResponse {
     // The settings the daemon's run went by (strategy, scheduler, workers, timeout_ms, optimistic,
     // shared_import, shard_modules), for the client's run header; absent from an older daemon.
     std::optional<core::RunConfig> config = std::nullopt;
+    // What the run has to tell the person who asked for it (a run stopped after the project's
+    // failure limit, say); left out when empty, and absent from an older daemon.
+    std::vector<std::string> notes = {};
     bool operator==(const RanFull&) const = default;
   };
   struct Healthy {

@@ -487,5 +487,49 @@ TEST(RegexCollectorTest, AFolderPastThePathLimitIsAWarningAndARunItem) {
   }
 }
 
+// The paths pytest is given (testpaths, paths in addopts) bound the walk: a file named there is a
+// test module whatever its name, a file reached twice gives its items once, a "file::name" path
+// keeps only what the name selects, and a path that names nothing fails as pytest fails.
+TEST(RegexCollectorTest, ThePathsPytestIsGivenBoundTheWalk) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"testpaths",
+       "[pytest]\ntestpaths =\n    tests\n    smoke.py\n    tests/test_in.py\n",
+       {"smoke.py::test_smoke", "tests/test_in.py::test_in", "tests/test_in.py::test_two"}},
+      {"a node id in addopts",
+       "[pytest]\naddopts = tests/test_in.py::test_two\n",
+       {"tests/test_in.py::test_two"}},
+      {"a skipped folder named", "[pytest]\ntestpaths = venv\n", {"venv/test_v.py::test_v"}},
+      {"two names of one file",
+       "[pytest]\naddopts = tests/test_in.py::test_two tests/test_in.py::test_in tests\n",
+       {"tests/test_in.py::test_two", "tests/test_in.py::test_in"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.write("pytest.ini", c.config);
+    dir.write("test_root.py", "def test_root(): pass\n");
+    dir.write("smoke.py", "def test_smoke(): pass\n");
+    dir.write("tests/test_in.py", "def test_in(): pass\ndef test_two(): pass\n");
+    dir.write("venv/test_v.py", "def test_v(): pass\n");
+    auto items = collect(dir.path());
+    ASSERT_TRUE(items.has_value()) << items.error().display();
+    std::vector<std::string> ids;
+    for (const auto& item : *items) {
+      ids.push_back(item.node_id);
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+  testing::TempDir dir;
+  dir.write("pytest.ini", "[pytest]\naddopts = tests/nope\n");
+  auto items = collect(dir.path());
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().display(), "file or directory not found: tests/nope");
+}
+
 }  // namespace
 }  // namespace varnoset::core

@@ -187,6 +187,26 @@ TEST(ProcessWorkerTest, TheSessionsEndIsAnErrorWhenItsTeardownFailsEndsTheWorker
   }
 }
 
+// With a failure budget, no test starts once it is spent: the rest of the batch is left without
+// results and counted, and nothing was sent for it.
+TEST(ProcessWorkerTest, NoTestStartsOnceTheFailureBudgetIsSpent) {
+  TempDir dir;
+  auto worker = start_persistent_worker(fake_launch(dir), false, std::nullopt, 60000);
+  ASSERT_TRUE(worker.has_value()) << worker.error().display();
+  worker->context().failures = std::make_shared<FailureBudget>(1);
+  auto results = worker->run_batch(items({"test_ok", "test_fail", "test_fail2", "test_ok2"}));
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  EXPECT_EQ(seen(*results), (std::vector<Seen>{
+                                {"t.py::test_ok", Outcome::Passed, ""},
+                                {"t.py::test_fail", Outcome::Failed, "fake failure"},
+                            }));
+  EXPECT_EQ(worker->last_cut().halted, 2U);
+  EXPECT_TRUE(worker->last_cut().rest.empty());
+  EXPECT_EQ(requests(dir).size(), 2U);
+  EXPECT_TRUE(worker->context().failures->spent());
+  EXPECT_FALSE(worker->is_lost());
+}
+
 TEST(ProcessWorkerTest, RequestsCarryTheRunsFlags) {
   TempDir dir;
   ExchangeContext context = exchange_context_new(1234);

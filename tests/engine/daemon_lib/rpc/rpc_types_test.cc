@@ -130,6 +130,10 @@ TEST(RpcTypesTest, RepliesAreWrittenWithStatusFirst) {
        R"({"status":"ran_full","data":{"results":[],"learned":{"must_fork":0,"durations":1},)"
        R"("config":{"strategy":"subinterp","scheduler":"locality","workers":8,"timeout_ms":60000,)"
        R"("optimistic":true,"shared_import":true,"shard_modules":false}}})"},
+      {"ran_full with the run's notes",
+       {RpcResponse::RanFull{
+           {}, LearnedCounts{1, 2}, std::nullopt, {"stopped after 1 failure", "b\"c"}}},
+       R"({"status":"ran_full","data":{"results":[],"learned":{"must_fork":1,"durations":2},"notes":["stopped after 1 failure","b\"c"]}})"},
       {"healthy",
        {RpcResponse::Healthy{4242, false}},
        R"({"status":"healthy","data":{"pid":4242,"warm":false}})"},
@@ -327,6 +331,7 @@ TEST(RpcTypesTest, ClientReadsWhatTheDaemonWrites) {
       {RpcResponse::RanFull{{quick_passed(1), quick_passed(999), quick_passed(1001)}}},
       {RpcResponse::RanFull{{plain_passed()}, LearnedCounts{0, 18446744073709551615ULL}}},
       {RpcResponse::RanFull{{plain_passed()}, std::nullopt, daemon_settings()}},
+      {RpcResponse::RanFull{{plain_passed()}, std::nullopt, std::nullopt, {"a note"}}},
       {RpcResponse::Ran{{{"a", Outcome::Passed, 0, 420}, {"b", Outcome::Failed, 1, 1999}}}},
       {RpcResponse::Healthy{4294967295U, true}},
       {RpcResponse::Healthy{1, false, std::map<std::string, std::string>{}}},

@@ -1,0 +1,347 @@
+#include "engine/core/collect/pytest_invocation.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+namespace varnoset::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// pytest's own options that take a value (as its parser defines them), and those of the plugins
+// projects commonly put in addopts. A word after one of these is its value, never a path.
+constexpr std::string_view kValueOptions[] = {
+    "--assert", "--basetemp", "--cache-show", "--capture", "--code-highlight", "--color",
+    "--confcutdir", "--debug", "--deselect", "--doctest-glob", "--doctest-report", "--durations",
+    "--durations-min", "--ignore", "--ignore-glob", "--import-mode", "--junit-prefix",
+    "--junit-xml", "--junitprefix", "--junitxml", "--last-failed-no-failures", "--lfnf",
+    "--log-auto-indent", "--log-cli-date-format", "--log-cli-format", "--log-cli-level",
+    "--log-date-format", "--log-file", "--log-file-date-format", "--log-file-format",
+    "--log-file-level", "--log-format", "--log-level", "--maxfail", "--override-ini", "--pastebin",
+    "--pdbcls", "--pythonwarnings", "--rootdir", "--show-capture", "--tb", "--verbosity",
+    "--config-file",
+    // pytest-xdist, pytest-cov, pytest-timeout, pytest-randomly, pytest-asyncio,
+    // pytest-rerunfailures, pytest-django, hypothesis
+    "--numprocesses", "--maxprocesses", "--dist", "--tx", "--rsyncdir", "--rsyncignore",
+    "--max-worker-restart", "--cov", "--cov-report", "--cov-config", "--cov-fail-under",
+    "--cov-context", "--timeout", "--timeout-method", "--timeout_method", "--randomly-seed",
+    "--asyncio-mode", "--reruns", "--reruns-delay", "--only-rerun", "--ds", "--dc", "--liveserver",
+    "--hypothesis-profile", "--hypothesis-seed", "--hypothesis-verbosity"};
+
+// Short options that take a value ("-k EXPR", "-kEXPR") and those that take none ("-x", "-vv").
+constexpr std::string_view kShortValue = "Wckmoprn";
+constexpr std::string_view kShortFlag = "Vhlqsvxd";
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.empty() || text.size() > 18) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+bool has_magic(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// os.path.split: the head loses its trailing slashes unless it is all slashes.
+std::pair<std::string, std::string> split_path(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string head(path.substr(0, cut));
+  std::string tail(path.substr(cut));
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
+    while (head.ends_with('/')) {
+      head.pop_back();
+    }
+  }
+  return {head, tail};
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) {
+    return std::string(name);
+  }
+  if (!name.empty() && name.front() == '/') {
+    return std::string(name);
+  }
+  std::string out(dir);
+  if (!out.ends_with('/')) {
+    out += '/';
+  }
+  out.append(name);
+  return out;
+}
+
+fs::path at(const fs::path& base, std::string_view rel) {
+  return rel.empty() ? base : base / std::string(rel);
+}
+
+// The names in `dir` (those of folders only with `dironly`); nothing when it cannot be listed.
+std::vector<std::string> list_names(const fs::path& dir, bool dironly) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    return names;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      break;
+    }
+    if (dironly && !is_dir(it->path())) {
+      continue;
+    }
+    names.push_back(it->path().filename().native());
+  }
+  return names;
+}
+
+void glob_one(const fs::path& base, std::string_view dir, std::string_view pattern, bool dironly,
+              std::vector<std::string>& out) {
+  bool hidden = !pattern.empty() && pattern.front() == '.';
+  std::string pat(pattern);
+  for (const std::string& name : list_names(at(base, dir), dironly)) {
+    if (!hidden && name.starts_with('.')) {
+      continue;
+    }
+    if (::fnmatch(pat.c_str(), name.c_str(), FNM_NOESCAPE) == 0) {
+      out.push_back(name);
+    }
+  }
+}
+
+// Every path below `dir` (relative to it), folders before what they hold; hidden names left out.
+void list_below(const fs::path& base, const std::string& dir, const std::string& prefix,
+                bool dironly, std::vector<std::string>& out) {
+  for (const std::string& name : list_names(at(base, dir), dironly)) {
+    if (name.starts_with('.')) {
+      continue;
+    }
+    std::string rel = join(prefix, name);
+    out.push_back(rel);
+    if (is_dir(at(base, join(dir, name)))) {
+      list_below(base, join(dir, name), rel, dironly, out);
+    }
+  }
+}
+
+// Python's glob._iglob.
+std::vector<std::string> iglob(const fs::path& base, std::string_view pattern, bool dironly) {
+  std::vector<std::string> out;
+  auto [dirname, basename] = split_path(pattern);
+  if (!has_magic(pattern)) {
+    if (!basename.empty() ? path_exists(at(base, pattern)) : is_dir(at(base, dirname))) {
+      out.emplace_back(pattern);
+    }
+    return out;
+  }
+  std::vector<std::string> dirs;
+  if (dirname.empty()) {
+    dirs.emplace_back();
+  } else if (dirname != pattern && has_magic(dirname)) {
+    dirs = iglob(base, dirname, true);
+  } else {
+    dirs.push_back(dirname);
+  }
+  for (const std::string& dir : dirs) {
+    std::vector<std::string> names;
+    if (basename == "**") {
+      if (dironly || is_dir(at(base, dir))) {
+        names.emplace_back();
+      }
+      list_below(base, dir, "", dironly, names);
+    } else if (has_magic(basename)) {
+      glob_one(base, dir, basename, dironly, names);
+    } else if (basename.empty() ? is_dir(at(base, dir))
+                                : path_exists(at(base, join(dir, basename)))) {
+      names.push_back(basename);
+    }
+    for (const std::string& name : names) {
+      out.push_back(dir.empty() ? name : join(dir, name));
+    }
+  }
+  return out;
+}
+
+// The rootdir pytest picks with no path to go by: the configuration file's folder, else the
+// nearest folder holding a setup.py, else the root.
+fs::path find_rootdir(const fs::path& root, const PytestConfig& config) {
+  std::error_code ec;
+  fs::path base = fs::absolute(root, ec).lexically_normal();
+  if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) {
+    base = base.parent_path();
+  }
+  if (config.file) {
+    return fs::absolute(*config.file, ec).lexically_normal().parent_path();
+  }
+  for (fs::path dir = base;; dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat((dir / "setup.py").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return dir;
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) {
+      break;
+    }
+  }
+  return base;
+}
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) || a == b;
+}
+
+}  // namespace
+
+PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::path& root) {
+  PytestWords out;
+  auto known_value = [](std::string_view option) {
+    return std::find(std::begin(kValueOptions), std::end(kValueOptions), option) !=
+           std::end(kValueOptions);
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "--") {
+      for (++i; i < words.size(); ++i) {
+        out.positional.push_back(words[i]);
+      }
+      break;
+    }
+    if (word.size() < 2 || word.front() != '-') {
+      out.positional.emplace_back(word);
+      continue;
+    }
+    std::optional<std::string_view> value;
+    bool takes_value = false;
+    std::string_view option = word;
+    if (word.starts_with("--")) {
+      std::size_t eq = word.find('=');
+      option = word.substr(0, eq);
+      if (eq != std::string_view::npos) {
+        value = word.substr(eq + 1);
+      }
+      takes_value = known_value(option);
+      if (!takes_value && !value && i + 1 < words.size() && !words[i + 1].starts_with('-') &&
+          option != "--exitfirst" && path_exists(root / words[i + 1])) {
+        out.unsure = true;
+      }
+    } else {
+      // A run of short flags, possibly ending in one that takes a value ("-vk expr", "-rA").
+      for (std::size_t j = 1; j < word.size(); ++j) {
+        char c = word[j];
+        if (c == 'x') {
+          out.max_failures = 1;
+        }
+        if (kShortValue.find(c) != std::string_view::npos) {
+          takes_value = true;
+          option = word.substr(0, j + 1);
+          if (j + 1 < word.size()) {
+            value = word.substr(j + 1);
+          }
+          break;
+        }
+        if (kShortFlag.find(c) == std::string_view::npos) {
+          if (i + 1 < words.size() && !words[i + 1].starts_with('-') &&
+              path_exists(root / words[i + 1])) {
+            out.unsure = true;
+          }
+          break;
+        }
+      }
+    }
+    if (takes_value && !value && i + 1 < words.size()) {
+      value = words[++i];
+    }
+    if (option == "--exitfirst") {
+      out.max_failures = 1;
+    } else if (option == "--maxfail" && value) {
+      if (auto n = parse_count(*value)) {
+        out.max_failures = *n;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> python_glob(const fs::path& base, std::string_view pattern) {
+  std::vector<std::string> out = iglob(base, pattern, false);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string rootdir_prefix(const fs::path& root, const fs::path& rootdir) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  fs::path top = fs::weakly_canonical(rootdir, ec);
+  if (ec || base == top) {
+    return {};
+  }
+  fs::path rel = base.lexically_relative(top);
+  std::string text = rel.generic_string();
+  if (rel.empty() || text == "." || text.starts_with("..")) {
+    return {};
+  }
+  return text + "/";
+}
+
+PytestInvocation read_pytest_invocation(const fs::path& root, const char* env_addopts) {
+  PytestInvocation inv;
+  inv.config = find_pytest_config(root);
+  inv.rootdir = find_rootdir(root, inv.config);
+  inv.words = pytest_addopts(inv.config, env_addopts);
+  PytestWords words = read_pytest_words(inv.words, root);
+  inv.max_failures = words.max_failures;
+  if (words.unsure) {
+    return inv;  // the whole root: the workers' pytest settles what it collects
+  }
+  if (!words.positional.empty()) {
+    inv.paths = std::move(words.positional);
+    inv.paths_source = "addopts";
+    return inv;
+  }
+  // pytest reads testpaths only when it runs in its rootdir, and falls back to the folder it runs
+  // in when none of them names anything.
+  if (!same_dir(root, inv.rootdir)) {
+    return inv;
+  }
+  for (const std::string& pattern :
+       inv.config.args("testpaths").value_or(std::vector<std::string>{})) {
+    auto found = python_glob(root, pattern);
+    inv.paths.insert(inv.paths.end(), found.begin(), found.end());
+  }
+  if (!inv.paths.empty()) {
+    inv.paths_source = "testpaths";
+  }
+  return inv;
+}
+
+std::string pytest_id_prefix(const fs::path& root) {
+  PytestConfig config = find_pytest_config(root);
+  return rootdir_prefix(root, find_rootdir(root, config));
+}
+
+PytestInvocation read_pytest_invocation(const fs::path& root) {
+  return read_pytest_invocation(root, std::getenv("PYTEST_ADDOPTS"));
+}
+
+}  // namespace varnoset::core

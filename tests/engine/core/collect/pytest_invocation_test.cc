@@ -1,0 +1,144 @@
+#include "engine/core/collect/pytest_invocation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace varnoset::core {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+using varnoset::testing::TempDir;
+
+// Python's glob.glob(pattern, recursive=True) over one tree, as pytest globs testpaths.
+TEST(PytestInvocationTest, GlobsAsPythonGlobsTestpaths) {
+  TempDir dir;
+  for (const char* file : {"pkg_a/tests/t.py", "pkg_b/tests/t.py", "pkg_c/other/t.py",
+                           ".hidden/tests/t.py", "deep/x/tests/t.py", "smoke.py", "a[1].py"}) {
+    dir.write(file, "");
+  }
+  struct Case {
+    const char* pattern;
+    Words want;
+  };
+  const Case cases[] = {
+      {"pkg_*/tests", {"pkg_a/tests", "pkg_b/tests"}},
+      {"pkg_?/tests/", {"pkg_a/tests/", "pkg_b/tests/"}},
+      {"*/tests", {"pkg_a/tests", "pkg_b/tests"}},  // "*" skips names starting with "."
+      {".*/tests", {".hidden/tests"}},
+      {"**/tests", {"deep/x/tests", "pkg_a/tests", "pkg_b/tests"}},
+      {"smoke.py", {"smoke.py"}},
+      {"missing", {}},
+      {"missing_*", {}},
+      {"pkg_[ab]/tests", {"pkg_a/tests", "pkg_b/tests"}},
+      {"pkg_[!a]/tests", {"pkg_b/tests"}},
+      {"a[[]1].py", {"a[1].py"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(python_glob(dir.path(), c.pattern), c.want);
+  }
+}
+
+// Positional words among pytest's options, and the failure limit they set: a value of a known
+// option is never a path; an unknown option before an existing path leaves it unsure.
+TEST(PytestInvocationTest, ReadsPathsAndTheFailureLimitFromPytestsWords) {
+  TempDir dir;
+  dir.write("tests/unit/t.py", "");
+  struct Case {
+    Words words;
+    Words positional;
+    std::uint64_t max_failures;
+    bool unsure;
+  };
+  const Case cases[] = {
+      {{"-q", "tests/unit"}, {"tests/unit"}, 0, false},
+      {{"-k", "tests", "-m", "slow", "-p", "no:cacheprovider", "--tb=short"}, {}, 0, false},
+      {{"-rA", "-n", "4", "--dist", "load", "tests"}, {"tests"}, 0, false},
+      {{"-x"}, {}, 1, false},
+      {{"-vx", "tests"}, {"tests"}, 1, false},
+      {{"--maxfail=3"}, {}, 3, false},
+      {{"--maxfail", "2", "-x"}, {}, 1, false},
+      {{"-x", "--maxfail", "2"}, {}, 2, false},
+      {{"--exitfirst"}, {}, 1, false},
+      {{"--maxfail=0"}, {}, 0, false},
+      {{"--cov", "tests"}, {}, 0, false},
+      {{"--some-plugin-flag", "tests"}, {"tests"}, 0, true},
+      {{"--some-plugin-option", "value"}, {"value"}, 0, false},
+      {{"--", "-odd"}, {"-odd"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& w : c.words) {
+      trace += w + " ";
+    }
+    SCOPED_TRACE(trace);
+    PytestWords read = read_pytest_words(c.words, dir.path());
+    if (!c.unsure) {
+      EXPECT_EQ(read.positional, c.positional);
+    }
+    EXPECT_EQ(read.max_failures, c.max_failures);
+    EXPECT_EQ(read.unsure, c.unsure);
+  }
+}
+
+// pytest's rootdir with no path to go by: the configuration's folder, else the nearest folder
+// with a setup.py, else the root; testpaths apply only when the rootdir is the root.
+TEST(PytestInvocationTest, PlacesTheRootdirAndAppliesTestpathsOnlyThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* prefix;
+    Words paths;
+  };
+  const Case cases[] = {
+      {"config in the root", {{"proj/pytest.ini", "[pytest]\ntestpaths = tests\n"}}, "", {"tests"}},
+      {"pytest.ini above", {{"pytest.ini", "[pytest]\ntestpaths = tests\n"}}, "proj/", {}},
+      {"setup.py above", {{"setup.py", ""}}, "proj/", {}},
+      {"tox.ini above a pyproject.toml without pytest's table",
+       {{"tox.ini", "[pytest]\n"}, {"proj/pyproject.toml", "[project]\nname = 'x'\n"}},
+       "proj/",
+       {}},
+      {"nothing anywhere", {}, "", {}},
+      {"testpaths matching nothing", {{"proj/pytest.ini", "[pytest]\ntestpaths = nope\n"}}, "", {}},
+      {"addopts path over testpaths",
+       {{"proj/pytest.ini", "[pytest]\naddopts = -q tests/unit\ntestpaths = tests\n"}},
+       "",
+       {"tests/unit"}},
+      {"pyproject array",
+       {{"proj/pyproject.toml", "[tool.pytest.ini_options]\ntestpaths = [\"tests\", \"x\"]\n"}},
+       "",
+       {"tests"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("proj/tests/unit/test_a.py", "");
+    for (const auto& [name, text] : c.files) {
+      dir.write(name, text);
+    }
+    const fs::path root = dir.path() / "proj";
+    PytestInvocation inv = read_pytest_invocation(root, nullptr);
+    EXPECT_EQ(rootdir_prefix(root, inv.rootdir), c.prefix);
+    EXPECT_EQ(pytest_id_prefix(root), c.prefix);
+    EXPECT_EQ(inv.paths, c.paths);
+  }
+}
+
+// PYTEST_ADDOPTS comes after the configuration's addopts: its paths select, its -x stops.
+TEST(PytestInvocationTest, PytestAddoptsAddsPathsAndTheLimit) {
+  TempDir dir;
+  dir.write("pytest.ini", "[pytest]\naddopts = --maxfail=5\ntestpaths = tests\n");
+  dir.write("tests/unit/test_a.py", "");
+  PytestInvocation inv = read_pytest_invocation(dir.path(), "-x tests/unit");
+  EXPECT_EQ(inv.paths, Words{"tests/unit"});
+  EXPECT_EQ(inv.max_failures, 1U);
+}
+
+}  // namespace
+}  // namespace varnoset::core
