@@ -13,7 +13,8 @@ Each input is a dependency text the engine knows how to compare again later:
 Sources (.py) of the project are left to the import graph and the line tracer; sources outside the
 project are inputs like any file (a module imported from a sibling folder). Code of the interpreter's
 own installation (its standard library and site directories) is left to the engine, which compares the
-installation as a whole; so are the tool directories, the system's pseudo files, and scratch folders."""
+installation as a whole, and so is code in any folder of installed packages; the tool directories, the
+system's pseudo files and scratch folders are nobody's inputs."""
 
 import os
 import stat as _stat_mod
@@ -28,9 +29,11 @@ _UNSEEN = {"subprocess.Popen": "!process", "os.system": "!process", "os.exec": "
            "os.forkpty": "!process", "ctypes.dlopen": "!native", "sqlite3.connect": "!sqlite"}
 _LISTINGS = ("os.listdir", "os.scandir")
 _PSEUDO = ("/proc/", "/sys/", "/dev/")
+_PACKAGE_DIRS = ("/site-packages/", "/dist-packages/")
 # The standard library's path helpers, through which a caller checks or lists: the caller is who counts.
 _PATH_HELPERS = ("<frozen posixpath>", "posixpath.py", "<frozen genericpath>", "genericpath.py", "pathlib.py", "<frozen os>",
                  "os.py", "glob.py", "shutil.py")
+_IMPORTLIB_DIR = os.sep + "importlib" + os.sep
 # Who checks and lists for its own needs while a test runs: this worker, pytest and its plugin manager.
 _TOOLING = (os.path.dirname(os.path.abspath(__file__)) + os.sep,)
 for _name in ("_pytest", "pluggy"):
@@ -44,6 +47,21 @@ for _name in ("_pytest", "pluggy"):
     _where = getattr(_spec, "__file__", None) or getattr(_spec, "origin", None)
     if _where:
         _TOOLING += (os.path.dirname(os.path.realpath(_where)) + os.sep, os.path.dirname(_where) + os.sep)
+
+
+def _from_import_system(frame):
+    """True when the caller is the import system: importlib's own code (finders, zipimport, the metadata
+    of installed distributions). What it finds is what the installation holds."""
+    for _ in range(12):
+        if frame is None:
+            return False
+        name = frame.f_code.co_filename
+        if name.startswith(("<frozen importlib", "<frozen zipimport")) or _IMPORTLIB_DIR in name:
+            return True
+        if not name.endswith(_PATH_HELPERS):
+            return False
+        frame = frame.f_back
+    return False
 
 
 def _from_tooling(frame):
@@ -122,6 +140,9 @@ class FileReads:
         self.generation = 0  # grows whenever by_module or loose grows
         self._test = None
         self._written = set()  # files outside the project the running test wrote: its own output
+        # Sources outside the project first imported while a test ran: the module stays loaded, so a
+        # later test that uses it opens nothing; every later test names them.
+        self._loaded_by_tests = set()
         self._busy = False
         self._outside = {}  # absolute path -> its dependency text, or None when it is no input
         self._installation = tuple(d.rstrip(os.sep) + os.sep for d in installation_dirs())
@@ -164,38 +185,29 @@ class FileReads:
         if self._busy:
             return
         if event == "open":
-            self._busy = True  # the work below may itself be audited (os.stat, frames)
-            try:
-                self._record_open(args)
-            except Exception:  # an input we cannot name is one we do not record; never fail the opener
-                pass
-            finally:
-                self._busy = False
+            record = self._record_open
         elif event in _LISTINGS:
-            self._busy = True
-            try:
-                self._record_listing(args)
-            except Exception:
-                pass
-            finally:
-                self._busy = False
+            record = self._record_listing
         elif event in _UNSEEN:
-            self._busy = True
-            try:
-                self._record_unseen(event, args)
-            except Exception:
-                pass
-            finally:
-                self._busy = False
+            record = self._record_unseen
+        else:
+            return
+        self._busy = True  # the work below may itself be audited (os.stat, frames)
+        try:
+            record(event, args, sys._getframe(1))
+        except Exception:  # an input we cannot name is one we do not record; never fail the caller
+            pass
+        finally:
+            self._busy = False
 
-    def _record_open(self, args):
+    def _record_open(self, event, args, caller):
         path, mode, flags = (tuple(args) + (None, None, None))[:3]
         if path is None or isinstance(path, int):
             return
         path = os.fsdecode(os.fspath(path))
         rel = self.files.rel(path)
         if rel is None:
-            self._record_outside_open(path, mode, flags)
+            self._record_outside_open(path, mode, flags, caller)
             return
         if not _reading(mode, flags) or rel.endswith((".py", ".pyc")):
             return
@@ -204,12 +216,14 @@ class FileReads:
             return
         self._note(rel, stamp_of=path)
 
-    def _record_outside_open(self, path, mode, flags):
+    def _record_outside_open(self, path, mode, flags, caller):
         full = os.path.abspath(path)
         if _writing(mode, flags) and self._test is not None:
             self._written.add(full)
         if not _reading(mode, flags) or full in self._written:
             return
+        if not full.endswith((".py", ".pyc")) and _from_import_system(caller):
+            return  # the import system looking for modules (a zip on sys.path, distributions' metadata)
         dep = self._outside.get(full, False)
         if dep is False:
             dep = self._outside[full] = self._outside_file(full)
@@ -226,7 +240,7 @@ class FileReads:
                 full = source_from_cache(full)
             except (ValueError, NotImplementedError):
                 return None
-        if full.startswith(_PSEUDO) or self._excluded(full):
+        if full.startswith(_PSEUDO) or full.startswith(_TOOLING) or self._excluded(full):
             return None
         try:
             st = os.stat(full)
@@ -235,8 +249,11 @@ class FileReads:
         return full if _stat_mod.S_ISREG(st.st_mode) else None
 
     def _excluded(self, full):
+        """Below the interpreter's installation, or in any folder of installed packages (another
+        interpreter's, linked in through PYTHONPATH): installed code is compared as installations are."""
         real = os.path.realpath(full)
-        return real.startswith(self._installation) or full.startswith(self._installation)
+        return (real.startswith(self._installation) or full.startswith(self._installation)
+                or any(part in real or part in full for part in _PACKAGE_DIRS))
 
     def _dep_of_path(self, path, dir_fd=None, folder=False):
         """The dependency text of a listed folder or checked path, or None to leave it out."""
@@ -249,7 +266,7 @@ class FileReads:
             if full == self.files.root or full == self.files.real_root:
                 rel = ""
             else:
-                if full.startswith(_PSEUDO) or full.startswith(self._scratch) or self._excluded(full):
+                if full.startswith(_PSEUDO + self._scratch + _TOOLING) or self._excluded(full):
                     return None
                 return full.rstrip("/") + "/" if folder else "?" + full
         parts = rel.split("/") if rel else []
@@ -261,14 +278,11 @@ class FileReads:
             return None
         return "?" + rel
 
-    def _record_listing(self, args):
+    def _record_listing(self, event, args, caller):
         if self._test is None and self._importing() is None:
             return  # collection walking the tree: the engine's own collection sees new files
-        caller = sys._getframe(2)
-        if caller is not None and caller.f_code.co_filename.startswith("<frozen importlib"):
-            return  # the import system filling its own cache of a folder
-        if _from_tooling(caller):
-            return
+        if _from_import_system(caller) or _from_tooling(caller):
+            return  # the import system filling its caches, or finding distributions, and tooling
         path = args[0] if args else None
         dep = self._dep_of_path(path, folder=True)
         if dep is not None:
@@ -279,7 +293,7 @@ class FileReads:
         if dep is not None:
             self._note(dep, loose_ok=False)
 
-    def _record_unseen(self, event, args):
+    def _record_unseen(self, event, args, caller):
         if event == "ctypes.dlopen" and (not args or args[0] is None):
             return  # the process's own symbols: no file is read
         if event == "sqlite3.connect":
@@ -298,6 +312,8 @@ class FileReads:
         test = self._test
         if test is not None:
             test.add(dep)
+            if module is None and dep.endswith(".py") and dep.startswith("/"):
+                self._loaded_by_tests.add(dep)
         if module is not None:
             known = self.by_module.setdefault(module, set())
             if dep in known:
@@ -335,6 +351,8 @@ class FileReads:
         """The inputs the test used, as a set of dependency texts."""
         reads, self._test = self._test, None
         self._written = set()
+        if self._loaded_by_tests:
+            reads = (reads or set()) | self._loaded_by_tests
         return reads or set()
 
     def image_reads(self, modules):
