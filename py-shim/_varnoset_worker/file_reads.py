@@ -34,6 +34,7 @@ _PACKAGE_DIRS = ("/site-packages/", "/dist-packages/")
 _PATH_HELPERS = ("<frozen posixpath>", "posixpath.py", "<frozen genericpath>", "genericpath.py", "pathlib.py", "<frozen os>",
                  "os.py", "glob.py", "shutil.py")
 _IMPORTLIB_DIR = os.sep + "importlib" + os.sep
+_STDLIB = tuple({os.path.dirname(os.__file__) + os.sep, os.path.realpath(os.path.dirname(os.__file__)) + os.sep})
 # Who checks and lists for its own needs while a test runs: this worker, pytest and its plugin manager.
 _TOOLING = (os.path.dirname(os.path.abspath(__file__)) + os.sep,)
 for _name in ("_pytest", "pluggy"):
@@ -49,19 +50,22 @@ for _name in ("_pytest", "pluggy"):
         _TOOLING += (os.path.dirname(os.path.realpath(_where)) + os.sep, os.path.dirname(_where) + os.sep)
 
 
-def _from_import_system(frame):
-    """True when the caller is the import system: importlib's own code (finders, zipimport, the metadata
-    of installed distributions). What it finds is what the installation holds."""
-    for _ in range(12):
+def _import_system(frame):
+    """"finder" when the caller is the import system looking for modules (importlib's bootstrap,
+    zipimport), "library" when it is importlib's library (the metadata of installed distributions, package
+    resources), also through other standard library code (zipfile); else None."""
+    for _ in range(16):
         if frame is None:
-            return False
+            return None
         name = frame.f_code.co_filename
-        if name.startswith(("<frozen importlib", "<frozen zipimport")) or _IMPORTLIB_DIR in name:
-            return True
-        if not name.endswith(_PATH_HELPERS):
-            return False
+        if name.startswith(("<frozen importlib", "<frozen zipimport")):
+            return "finder"
+        if _IMPORTLIB_DIR in name:
+            return "library"
+        if not (name.startswith("<frozen ") or name.startswith(_STDLIB)):
+            return None
         frame = frame.f_back
-    return False
+    return None
 
 
 def _from_tooling(frame):
@@ -222,7 +226,7 @@ class FileReads:
             self._written.add(full)
         if not _reading(mode, flags) or full in self._written:
             return
-        if not full.endswith((".py", ".pyc")) and _from_import_system(caller):
+        if not full.endswith((".py", ".pyc")) and _import_system(caller):
             return  # the import system looking for modules (a zip on sys.path, distributions' metadata)
         dep = self._outside.get(full, False)
         if dep is False:
@@ -281,10 +285,13 @@ class FileReads:
     def _record_listing(self, event, args, caller):
         if self._test is None and self._importing() is None:
             return  # collection walking the tree: the engine's own collection sees new files
-        if _from_import_system(caller) or _from_tooling(caller):
-            return  # the import system filling its caches, or finding distributions, and tooling
+        system = _import_system(caller)
+        if system == "finder" or _from_tooling(caller):
+            return  # the import system filling its caches of folders, and tooling
         path = args[0] if args else None
         dep = self._dep_of_path(path, folder=True)
+        if system == "library" and dep is not None and dep.startswith("/"):
+            return  # distributions found outside the project: the installation's business
         if dep is not None:
             self._note(dep, loose_ok=False)
 
