@@ -36,8 +36,8 @@ struct StateRun {
   std::set<std::string> changed;           // known files whose hash differs from the state's
   // Why no recorded outcome holds in this environment (environment_changes); empty when they do.
   std::vector<std::string> environment_changes;
-  std::vector<std::string> notes;          // for the user, in order, each once
-  StateMemo* memo = nullptr;               // the context's, read and refreshed by the save
+  std::vector<std::string> notes;  // for the user, in order, each once
+  StateMemo* memo = nullptr;       // the context's, read and refreshed by the save
 };
 
 // Collects (a failure is returned and nothing else happens), then loads the state (through the

@@ -66,7 +66,8 @@ std::string variable_text(std::string_view name) {
     return std::string(kMissingHash);
   }
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(core::siphash13(value)));
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(core::siphash13(value)));
   return hex;
 }
 

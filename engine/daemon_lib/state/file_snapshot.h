@@ -43,8 +43,8 @@ bool modified_since(const std::filesystem::path& root, const FileSnapshot& snaps
 // else the text now, or "missing" when the file may have changed during the run, so that the
 // next plan sees a change and runs its dependents again. Nothing for an input that cannot be
 // compared.
-std::optional<std::string> settled_hash_text(const std::filesystem::path& root, const FileSnapshot& snapshot,
-                              std::string_view path);
+std::optional<std::string> settled_hash_text(const std::filesystem::path& root,
+                                             const FileSnapshot& snapshot, std::string_view path);
 
 // update_files_map, with the snapshot's environment and every text taken as settled_hash_text
 // says; the conftest files above every recorded test are recorded too.

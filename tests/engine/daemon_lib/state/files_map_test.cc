@@ -113,8 +113,10 @@ TEST(FilesMapTest, RebuildHoldsConfigFilesAndEveryDependency) {
   // The environment the outcomes were taken under is kept beside the files.
   std::map<std::string, std::string> expected = environment_entries({});
   expected.insert({
-      {"a.py", kAbcHash},        {"b.py", "missing"},
-      {"c.py", "missing"},       {"pyproject.toml", "missing"},
+      {"a.py", kAbcHash},
+      {"b.py", "missing"},
+      {"c.py", "missing"},
+      {"pyproject.toml", "missing"},
       {"setup.cfg", kEmptyHash},
   });
   EXPECT_EQ(state.files, expected);
