@@ -23,11 +23,16 @@ using varnoset::testing::TempDir;
 
 TEST(DependencyTest, KindsBySpelling) {
   const std::pair<const char*, DependencyKind> cases[] = {
-      {"tests/data.txt", DependencyKind::Content},   {"/abs/data.txt", DependencyKind::Content},
-      {"tests/data/", DependencyKind::Listing},      {"./", DependencyKind::Listing},
-      {"/abs/dir/", DependencyKind::Listing},        {"?flag", DependencyKind::Check},
-      {"?/abs/flag", DependencyKind::Check},         {"!process", DependencyKind::Unseen},
-      {"$HOME", DependencyKind::Variable},           {"@/usr/lib/python3", DependencyKind::Installation},
+      {"tests/data.txt", DependencyKind::Content},
+      {"/abs/data.txt", DependencyKind::Content},
+      {"tests/data/", DependencyKind::Listing},
+      {"./", DependencyKind::Listing},
+      {"/abs/dir/", DependencyKind::Listing},
+      {"?flag", DependencyKind::Check},
+      {"?/abs/flag", DependencyKind::Check},
+      {"!process", DependencyKind::Unseen},
+      {"$HOME", DependencyKind::Variable},
+      {"@/usr/lib/python3", DependencyKind::Installation},
   };
   for (const auto& [dep, kind] : cases) {
     EXPECT_EQ(dependency_kind(dep), kind) << dep;
@@ -75,7 +80,8 @@ TEST(DependencyTest, VariablesAndTheInstallationAreTheEnvironment) {
   auto entries = environment_entries({site});
   EXPECT_TRUE(entries.contains("$TEST_DEPENDENCY_VAR"));
   EXPECT_FALSE(entries.contains("$VARNOSET_TEST_DEPENDENCY_VAR"));  // configures varnoset itself
-  EXPECT_EQ(entries.at("$TEST_DEPENDENCY_VAR"), dependency_text(dir.path(), "$TEST_DEPENDENCY_VAR"));
+  EXPECT_EQ(entries.at("$TEST_DEPENDENCY_VAR"),
+            dependency_text(dir.path(), "$TEST_DEPENDENCY_VAR"));
   EXPECT_EQ(entries.at("@" + site), dependency_text(dir.path(), "@" + site));
 
   PersistedState state;
