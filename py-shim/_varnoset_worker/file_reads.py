@@ -36,7 +36,8 @@ _PATH_HELPERS = ("<frozen posixpath>", "posixpath.py", "<frozen genericpath>", "
 _IMPORTLIB_DIR = os.sep + "importlib" + os.sep
 _STDLIB = tuple({os.path.dirname(os.__file__) + os.sep, os.path.realpath(os.path.dirname(os.__file__)) + os.sep})
 # Who checks and lists for its own needs while a test runs: this worker, pytest and its plugin manager.
-_TOOLING = (os.path.dirname(os.path.abspath(__file__)) + os.sep,)
+# The worker's own folder: its package and the script that loads it.
+_TOOLING = (os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep,)
 for _name in ("_pytest", "pluggy"):
     _spec = sys.modules.get(_name)
     if _spec is None:
@@ -315,8 +316,10 @@ class FileReads:
         self._note(_UNSEEN[event], loose_ok=False)
 
     def _note(self, dep, stamp_of=None, loose_ok=True):
-        module = self._importing()
         test = self._test
+        if test is not None and dep in test:
+            return  # a test checking one path in a loop pays for the first check only
+        module = self._importing()
         if test is not None:
             test.add(dep)
             if module is None and dep.endswith(".py") and dep.startswith("/"):
