@@ -30,9 +30,6 @@ _UNSEEN = {"subprocess.Popen": "!process", "os.system": "!process", "os.exec": "
 _LISTINGS = ("os.listdir", "os.scandir")
 _PSEUDO = ("/proc/", "/sys/", "/dev/")
 _PACKAGE_DIRS = ("/site-packages/", "/dist-packages/")
-# The standard library's path helpers, through which a caller checks or lists: the caller is who counts.
-_PATH_HELPERS = ("<frozen posixpath>", "posixpath.py", "<frozen genericpath>", "genericpath.py", "pathlib.py", "<frozen os>",
-                 "os.py", "glob.py", "shutil.py")
 _IMPORTLIB_DIR = os.sep + "importlib" + os.sep
 _STDLIB = tuple({os.path.dirname(os.__file__) + os.sep, os.path.realpath(os.path.dirname(os.__file__)) + os.sep})
 # Who checks and lists for its own needs while a test runs: this worker, pytest and its plugin manager.
@@ -70,14 +67,15 @@ def _import_system(frame):
 
 
 def _from_tooling(frame):
-    """True when the first caller past the standard library's path helpers is tooling (see _TOOLING)."""
-    for _ in range(12):
+    """True when the first caller past the standard library is tooling (see _TOOLING): the standard
+    library works for whoever called it (pytest formatting a traceback resolves many paths)."""
+    for _ in range(40):
         if frame is None:
             return False
         name = frame.f_code.co_filename
         if name.startswith(_TOOLING):
             return True
-        if not name.endswith(_PATH_HELPERS):
+        if not (name.startswith("<frozen ") or name.startswith(_STDLIB)):
             return False
         frame = frame.f_back
     return False
