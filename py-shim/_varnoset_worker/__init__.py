@@ -13,7 +13,8 @@ only through this package's name, and import each other relatively.
     selection       -k / -m expressions and the tags --strict-markers accepts
     project_files   relative names under the root, conftests, configuration files, the import graph
     tracing         the lines of project files a test executed (VARNOSET_COVERAGE=1)
-    file_reads      the project files read at import, at collection and by each test (audit hook)
+    file_reads      what the import, collection and each test used: files read, folders listed, paths
+                    checked, inputs nobody can see (audit hook, a wrapper of os.stat)
     snapshot        the state a test may leave behind in process: captured, compared, put back
     threads         the threads of the process, counted as the system sees them: no fork while any runs
     module_dict     reading modules' own namespaces without running a module's __getattr__

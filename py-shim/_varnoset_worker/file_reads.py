@@ -1,13 +1,104 @@
-"""Project files the worker's process opens for reading: data a module reads while it is imported, what
-collection reads, and what each test reads while it runs. Python's audit hook for `open` sees every one of
-them (builtins.open, io.open_code, os.open) without tracing a line, so the cost is one call per audited
-event. Sources (.py) are left to the import graph and the line tracer, compiled files and the tool
-directories to nobody: they are not inputs a test can depend on."""
+"""What the worker's process depends on beyond the project's sources: files it opens for reading, folders
+it lists, paths it only checks, and what it cannot see at all. Python's audit hook reports opens
+(builtins.open, io.open_code, os.open), listings (os.listdir, os.scandir, so glob, os.walk and pathlib
+too) and the starting of processes and native code, without tracing a line; checks (os.stat, os.lstat,
+so os.path.exists, Path.is_file) have no audit event and are seen through a thin wrapper.
+
+Each input is a dependency text the engine knows how to compare again later:
+- "a/b.txt" or "/abs/b.txt": the file's content (a project file by its relative name);
+- "a/dir/" or "/abs/dir/" (a trailing "/"; "./" for the project root): the names a folder holds;
+- "?a/b" or "?/abs/b": what a check of the path sees (whether it exists, its kind, size and time);
+- "!process", "!native", "!sqlite": an input nobody can see (another process, a native library, a
+  database C code opens); the test runs every time.
+Sources (.py) of the project are left to the import graph and the line tracer; sources outside the
+project are inputs like any file (a module imported from a sibling folder). Code of the interpreter's
+own installation (its standard library and site directories) is left to the engine, which compares the
+installation as a whole, and so is code in any folder of installed packages; the tool directories, the
+system's pseudo files and scratch folders are nobody's inputs."""
 
 import os
+import stat as _stat_mod
 import sys
+import tempfile
 
 from .collection import _SKIP_DIRS
+
+# Audit events that start code whose reads this process cannot see.
+_UNSEEN = {"subprocess.Popen": "!process", "os.system": "!process", "os.exec": "!process",
+           "os.posix_spawn": "!process", "os.spawn": "!process", "os.fork": "!process",
+           "os.forkpty": "!process", "ctypes.dlopen": "!native", "sqlite3.connect": "!sqlite"}
+_LISTINGS = ("os.listdir", "os.scandir")
+_PSEUDO = ("/proc/", "/sys/", "/dev/")
+_PACKAGE_DIRS = ("/site-packages/", "/dist-packages/")
+_IMPORTLIB_DIR = os.sep + "importlib" + os.sep
+_STDLIB = tuple({os.path.dirname(os.__file__) + os.sep, os.path.realpath(os.path.dirname(os.__file__)) + os.sep})
+# Who checks and lists for its own needs while a test runs: this worker, pytest and its plugin manager.
+# The worker's own folder: its package and the script that loads it.
+_TOOLING = (os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep,)
+for _name in ("_pytest", "pluggy"):
+    _spec = sys.modules.get(_name)
+    if _spec is None:
+        try:
+            import importlib.util
+            _spec = importlib.util.find_spec(_name)
+        except Exception:
+            _spec = None
+    _where = getattr(_spec, "__file__", None) or getattr(_spec, "origin", None)
+    if _where:
+        _TOOLING += (os.path.dirname(os.path.realpath(_where)) + os.sep, os.path.dirname(_where) + os.sep)
+
+
+def _import_system(frame):
+    """"finder" when the caller is the import system looking for modules (importlib's bootstrap,
+    zipimport), "library" when it is importlib's library (the metadata of installed distributions, package
+    resources), also through other standard library code (zipfile); else None."""
+    for _ in range(16):
+        if frame is None:
+            return None
+        name = frame.f_code.co_filename
+        if name.startswith(("<frozen importlib", "<frozen zipimport")):
+            return "finder"
+        if _IMPORTLIB_DIR in name:
+            return "library"
+        if not (name.startswith("<frozen ") or name.startswith(_STDLIB)):
+            return None
+        frame = frame.f_back
+    return None
+
+
+def _from_tooling(frame):
+    """True when the first caller past the standard library is tooling (see _TOOLING): the standard
+    library works for whoever called it (pytest formatting a traceback resolves many paths)."""
+    for _ in range(40):
+        if frame is None:
+            return False
+        name = frame.f_code.co_filename
+        if name.startswith(_TOOLING):
+            return True
+        if not (name.startswith("<frozen ") or name.startswith(_STDLIB)):
+            return False
+        frame = frame.f_back
+    return False
+
+
+def installation_dirs():
+    """The interpreter's own installation: its standard library and site directories, real paths. The
+    engine fingerprints the same directories as one input."""
+    import site
+    import sysconfig
+    found = set()
+    paths = sysconfig.get_paths()
+    candidates = [paths.get(key) for key in ("stdlib", "platstdlib", "purelib", "platlib")]
+    try:
+        candidates += site.getsitepackages()
+    except Exception:  # a site module without it (old virtualenvs)
+        pass
+    if site.ENABLE_USER_SITE:
+        candidates.append(site.getusersitepackages())
+    for path in candidates:
+        if path and os.path.isdir(path):
+            found.add(os.path.realpath(path))
+    return sorted(found)
 
 
 def _reading(mode, flags):
@@ -15,6 +106,14 @@ def _reading(mode, flags):
         return "r" in mode or "+" in mode
     if isinstance(flags, int):
         return (flags & os.O_ACCMODE) in (os.O_RDONLY, os.O_RDWR)
+    return False
+
+
+def _writing(mode, flags):
+    if isinstance(mode, str):
+        return any(c in mode for c in "wax+")
+    if isinstance(flags, int):
+        return bool(flags & (os.O_CREAT | os.O_TRUNC)) or (flags & os.O_ACCMODE) != os.O_RDONLY
     return False
 
 
@@ -28,13 +127,13 @@ def _stamp(path):
 
 
 class FileReads:
-    """Records reads of project files by who made them:
+    """Records inputs by who used them:
     - `by_module`: the innermost project module being executed at top level (being imported) when the
-      read happened: its tests, and those of every module that imports it, depend on the file;
-    - `loose`: reads outside any module's top level and outside a test (collection hooks, plugins): every
-      test may depend on them;
-    - the running test's own reads, between begin_test and end_test.
-    Every file the image read (the first two) keeps the stamp it had when it was first read."""
+      input was used: its tests, and those of every module that imports it, depend on it;
+    - `loose`: project files read outside any module's top level and outside a test (collection hooks,
+      plugins): every test may depend on them;
+    - the running test's own inputs, between begin_test and end_test.
+    Every project file the image read (the first two) keeps the stamp it had when it was first read."""
 
     def __init__(self, files):
         self.files = files
@@ -43,55 +142,205 @@ class FileReads:
         self.stamps = {}
         self.generation = 0  # grows whenever by_module or loose grows
         self._test = None
+        self._written = set()  # files outside the project the running test wrote: its own output
+        # Sources outside the project first imported while a test ran: the module stays loaded, so a
+        # later test that uses it opens nothing; every later test names them.
+        self._loaded_by_tests = set()
         self._busy = False
+        self._outside = {}  # absolute path -> its dependency text, or None when it is no input
+        self._installation = tuple(d.rstrip(os.sep) + os.sep for d in installation_dirs())
+        self._scratch = tuple({os.path.realpath(tempfile.gettempdir()).rstrip(os.sep) + os.sep,
+                               os.path.abspath(tempfile.gettempdir()).rstrip(os.sep) + os.sep})
 
     def install(self):
         sys.addaudithook(self._hook)
+        self._wrap_checks()
+
+    def _wrap_checks(self):
+        """os.stat and os.lstat raise no audit event: a wrapper sees the checks of a running test (importlib
+        calls the functions of posix directly and is not slowed down)."""
+        reads = self
+
+        def wrap(real):
+            def check(path, *args, **kwargs):
+                if reads._test is not None and not reads._busy and not _from_tooling(sys._getframe(1)):
+                    reads._busy = True
+                    try:
+                        reads._record_check(path, kwargs.get("dir_fd"))
+                    except Exception:
+                        pass
+                    finally:
+                        reads._busy = False
+                return real(path, *args, **kwargs)
+            check.__name__ = real.__name__
+            check.__doc__ = real.__doc__
+            check.__wrapped__ = real
+            # Code that asks whether os.stat takes a descriptor or dir_fd asks about the wrapper now.
+            for group in (os.supports_fd, os.supports_dir_fd, os.supports_follow_symlinks,
+                          os.supports_effective_ids):
+                if real in group:
+                    group.add(check)
+            return check
+        os.stat = wrap(os.stat)
+        os.lstat = wrap(os.lstat)
 
     def _hook(self, event, args):
-        if event != "open" or self._busy:
+        if self._busy:
+            return
+        if event == "open":
+            record = self._record_open
+        elif event in _LISTINGS:
+            record = self._record_listing
+        elif event in _UNSEEN:
+            record = self._record_unseen
+        else:
             return
         self._busy = True  # the work below may itself be audited (os.stat, frames)
         try:
-            self._record(args)
-        except Exception:  # a read we cannot name is a read we do not record; never fail the opener
+            record(event, args, sys._getframe(1))
+        except Exception:  # an input we cannot name is one we do not record; never fail the caller
             pass
         finally:
             self._busy = False
 
-    def _record(self, args):
+    def _record_open(self, event, args, caller):
         path, mode, flags = (tuple(args) + (None, None, None))[:3]
-        if path is None or isinstance(path, int) or not _reading(mode, flags):
+        if path is None or isinstance(path, int):
             return
         path = os.fsdecode(os.fspath(path))
         rel = self.files.rel(path)
-        if rel is None or rel.endswith((".py", ".pyc")):
+        if rel is None:
+            self._record_outside_open(path, mode, flags, caller)
+            return
+        if not _reading(mode, flags) or rel.endswith((".py", ".pyc")):
             return
         parts = rel.split("/")
         if any(part in _SKIP_DIRS for part in parts[:-1]) or parts[-1].startswith(".varnoset-"):
             return
-        module = self._importing()
+        self._note(rel, stamp_of=path)
+
+    def _record_outside_open(self, path, mode, flags, caller):
+        full = os.path.abspath(path)
+        if _writing(mode, flags) and self._test is not None:
+            self._written.add(full)
+        if not _reading(mode, flags) or full in self._written:
+            return
+        if not full.endswith((".py", ".pyc")) and _import_system(caller):
+            return  # the import system looking for modules (a zip on sys.path, distributions' metadata)
+        dep = self._outside.get(full, False)
+        if dep is False:
+            dep = self._outside[full] = self._outside_file(full)
+        # What an import outside any project module reads (pytest, plugins) is nobody's input.
+        if dep is not None and (self._test is not None or self._importing() is not None):
+            self._note(dep, loose_ok=False)
+
+    def _outside_file(self, full):
+        """The dependency text of a file outside the project, or None when it is no input to compare."""
+        if full.endswith(".pyc"):
+            # A compiled module read in place of its source: the source is the input.
+            try:
+                from importlib.util import source_from_cache
+                full = source_from_cache(full)
+            except (ValueError, NotImplementedError):
+                return None
+        if full.startswith(_PSEUDO) or full.startswith(_TOOLING) or self._excluded(full):
+            return None
+        try:
+            st = os.stat(full)
+        except (OSError, ValueError):
+            return full  # missing now: its creation is a change
+        return full if _stat_mod.S_ISREG(st.st_mode) else None
+
+    def _excluded(self, full):
+        """Below the interpreter's installation, or in any folder of installed packages (another
+        interpreter's, linked in through PYTHONPATH): installed code is compared as installations are."""
+        real = os.path.realpath(full)
+        return (real.startswith(self._installation) or full.startswith(self._installation)
+                or any(part in real or part in full for part in _PACKAGE_DIRS))
+
+    def _dep_of_path(self, path, dir_fd=None, folder=False):
+        """The dependency text of a listed folder or checked path, or None to leave it out."""
+        if isinstance(path, int) or dir_fd is not None:
+            return None  # a descriptor names no path that can be compared later
+        path = os.fsdecode(os.fspath(path)) if path is not None else "."
+        full = os.path.abspath(path)
+        rel = self.files.rel(full)
+        if rel is None:
+            if full == self.files.root or full == self.files.real_root:
+                rel = ""
+            else:
+                if full.startswith(_PSEUDO + self._scratch + _TOOLING) or self._excluded(full):
+                    return None
+                return full.rstrip("/") + "/" if folder else "?" + full
+        parts = rel.split("/") if rel else []
+        if any(part in _SKIP_DIRS for part in parts) or (parts and parts[-1].startswith(".varnoset-")):
+            return None
+        if folder:
+            return rel + "/" if rel else "./"
+        if not rel or rel.endswith(".pyc"):
+            return None
+        return "?" + rel
+
+    def _record_listing(self, event, args, caller):
+        if self._test is None and self._importing() is None:
+            return  # collection walking the tree: the engine's own collection sees new files
+        system = _import_system(caller)
+        if system == "finder" or _from_tooling(caller):
+            return  # the import system filling its caches of folders, and tooling
+        path = args[0] if args else None
+        dep = self._dep_of_path(path, folder=True)
+        if system == "library" and dep is not None and dep.startswith("/"):
+            return  # distributions found outside the project: the installation's business
+        if dep is not None:
+            self._note(dep, loose_ok=False)
+
+    def _record_check(self, path, dir_fd):
+        dep = self._dep_of_path(path, dir_fd)
+        if dep is not None:
+            self._note(dep, loose_ok=False)
+
+    def _record_unseen(self, event, args, caller):
+        if event == "ctypes.dlopen" and (not args or args[0] is None):
+            return  # the process's own symbols: no file is read
+        if event == "sqlite3.connect":
+            database = args[0] if args else None
+            if database is None or isinstance(database, int):
+                return
+            name = os.fsdecode(os.fspath(database))
+            if name in ("", ":memory:") or name.startswith("file::memory:"):
+                return
+        if self._test is None and self._importing() is None:
+            return
+        self._note(_UNSEEN[event], loose_ok=False)
+
+    def _note(self, dep, stamp_of=None, loose_ok=True):
         test = self._test
+        if test is not None and dep in test:
+            return  # a test checking one path in a loop pays for the first check only
+        module = self._importing()
         if test is not None:
-            test.add(rel)
+            test.add(dep)
+            if module is None and dep.endswith(".py") and dep.startswith("/"):
+                self._loaded_by_tests.add(dep)
         if module is not None:
             known = self.by_module.setdefault(module, set())
-            if rel in known:
+            if dep in known:
                 return
-            known.add(rel)
-        elif test is None:
-            if rel in self.loose:
+            known.add(dep)
+        elif test is None and loose_ok:
+            if dep in self.loose:
                 return
-            self.loose.add(rel)
+            self.loose.add(dep)
         else:
             return
         self.generation += 1
-        if rel not in self.stamps:
-            self.stamps[rel] = _stamp(path)
+        if stamp_of is not None and dep not in self.stamps:
+            self.stamps[dep] = _stamp(stamp_of)
 
     def _importing(self):
-        """Relative name of the innermost project module whose top level is running, or None."""
-        frame = sys._getframe(3)
+        """Relative name of the innermost project module whose top level is running, or None. The walk
+        starts in this module's own frames, which are never a project module's top level."""
+        frame = sys._getframe(2)
         rel_of = self.files.rel
         while frame is not None:
             code = frame.f_code
@@ -104,19 +353,23 @@ class FileReads:
 
     def begin_test(self):
         self._test = set()
+        self._written = set()
 
     def end_test(self):
-        """The files the test read, as a set of relative names."""
+        """The inputs the test used, as a set of dependency texts."""
         reads, self._test = self._test, None
+        self._written = set()
+        if self._loaded_by_tests:
+            reads = (reads or set()) | self._loaded_by_tests
         return reads or set()
 
     def image_reads(self, modules):
-        """Files read while `modules` (relative names) were imported, and the loose reads."""
+        """Inputs used while `modules` (relative names) were imported, and the loose reads."""
         out = set(self.loose)
         for module in modules:
             out.update(self.by_module.get(module, ()))
         return out
 
     def image_stamps(self):
-        """Every file the image read, with its stamp at that time, for the ready frame."""
+        """Every project file the image read, with its stamp at that time, for the ready frame."""
         return {rel: self.stamps.get(rel) for rel in sorted(self.stamps)}

@@ -47,4 +47,45 @@ std::string python_version_word(const std::string& python) {
   return last_version_word(out ? *out : std::string(), err ? *err : std::string());
 }
 
+std::vector<std::string> python_installation_paths(const std::string& python) {
+  // The worker leaves reads below the same directories out of a test's inputs.
+  static constexpr const char* kScript =
+      "import os,site,sys,sysconfig\n"
+      "p=sysconfig.get_paths()\n"
+      "c=[p.get(k) for k in ('stdlib','platstdlib','purelib','platlib')]\n"
+      "try:\n c+=site.getsitepackages()\nexcept Exception:\n pass\n"
+      "if site.ENABLE_USER_SITE:\n c.append(site.getusersitepackages())\n"
+      "print(os.path.realpath(sys.executable))\n"
+      "for d in sorted({os.path.realpath(x) for x in c if x and os.path.isdir(x)}):\n print(d)\n";
+  SpawnOptions options;
+  options.argv = {python, "-c", kScript};
+  options.stdin_plan = Stdio::null();
+  options.stdout_plan = Stdio::pipe();
+  options.stderr_plan = Stdio::null();
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    return {};
+  }
+  auto out_fd = child->take_stdout();
+  auto out = read_to_end(out_fd.get());
+  auto status = child->wait();
+  std::vector<std::string> paths;
+  if (!out || !status) {
+    return paths;
+  }
+  std::string_view text = *out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (!line.empty() && line.front() == '/') {
+      paths.emplace_back(line);
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
 }  // namespace varnoset::core

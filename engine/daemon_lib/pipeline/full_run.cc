@@ -111,7 +111,9 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   const PersistedState& state = *run.state;
 
   core::RunPlan plan;
-  plan.trusted_pure = trusted_pure_set(state, run.changed);
+  if (run.environment_changes.empty()) {
+    plan.trusted_pure = trusted_pure_set(state, run.changed);
+  }
   plan.must_fork = must_fork_set(state);
   plan.durations_us = durations_map(state);
   // What the header says the run learned is what this run planned with, not what it saves: a
@@ -129,7 +131,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   std::optional<PrefilterOutcome> prefilter;
   if (selection && !selection->strict_markers && selection->keyword) {
     if (auto expr = core::parse_keyword_expr(*selection->keyword)) {
-      ChangeView view(root, state, run.changed);
+      ChangeView view(root, state, run.changed, !run.environment_changes.empty());
       prefilter = keyword_prefilter(*expr, candidates, state, view);
       timer.mark(
           format("keyword prefilter: {} of {} candidates decided by the daemon, {} skips replayed",
@@ -149,7 +151,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     to_run = std::move(run.items);
   }
 
-  FileSnapshot snapshot = snapshot_files(run);
+  FileSnapshot snapshot = snapshot_files(run, engine.installation_paths(context.python()));
   const SafeModuleMap safe_modules_before = state.safe_modules;
   SafeModuleMap safe_modules = state.safe_modules;  // the probe's verdicts land here
   std::vector<core::TestResult> fresh;

@@ -245,7 +245,7 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     return unexpected(std::move(begun).error());
   }
   StateRun& run = *begun;
-  ChangeView view(run.root, *run.state, run.changed);
+  ChangeView view(run.root, *run.state, run.changed, !run.environment_changes.empty());
   Decision decision = decide(run.items, run.collected, *run.state, view);
 
   PlannedRun planned;
@@ -268,7 +268,7 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   }
   planned.cached += split.hits.size();
 
-  FileSnapshot snapshot = snapshot_files(run);
+  FileSnapshot snapshot = snapshot_files(run, engine.installation_paths(context.python()));
   auto ran = run_left_over(context, engine, run, split.run_list, version, snapshot);
   if (!ran) {
     return unexpected(std::move(ran).error());

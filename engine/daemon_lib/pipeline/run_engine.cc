@@ -1,5 +1,7 @@
 #include "engine/daemon_lib/pipeline/run_engine.h"
 
+#include <map>
+
 #include "engine/core/run/memory_budget.h"
 #include "engine/core/workers/python_version.h"
 #include "engine/core/workers/safety_probe.h"
@@ -21,6 +23,15 @@ class PythonRunEngine final : public RunEngine {
 
   std::string python_version(const std::string& python) override {
     return core::python_version_word(python);
+  }
+
+  // Asked once per interpreter in a process: a daemon serving run after run starts it once.
+  std::vector<std::string> installation_paths(const std::string& python) override {
+    auto known = installations_.find(python);
+    if (known == installations_.end()) {
+      known = installations_.emplace(python, core::python_installation_paths(python)).first;
+    }
+    return known->second;
   }
 
   Result<std::set<std::string>, std::string> probe_module_safety(
@@ -50,6 +61,8 @@ class PythonRunEngine final : public RunEngine {
   static core::WorkerLaunch launch_of(const DaemonContext& context) {
     return core::worker_launch_new(context.python(), context.shim(), context.root());
   }
+
+  std::map<std::string, std::vector<std::string>> installations_;
 };
 
 }  // namespace

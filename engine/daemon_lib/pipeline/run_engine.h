@@ -44,6 +44,12 @@ class RunEngine {
       DaemonContext& context, RunItemsRequest request) = 0;
   // The last word `python --version` prints, or "unknown".
   virtual std::string python_version(const std::string& python) = 0;
+  // The interpreter's file and its installation's directories (python_installation_paths); none
+  // by default.
+  virtual std::vector<std::string> installation_paths(const std::string& python) {
+    (void)python;
+    return {};
+  }
   // Brings `map` up to date for `modules` and returns the modules found safe, or the probe's
   // error text.
   virtual Result<std::set<std::string>, std::string> probe_module_safety(

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/daemon_lib/pipeline/collection_cache.h"
+#include "engine/daemon_lib/state/dependency.h"
 #include "engine/daemon_lib/state/files_map.h"
 
 namespace varnoset::daemon {
@@ -27,14 +28,18 @@ Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
   }
   run.now = current_file_hashes(run.root, *run.state);
   run.changed = changed_files(*run.state, run.now);
+  run.environment_changes = environment_changes(*run.state, run.changed);
+  if (!run.environment_changes.empty()) {
+    add_note_once(run.notes, environment_note(run.environment_changes));
+  }
   if (timer != nullptr) {
     timer->mark("hash known files");
   }
   return run;
 }
 
-FileSnapshot snapshot_files(StateRun& run) {
-  return take_file_snapshot(run.root, std::move(run.now));
+FileSnapshot snapshot_files(StateRun& run, const std::vector<std::string>& installation) {
+  return take_file_snapshot(run.root, std::move(run.now), installation);
 }
 
 bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when) {

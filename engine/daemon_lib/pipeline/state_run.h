@@ -34,18 +34,22 @@ struct StateRun {
   std::shared_ptr<const PersistedState> state;
   std::map<std::string, std::string> now;  // the known files' hash texts at the start
   std::set<std::string> changed;           // known files whose hash differs from the state's
-  std::vector<std::string> notes;          // for the user, in order, each once
-  StateMemo* memo = nullptr;               // the context's, read and refreshed by the save
+  // Why no recorded outcome holds in this environment (environment_changes); empty when they do.
+  std::vector<std::string> environment_changes;
+  std::vector<std::string> notes;  // for the user, in order, each once
+  StateMemo* memo = nullptr;       // the context's, read and refreshed by the save
 };
 
 // Collects (a failure is returned and nothing else happens), then loads the state (through the
-// context's memo, which reads the file only when it changed since) and hashes the known files.
+// context's memo, which reads the file only when it changed since), hashes the known files and
+// compares the environment (a change adds its note).
 // Marks "load state" and "hash known files" on `timer` when given.
 Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
                                                     core::PhaseTimer* timer = nullptr);
 
-// What the files looked like when the run was planned; takes the hashes out of `run.now`.
-FileSnapshot snapshot_files(StateRun& run);
+// What the files looked like when the run was planned, and the environment the run's tests run in
+// (`installation`: the interpreter and its directories); takes the hashes out of `run.now`.
+FileSnapshot snapshot_files(StateRun& run, const std::vector<std::string>& installation);
 
 // What a merge changes without counting it as a changed record: the files map and the forced-fork
 // set. Taken before the merge and compared after it, it tells a save that it has something to keep

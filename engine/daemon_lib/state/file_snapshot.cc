@@ -7,6 +7,7 @@
 
 #include "engine/core/model/node_id.h"
 #include "engine/daemon_lib/state/config_watch.h"
+#include "engine/daemon_lib/state/dependency.h"
 #include "engine/daemon_lib/state/files_map.h"
 
 namespace varnoset::daemon {
@@ -20,9 +21,11 @@ std::filesystem::path full_path(const std::filesystem::path& root, std::string_v
 }  // namespace
 
 FileSnapshot take_file_snapshot(const std::filesystem::path& root,
-                                std::map<std::string, std::string> hashes) {
+                                std::map<std::string, std::string> hashes,
+                                const std::vector<std::string>& installation) {
   FileSnapshot snapshot;
   snapshot.hashes = std::move(hashes);
+  snapshot.environment = environment_entries(installation);
   // The coarse clock is the one file systems stamp files with, so a write after this moment never
   // carries an earlier time than this.
   ::clock_gettime(CLOCK_REALTIME_COARSE, &snapshot.taken_at);
@@ -54,10 +57,13 @@ bool modified_since(const std::filesystem::path& root, const FileSnapshot& snaps
          (own.st_mtim.tv_sec == at.tv_sec && own.st_mtim.tv_nsec >= at.tv_nsec);
 }
 
-std::string settled_hash_text(const std::filesystem::path& root, const FileSnapshot& snapshot,
-                              std::string_view path) {
+std::optional<std::string> settled_hash_text(const std::filesystem::path& root,
+                                             const FileSnapshot& snapshot, std::string_view path) {
   if (auto known = snapshot.hashes.find(std::string(path)); known != snapshot.hashes.end()) {
     return known->second;
+  }
+  if (dependency_kind(path) != DependencyKind::Content) {
+    return dependency_text(root, path);
   }
   // Hash first, then look at the stamp: an edit that lands between the two is caught by the look.
   std::string text = file_hash_text(root, path);
@@ -69,15 +75,21 @@ std::string settled_hash_text(const std::filesystem::path& root, const FileSnaps
 
 void rebuild_files_map(const std::filesystem::path& root, PersistedState& state,
                        const FileSnapshot& snapshot) {
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> files = snapshot.environment;
+  auto add = [&](std::string path) {
+    if (!files.contains(path)) {
+      // An input nobody can compare stays out: its records are never settled.
+      if (auto text = settled_hash_text(root, snapshot, path)) {
+        files.emplace(std::move(path), std::move(*text));
+      }
+    }
+  };
   for (const auto& name : present_config_files(root)) {
-    files.emplace(name, settled_hash_text(root, snapshot, name));
+    add(name);
   }
   for (const auto& [node_id, record] : state.tests) {
     for (const auto& dep : record.deps) {
-      if (!files.contains(dep)) {
-        files.emplace(dep, settled_hash_text(root, snapshot, dep));
-      }
+      add(dep);
     }
   }
   // The conftest files above every recorded test are known too, so that the next plan can tell an
@@ -88,10 +100,7 @@ void rebuild_files_map(const std::filesystem::path& root, PersistedState& state,
   }
   for (const auto& file_part : file_parts) {
     for (auto& conftest : conftest_chain(root, file_part)) {
-      if (!files.contains(conftest)) {
-        auto text = settled_hash_text(root, snapshot, conftest);
-        files.emplace(std::move(conftest), std::move(text));
-      }
+      add(std::move(conftest));
     }
   }
   state.files = std::move(files);

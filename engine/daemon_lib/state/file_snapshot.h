@@ -7,8 +7,10 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/daemon_lib/state/state_file.h"
 #include "engine/daemon_lib/state/tree_fingerprint.h"
@@ -22,25 +24,30 @@ struct FileSnapshot {
   std::map<std::string, FileStamp, std::less<>> stamps;
   // The file system's own coarse clock when the stamps were taken, for files the walk does not see.
   std::timespec taken_at{};
+  // The environment the run's tests ran in (environment_entries): recorded with the outcomes.
+  std::map<std::string, std::string> environment;
 };
 
-// `hashes` are the plan's current hashes; the stamps are read now.
+// `hashes` are the plan's current hashes; the stamps and the environment (with the paths of
+// `installation`) are read now.
 FileSnapshot take_file_snapshot(const std::filesystem::path& root,
-                                std::map<std::string, std::string> hashes);
+                                std::map<std::string, std::string> hashes,
+                                const std::vector<std::string>& installation = {});
 
 // True when `path` may have been written since the snapshot: a file the walk saw whose stamp moved,
 // a file it did not see that exists now, or (outside the walk) one modified at or after `taken_at`.
 bool modified_since(const std::filesystem::path& root, const FileSnapshot& snapshot,
                     std::string_view path);
 
-// The hash text the files map records for `path` after the run: the plan-time text of a known
-// file; else the text now, or "missing" when the file may have changed during the run, so that the
-// next plan sees a change and runs its dependents again.
-std::string settled_hash_text(const std::filesystem::path& root, const FileSnapshot& snapshot,
-                              std::string_view path);
+// The text the files map records for `path` after the run: the plan-time text of a known key;
+// else the text now, or "missing" when the file may have changed during the run, so that the
+// next plan sees a change and runs its dependents again. Nothing for an input that cannot be
+// compared.
+std::optional<std::string> settled_hash_text(const std::filesystem::path& root,
+                                             const FileSnapshot& snapshot, std::string_view path);
 
-// update_files_map, with every hash taken from the snapshot as settled_hash_text says; the
-// conftest files above every recorded test are recorded too.
+// update_files_map, with the snapshot's environment and every text taken as settled_hash_text
+// says; the conftest files above every recorded test are recorded too.
 void rebuild_files_map(const std::filesystem::path& root, PersistedState& state,
                        const FileSnapshot& snapshot);
 

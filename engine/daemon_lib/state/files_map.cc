@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "engine/core/collect/fingerprint.h"
+#include "engine/daemon_lib/state/dependency.h"
 
 namespace varnoset::daemon {
 
@@ -18,7 +19,8 @@ std::map<std::string, std::string> current_file_hashes(const std::filesystem::pa
                                                        const PersistedState& state) {
   std::map<std::string, std::string> current;
   for (const auto& [path, recorded] : state.files) {
-    current.emplace_hint(current.end(), path, file_hash_text(root, path));
+    current.emplace_hint(current.end(), path,
+                         dependency_text(root, path).value_or(std::string(kMissingHash)));
   }
   return current;
 }
@@ -47,14 +49,17 @@ std::vector<std::string> present_config_files(const std::filesystem::path& root)
 }
 
 void update_files_map(const std::filesystem::path& root, PersistedState& state) {
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> files = environment_entries({});
   for (const auto& name : present_config_files(root)) {
     files.emplace(name, file_hash_text(root, name));
   }
   for (const auto& [node_id, record] : state.tests) {
     for (const auto& dep : record.deps) {
       if (!files.contains(dep)) {
-        files.emplace(dep, file_hash_text(root, dep));
+        // An input nobody can compare stays out: its records are never settled.
+        if (auto text = dependency_text(root, dep)) {
+          files.emplace(dep, std::move(*text));
+        }
       }
     }
   }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kConfigFileNames[] = {"pyproject.toml", "pytes
 // The bare fingerprint text of root/path (an absolute path as it stands), or "missing".
 std::string file_hash_text(const std::filesystem::path& root, std::string_view path);
 
-// For every path of the state's files map: its hash text now.
+// For every key of the state's files map: its text now (dependency_text).
 std::map<std::string, std::string> current_file_hashes(const std::filesystem::path& root,
                                                        const PersistedState& state);
 
@@ -39,8 +39,9 @@ std::set<std::string> changed_files(const PersistedState& state,
 // that name counts), in the order above.
 std::vector<std::string> present_config_files(const std::filesystem::path& root);
 
-// Replaces the files map with the present configuration files and every dependency of every
-// record, each hashed now; a path named twice is hashed once.
+// Replaces the files map with this process's environment variables, the present configuration
+// files and every dependency of every record that can be compared, each taken now; a path named
+// twice is taken once.
 void update_files_map(const std::filesystem::path& root, PersistedState& state);
 
 }  // namespace varnoset::daemon

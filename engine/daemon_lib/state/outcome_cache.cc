@@ -13,6 +13,7 @@
 #include "engine/core/model/node_id.h"
 #include "engine/core/sys/fd.h"
 #include "engine/core/sys/regular_file.h"
+#include "engine/core/workers/test_environment.h"
 #include "engine/daemon_lib/state/config_watch.h"
 
 namespace varnoset::daemon {
@@ -105,7 +106,13 @@ TestFingerprint fingerprint_of(std::string_view node_id,
     hasher.update(
         std::string_view(reinterpret_cast<const char*>(dep.digest.data()), dep.digest.size()));
   }
+  // The environment the outcome was taken under: another value of a variable that reaches the
+  // tests names another entry.
   hasher.update("env");
+  for (const auto& [name, digest] : core::env_fingerprint()) {
+    hasher.update(name);
+    hasher.update(digest);
+  }
   return hasher.finish();
 }
 

@@ -1,6 +1,8 @@
 // The outcome cache: a flat directory of small JSON files, one per remembered pure result, named by
-// the test's fingerprint (engine version, Python version, platform, node id and the contents of
-// its dependency files). Entries are never invalidated: other inputs give another name. Entries
+// the test's fingerprint (engine version, Python version, platform, node id, the contents of its
+// dependency files and the environment variables that reach the tests). A dependency that is no
+// file (a folder's listing, a checked path, an input nobody can see) cannot be read, so such a
+// test is never remembered. Entries are never invalidated: other inputs give another name. Entries
 // are written under a temporary name and renamed into place, so readers see whole entries only.
 #pragma once
 

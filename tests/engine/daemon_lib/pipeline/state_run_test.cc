@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/base/phase_timer.h"
+#include "engine/daemon_lib/state/dependency.h"
 #include "engine/daemon_lib/state/files_map.h"
 #include "engine/daemon_lib/state/state_file.h"
 #include "tests/support/temp_dir.h"
@@ -65,6 +66,9 @@ TEST_F(StateRunTest, BeginsWithTheCollectionTheStateAndTheChangedFiles) {
   state.files["test_a.py"] = file_hash_text(dir_.path(), "test_a.py");
   state.files["pkg/mod.py"] = file_hash_text(dir_.path(), "pkg/mod.py");
   state.files["gone.py"] = file_hash_text(dir_.path(), "test_a.py");
+  // Taken in this environment: nothing to note about it.
+  const auto environment = environment_entries({});
+  state.files.insert(environment.begin(), environment.end());
   state.tests["test_a.py::test_one"] = passed_with({"test_a.py", "pkg/mod.py"});
   ASSERT_TRUE(write_state_file(state, state_path()).has_value());
   dir_.write("pkg/mod.py", "X = 2\n");
@@ -82,7 +86,7 @@ TEST_F(StateRunTest, BeginsWithTheCollectionTheStateAndTheChangedFiles) {
   EXPECT_EQ(*run->state, state);
   EXPECT_TRUE(run->notes.empty());
   // Every known file is hashed; only real edits and deletions count as changes.
-  EXPECT_EQ(run->now.size(), 3U);
+  EXPECT_EQ(run->now.size(), 3U + environment.size());
   EXPECT_EQ(run->now.at("gone.py"), "missing");
   EXPECT_EQ(run->changed, (std::set<std::string>{"gone.py", "pkg/mod.py"}));
   std::vector<std::string> ids;
@@ -98,7 +102,7 @@ TEST_F(StateRunTest, BeginsWithTheCollectionTheStateAndTheChangedFiles) {
 
   // The snapshot takes the hashes the plan saw.
   const auto hashes = run->now;
-  auto snapshot = snapshot_files(*run);
+  auto snapshot = snapshot_files(*run, {});
   EXPECT_EQ(snapshot.hashes, hashes);
   EXPECT_TRUE(snapshot.stamps.contains("pkg/mod.py"));
 }

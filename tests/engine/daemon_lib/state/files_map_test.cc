@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "engine/daemon_lib/state/dependency.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
@@ -108,11 +110,15 @@ TEST(FilesMapTest, RebuildHoldsConfigFilesAndEveryDependency) {
       {"d.py::none", depending_on({})},
   };
   update_files_map(dir.path(), state);
-  const std::map<std::string, std::string> expected = {
-      {"a.py", kAbcHash},        {"b.py", "missing"},
-      {"c.py", "missing"},       {"pyproject.toml", "missing"},
+  // The environment the outcomes were taken under is kept beside the files.
+  std::map<std::string, std::string> expected = environment_entries({});
+  expected.insert({
+      {"a.py", kAbcHash},
+      {"b.py", "missing"},
+      {"c.py", "missing"},
+      {"pyproject.toml", "missing"},
       {"setup.cfg", kEmptyHash},
-  };
+  });
   EXPECT_EQ(state.files, expected);
 }
 

@@ -1,6 +1,7 @@
 #include "engine/daemon_lib/state/outcome_cache.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -52,6 +53,31 @@ TEST(OutcomeCacheTest, FingerprintIgnoresOrderRepeatsAndSpellings) {
   EXPECT_FALSE(
       test_fingerprint(dir.path(), "tests/a.py::t", std::vector<std::string>{"gone.py"}, "3.11.2")
           .has_value());
+}
+
+// An outcome taken under one value of a variable that reaches the tests is not found under another,
+// and a test that used what no file holds (a listed folder, a checked path, an input nobody can
+// see) is never remembered.
+TEST(OutcomeCacheTest, FingerprintTakesTheEnvironmentAndOnlyFiles) {
+  TempDir dir;
+  dir.write("tests/a.py", "a\n");
+  const std::vector<std::string> deps = {"tests/a.py"};
+  ::setenv("OUTCOME_CACHE_TEST_MODE", "one", 1);
+  auto one = test_fingerprint(dir.path(), "tests/a.py::t", deps, "3.11.2");
+  ::setenv("OUTCOME_CACHE_TEST_MODE", "two", 1);
+  auto two = test_fingerprint(dir.path(), "tests/a.py::t", deps, "3.11.2");
+  ::setenv("VARNOSET_OUTCOME_CACHE_TEST", "x", 1);  // varnoset's own settings are no input
+  EXPECT_EQ(test_fingerprint(dir.path(), "tests/a.py::t", deps, "3.11.2"), two);
+  ::unsetenv("VARNOSET_OUTCOME_CACHE_TEST");
+  ::unsetenv("OUTCOME_CACHE_TEST_MODE");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(one, two);
+  for (const char* other : {"tests/", "?tests/a.py", "!process"}) {
+    EXPECT_FALSE(test_fingerprint(dir.path(), "tests/a.py::t",
+                                  std::vector<std::string>{"tests/a.py", other}, "3.11.2")
+                     .has_value())
+        << other;
+  }
 }
 
 TEST(OutcomeCacheTest, EntriesAreReadStrictly) {

@@ -1,0 +1,187 @@
+#include "engine/daemon_lib/state/dependency.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/core/base/siphash.h"
+#include "engine/core/base/text.h"
+#include "engine/core/collect/fingerprint.h"
+#include "engine/core/workers/test_environment.h"
+#include "engine/daemon_lib/state/files_map.h"
+
+namespace varnoset::daemon {
+namespace {
+
+std::filesystem::path full_path(const std::filesystem::path& root, std::string_view path) {
+  std::filesystem::path p(path);
+  return p.is_absolute() ? p : root / p;
+}
+
+// The folder's entry names, sorted and hashed; "missing" when it cannot be listed.
+std::string listing_text(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return std::string(kMissingHash);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  core::FingerprintHasher hasher;
+  for (const auto& name : names) {
+    hasher.update(name);
+  }
+  return core::digest_to_hex(hasher.finish());
+}
+
+// What a check of the path sees: a file's size and modification time, a folder, or something else.
+std::string check_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::string(kMissingHash);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return "dir";
+  }
+  if (S_ISREG(st.st_mode)) {
+    return format("file {} {}.{}", static_cast<unsigned long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long long>(st.st_mtim.tv_nsec));
+  }
+  return format("other {}", static_cast<unsigned>(st.st_mode & S_IFMT));
+}
+
+std::string variable_text(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) {
+    return std::string(kMissingHash);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(core::siphash13(value)));
+  return hex;
+}
+
+// A directory of the installation by its listing (a package installed or removed), the
+// interpreter by its size and time.
+std::string installation_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::string(kMissingHash);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return "dir " + listing_text(path);
+  }
+  return check_text(path);
+}
+
+}  // namespace
+
+DependencyKind dependency_kind(std::string_view dep) {
+  if (dep.empty()) {
+    return DependencyKind::Content;
+  }
+  switch (dep.front()) {
+    case '!':
+      return DependencyKind::Unseen;
+    case '$':
+      return DependencyKind::Variable;
+    case '@':
+      return DependencyKind::Installation;
+    case '?':
+      return DependencyKind::Check;
+    default:
+      return dep.back() == '/' ? DependencyKind::Listing : DependencyKind::Content;
+  }
+}
+
+std::optional<std::string> dependency_text(const std::filesystem::path& root,
+                                           std::string_view dep) {
+  switch (dependency_kind(dep)) {
+    case DependencyKind::Content:
+      return file_hash_text(root, dep);
+    case DependencyKind::Listing:
+      return listing_text(full_path(root, dep == "./" ? std::string_view(".") : dep));
+    case DependencyKind::Check:
+      return check_text(full_path(root, dep.substr(1)));
+    case DependencyKind::Variable:
+      return variable_text(dep.substr(1));
+    case DependencyKind::Installation:
+      return installation_text(std::filesystem::path(dep.substr(1)));
+    case DependencyKind::Unseen:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> environment_entries(
+    const std::vector<std::string>& installation) {
+  std::map<std::string, std::string> entries;
+  for (auto& [name, digest] : core::env_fingerprint()) {
+    entries.emplace("$" + name, std::move(digest));
+  }
+  for (const auto& path : installation) {
+    entries.emplace("@" + path, installation_text(std::filesystem::path(path)));
+  }
+  return entries;
+}
+
+std::vector<std::string> environment_changes(const PersistedState& state,
+                                             const std::set<std::string>& changed) {
+  core::EnvFingerprint recorded;
+  bool any = false;
+  for (const auto& [key, text] : state.files) {
+    auto kind = dependency_kind(key);
+    if (kind == DependencyKind::Variable) {
+      recorded.emplace(key.substr(1), text);
+      any = true;
+    } else if (kind == DependencyKind::Installation) {
+      any = true;
+    }
+  }
+  if (!any) {
+    if (state.tests.empty()) {
+      return {};
+    }
+    return {std::string(kEnvironmentUnknown)};
+  }
+  std::vector<std::string> changes;
+  for (auto& name : core::env_differences(core::env_fingerprint(), recorded)) {
+    changes.push_back("$" + name);
+  }
+  for (const auto& path : changed) {
+    if (dependency_kind(path) == DependencyKind::Installation) {
+      changes.push_back(path.substr(1));
+    }
+  }
+  return changes;
+}
+
+std::string environment_note(const std::vector<std::string>& changes) {
+  if (changes.size() == 1 && changes.front() == kEnvironmentUnknown) {
+    return "the recorded outcomes are not replayed — the environment they were taken under was "
+           "not recorded";
+  }
+  constexpr std::size_t kShown = 5;
+  std::string listed;
+  for (std::size_t i = 0; i < changes.size() && i < kShown; ++i) {
+    listed += (i == 0 ? "" : ", ") + changes[i];
+  }
+  if (changes.size() > kShown) {
+    listed += format(" and {} more", changes.size() - kShown);
+  }
+  return format(
+      "the recorded outcomes are not replayed — the environment changed since they were taken: {}",
+      listed);
+}
+
+}  // namespace varnoset::daemon
