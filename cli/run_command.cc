@@ -231,6 +231,9 @@ int run_command(std::span<const std::string> args) {
   if (!options) {
     return usage_error(options.error());
   }
+  if (auto problem = project_path_problem(options->path)) {
+    return usage_error(*problem);
+  }
   return run_tests(*options);
 }
 
