@@ -8,7 +8,7 @@ from .options import parse_args
 from .pool import pool_parent_main
 from .probe import probe_main
 from .process import die_with_engine, load_libc
-from .protocol import take_protocol_streams
+from .protocol import progress_frame, take_protocol_streams
 from .refusals import RefusalLog
 from .source_watch import resumed_stream
 from .startup import missing_pytest, prepare_sys_path, worker_main
@@ -33,6 +33,10 @@ def main(argv):
         stream = resumed
     else:
         stream = take_protocol_streams()
+        if opts.pool is not None or not (opts.probe or opts.subinterp):
+            # At once, before pytest and the project are imported: the engine then knows that this
+            # interpreter runs the worker, and bounds only the silences of the warm-up that follows.
+            stream.write(progress_frame("started"))
     try:
         os.chdir(root)
     except OSError as exc:

@@ -43,8 +43,8 @@ TEST(PathMistakesTest, RunGivenATestFileOrATestSaysToRunTheProjectWithK) {
     EXPECT_EQ(out.out, "");
   }
   // What the message says to do works.
-  auto picked = testing::run_client({"-k", "test_passes", project.root.string()},
-                                    testing::base_env(project));
+  auto picked =
+      testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
   EXPECT_EQ(picked.exit_code, 0) << picked.err;
   EXPECT_EQ(testing::outcome_words(picked.out)[testing::kPasses], "PASS") << picked.out;
 }

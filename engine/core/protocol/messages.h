@@ -31,6 +31,11 @@ namespace varnoset::core {
 // accepted: test doubles send none).
 Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame);
 
+// A frame a worker sends before its ready frame, {"progress": text}, to say that it runs and what
+// it is doing while it gets ready (importing the project): the text, or nothing for any other
+// frame.
+std::optional<std::string> parse_progress_frame(const JsonValue& frame);
+
 // A file a worker's image came from: a project file it read while it imported and collected the
 // project, or a file one of its modules was loaded from that the walk of the project does not
 // stamp (outside the root, or a compiled extension). As the worker saw it then: its modification

@@ -40,13 +40,14 @@ Result<std::unique_ptr<core::WarmPool>, core::EngineError> take_warm_pool(
   auto fingerprint = tree_fingerprint(context.root());
   std::unique_ptr<core::WarmPool> pool = std::move(context.warm_pool);
   if (pool) {
+    timer.mark("tree fingerprint");
     // The tree fingerprint sees the project's sources and configuration. What else the image came
     // from is checked against what the parent saw: a data file the project read while it was
     // imported (parametrisation from a JSON file), and every module file the walk does not see (a
     // sibling package on PYTHONPATH, an editable install the user is changing). One stat each.
     bool reusable = context.warm_pool_fingerprint == fingerprint && !pool->parent_exit() &&
                     pool->parent_running() && !pool->inputs_changed(context.root());
-    timer.mark("image inputs checked");
+    timer.mark(format("image inputs checked ({} files)", pool->inputs().size()));
     if (!reusable) {
       pool.reset();  // shuts the pool down and waits for its parent
     }
@@ -92,6 +93,7 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
   }
 
   auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());
+  launch.import_deadline_ms = config.timeout_ms;
   std::unique_ptr<core::WarmPool> pool;
   if (config.optimistic) {
     auto taken = take_warm_pool(context, launch, request.ensure_pool, timer);
