@@ -33,10 +33,6 @@ def main(argv):
         stream = resumed
     else:
         stream = take_protocol_streams()
-        if opts.pool is not None or not (opts.probe or opts.subinterp):
-            # At once, before pytest and the project are imported: the engine then knows that this
-            # interpreter runs the worker, and bounds only the silences of the warm-up that follows.
-            stream.write(progress_frame("started"))
     try:
         os.chdir(root)
     except OSError as exc:
@@ -46,6 +42,10 @@ def main(argv):
                  .encode("utf-8", "replace"))
         os._exit(2)
     prepare_sys_path(root)
+    if resumed is None and (opts.pool is not None or not (opts.probe or opts.subinterp)):
+        # Before pytest and the project are imported: the engine then knows that this interpreter
+        # runs the worker, and bounds only the silences of the warm-up that follows.
+        stream.write(progress_frame("started"))
     if opts.probe:
         return probe_main(opts, stream)
     if opts.subinterp:

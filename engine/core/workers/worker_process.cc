@@ -360,9 +360,11 @@ ReadyWait ready_wait_for(const WorkerLaunch& launch, bool say_progress) {
   wait.first_frame = kFirstFrameLimit;
   wait.silence = kWarmUpSilenceLimit;
   if (launch.import_deadline_ms) {
-    wait.silence = std::max<std::chrono::milliseconds>(
-        wait.silence,
-        std::chrono::milliseconds(*launch.import_deadline_ms) + std::chrono::minutes(1));
+    // Held to a day, so that the clock's arithmetic cannot overflow with the largest deadline.
+    const auto deadline = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(*launch.import_deadline_ms), std::chrono::hours(24));
+    wait.silence =
+        std::max<std::chrono::milliseconds>(wait.silence, deadline + std::chrono::minutes(1));
   }
   wait.python = launch.python;
   wait.say_progress = say_progress;
