@@ -177,6 +177,11 @@ int start(const fs::path& given) {
     return kExitOk;
   }
 
+  // A name the daemon could not listen at fails here with what is in the way, rather than as a
+  // daemon that ended at once with the reason only in its log.
+  if (auto obstacle = daemon::socket_path_obstacle(where.socket)) {
+    return fail(*obstacle);
+  }
   fs::path log = where.root / ".varnoset-cache" / "daemon.log";
   auto log_fd = open_daemon_log(where.root, log);
   if (!log_fd) {
@@ -230,6 +235,9 @@ int start(const fs::path& given) {
       return kExitOk;
     }
     if (ended && ended->has_value()) {
+      if (auto obstacle = daemon::socket_path_obstacle(where.socket)) {
+        return fail(*obstacle);  // put there while the daemon started
+      }
       return fail(format("the daemon ended ({}) before answering on {} — see {}",
                          (*ended)->display(), where.socket.string(), log.string()));
     }

@@ -11,6 +11,10 @@ int main(int argc, const char** argv) {
   // A worker, pool parent or daemon that goes away must be an error on the write, not the end
   // of the client.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) must fail with EFBIG, to be reported as the
+  // failed write it is, rather than end the program without a word and leave a half-written
+  // temporary file behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   // A run ended by SIGINT, SIGTERM or SIGHUP takes its temp files with it; the ones a run killed
   // outright left behind are removed here, once their process is gone.
   varnoset::core::make_temp_dir_absolute();

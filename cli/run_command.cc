@@ -162,14 +162,9 @@ void save_hints(const RunOptions& options, InProcessRun& run, core::PhaseTimer& 
   auto recorded = record_hints(options.path, run.results, run.state_notes, learning);
   print_notes(run.state_notes, run.printed_notes);
   if (!recorded) {
+    // Whatever made it fail, the warning names the file that was not saved.
     const auto state = daemon::state_file_path(options.path);
-    if (auto refused = core::refused_write_note(state, recorded.error());
-        refused || recorded.error().kind == core::WriteError::Kind::Busy) {
-      print_err(format("varnoset: {}\n", daemon::save_failure_note(state, recorded.error())));
-    } else {
-      print_err(format("warning: could not record run hints in {}: {}\n", options.path,
-                       recorded.error().display()));
-    }
+    print_err(format("varnoset: {}\n", daemon::save_failure_note(state, recorded.error())));
   }
   timer.mark("record_hints");
 }
@@ -242,6 +237,9 @@ int run_command(std::span<const std::string> args) {
   auto options = parse_run_options(args, process_env());
   if (!options) {
     return usage_error(options.error());
+  }
+  if (auto problem = project_path_problem(options->path)) {
+    return usage_error(*problem);
   }
   return run_tests(*options);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 
@@ -438,6 +439,32 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
 
 core::PoolSelection selection_of(const RunOptions& options) {
   return core::PoolSelection{options.keyword, options.marker, options.strict_markers};
+}
+
+std::optional<std::string> project_path_problem(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(status)) {
+    return std::nullopt;
+  }
+  const std::string_view text = path;
+  const auto id_start = text.find("::");
+  if (id_start != std::string_view::npos) {
+    // The test's own name, without its class or parameters: what -k matches it by.
+    std::string_view name = text.substr(text.rfind("::") + 2);
+    name = name.substr(0, name.find('['));
+    return format(
+        "run takes the project's directory, not a test: {} — run the project and pick tests with "
+        "-k (here: -k {})",
+        path, quoted_form(name));
+  }
+  if (!std::filesystem::exists(status)) {
+    return std::nullopt;
+  }
+  return format(
+      "run takes the project's directory, not a file: {} — run the project and pick tests with -k "
+      "(here: -k {})",
+      path, quoted_form(std::filesystem::path(path).stem().string()));
 }
 
 }  // namespace varnoset::cli

@@ -56,6 +56,13 @@ core::RunConfig default_run_config(const EnvLookup& env);
 Result<RunOptions, std::string> parse_run_options(std::span<const std::string> args,
                                                   const EnvLookup& env);
 
+// What is wrong with the <path> of `run` when it names a test file or a test instead of the
+// project's directory (pytest users type `run tests/test_x.py::test_a` by habit): the usage error's
+// message, saying that `run` takes the project's directory and how -k picks the tests meant.
+// Nothing for a directory, and nothing for a path that does not exist and names no test (the
+// collection reports that one).
+std::optional<std::string> project_path_problem(const std::string& path);
+
 // The selection as it travels to the daemon (run_full) or a warm pool.
 core::PoolSelection selection_of(const RunOptions& options);
 

@@ -385,7 +385,9 @@ int serve_on_socket(const fs::path& socket_path, bool private_directory,
   (void)lock->record(std::to_string(::getpid()));  // only informs `daemon start`; best effort
   auto listener = core::UnixListener::bind(socket_path);
   if (!listener) {
-    return serve_error(listener.error().display());
+    // Only a stale socket is ours to replace: whatever else is in the way is named.
+    auto obstacle = socket_path_obstacle(socket_path);
+    return serve_error(obstacle ? *obstacle : listener.error().display());
   }
   auto bound = identity_of(socket_path);
   auto served = serve_connections(*listener, handle);

@@ -30,6 +30,7 @@ only through this package's name, and import each other relatively.
     runner          the conversation, one request resolved and run, deadlines, answers, touched files
     isolation       how a request's tests run: in forks, or in process checked and put back
     startup         sys.path, the backend, the test files imported ahead, the persistent worker
+    image_sources   the files the image's modules came from that the project walk does not stamp
     source_watch    a long-lived worker starting over when the project's sources changed
     pool            the warm pool parent and the socket workers it forks
     fork_server     the pool parent forking the tests of a worker that holds a thread

@@ -19,6 +19,7 @@ class Deadline:
 
     def __init__(self):
         self.armed = False
+        self.reason = None  # what the interrupt says; None: a test's deadline
         self.fired = False
         self._watch_at = None
         self._on_hang = None
@@ -43,10 +44,11 @@ class Deadline:
         if self.armed:
             self.armed = False
             self.fired = True
-            raise DeadlineExceeded("the test ran past its deadline")
+            raise DeadlineExceeded(self.reason or "the test ran past its deadline")
 
-    def arm(self, seconds, on_hang=None):
+    def arm(self, seconds, on_hang=None, reason=None):
         self.fired = False
+        self.reason = reason
         if seconds is None or not self.usable:
             return
         self.armed = True
@@ -112,3 +114,37 @@ class Deadline:
                 self._on_hang = None
             if on_hang is not None:
                 on_hang()
+
+
+class ImportDeadline:
+    """Bounds the import of each test module by the run's deadline: the engine waits on a worker that
+    imports ahead, and a module that sleeps or hangs at import would hold it, and with it every other
+    file's tests, for ever. Past the deadline the import is interrupted like an overrunning test, and
+    the file's collection fails with that reason, so its tests report an error and the rest go on. A
+    module imported while a test's own deadline runs is left to that one."""
+
+    def __init__(self, deadline, seconds):
+        self.deadline = deadline
+        self.seconds = seconds
+
+    @classmethod
+    def from_env(cls, deadline, environ):
+        text = environ.get("VARNOSET_IMPORT_DEADLINE_MS", "")
+        try:
+            ms = int(text)
+        except ValueError:
+            return None
+        return cls(deadline, ms / 1000.0) if ms > 0 else None
+
+    def begin(self, rel):
+        """Arms the deadline for importing `rel`; True when it did (end() must then follow)."""
+        if self.deadline.armed or not self.deadline.usable:
+            return False
+        self.deadline.arm(self.seconds, reason="importing %s took longer than the %dms deadline"
+                          % (rel, round(self.seconds * 1000)))
+        return True
+
+    def end(self, began):
+        if began:
+            self.deadline.disarm()
+            self.deadline.reason = None

@@ -8,7 +8,7 @@ from .options import parse_args
 from .pool import pool_parent_main
 from .probe import probe_main
 from .process import die_with_engine, load_libc
-from .protocol import take_protocol_streams
+from .protocol import progress_frame, take_protocol_streams
 from .refusals import RefusalLog
 from .source_watch import resumed_stream
 from .startup import broken_pytest, missing_pytest, prepare_sys_path, worker_main
@@ -42,6 +42,10 @@ def main(argv):
                  .encode("utf-8", "replace"))
         os._exit(2)
     prepare_sys_path(root)
+    if resumed is None and (opts.pool is not None or not (opts.probe or opts.subinterp)):
+        # Before pytest and the project are imported: the engine then knows that this interpreter
+        # runs the worker, and bounds only the silences of the warm-up that follows.
+        stream.write(progress_frame("started"))
     if not opts.probe and not opts.subinterp:
         # Where this process runs tests itself, a pytest that is there but cannot be imported is refused
         # as a missing one is, before the ready frame.

@@ -9,9 +9,10 @@ import sys
 import time
 
 from .fork_server import ForkClient, ForkServer
+from .image_sources import module_source_stamps
 from .isolation import run_request_in_child
 from .process import die_with_parent, freeze_heap, hard_exit, print_traceback, wait_for
-from .protocol import FrameStream, ready_frame, requests
+from .protocol import FrameStream, progress_frame, ready_frame, requests
 from .selection import Selection
 from .startup import build_worker
 from .threads import foreign_threads, refusal
@@ -97,12 +98,16 @@ def pool_parent_main(opts, stream, deadline, refusals):
     """Imports the project once, then forks workers on request (spawn commands on stdin), and the tests a
     worker holding a thread must fork (fork_server). It never runs a test, so it holds no test's thread;
     when the project itself left threads running, it forks nothing and answers a refusal instead."""
-    runner = build_worker(opts, deadline, refusals, discover=True)
+    runner = build_worker(opts, deadline, refusals, discover=True,
+                          progress=lambda text: stream.write(progress_frame(text)))
     freeze_heap()
-    # The files the image read while importing and collecting, with their stamps then: the engine
-    # drops this pool once one of them changes.
+    # The files the image read while importing and collecting, with their stamps then, and the files its
+    # modules came from that the engine's walk of the project does not see (a sibling package on
+    # PYTHONPATH, an editable install): the engine drops this pool once one of them changes.
     ready = ready_frame()
-    ready["inputs"] = runner.reads.image_stamps()
+    inputs = runner.reads.image_stamps()
+    inputs.update(module_source_stamps(runner.files))
+    ready["inputs"] = inputs
     # The tests the scan cannot see, as this collection named them: the engine schedules them as items of
     # their own (older engines skip the key).
     unscanned = getattr(runner.backend, "unscanned_ids", None)

@@ -163,6 +163,12 @@ def ready_frame():
     return {"ready": True, "pid": os.getpid(), "version": worker_version()}
 
 
+def progress_frame(text):
+    """Sent before the ready frame only: the worker runs, and what it is doing while it gets ready (the
+    engine bounds the silence between these, and says what a long start-up is waiting on)."""
+    return {"progress": text}
+
+
 def take_protocol_streams():
     """Moves the protocol to private descriptors; fd 1 becomes stderr and fd 0 /dev/null.
 

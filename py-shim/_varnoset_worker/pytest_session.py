@@ -92,6 +92,25 @@ def shim_plugin(backend):
             if listener is not None:
                 listener()
 
+        @pytest.hookimpl(hookwrapper=True)
+        def pytest_make_collect_report(self, collector):
+            # A test module is imported when it is collected: that import is bounded by the run's deadline.
+            guard = getattr(backend, "import_deadline", None)
+            began = False
+            progress = getattr(backend, "progress", None)
+            if (guard is not None or progress is not None) and isinstance(collector, pytest.Module):
+                path = str(getattr(collector, "path", None) or collector.fspath)
+                rel = backend.files.rel(path) or path
+                if progress is not None:
+                    progress("importing %s" % rel)
+                if guard is not None:
+                    began = guard.begin(rel)
+            try:
+                yield
+            finally:
+                if guard is not None:
+                    guard.end(began)
+
         def pytest_runtest_logreport(self, report):
             if self.reports is not None:
                 self.reports.append(report)

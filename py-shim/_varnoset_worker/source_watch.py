@@ -7,6 +7,7 @@ import os
 import sys
 
 from . import ENTRY_SCRIPT
+from .image_sources import module_source_paths
 from .module_dict import module_file
 from .process import flush_std_streams
 from .project_files import CONFIG_FILES
@@ -34,6 +35,9 @@ class SourceWatch:
             path = module_file(mod)
             if path and files.rel(path) is not None:
                 paths.add(os.path.abspath(path))
+        # A module from outside the project (a sibling package, an editable install) is as much the
+        # image as the project's own.
+        paths |= module_source_paths(files)
         backend = self.runner.backend
         rels = set(getattr(backend, "collected", ()) or ()) | set(getattr(backend, "modules", {}) or {})
         for rel in rels:

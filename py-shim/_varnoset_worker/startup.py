@@ -7,12 +7,13 @@ import traceback
 
 from . import ENTRY_SCRIPT
 from .collection import find_config, find_test_files, is_skipped_dir
+from .deadline import ImportDeadline
 from .file_reads import FileReads
 from .options import env_flag, read_modules_file
 from .plain_backend import PlainBackend
 from .process import freeze_heap, hard_exit
 from .project_files import ProjectFiles
-from .protocol import ready_frame
+from .protocol import progress_frame, ready_frame
 from .pytest_backend import PytestBackend
 from .runner import Runner
 from .source_watch import SourceWatch
@@ -112,7 +113,7 @@ def warm_files(opts, root, discover):
     return modules or []
 
 
-def build_worker(opts, deadline, refusals, discover=False):
+def build_worker(opts, deadline, refusals, discover=False, progress=None):
     """The runner of a worker, with its test files imported ahead (see warm_files); `deadline` and
     `refusals` are the ones the worker's main made for the process."""
     root = os.path.abspath(opts.root)
@@ -121,9 +122,16 @@ def build_worker(opts, deadline, refusals, discover=False):
     reads = FileReads(files)
     reads.install()
     backend = make_backend(root, files, refusals)
+    backend.import_deadline = ImportDeadline.from_env(deadline, os.environ)
     rels = warm_files(opts, root, discover)
     if rels:
-        backend.warm_up(rels)
+        # Each test module imported ahead is reported (`progress`, before the ready frame only): the
+        # engine bounds the silence between two of them, and says what a long warm-up waits on.
+        backend.progress = progress
+        try:
+            backend.warm_up(rels)
+        finally:
+            backend.progress = None
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
     runner = Runner(backend, files, deadline, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"),
                     reads=reads)
@@ -140,7 +148,8 @@ def build_worker(opts, deadline, refusals, discover=False):
 
 def worker_main(opts, stream, argv, deadline, refusals, pending=None, resumed=False):
     """A persistent worker over its pipes (or the descriptors it was re-executed with)."""
-    runner = build_worker(opts, deadline, refusals)
+    progress = None if resumed else (lambda text: stream.write(progress_frame(text)))
+    runner = build_worker(opts, deadline, refusals, progress=progress)
     if opts.modules and runner.can_fork:
         freeze_heap()
     watch = SourceWatch(runner, argv)

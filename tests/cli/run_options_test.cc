@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace varnoset::cli {
 namespace {
 
@@ -437,6 +439,34 @@ TEST(RunOptionsTest, MemoryLimitReading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_memory_limit(c.text), c.want);
+  }
+}
+
+TEST(RunOptionsTest, APathThatNamesATestFileOrATestIsRefusedWithTheWayToPickTests) {
+  testing::TempDir dir;
+  dir.write("tests/test_x.py", "def test_a():\n    pass\n");
+  const std::string root = dir.path().string();
+  const std::string file = (dir.path() / "tests/test_x.py").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {root, std::nullopt},
+      {root + "/tests", std::nullopt},
+      // Not there and no test: the collection says so, as for any missing directory.
+      {root + "/nowhere", std::nullopt},
+      {file, "run takes the project's directory, not a file: " + file +
+                 " — run the project and pick tests with -k (here: -k \"test_x\")"},
+      {file + "::test_a",
+       "run takes the project's directory, not a test: " + file +
+           "::test_a — run the project and pick tests with -k (here: -k \"test_a\")"},
+      {"tests/test_x.py::TestCase::test_b[1-2]",
+       "run takes the project's directory, not a test: tests/test_x.py::TestCase::test_b[1-2] — "
+       "run the project and pick tests with -k (here: -k \"test_b\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(project_path_problem(c.path), c.problem) << c.path;
   }
 }
 

@@ -2,12 +2,17 @@
 // workers, the report, exit codes, and the hints the state file keeps between runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/integration/client_run_support.h"
 
@@ -403,11 +408,84 @@ TEST(ClientRunTest, UnwritableStateFileWarnsAndKeepsTheExitCode) {
   auto out =
       testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_NE(out.err.find("warning: could not record run hints in " + project.root.string() + ": "),
+  EXPECT_NE(out.err.find("varnoset: warning: state not saved to " +
+                         (project.root / ".varnoset-state.json").string() + ": "),
             std::string::npos)
       << out.err;
   EXPECT_EQ(testing::outcome_words(out.out),
             (std::map<std::string, std::string>{{testing::kPasses, "PASS"}}));
+}
+
+// The names of the state file's temporary files in the project root.
+std::vector<std::string> state_temp_files(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(".varnoset-state.json.tmp-")) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+TEST(ClientRunTest, AStateFileLargerThanTheFileSizeLimitCostsTheSaveNotTheRun) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  const auto state = project.root / ".varnoset-state.json";
+  auto env = testing::base_env(project);
+  // Part of the suite first, so that each later run of all of it has something new to save.
+  auto first = testing::run_client({"-n", "2", "-k", "not slow", project.root.string()}, env);
+  ASSERT_EQ(first.exit_code, 1) << first.err;  // the fixture holds a failing test
+  const std::string saved = testing::read_file(state);
+  ASSERT_GT(saved.size(), 512u);
+
+  // Under a limit of one 512-byte block: the results and the tally are out, the save fails with a
+  // warning naming the file, the exit code is the tests', and nothing is left behind, run after
+  // run.
+  std::vector<std::string> argv{"/usr/bin/env", "-u", "TMPDIR"};
+  for (const auto& [name, value] : env) {
+    argv.push_back(name + "=" + value);
+  }
+  for (const char* arg : {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", VARNOSET_CLIENT_BIN,
+                          "run", "-n", "2"}) {
+    argv.emplace_back(arg);
+  }
+  argv.push_back(project.root.string());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto limited = testing::run_command(argv);
+    EXPECT_EQ(limited.exit_code, 1) << limited.err;
+    EXPECT_EQ(testing::outcome_words(limited.out)[testing::kSlow], "PASS") << limited.out;
+    EXPECT_NE(limited.err.find("8 passed, 1 failed, 0 error, 1 skipped, 11 total\n"),
+              std::string::npos)
+        << limited.err;
+    EXPECT_NE(limited.err.find("varnoset: warning: state not saved to " + state.string() + ": " +
+                               std::strerror(EFBIG)),
+              std::string::npos)
+        << limited.err;
+    EXPECT_EQ(testing::read_file(state), saved);
+    EXPECT_EQ(state_temp_files(project.root), std::vector<std::string>{});
+  }
+}
+
+TEST(ClientRunTest, TemporaryFilesAKilledSaveLeftAreRemovedByTheNextSave) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_run_project(project);
+  // What a run killed while it wrote the state file leaves: its process is long gone.
+  pid_t gone = ::fork();
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string left = ".varnoset-state.json.tmp-" + std::to_string(gone) + "-0";
+  project.dir.write("project/" + left, "{\"files\":{},\"te");
+  auto out =
+      testing::run_client({"-k", "test_passes", project.root.string()}, testing::base_env(project));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_TRUE(fs::exists(project.root / ".varnoset-state.json"));
+  EXPECT_EQ(state_temp_files(project.root), std::vector<std::string>{});
 }
 
 TEST(ClientRunTest, EmptyTmpdirCountsAsUnset) {

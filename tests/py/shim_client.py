@@ -104,6 +104,8 @@ class Worker:
 
     def ready(self, timeout=60.0):
         frame = self.reader.read(timeout)
+        while isinstance(frame, dict) and "progress" in frame and "ready" not in frame:
+            frame = self.reader.read(timeout)  # what the worker does while it gets ready
         assert frame is not None, "no ready frame; stderr:\n" + self.stderr()
         return frame
 

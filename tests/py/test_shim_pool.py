@@ -1,5 +1,6 @@
 """The warm pool parent and its socket workers."""
 
+import os
 import socket
 import subprocess
 import time
@@ -146,7 +147,8 @@ def test_pool_parent_names_the_data_files_its_import_read(tmp_path, spawn):
     # (tests/expected.txt) is no input of the image.
     assert inputs["tests/cases.json"] == [stat.st_mtime_ns, stat.st_size]
     assert "tests/expected.txt" not in inputs
-    assert not [name for name in inputs if name.endswith((".py", ".pyc"))]
+    # Project sources are the tree walk's, never inputs here.
+    assert not [name for name in inputs if not name.startswith("/") and name.endswith((".py", ".pyc"))]
 
 
 def test_pool_parent_names_the_tests_the_scan_missed(spawn, tmp_path):
@@ -212,3 +214,20 @@ def test_a_pool_made_for_one_run_reports_the_same_touched_files(tmp_path, spawn,
     ahead, later = reports
     assert ahead == later
     assert any(f.endswith(".json") or f.endswith(".py") for f in ahead[node_id])
+
+
+def test_pool_parent_names_the_module_files_outside_the_project(tmp_path, spawn):
+    root = shim_client.copy_fixture("outside_module_project", tmp_path)
+    library = tmp_path / "library"
+    library.mkdir()
+    helper = library / "outside_helper.py"
+    helper.write_text("X = 1\n")
+    parent = spawn(root, "--pool", "0", "--connect", "-", "--restore", env={"PYTHONPATH": str(library)})
+    inputs = parent.ready()["inputs"]
+    stat = helper.stat()
+    # A module imported from outside the root is an input of the image, by its absolute path; the
+    # project's own sources are not (the engine's walk of the tree stamps them).
+    assert inputs[str(helper)] == [stat.st_mtime_ns, stat.st_size]
+    assert inputs[os.__file__] == [os.stat(os.__file__).st_mtime_ns, os.stat(os.__file__).st_size]
+    assert not [name for name in inputs if name.endswith("test_outside.py")]
+    assert parent.close(timeout=15) == 0

@@ -46,11 +46,14 @@ def test_frames_are_compact_json_with_exact_length(project):
         assert len(body) == n
         frames.append(body)
         out = out[4 + n:]
-    assert len(frames) == 2
+    # The worker says it runs before it imports anything, then that it is ready, then answers.
+    assert len(frames) == 3
     for body in frames:
         value = json.loads(body)
         assert json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode() == body
-    assert json.loads(frames[1])["outcome"] == "passed"
+    assert json.loads(frames[0]) == {"progress": "started"}
+    assert json.loads(frames[1])["ready"] is True
+    assert json.loads(frames[2])["outcome"] == "passed"
 
 
 def test_prints_and_stdin_reads_do_not_touch_the_protocol(project, spawn):

@@ -7,6 +7,9 @@ ROOT is the test's own directory:
                        bad_ready           send {"ready": false, "why": "fake"} first
                        not_json_ready      send a frame whose body is not JSON
                        ready_no_pid        send {"ready": true} without a pid
+                       silent              send nothing, ever (an interpreter that is not one)
+                       progress_then_ready two progress frames, then the ready frame
+                       stuck_importing     one progress frame, then nothing, ever
   ROOT/starts.log    one JSON line per start: pid, argv and the thread variables
   ROOT/requests.log  one line per request body, as received
 
@@ -75,6 +78,17 @@ def main():
         write_frame(out, b"not json")
     elif mode == "ready_no_pid":
         send(out, {"ready": True})
+    elif mode == "silent":
+        while True:
+            time.sleep(3600)
+    elif mode == "progress_then_ready":
+        send(out, {"progress": "started"})
+        send(out, {"progress": "importing tests/test_a.py"})
+        send(out, {"ready": True, "pid": os.getpid()})
+    elif mode == "stuck_importing":
+        send(out, {"progress": "importing tests/test_stuck.py"})
+        while True:
+            time.sleep(3600)
     else:
         send(out, {"ready": True, "pid": os.getpid()})
 

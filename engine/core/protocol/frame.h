@@ -71,6 +71,9 @@ class FrameInput {
   // process it started holds the other end open (a test's own child, living on).
   void watch_writer(UniqueFd process) { writer_ = std::move(process); }
 
+  // Whether bytes already read from the descriptor wait in the buffer (a poll would not see them).
+  bool has_buffered() const { return begin_ < end_; }
+
   // Reads until `size` bytes are in `dst` or the stream ends; returns how many arrived.
   Result<std::size_t, IoError> read_up_to(char* dst, std::size_t size);
 

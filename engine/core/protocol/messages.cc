@@ -290,6 +290,17 @@ Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonVa
   return std::optional<std::uint32_t>();
 }
 
+std::optional<std::string> parse_progress_frame(const JsonValue& frame) {
+  if (!frame.is_object() || frame.find("ready") != nullptr) {
+    return std::nullopt;
+  }
+  const JsonValue* progress = frame.find("progress");
+  if (progress == nullptr || progress->type != JsonType::String) {
+    return std::nullopt;
+  }
+  return progress->string;
+}
+
 std::vector<ImageInput> parse_ready_inputs(const JsonValue& frame) {
   std::vector<ImageInput> inputs;
   const JsonValue* listed = frame.is_object() ? frame.find("inputs") : nullptr;

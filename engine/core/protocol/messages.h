@@ -31,10 +31,17 @@ namespace varnoset::core {
 // accepted: test doubles send none).
 Result<std::optional<std::uint32_t>, WorkerError> parse_ready_frame(const JsonValue& frame);
 
-// A project file a worker read while it imported and collected the project, as the worker saw it
-// then: its modification time in nanoseconds and its size, or absent when it did not exist.
+// A frame a worker sends before its ready frame, {"progress": text}, to say that it runs and what
+// it is doing while it gets ready (importing the project): the text, or nothing for any other
+// frame.
+std::optional<std::string> parse_progress_frame(const JsonValue& frame);
+
+// A file a worker's image came from: a project file it read while it imported and collected the
+// project, or a file one of its modules was loaded from that the walk of the project does not
+// stamp (outside the root, or a compiled extension). As the worker saw it then: its modification
+// time in nanoseconds and its size, or absent when it did not exist.
 struct ImageInput {
-  std::string path;  // relative to the project root, "/"-separated
+  std::string path;  // relative to the project root ("/"-separated), or absolute
   bool present = false;
   std::int64_t mtime_ns = 0;
   std::uint64_t size = 0;

@@ -243,8 +243,9 @@ Result<RunOutcome, EngineError> run_with(const std::string& python, const std::s
   if (items.empty()) {
     return RunOutcome{};
   }
-  return run_core(config.strategy, worker_launch_new(python, shim, root), std::move(items), config,
-                  plan, nullptr);
+  WorkerLaunch launch = worker_launch_new(python, shim, root);
+  launch.import_deadline_ms = config.timeout_ms;
+  return run_core(config.strategy, launch, std::move(items), config, plan, nullptr);
 }
 
 }  // namespace varnoset::core

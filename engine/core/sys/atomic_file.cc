@@ -1,6 +1,8 @@
 #include "engine/core/sys/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,68 @@ Result<void, WriteError> write_file_atomically(const fs::path& root, const fs::p
     return fail(errno);
   }
   return {};
+}
+
+std::optional<pid_t> atomic_temp_owner(std::string_view target_name, std::string_view name) {
+  const std::string prefix = std::string(target_name) + ".tmp-";
+  if (!name.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) {
+    return std::nullopt;
+  }
+  auto all_digits = [](std::string_view digits) {
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = name.substr(0, dash);
+  if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1)) || pid_text.size() > 9) {
+    return std::nullopt;
+  }
+  const long long pid = std::stoll(std::string(pid_text));
+  if (pid < 1) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+std::size_t remove_left_temp_files(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string target_name = path.filename().string();
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) {
+    return 0;
+  }
+  UniqueFd listing(::dup(dir_fd.get()));
+  DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (entries == nullptr) {
+    return 0;
+  }
+  (void)listing.release();
+  const uid_t our_uid = ::geteuid();
+  const pid_t our_pid = ::getpid();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    auto owner = atomic_temp_owner(target_name, entry->d_name);
+    if (!owner || *owner == our_pid) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_uid != our_uid || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // EPERM means the process exists under another user: only ESRCH says it is gone.
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    if (::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(entries);
+  return removed;
 }
 
 }  // namespace varnoset::core

@@ -8,6 +8,9 @@
 // stay inside the root.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,5 +64,15 @@ std::optional<std::string> refused_write_note(const std::filesystem::path& path,
 Result<void, WriteError> write_file_atomically(const std::filesystem::path& root,
                                                const std::filesystem::path& path,
                                                std::string_view text);
+
+// The process id in the name of one of write_file_atomically's temporary files for `target_name`
+// ("{target_name}.tmp-{pid}-{n}"); nothing for any other name.
+std::optional<pid_t> atomic_temp_owner(std::string_view target_name, std::string_view name);
+
+// Removes the temporary files that writers of `path` killed mid-write (SIGKILL, a crash) left
+// beside it: regular files of our own user named as atomic_temp_owner reads them, whose process
+// no longer exists. Call it while holding the lock the writers of `path` take, so that no write
+// in progress is in the way. Returns how many were removed.
+std::size_t remove_left_temp_files(const std::filesystem::path& path);
 
 }  // namespace varnoset::core

@@ -187,11 +187,12 @@ Result<ChildProcess, IoError> ChildProcess::spawn(const SpawnOptions& options) {
     }
   }
 
-  // The programs ignore SIGPIPE; a child must start with the default disposition and with no
-  // signal blocked, whatever the spawning thread had.
+  // The programs ignore SIGPIPE and SIGXFSZ; a child must start with the default dispositions and
+  // with no signal blocked, whatever the spawning thread had.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;

@@ -111,7 +111,10 @@ Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
     return unexpected(std::move(reader).error());
   }
   WorkerPipe pipe{std::move(*reader), std::nullopt, budget, std::move(pipes->first)};
-  if (auto ready = await_ready_frame(pipe); !ready) {
+  const ReadyWait wait = ready_wait_for(launch, /*say_progress=*/false);
+  if (auto ready = await_ready_frame(pipe, &wait, name); !ready) {
+    // A worker that never got ready (one still silent, above all) must not hold its teardown.
+    process->mark_kill();
     drop_worker_pipe(pipe);
     return unexpected(ready_frame_failure(name, launch, std::move(ready).error()));
   }

@@ -76,10 +76,13 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(
   if (!process.has_value()) {
     return unexpected(std::move(process).error());
   }
-  // No time limit: importing a large project takes as long as it takes.
+  // Importing a large project takes as long as it takes, as long as it makes progress: the parent
+  // reports each test module it imports, and only a silence too long fails the start. A long
+  // import is reported on stderr while it lasts.
   std::vector<ImageInput> inputs;
   UnscannedIds unscanned;
-  auto ready = process->await_worker_ready(&inputs, &unscanned);
+  const ReadyWait wait = ready_wait_for(launch, /*say_progress=*/true);
+  auto ready = process->await_worker_ready(&inputs, &unscanned, &wait);
   if (!ready.has_value()) {
     return unexpected(
         ready_frame_failure(process->kind().display_name(), launch, std::move(ready).error()));

@@ -113,8 +113,9 @@ class WarmPool {
   void shutdown();
   bool is_shut_down() const { return !requests_; }
 
-  // The project files the parent read while it imported and collected the project (data files,
-  // not sources), as it saw them then.
+  // The files the parent's image came from that the tree fingerprint does not see, as it saw them
+  // then: the project's data files it read while it imported and collected the project, and the
+  // files its modules came from outside the walk (another folder on PYTHONPATH, site-packages).
   const std::vector<ImageInput>& inputs() const { return inputs_; }
   // True when one of inputs() differs now from what the parent read: the image it holds is stale.
   bool inputs_changed(const std::filesystem::path& root) const;

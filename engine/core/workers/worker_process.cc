@@ -1,8 +1,12 @@
 #include "engine/core/workers/worker_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -123,7 +127,7 @@ constexpr const char* kShimLookupProgram =
 
 WorkerLaunch worker_launch_new(std::string_view python, std::string_view shim,
                                std::string_view root) {
-  return WorkerLaunch{std::string(python), std::string(shim), std::string(root)};
+  return WorkerLaunch{std::string(python), std::string(shim), std::string(root), std::nullopt};
 }
 
 WorkerKind WorkerKind::wellspring(bool restore) {
@@ -205,6 +209,7 @@ std::vector<std::string> worker_command_line(const WorkerKind& kind, const Worke
 }
 
 const char* const kEngineProcessVariable = "VARNOSET_ENGINE_PID";
+const char* const kImportDeadlineVariable = "VARNOSET_IMPORT_DEADLINE_MS";
 
 Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const WorkerLaunch& launch,
                                                         std::optional<std::string_view> modules) {
@@ -214,6 +219,9 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const W
     o.env.emplace_back(name, "1");
   }
   o.env.emplace_back(kEngineProcessVariable, std::to_string(::getpid()));
+  if (launch.import_deadline_ms) {
+    o.env.emplace_back(kImportDeadlineVariable, std::to_string(*launch.import_deadline_ms));
+  }
   // Stderr is inherited so a worker's Python traceback lands on our own stderr.
   o.stdin_plan = Stdio::pipe();
   o.stdout_plan = Stdio::pipe();
@@ -257,12 +265,139 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 
 WorkerProcess::~WorkerProcess() { shutdown_worker_child(); }
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a long warm-up is reported while waited on.
+constexpr std::chrono::seconds kProgressNoteEvery{10};
+
+long long whole_seconds(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Tracks the silences of one wait for a ready frame.
+class SilenceWatch {
+ public:
+  SilenceWatch(const ReadyWait& wait, const char* worker) : wait_(wait), worker_(worker) {}
+
+  // Time left before the current silence outlasts its limit (zero or less: it has).
+  SteadyClock::duration left() const {
+    auto limit = heard_ ? wait_.silence : wait_.first_frame;
+    return last_ + limit - SteadyClock::now();
+  }
+
+  void heard(std::string doing) {
+    heard_ = true;
+    doing_ = std::move(doing);
+    last_ = SteadyClock::now();
+    note();
+  }
+
+  // Says on stderr what the wait is on, when it has been long and not said for a while.
+  void note() {
+    if (!wait_.say_progress) {
+      return;
+    }
+    auto now = SteadyClock::now();
+    if (now - start_ < kProgressNoteEvery || now - last_note_ < kProgressNoteEvery) {
+      return;
+    }
+    last_note_ = now;
+    std::fprintf(stderr, "varnoset: waiting for the %s (%s) to get ready: %s, %llds so far\n",
+                 worker_, wait_.python.c_str(), heard_ ? doing_.c_str() : "starting",
+                 whole_seconds(now - start_));
+  }
+
+  WorkerError expired() const {
+    if (!heard_) {
+      return WorkerError::other(
+          format("the {} started with {} sent nothing within {}s: it does not run varnoset's "
+                 "worker script (is VARNOSET_PYTHON a Python interpreter?)",
+                 worker_, wait_.python, whole_seconds(wait_.first_frame)));
+    }
+    return WorkerError::other(
+        format("the {} ({}) was still {} after {}s without a sign of progress, so it was stopped "
+               "rather than waited on indefinitely",
+               worker_, wait_.python, doing_, whole_seconds(wait_.silence)));
+  }
+
+ private:
+  const ReadyWait& wait_;
+  const char* worker_;
+  SteadyClock::time_point start_ = SteadyClock::now();
+  SteadyClock::time_point last_ = start_;
+  SteadyClock::time_point last_note_ = start_;
+  bool heard_ = false;
+  std::string doing_;
+};
+
+// Waits until `fd` is readable or the watch's silence has run out; false when it has.
+bool readable_in_time(int fd, SilenceWatch& watch) {
+  for (;;) {
+    auto left = watch.left();
+    if (left <= SteadyClock::duration::zero()) {
+      return false;
+    }
+    auto slice = std::min<SteadyClock::duration>(left, std::chrono::seconds(1));
+    pollfd p{fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    int ready = ::poll(&p, 1, ms);
+    if (ready > 0) {
+      return true;  // readable, or hung up: the read says which
+    }
+    if (ready < 0 && errno != EINTR) {
+      return true;  // the read reports the descriptor's trouble
+    }
+    watch.note();
+  }
+}
+
+}  // namespace
+
+ReadyWait ready_wait_for(const WorkerLaunch& launch, bool say_progress) {
+  ReadyWait wait;
+  wait.first_frame = kFirstFrameLimit;
+  wait.silence = kWarmUpSilenceLimit;
+  if (launch.import_deadline_ms) {
+    // Held to a day, so that the clock's arithmetic cannot overflow with the largest deadline.
+    const auto deadline = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(*launch.import_deadline_ms), std::chrono::hours(24));
+    wait.silence =
+        std::max<std::chrono::milliseconds>(wait.silence, deadline + std::chrono::minutes(1));
+  }
+  wait.python = launch.python;
+  wait.say_progress = say_progress;
+  return wait;
+}
+
 Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready(
-    std::vector<ImageInput>* inputs, UnscannedIds* unscanned) {
+    std::vector<ImageInput>* inputs, UnscannedIds* unscanned, const ReadyWait* wait) {
   if (!stdout_) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
-  auto frame = read_frame(stdout_);
+  std::optional<SilenceWatch> watch;
+  if (wait != nullptr) {
+    watch.emplace(*wait, kind_.display_name());
+  }
+  Result<std::optional<JsonValue>, WorkerError> frame = std::optional<JsonValue>();
+  for (;;) {
+    if (watch && !stdout_.has_buffered() && !readable_in_time(stdout_.fd(), *watch)) {
+      mark_kill();  // a silent child would hold its teardown for ever
+      return unexpected(watch->expired());
+    }
+    frame = read_frame(stdout_);
+    if (!frame || !frame->has_value()) {
+      break;
+    }
+    auto progress = parse_progress_frame(**frame);
+    if (!progress) {
+      break;
+    }
+    if (watch) {
+      watch->heard(std::move(*progress));
+    }
+  }
   if (!frame) {
     return unexpected(std::move(frame).error());
   }
@@ -313,8 +448,34 @@ void WorkerProcess::shutdown_worker_child() {
   (void)child_.wait();
 }
 
-Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe) {
-  auto frame = recv_json_frame(pipe.reader, std::nullopt);
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe,
+                                                                    const ReadyWait* wait,
+                                                                    const char* worker) {
+  std::optional<SilenceWatch> watch;
+  if (wait != nullptr) {
+    watch.emplace(*wait, worker);
+  }
+  Result<std::optional<JsonValue>, WorkerError> frame = std::optional<JsonValue>();
+  for (;;) {
+    std::optional<std::chrono::nanoseconds> budget;
+    if (watch) {
+      budget = std::max<std::chrono::nanoseconds>(watch->left(), std::chrono::nanoseconds(1));
+    }
+    frame = recv_json_frame(pipe.reader, budget);
+    if (!frame && watch && frame.error().kind() == WorkerError::Kind::NoAnswer) {
+      return unexpected(watch->expired());
+    }
+    if (!frame || !frame->has_value()) {
+      break;
+    }
+    auto progress = parse_progress_frame(**frame);
+    if (!progress) {
+      break;
+    }
+    if (watch) {
+      watch->heard(std::move(*progress));
+    }
+  }
   if (!frame) {
     return unexpected(std::move(frame).error());
   }
@@ -372,12 +533,41 @@ Result<std::string, EngineError> find_shim(const std::string& python) {
   if (!child) {
     return failure();
   }
-  auto out = read_to_end(child->stdout_fd().get());
+  // The lookup runs the interpreter before any worker does: one that never answers (a wrong
+  // VARNOSET_PYTHON that sleeps or waits on its stdin's end) is given the time a worker gets.
+  std::string out;
+  const int fd = child->stdout_fd().get();
+  const auto until = SteadyClock::now() + kFirstFrameLimit;
+  for (;;) {
+    auto left = until - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) {
+      (void)child->kill(SIGKILL);
+      (void)child->wait();
+      return unexpected(EngineError::message(
+          format("{} did not answer within {}s when asked where varnoset's worker script is "
+                 "(is VARNOSET_PYTHON a Python interpreter?)",
+                 python, whole_seconds(kFirstFrameLimit))));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    if (::poll(&p, 1, std::min(ms, 1000)) == 0) {
+      continue;
+    }
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
   auto status = child->wait();
-  if (!out || !status || !status->success()) {
+  if (!status || !status->success()) {
     return failure();
   }
-  std::string text = utf8_lossy(*out);
+  std::string text = utf8_lossy(out);
   std::string path(trim_whitespace(text));
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) {

@@ -4,6 +4,7 @@
 // waits, and the start-up lookups of the interpreter and the worker script.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,10 @@ struct WorkerLaunch {
   std::string python;  // the interpreter program
   std::string shim;    // path of the worker script; first argument
   std::string root;    // the project root as given; second argument
+  // The run's per-test deadline, which also bounds the import of each test module: a module whose
+  // import outlasts it is that file's collection error, not a worker that never gets ready. Given
+  // to the worker in kImportDeadlineVariable; absent gives no bound.
+  std::optional<std::uint64_t> import_deadline_ms;
 
   bool operator==(const WorkerLaunch&) const = default;
 };
@@ -67,11 +72,35 @@ extern const char* const kWorkerThreadVariables[3];
 // when that process ends (and ends at once when it already has), so that no worker runs its tests
 // on after the engine that started it was killed.
 extern const char* const kEngineProcessVariable;
+// Carries WorkerLaunch::import_deadline_ms to the worker, in milliseconds.
+extern const char* const kImportDeadlineVariable;
 
 // The full command line of a worker: python, shim, root, the kind's arguments, then "--modules"
 // and the path when a modules file is given.
 std::vector<std::string> worker_command_line(const WorkerKind& kind, const WorkerLaunch& launch,
                                              std::optional<std::string_view> modules);
+
+// How long a worker may keep silent before its ready frame. It sends a progress frame as soon as it
+// runs, before it imports anything of the project, so its first frame must come within
+// `first_frame`: an interpreter that never starts the worker (a wrong VARNOSET_PYTHON) fails the
+// run instead of holding it for ever. Then, while it imports the project, each progress frame (one
+// per test module imported ahead) must follow the last within `silence`: a long warm-up is waited
+// on for as long as it makes progress. Each module's import is itself bounded by the run's
+// deadline, so `silence` is set above it.
+struct ReadyWait {
+  std::chrono::milliseconds first_frame{0};
+  std::chrono::milliseconds silence{0};
+  std::string python;  // named in the error
+  // Prints on stderr, now and then, what a long warm-up is doing ("varnoset: waiting for ...").
+  bool say_progress = false;
+};
+
+inline constexpr std::chrono::seconds kFirstFrameLimit{60};
+inline constexpr std::chrono::seconds kWarmUpSilenceLimit{600};
+
+// The wait for a worker started by `launch`: kFirstFrameLimit, and kWarmUpSilenceLimit or a minute
+// more than the import deadline, whichever is longer.
+ReadyWait ready_wait_for(const WorkerLaunch& launch, bool say_progress);
 
 // A started worker. Teardown (shutdown()) runs once: SIGKILL first when marked to be killed, then
 // stdin closed, stdout drained when still held, and the child waited for without a time limit.
@@ -103,8 +132,11 @@ class WorkerProcess {
   // the child and is ExitedBeforeReady naming the kind. With `inputs`, the files the worker says
   // it read while it imported the project are stored there; `unscanned`, when given, receives the
   // ready frame's unscanned ids (a warm pool parent's).
+  // With `wait`, the silences are bounded as ReadyWait says and a worker past them is marked to be
+  // killed and fails the wait; without, the wait has no bound. Progress frames are skipped.
   Result<std::optional<std::uint32_t>, WorkerError> await_worker_ready(
-      std::vector<ImageInput>* inputs = nullptr, UnscannedIds* unscanned = nullptr);
+      std::vector<ImageInput>* inputs = nullptr, UnscannedIds* unscanned = nullptr,
+      const ReadyWait* wait = nullptr);
 
   // Hands stdin and the stdout reader over to a worker pipe and its reader thread; the teardown
   // then neither closes nor drains them.
@@ -128,7 +160,11 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const W
 
 // Receives a worker's first frame through its reader thread, without a time limit, and records the
 // process id it reports in the pipe. End of stream is NoReadyFrame for "shim".
-Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe);
+// Progress frames are skipped; with `wait`, the silences are bounded as ReadyWait says (the pipe's
+// reader then counts as lost).
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe,
+                                                                    const ReadyWait* wait = nullptr,
+                                                                    const char* worker = "shim");
 
 // A first frame that could not be read or decoded (Io, Protocol), of the same kind but naming the
 // worker and the command that sent it: the usual cause is a script that is not varnoset's worker,

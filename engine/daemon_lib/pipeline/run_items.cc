@@ -42,14 +42,19 @@ namespace {
 // Takes the context's pool out for this run: kept when it was started for this very tree and its
 // parent still runs, else shut down; a new one is started when none is left and `ensure` asks.
 Result<std::unique_ptr<core::WarmPool>, core::EngineError> take_warm_pool(
-    DaemonContext& context, const core::WorkerLaunch& launch, bool ensure) {
+    DaemonContext& context, const core::WorkerLaunch& launch, bool ensure,
+    core::PhaseTimer& timer) {
   auto fingerprint = tree_fingerprint(context.root());
   std::unique_ptr<core::WarmPool> pool = std::move(context.warm_pool);
   if (pool) {
-    // The tree fingerprint sees sources and configuration; a data file the project read while it
-    // was imported (parametrisation from a JSON file) is checked against what the parent read.
+    timer.mark("tree fingerprint");
+    // The tree fingerprint sees the project's sources and configuration. What else the image came
+    // from is checked against what the parent saw: a data file the project read while it was
+    // imported (parametrisation from a JSON file), and every module file the walk does not see (a
+    // sibling package on PYTHONPATH, an editable install the user is changing). One stat each.
     bool reusable = context.warm_pool_fingerprint == fingerprint && !pool->parent_exit() &&
                     pool->parent_running() && !pool->inputs_changed(context.root());
+    timer.mark(format("image inputs checked ({} files)", pool->inputs().size()));
     if (!reusable) {
       pool.reset();  // shuts the pool down and waits for its parent
     }
@@ -95,9 +100,10 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
   }
 
   auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());
+  launch.import_deadline_ms = config.timeout_ms;
   std::unique_ptr<core::WarmPool> pool;
   if (config.optimistic) {
-    auto taken = take_warm_pool(context, launch, request.ensure_pool);
+    auto taken = take_warm_pool(context, launch, request.ensure_pool, timer);
     if (!taken) {
       return unexpected(std::move(taken).error());
     }

@@ -1,5 +1,6 @@
 #include "engine/daemon_lib/rpc/socket_path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +118,27 @@ DaemonSocketPath daemon_socket_path(const std::filesystem::path& given) {
   // Hashing the canonical form of the canonical root again yields the same path whenever the root
   // exists; canonicalising inside daemon_socket_path_of_root keeps one rule for both programs.
   return DaemonSocketPath{root, daemon_socket_path_of_root(root)};
+}
+
+std::optional<std::string> socket_path_obstacle(const std::filesystem::path& socket) {
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) {
+    return std::nullopt;
+  }
+  const char* what = "a file";
+  if (S_ISREG(st.st_mode)) {
+    what = "a regular file";
+  } else if (S_ISDIR(st.st_mode)) {
+    what = "a directory";
+  } else if (S_ISLNK(st.st_mode)) {
+    what = "a symbolic link";
+  } else if (S_ISFIFO(st.st_mode)) {
+    what = "a named pipe";
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    what = "a device";
+  }
+  return format("{} is taken by {}, not a socket — move it away and start the daemon again",
+                socket.string(), what);
 }
 
 }  // namespace varnoset::daemon

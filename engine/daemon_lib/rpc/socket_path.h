@@ -53,6 +53,12 @@ std::filesystem::path daemon_lock_path(const std::filesystem::path& socket);
 // The process id recorded in the lock file beside `socket`; nothing when absent or unreadable.
 std::optional<pid_t> daemon_lock_owner(const std::filesystem::path& socket);
 
+// What keeps a daemon from listening at `socket`: something other than a socket sits at that name
+// (a regular file, a directory, a symbolic link, ...), which neither program removes since it is
+// not theirs. The message names the path and what is there: "{} is taken by a regular file, not a
+// socket — move it away and start the daemon again". Nothing when the name is free or a socket.
+std::optional<std::string> socket_path_obstacle(const std::filesystem::path& socket);
+
 // The client's view: the canonical root of the path as given and its socket path. The client never
 // reads VARNOSET_SOCKET and creates no directory. Cannot fail.
 DaemonSocketPath daemon_socket_path(const std::filesystem::path& given);

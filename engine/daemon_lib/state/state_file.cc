@@ -578,6 +578,10 @@ Result<bool, core::WriteError> update_state_file(const std::filesystem::path& pa
   if (!lock && lock.error().code == EWOULDBLOCK) {
     return unexpected(core::WriteError::busy());
   }
+  if (lock) {
+    // Every writer takes this lock: what a writer killed mid-write left beside the file is litter.
+    (void)core::remove_left_temp_files(path);
+  }
   // The memo's copy is changed in place: copying a large state costs as much as reading it.
   if (PersistedState* kept = memo != nullptr ? memo->current(path) : nullptr) {
     if (!change(*kept) && when == SaveWhen::WhenChanged) {

@@ -1,10 +1,15 @@
 #include "engine/core/sys/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -142,6 +147,108 @@ TEST(AtomicFileTest, ARootReachedThroughALinkIsStillTheRoot) {
 TEST(AtomicFileTest, TheSkippedWriteNoteNamesThePath) {
   EXPECT_EQ(leaves_root_note("/p/.varnoset-state.json"),
             "/p/.varnoset-state.json not written — a symbolic link leads out of the project");
+}
+
+TEST(AtomicFileTest, TheOwnerOfATemporaryNameIsReadFromItsNameAlone) {
+  struct Case {
+    const char* name;
+    std::optional<pid_t> owner;
+  };
+  const Case cases[] = {
+      {".varnoset-state.json.tmp-4242-0", 4242},
+      {".varnoset-state.json.tmp-17-123", 17},
+      {".varnoset-state.json", std::nullopt},
+      {".varnoset-state.json.lock", std::nullopt},
+      {".varnoset-state.json.tmp-4242", std::nullopt},
+      {".varnoset-state.json.tmp-4242-", std::nullopt},
+      {".varnoset-state.json.tmp--0", std::nullopt},
+      {".varnoset-state.json.tmp-0-0", std::nullopt},
+      {".varnoset-state.json.tmp-12a-0", std::nullopt},
+      {".varnoset-state.json.tmp-12-0x", std::nullopt},
+      {".varnoset-subinterp.json.tmp-4242-0", std::nullopt},
+      {"x.varnoset-state.json.tmp-4242-0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(atomic_temp_owner(".varnoset-state.json", c.name), c.owner) << c.name;
+  }
+}
+
+// A process id that no process has: a child that has been reaped.
+pid_t gone_pid() {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(AtomicFileTest, TemporaryFilesOfAGoneWriterAreRemovedAndNothingElse) {
+  testing::TempDir dir;
+  const fs::path state = dir.path() / ".varnoset-state.json";
+  dir.write(".varnoset-state.json", "{}");
+  const std::string gone = std::to_string(gone_pid());
+  const std::string ours = std::to_string(::getpid());
+  const std::string alive = "1";  // init runs for as long as the system does
+  const std::vector<std::string> removed = {".varnoset-state.json.tmp-" + gone + "-0",
+                                            ".varnoset-state.json.tmp-" + gone + "-7"};
+  const std::vector<std::string> kept = {
+      ".varnoset-state.json",
+      ".varnoset-state.json.tmp-" + ours + "-0",
+      ".varnoset-state.json.tmp-" + alive + "-0",
+      ".varnoset-subinterp.json.tmp-" + gone + "-0",
+      "notes.tmp-" + gone + "-0",
+  };
+  for (const auto& name : removed) {
+    dir.write(name, "half a state");
+  }
+  for (const auto& name : kept) {
+    if (name != ".varnoset-state.json") {
+      dir.write(name, "x");
+    }
+  }
+  // A directory of that name is not a temporary file, whoever named it.
+  fs::create_directory(dir.path() / (".varnoset-state.json.tmp-" + gone + "-9"));
+
+  EXPECT_EQ(remove_left_temp_files(state), removed.size());
+  for (const auto& name : removed) {
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  }
+  for (const auto& name : kept) {
+    EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path() / (".varnoset-state.json.tmp-" + gone + "-9")));
+}
+
+TEST(AtomicFileTest, AWritePastTheFileSizeLimitFailsAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const fs::path state = dir.path() / "state.json";
+  dir.write("state.json", "old");
+  // In a child, so that the limit binds nobody else; as the programs do, SIGXFSZ is ignored and
+  // the write sees EFBIG.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      64, 64
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = write_file_atomically(dir.path(), state, std::string(4096, 'x'));
+    const bool efbig = !written && written.error().kind == WriteError::Kind::Io &&
+                       written.error().io.code == EFBIG;
+    ::_exit(efbig ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::read_file(state), "old");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"state.json"}));
 }
 
 }  // namespace

@@ -225,6 +225,73 @@ TEST(WorkerProcessTest, AwaitWorkerReadyReadsTheFirstFrameDirectly) {
   }
 }
 
+TEST(WorkerProcessTest, TheWaitForReadinessBoundsEachSilenceAndNamesTheInterpreter) {
+  struct Case {
+    const char* mode;
+    std::string error;  // empty: ready
+  };
+  const std::string python = VARNOSET_TEST_PYTHON;
+  const Case cases[] = {
+      {"progress_then_ready", ""},
+      {"silent", "the warm pool parent started with " + python +
+                     " sent nothing within 0s: it does not run varnoset's worker script (is "
+                     "VARNOSET_PYTHON a Python interpreter?)"},
+      {"stuck_importing", "the warm pool parent (" + python +
+                              ") was still importing tests/test_stuck.py after 0s without a sign "
+                              "of progress, so it was stopped rather than waited on indefinitely"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    dir.write("mode", c.mode);
+    auto launch = fake_launch(dir);
+    auto worker = spawn_worker_process(WorkerKind::warm_pool_parent(true), launch, std::nullopt);
+    ASSERT_TRUE(worker.has_value());
+    ReadyWait wait = ready_wait_for(launch, /*say_progress=*/false);
+    // Long enough for the fake to start on a busy machine; far below a real worker's limits.
+    wait.first_frame = std::chrono::milliseconds(c.error.empty() ? 30000 : 300);
+    wait.silence = std::chrono::milliseconds(300);
+    if (std::string(c.mode) == "stuck_importing") {
+      wait.first_frame = std::chrono::milliseconds(30000);
+    }
+    auto ready = worker->await_worker_ready(nullptr, nullptr, &wait);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ready.has_value()) << ready.error().display();
+      EXPECT_EQ(*ready, static_cast<std::uint32_t>(worker->pid()));
+    } else {
+      ASSERT_FALSE(ready.has_value());
+      EXPECT_EQ(ready.error().display(), c.error);
+      // Given up on, it is killed rather than waited for by its teardown.
+      EXPECT_TRUE(worker->kill_marked());
+      worker->shutdown_worker_child();
+      EXPECT_TRUE(worker->child().reaped());
+    }
+  }
+}
+
+TEST(WorkerProcessTest, AWorkerSilentThroughItsPipeIsGivenUpOnWithinItsBound) {
+  TempDir dir;
+  dir.write("mode", "silent");
+  auto launch = fake_launch(dir);
+  auto worker = spawn_worker_process(WorkerKind::wellspring(false), launch, std::nullopt);
+  ASSERT_TRUE(worker.has_value());
+  auto pipes = worker->take_worker_stdout();
+  ASSERT_TRUE(pipes.has_value());
+  auto reader = spawn_frame_reader(std::move(pipes->second), "varnoset-reader");
+  ASSERT_TRUE(reader.has_value());
+  WorkerPipe pipe{std::move(*reader), std::nullopt, std::nullopt, std::move(pipes->first)};
+  ReadyWait wait = ready_wait_for(launch, /*say_progress=*/false);
+  wait.first_frame = std::chrono::milliseconds(300);
+  auto ready = await_ready_frame(pipe, &wait, "wellspring");
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error().display(),
+            "the wellspring started with " + std::string(VARNOSET_TEST_PYTHON) +
+                " sent nothing within 0s: it does not run varnoset's worker script (is "
+                "VARNOSET_PYTHON a Python interpreter?)");
+  worker->mark_kill();
+  drop_worker_pipe(pipe);
+}
+
 TEST(WorkerProcessTest, PipesAreTakenOnce) {
   TempDir dir;
   auto worker = spawn_worker_process(WorkerKind::wellspring(false), fake_launch(dir), std::nullopt);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/core/sys/unix_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnoset::daemon {
@@ -125,6 +126,35 @@ TEST(SocketPathTest, ClientPairCarriesTheCanonicalRoot) {
 TEST(SocketPathTest, PathWithNulIsUsedAsGiven) {
   std::string with_nul = std::string("/tmp\0/x", 7);
   EXPECT_EQ(canonical_root(std::filesystem::path(with_nul)).native(), with_nul);
+}
+
+TEST(SocketPathTest, WhatIsInTheWayOfTheSocketIsNamed) {
+  testing::TempDir dir;
+  dir.write("file.sock", "not a socket");
+  std::filesystem::create_directory(dir.path() / "dir.sock");
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link.sock");
+  auto bound = core::UnixListener::bind(dir.path() / "live.sock");
+  ASSERT_TRUE(bound.has_value());
+  struct Case {
+    const char* name;
+    const char* what;  // nothing: no obstacle
+  };
+  const Case cases[] = {
+      {"free.sock", nullptr},           {"live.sock", nullptr},
+      {"file.sock", "a regular file"},  {"dir.sock", "a directory"},
+      {"link.sock", "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / c.name;
+    auto obstacle = socket_path_obstacle(path);
+    if (c.what == nullptr) {
+      EXPECT_EQ(obstacle, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(obstacle, path.string() + " is taken by " + c.what +
+                              ", not a socket — move it away and start the daemon again")
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

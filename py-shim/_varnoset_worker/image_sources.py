@@ -1,0 +1,46 @@
+"""The files the modules of an imported image came from that the engine's walk of the project does not
+stamp: modules outside the root (the standard library, site-packages, a sibling package on PYTHONPATH,
+an editable install of a library the user is changing), compiled extensions, and modules inside the root
+that sit in a folder the walk skips. A long-lived image is stale once one of them changes, as it is when
+a project source does; the engine stats each of them before it lets the image answer again."""
+
+import os
+import sys
+
+from .collection import _SKIP_DIRS
+from .module_dict import module_file
+
+
+def _stamp(path):
+    """(mtime in ns, size), or None for a file that is not there (a module loaded from an archive)."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return [st.st_mtime_ns, st.st_size]
+
+
+def _walked(rel):
+    """Whether the engine's walk of the root stamps this file already: a source outside skipped folders."""
+    if not rel.endswith(".py"):
+        return False
+    return not any(part in _SKIP_DIRS for part in rel.split("/")[:-1])
+
+
+def module_source_paths(files):
+    """Absolute paths of the files the loaded modules came from that the project walk does not stamp."""
+    paths = set()
+    for mod in list(sys.modules.values()):
+        path = module_file(mod)
+        if not path or path.startswith("<"):
+            continue
+        rel = files.rel(path)
+        if rel is not None and _walked(rel):
+            continue
+        paths.add(os.path.abspath(path))
+    return paths
+
+
+def module_source_stamps(files):
+    """{absolute path: [mtime_ns, size] | None} for module_source_paths, as they are now."""
+    return {path: _stamp(path) for path in sorted(module_source_paths(files))}
