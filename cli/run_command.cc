@@ -193,8 +193,10 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   // items of their own: they spread over the lanes and weigh by their own durations.
   const std::vector<core::CollectedItem> scanned = *items;
   const auto known_keys = daemon::known_test_keys(options.path, scanned);
-  if (!daemon::expand_known_tests(*items, effective.known, known_keys).empty()) {
+  const auto learned_files = daemon::expand_known_tests(*items, effective.known, known_keys);
+  if (!learned_files.empty()) {
     effective.config.workers = capped_workers(options.config.workers, count_tests(*items));
+    effective.plan.learned_files.insert(learned_files.begin(), learned_files.end());
   }
   timer.mark("known tests");
   print_err(

@@ -117,6 +117,16 @@ def build_worker(opts, deadline, refusals, discover=False):
     return runner
 
 
+def add_collection(ready, runner):
+    """Puts pytest's collection of the worker's test files into its ready frame ("collection"): the
+    engine runs every test it names, in its order (an engine that does not know the key skips it)."""
+    frame = getattr(runner.backend, "collection_frame", None)
+    rels = getattr(runner, "warm_rels", None)
+    found = frame(rels) if frame is not None and rels else None
+    if found is not None:
+        ready["collection"] = found
+
+
 def worker_main(opts, stream, argv, deadline, refusals, pending=None, resumed=False):
     """A persistent worker over its pipes (or the descriptors it was re-executed with)."""
     runner = build_worker(opts, deadline, refusals)
@@ -125,6 +135,8 @@ def worker_main(opts, stream, argv, deadline, refusals, pending=None, resumed=Fa
     watch = SourceWatch(runner, argv)
     watch.record()
     if not resumed:
-        stream.write(ready_frame())
+        ready = ready_frame()
+        add_collection(ready, runner)
+        stream.write(ready)
     runner.serve(stream, pending=pending, watch_sources=watch)
     hard_exit(0)

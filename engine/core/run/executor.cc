@@ -23,13 +23,14 @@ Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(
 Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(
     unsigned lane, const std::filesystem::path& modules_file) {
   (void)lane;
-  return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_, touched_files_);
+  return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_, touched_files_,
+                                   run_items_);
 }
 
 WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_file) {
   return [launch = launch_, modules = modules_file.string(), deadline_ms = deadline_ms_,
-          touched_files = touched_files_](const NoteSink& /*note*/) {
-    return subprocess_worker_factory(launch, modules, deadline_ms, touched_files)();
+          touched_files = touched_files_, run_items = run_items_](const NoteSink& /*note*/) {
+    return subprocess_worker_factory(launch, modules, deadline_ms, touched_files, run_items)();
   };
 }
 

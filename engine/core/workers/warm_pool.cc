@@ -78,8 +78,8 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(
   }
   // No time limit: importing a large project takes as long as it takes.
   std::vector<ImageInput> inputs;
-  UnscannedIds unscanned;
-  auto ready = process->await_worker_ready(&inputs, &unscanned);
+  std::optional<PytestCollection> collection;
+  auto ready = process->await_worker_ready(&inputs, &collection);
   if (!ready.has_value()) {
     return unexpected(
         ready_frame_failure(process->kind().display_name(), launch, std::move(ready).error()));
@@ -91,7 +91,9 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(
   auto pool = std::unique_ptr<WarmPool>(
       new WarmPool(std::move(process).value(), std::move(pipes->first), std::move(pipes->second)));
   pool->inputs_ = std::move(inputs);
-  pool->unscanned_ = std::move(unscanned);
+  if (collection) {
+    pool->collection_ = std::make_shared<const PytestCollection>(std::move(*collection));
+  }
   return pool;
 }
 

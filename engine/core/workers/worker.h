@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/base/result.h"
+#include "engine/core/model/collection_order.h"
 #include "engine/core/model/node_id.h"
 #include "engine/core/model/test_result.h"
 #include "engine/core/model/worker_error.h"
@@ -72,12 +73,20 @@ struct ExchangeContext {
   // False when the run keeps no test records: every request then asks the worker to leave out the
   // files each test touched (see ExecRequest).
   bool touched_files = true;
+  // Every item of the run, set by the run loop before the lanes start: a worker that collected
+  // its test files itself looks up there which item reports each test it found (null: only the
+  // batch's own items).
+  std::shared_ptr<const RunItems> run_items;
 };
 
 // Two new empty sets, `optimistic` false, touched files kept.
 inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
-  return ExchangeContext{std::make_shared<const NodeIdSet>(), std::make_shared<const NodeIdSet>(),
-                         deadline_ms, false, true};
+  return ExchangeContext{std::make_shared<const NodeIdSet>(),
+                         std::make_shared<const NodeIdSet>(),
+                         deadline_ms,
+                         false,
+                         true,
+                         nullptr};
 }
 
 // A one-shot callable producing a lane's Worker. Whatever it holds is released by its destructor

@@ -258,7 +258,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 WorkerProcess::~WorkerProcess() { shutdown_worker_child(); }
 
 Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready(
-    std::vector<ImageInput>* inputs, UnscannedIds* unscanned) {
+    std::vector<ImageInput>* inputs, std::optional<PytestCollection>* collection) {
   if (!stdout_) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
@@ -275,8 +275,8 @@ Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_re
   if (pid && inputs != nullptr) {
     *inputs = parse_ready_inputs(**frame);
   }
-  if (pid && unscanned != nullptr) {
-    *unscanned = parse_unscanned_ids(**frame);
+  if (pid && collection != nullptr) {
+    *collection = parse_pytest_collection(**frame);
   }
   return pid;
 }
@@ -313,7 +313,8 @@ void WorkerProcess::shutdown_worker_child() {
   (void)child_.wait();
 }
 
-Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe) {
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
+    WorkerPipe& pipe, std::shared_ptr<const PytestCollection>* collection) {
   auto frame = recv_json_frame(pipe.reader, std::nullopt);
   if (!frame) {
     return unexpected(std::move(frame).error());
@@ -324,6 +325,11 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
   auto pid = parse_ready_frame(**frame);
   if (pid) {
     pipe.pid = *pid;
+  }
+  if (pid && collection != nullptr) {
+    if (auto found = parse_pytest_collection(**frame)) {
+      *collection = std::make_shared<const PytestCollection>(std::move(*found));
+    }
   }
   return pid;
 }
