@@ -119,8 +119,7 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
   for (std::size_t i = 0; i < items.size(); ++i) {
     CollectedItem& item = items[i];
     const bool file_item = is_file_item_id(item.node_id);
-    const bool gives_way =
-        file_item ? collection.clean.contains(item.node_id) : runs[i] > 1;
+    const bool gives_way = file_item ? collection.clean.contains(item.node_id) : runs[i] > 1;
     if (gives_way) {
       for (std::size_t p : owned[i]) {
         placed.push_back(Placed{p + 1, 0, single_test(collection.order[p], item.path)});

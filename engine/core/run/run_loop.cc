@@ -135,6 +135,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   if (!imported.has_value()) {
     return unexpected(std::move(imported).error());
   }
+  const bool collected_ahead = *imported != nullptr;
   if (const std::shared_ptr<const PytestCollection>& collection = *imported) {
     // pytest's collection is the truth the scan guessed at: every test it names runs, under its
     // id, in its order within each module (the scheduler still places the modules).
@@ -153,7 +154,12 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
     run_items->ids.insert(item.node_id);
   }
   run_items->learned_files = plan.learned_files;
-  executor->set_run_items(std::move(run_items));
+  executor->set_run_items(run_items);
+  // Without a process that collected ahead, only the workers know pytest's collection.
+  std::shared_ptr<const RunItems> late_collection;
+  if (!collected_ahead && plan.run_foreign_files) {
+    late_collection = run_items;
+  }
   timer.mark("import project");
 
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
@@ -187,8 +193,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   }
   timer.mark("lanes");
   const WorkerRefill refill = executor->refill(modules_path);
-  auto lane_results =
-      run_lanes(std::move(factories).value(), std::move(batches), memory, refill, &outcome.notes);
+  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill,
+                                &outcome.notes, std::move(late_collection));
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }

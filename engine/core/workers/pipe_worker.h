@@ -151,6 +151,7 @@ class ProcessWorker final : public Worker {
   void set_collection(std::shared_ptr<const PytestCollection> collection) {
     collection_ = std::move(collection);
   }
+  std::shared_ptr<const PytestCollection> collection() const override { return collection_; }
 
   // The daemon's run worker changes `optimistic` and drives the exchange itself.
   ExchangeContext& context() { return context_; }
@@ -208,6 +209,10 @@ class SubprocessWorker final : public Worker {
   // The running process's session; nothing when no process runs. A process that does not answer
   // is torn down, and the next batch starts a new one.
   std::optional<SessionEnd> end_session() override;
+  // The running process's collection; null when no process runs.
+  std::shared_ptr<const PytestCollection> collection() const override {
+    return live_ ? live_->collection : nullptr;
+  }
 
  private:
   struct Live {

@@ -60,6 +60,9 @@ class Worker {
   // has no session to end this way or gave no answer (it then ends as it would have, and takes no
   // further batch).
   virtual std::optional<SessionEnd> end_session() { return std::nullopt; }
+  // pytest's collection of the run's test files, when this worker made it itself at start (known
+  // once it has started; null otherwise).
+  virtual std::shared_ptr<const PytestCollection> collection() const { return nullptr; }
 };
 
 using NodeIdSet = std::unordered_set<std::string>;
