@@ -64,9 +64,9 @@ std::map<std::string, std::vector<std::string>> order_by_file(const std::string&
 
 // The order in which pytest itself runs the project's passing tests, per file.
 std::map<std::string, std::vector<std::string>> pytest_order(const RunProject& project) {
-  auto out = testing::run_command(testing::clean_argv(
-      VARNOSET_TEST_PYTHON, {"-m", "pytest", "-v", "-p", "no:cacheprovider"},
-      {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  auto out = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON, {"-m", "pytest", "-v", "-p", "no:cacheprovider"},
+                          {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
   return order_by_file(out.out, true);
 }
 
@@ -137,8 +137,7 @@ TEST(PytestCollectionRunTest, ATestNewSinceTheListWasLearnedRunsAndFailsTheRun) 
     ASSERT_EQ(expected.at("tests/test_cases.py::test_three"), "FAILED");
     auto learned = run_in_process(project, mode);
     EXPECT_NE(learned.err.find(" learned="), std::string::npos) << learned.err;
-    EXPECT_EQ(testing::client_words_as_pytest(learned.out), expected)
-        << learned.out << learned.err;
+    EXPECT_EQ(testing::client_words_as_pytest(learned.out), expected) << learned.out << learned.err;
     EXPECT_EQ(learned.exit_code, 1) << learned.err;
     const auto after = daemon::load_persisted_state(daemon::state_file_path(project.root));
     ASSERT_TRUE(after.known.contains("tests/test_cases.py"));
@@ -172,9 +171,8 @@ TEST(PytestCollectionRunTest, ThroughTheDaemonAsInProcess) {
       auto run = testing::run_client({root}, env);
       EXPECT_NE(run.err.find(" via daemon"), std::string::npos) << run.err;
       EXPECT_EQ(testing::client_words_as_pytest(run.out), expected) << run.out << run.err;
-      EXPECT_EQ(run.exit_code, i == 0 && std::string(c.fixture) == "data_driven_project"
-                                   ? 0
-                                   : c.exit_code)
+      EXPECT_EQ(run.exit_code,
+                i == 0 && std::string(c.fixture) == "data_driven_project" ? 0 : c.exit_code)
           << run.err;
     }
   }
