@@ -80,7 +80,7 @@ class PlainBackend:
             if rel not in self.modules:
                 self.modules[rel] = self._import(rel)
 
-    def warm_up(self, relfiles):
+    def warm_up(self, relfiles, open_tree=False):
         self.prepare(relfiles)
 
     def collection_frame(self, rels):

@@ -213,8 +213,8 @@ class PytestBackend:
         with catch_warnings_for_item(self.config, ihook=self.config.hook, when="collect", item=None):
             return list(self.session.perform_collect([self.root]))
 
-    def warm_up(self, relfiles):
-        self.prepare(relfiles, open_tree=True)
+    def warm_up(self, relfiles, open_tree=False):
+        self.prepare(relfiles, open_tree=open_tree)
 
     # -- lookup -------------------------------------------------------------------------------------------
 

@@ -102,7 +102,9 @@ def build_worker(opts, deadline, refusals, discover=False):
     backend = make_backend(root, files, refusals)
     rels = warm_files(opts, root, discover)
     if rels:
-        backend.warm_up(rels)
+        # The run's collection, as a pytest-xdist worker makes it: all of its files in one pass, and
+        # what the project's conftests collect from files the engine's scan cannot know.
+        backend.warm_up(rels, open_tree=True)
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
     runner = Runner(backend, files, deadline, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"),
                     reads=reads)
