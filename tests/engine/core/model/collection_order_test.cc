@@ -108,9 +108,9 @@ TEST(CollectionOrderTest, AFilesNewTestJoinsTheBatchThatRunsTheTestBeforeIt) {
     std::vector<std::string> want;
   };
   for (const Case& batch : {Case{{"k.py::test_one"}, {"k.py::test_one", "k.py::test_new"}},
-                        Case{{"k.py::test_two"}, {"k.py::test_two"}},
-                        Case{{"k.py::test_two", "k.py::test_one"},
-                             {"k.py::test_one", "k.py::test_new", "k.py::test_two"}}}) {
+                            Case{{"k.py::test_two"}, {"k.py::test_two"}},
+                            Case{{"k.py::test_two", "k.py::test_one"},
+                                 {"k.py::test_one", "k.py::test_new", "k.py::test_two"}}}) {
     SCOPED_TRACE(::testing::PrintToString(batch.batch));
     std::vector<CollectedItem> items;
     for (const auto& id : batch.batch) {
@@ -129,9 +129,8 @@ TEST(CollectionOrderTest, AFilesNewTestJoinsTheBatchThatRunsTheTestBeforeIt) {
 TEST(CollectionOrderTest, ABatchLeavesTheTestsOfOtherBatchesAlone) {
   // A module cut in two: the whole-file item's tests are those no item of the whole run reports,
   // and the other batch's tests neither join nor split this one.
-  const PytestCollection c =
-      collection({"w.py::test_a[1]", "w.py::test_b", "w.py::test_a[2]", "w.py::test_made"},
-                 {"w.py"});
+  const PytestCollection c = collection(
+      {"w.py::test_a[1]", "w.py::test_b", "w.py::test_a[2]", "w.py::test_made"}, {"w.py"});
   const std::unordered_set<std::string> run = {"w.py", "w.py::test_a", "w.py::test_b"};
   std::vector<CollectedItem> items = {item("w.py::test_a"), item("w.py")};
   arrange_items(
