@@ -142,8 +142,22 @@ class PytestBackend:
         except AttributeError:
             pass
         items = []
+        before = set(self.problems)
         try:
             items = self._collect()
+            if open_tree and any(split_node_id(problem)[0] in ("", ".")
+                                 for problem in set(self.problems) - before):
+                # The walk beyond the files asked for met what pytest cannot collect (a folder it
+                # cannot read): those files are collected as they would be without it.
+                for problem in set(self.problems) - before:
+                    del self.problems[problem]
+                open_tree = False
+                plugin.scan_knows = None
+                try:
+                    self.config.pluginmanager._duplicatepaths.clear()
+                except AttributeError:
+                    pass
+                items = self._collect()
         except UsageError as exc:
             for rel in todo:
                 self.file_errors[rel] = "\n".join(str(arg) for arg in exc.args)
