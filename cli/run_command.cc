@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,11 +191,18 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   std::size_t printed = print_notes(state_notes);
   timer.mark("effective_plan (state load)");
   // Tests only a whole-file item sees, learned by an earlier run against the same sources, run as
-  // items of their own: they spread over the lanes and weigh by their own durations.
+  // items of their own: they spread over the lanes and weigh by their own durations. A test new
+  // since is found by pytest's collection in the workers and runs too; the sub-interpreter tier's
+  // batch has no such collection, so there every file runs whole.
   const std::vector<core::CollectedItem> scanned = *items;
   const auto known_keys = daemon::known_test_keys(options.path, scanned);
-  if (!daemon::expand_known_tests(*items, effective.known, known_keys).empty()) {
+  std::set<std::string> learned_files;
+  if (effective.config.strategy != core::Strategy::Subinterp) {
+    learned_files = daemon::expand_known_tests(*items, effective.known, known_keys);
+  }
+  if (!learned_files.empty()) {
     effective.config.workers = capped_workers(options.config.workers, count_tests(*items));
+    effective.plan.learned_files.insert(learned_files.begin(), learned_files.end());
   }
   timer.mark("known tests");
   print_err(

@@ -80,7 +80,24 @@ class PlainBackend:
             if rel not in self.modules:
                 self.modules[rel] = self._import(rel)
 
-    warm_up = prepare
+    def warm_up(self, relfiles, open_tree=False):
+        self.prepare(relfiles)
+
+    def collection_frame(self, rels):
+        """The ready frame's "collection" of the files warmed up: every test of each module the way
+        _module_items finds them, in its order; a module that imported and whose ids are distinct is
+        "clean" (its tests may run one id at a time)."""
+        order = []
+        clean = []
+        for rel in rels:
+            mod = self.modules.get(rel)
+            if mod is None or isinstance(mod, Problem):
+                continue
+            ids = [item.nodeid for item in self._module_items(rel, mod)]
+            order.extend(ids)
+            if len(set(ids)) == len(ids):
+                clean.append(rel)
+        return {"order": order, "clean": clean, "foreign": []}
 
     def _import(self, rel):
         import importlib
@@ -120,7 +137,18 @@ class PlainBackend:
         target = getattr(mod, parts[0], None)
         if target is None:
             return Resolved([], False)
-        if style == "function":
+        if style == "function" and len(parts) > 1:
+            # One test of a class (nested ones too), named by its id alone, as the engine names the
+            # tests of a file it runs one by one.
+            owner = target
+            for name in parts[1:-1]:
+                owner = getattr(owner, name, None) if isinstance(owner, type) else None
+            method = getattr(owner, parts[-1], None) if isinstance(owner, type) else None
+            if callable(method):
+                kind = "unittest" if issubclass(owner, unittest.TestCase) else "method"
+                items = [PlainItem(node_id, rel, mod, owner, parts[-1], kind)]
+                plain = True
+        elif style == "function":
             if callable(target) and not isinstance(target, type):
                 items = [PlainItem(node_id, rel, mod, None, parts[0], "function")]
                 plain = True

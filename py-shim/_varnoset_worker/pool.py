@@ -14,7 +14,7 @@ from .isolation import run_request_in_child
 from .process import die_with_parent, freeze_heap, hard_exit, print_traceback, wait_for
 from .protocol import FrameStream, progress_frame, ready_frame, requests
 from .selection import Selection
-from .startup import build_worker
+from .startup import add_collection, build_worker
 from .threads import foreign_threads, refusal
 
 
@@ -108,12 +108,7 @@ def pool_parent_main(opts, stream, deadline, refusals):
     inputs = runner.reads.image_stamps()
     inputs.update(module_source_stamps(runner.files))
     ready["inputs"] = inputs
-    # The tests the scan cannot see, as this collection named them: the engine schedules them as items of
-    # their own (older engines skip the key).
-    unscanned = getattr(runner.backend, "unscanned_ids", None)
-    found = unscanned(getattr(runner, "warm_rels", None) or []) if unscanned is not None else None
-    if found:
-        ready["unscanned"] = found
+    add_collection(ready, runner)
     stream.write(ready)
     children = set()
     server = ForkServer()

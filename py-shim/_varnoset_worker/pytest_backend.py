@@ -5,7 +5,8 @@ collected once and its items are looked up by node id; a test's reports become i
 import os
 import traceback
 
-from .collection import ScanCache, base_of, covered, extends, is_file_item, split_node_id
+from .collection import ScanCache, base_of, covered, extends, is_file_item, is_test_file_name, split_node_id, \
+    test_file_globs
 from .pytest_reports import strip_skipped, summarize, summarize_apart
 from .pytest_session import (collect_args, read_config, restart_global_capture, rootdir_prefix, shim_plugin,
                              silence_terminal, start_error_text)
@@ -39,6 +40,9 @@ class PytestBackend:
         # What a sub-interpreter refused of this backend's tests and collection (refusals.RefusalLog).
         self.refusals = refusals
         self.scans = ScanCache()
+        # pytest's final ids of the worker's first collection (warm_up), in its order; None before.
+        self.order = None
+        self._globs = None
         self.config = None
         self.session = None
         self.start_error = None
@@ -109,10 +113,12 @@ class PytestBackend:
 
     # -- collection ---------------------------------------------------------------------------------------
 
-    def prepare(self, relfiles):
+    def prepare(self, relfiles, open_tree=False):
         """Collects the test modules among `relfiles` not collected yet, in one pass of pytest's collection
         let through to them only; their items are then looked up by node id. A collection that fails is
-        kept per file and answers for every test of it."""
+        kept per file and answers for every test of it. With `open_tree`, the pass also reaches every
+        file the engine's scan cannot know (what a conftest's own collector makes of it), as pytest's
+        walk of the root would; `order` then holds pytest's final ids of the pass, in its order."""
         if self.session is None:
             return
         todo = [rel for rel in relfiles if rel not in self.collected and not is_folder(self.root, rel)]
@@ -134,6 +140,8 @@ class PytestBackend:
         plugin = self.plugin
         plugin.wanted_files = wanted_files
         plugin.wanted_dirs = wanted_dirs
+        if open_tree:
+            plugin.scan_knows = self._scan_knows
         # Each collection is its own pass over the tree: forget which files the earlier ones saw, or
         # packages would not be built again for the new modules.
         try:
@@ -141,8 +149,22 @@ class PytestBackend:
         except AttributeError:
             pass
         items = []
+        before = set(self.problems)
         try:
-            items = self._collect(self._args_for(wanted_files))
+            items = self._collect(self.collect_args if open_tree else self._args_for(wanted_files))
+            if open_tree and any(split_node_id(problem)[0] in ("", ".")
+                                 for problem in set(self.problems) - before):
+                # The walk beyond the files asked for met what pytest cannot collect (a folder it
+                # cannot read): those files are collected as they would be without it.
+                for problem in set(self.problems) - before:
+                    del self.problems[problem]
+                open_tree = False
+                plugin.scan_knows = None
+                try:
+                    self.config.pluginmanager._duplicatepaths.clear()
+                except AttributeError:
+                    pass
+                items = self._collect(self._args_for(wanted_files))
         except UsageError as exc:
             for rel in todo:
                 self.file_errors[rel] = "\n".join(str(arg) for arg in exc.args)
@@ -155,12 +177,52 @@ class PytestBackend:
         finally:
             plugin.wanted_files = None
             plugin.wanted_dirs = None
+            plugin.scan_knows = None
             self.session.shouldfail = False
             self.session.shouldstop = False
         for item in items:
             self.items_by_id.setdefault(item.nodeid, item)
             rel = split_node_id(item.nodeid)[0]
             self.items_by_file.setdefault(rel, []).append(item)
+            # A file reached only by the open walk is collected now: a request for it looks it up.
+            self.collected.add(rel)
+        if open_tree:
+            self.order = [item.nodeid for item in items]
+
+    def _scan_knows(self, path):
+        """Does the engine's scan find tests in the file at `path` (a test module, or a file pytest reads
+        doctests from)? Such a file runs only when the engine asks for it."""
+        name = os.path.basename(path)
+        if self._globs is None:
+            self._globs = test_file_globs(self.root)
+        if name.endswith(".py"):
+            if getattr(self.config.option, "doctestmodules", False) and name != "__main__.py":
+                return True
+            return is_test_file_name(name, self._globs, path)
+        import fnmatch
+        globs = getattr(self.config.option, "doctestglob", None) or ["test*.txt"]
+        return any(fnmatch.fnmatch(name, glob) for glob in globs)
+
+    def collection_frame(self, rels):
+        """What the ready frame says of the open collection of `rels`: pytest's final ids in its order
+        ("order", after every hook's reordering and deselection); the collected files whose ids each
+        name one test and whose collection met no problem ("clean": the engine may run their tests as
+        items of their own); and the files with tests that the engine's scan cannot know ("foreign").
+        None when nothing was collected that way."""
+        if self.order is None or self.session is None or self.start_error is not None:
+            return None
+        wanted = set(rels)
+        per_file = {}
+        for node_id in self.order:
+            per_file.setdefault(split_node_id(node_id)[0], []).append(node_id)
+        clean = []
+        foreign = []
+        for rel, ids in per_file.items():
+            if rel not in wanted:
+                foreign.append(rel)
+            if not self._any_problem(rel) and len(set(ids)) == len(ids):
+                clean.append(rel)
+        return {"order": self.order, "clean": clean, "foreign": foreign}
 
     def _args_for(self, wanted_files):
         """The paths pytest collects that hold one of `wanted_files`: a file pytest is given by name is
@@ -188,8 +250,8 @@ class PytestBackend:
         with catch_warnings_for_item(self.config, ihook=self.config.hook, when="collect", item=None):
             return list(self.session.perform_collect(args))
 
-    def warm_up(self, relfiles):
-        self.prepare(relfiles)
+    def warm_up(self, relfiles, open_tree=False):
+        self.prepare(relfiles, open_tree=open_tree)
 
     # -- lookup -------------------------------------------------------------------------------------------
 
@@ -202,21 +264,6 @@ class PytestBackend:
             missed = [it for it in self.items_by_file.get(rel, ()) if not covered(it.nodeid, own)]
             self._missed_cache[rel] = missed
         return missed
-
-    def unscanned_ids(self, rels):
-        """{file: [node id, ...]}: the tests of each collected file among `rels` that the scan did not see, so
-        that the engine can run them as items of their own. A file with a collection problem, or whose ids
-        are not all distinct (one id could then not stand for one test), is left to its whole-file item."""
-        out = {}
-        if self.session is None or self.start_error is not None:
-            return out
-        for rel in rels:
-            if rel not in self.items_by_file or self._problem(rel, rel) is not None:
-                continue
-            ids = [it.nodeid for it in self._missed(rel)]
-            if ids and len(set(ids)) == len(ids) and all(split_node_id(i)[0] == rel for i in ids):
-                out[rel] = ids
-        return out
 
     def _resolve_file(self, rel, selection):
         """The whole-file item: the tests pytest collects in the file that the scan did not see. A problem
@@ -236,6 +283,12 @@ class PytestBackend:
         if isinstance(resolved, Problem) and own:
             return Resolved([], False)
         return resolved
+
+    def _any_problem(self, rel):
+        """Did the collection of `rel`, or of anything in it, fail or skip?"""
+        if self._problem(rel, rel) is not None:
+            return True
+        return any(split_node_id(problem_id)[0] == rel for problem_id in self.problems)
 
     def _problem(self, rel, node_id):
         if self.start_error is not None:

@@ -36,6 +36,9 @@ def shim_plugin(backend):
             self.reports = None
             self.wanted_files = None
             self.wanted_dirs = None
+            # Whether a file not asked for is one the engine's scan finds tests in (those run only
+            # when asked for); every other file goes to pytest's own collectors and the project's.
+            self.scan_knows = None
             self.keep = None
             # Whether the packages of a test nothing follows outlive it too (not in a test's fork: what
             # it set up itself ends with it).
@@ -57,6 +60,10 @@ def shim_plugin(backend):
             if path in self.wanted_files or path in self.wanted_dirs:
                 return None
             if os.path.basename(path) == "__init__.py" and os.path.dirname(path) in self.wanted_dirs:
+                return None
+            if self.scan_knows is not None and (os.path.isdir(path) or not self.scan_knows(path)):
+                # A folder may hold what a conftest collects (a YAML file, a module python_files
+                # does not name): pytest's walk and its hooks decide there, as under pytest.
                 return None
             return True
 

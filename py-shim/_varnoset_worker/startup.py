@@ -126,10 +126,12 @@ def build_worker(opts, deadline, refusals, discover=False, progress=None):
     rels = warm_files(opts, root, discover)
     if rels:
         # Each test module imported ahead is reported (`progress`, before the ready frame only): the
-        # engine bounds the silence between two of them, and says what a long warm-up waits on.
+        # engine bounds the silence between two of them, and says what a long warm-up waits on. The
+        # run's collection is made as a pytest-xdist worker makes it: all of its files in one pass, and
+        # what the project's conftests collect from files the engine's scan cannot know.
         backend.progress = progress
         try:
-            backend.warm_up(rels)
+            backend.warm_up(rels, open_tree=True)
         finally:
             backend.progress = None
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
@@ -146,6 +148,16 @@ def build_worker(opts, deadline, refusals, discover=False, progress=None):
     return runner
 
 
+def add_collection(ready, runner):
+    """Puts pytest's collection of the worker's test files into its ready frame ("collection"): the
+    engine runs every test it names, in its order (an engine that does not know the key skips it)."""
+    frame = getattr(runner.backend, "collection_frame", None)
+    rels = getattr(runner, "warm_rels", None)
+    found = frame(rels) if frame is not None and rels else None
+    if found is not None:
+        ready["collection"] = found
+
+
 def worker_main(opts, stream, argv, deadline, refusals, pending=None, resumed=False):
     """A persistent worker over its pipes (or the descriptors it was re-executed with)."""
     progress = None if resumed else (lambda text: stream.write(progress_frame(text)))
@@ -155,6 +167,8 @@ def worker_main(opts, stream, argv, deadline, refusals, pending=None, resumed=Fa
     watch = SourceWatch(runner, argv)
     watch.record()
     if not resumed:
-        stream.write(ready_frame())
+        ready = ready_frame()
+        add_collection(ready, runner)
+        stream.write(ready)
     runner.serve(stream, pending=pending, watch_sources=watch)
     hard_exit(0)

@@ -99,3 +99,24 @@ def test_whole_file_item_carries_an_import_problem_only_when_nothing_else_does(p
     # No scanned test here: the file item reports the module's skip itself.
     answer = plain_worker.run("test_module_skip.py")
     assert (answer["outcome"], answer["skip_origin"]) == ("skipped", "test_module_skip.py")
+
+
+def test_collection_and_single_tests_without_pytest(tmp_path):
+    """Without pytest the worker reports its own collection of the files it was given, and runs each
+    test named by its id alone, as the engine then asks for them (nested classes too)."""
+    root = shim_client.copy_fixture("plain_project", tmp_path)
+    env = {"PYTHONPATH": os.path.join(root, "fake_site")}
+    worker = shim_client.Worker(os.path.join(root, "proj"), "--restore", env=env,
+                                modules=["test_unscanned.py"])
+    try:
+        collection = worker.ready()["collection"]
+        assert collection["clean"] == ["test_unscanned.py"]
+        assert collection["foreign"] == []
+        assert "test_unscanned.py::TestOuter::TestRight::test_same" in collection["order"]
+        for node_id, outcome in (("test_unscanned.py::TestOuter::TestLeft::test_same", "passed"),
+                                 ("test_unscanned.py::TestOuter::TestRight::test_same", "failed"),
+                                 ("test_unscanned.py::TestPositive::test_value", "passed"),
+                                 ("test_unscanned.py::test_generated_1", "failed")):
+            assert worker.run(node_id)["outcome"] == outcome, node_id
+    finally:
+        worker.kill()

@@ -151,21 +151,45 @@ def test_pool_parent_names_the_data_files_its_import_read(tmp_path, spawn):
     assert not [name for name in inputs if not name.startswith("/") and name.endswith((".py", ".pyc"))]
 
 
-def test_pool_parent_names_the_tests_the_scan_missed(spawn, tmp_path):
+def test_pool_parent_reports_pytests_collection(spawn, tmp_path):
     root = shim_client.copy_fixture("known_project", tmp_path)
     with open(root + "/tests/test_broken.py", "w") as handle:
         handle.write("import nowhere_to_be_found\n")
     parent = spawn(root, "--pool", "0", "--connect", "-", "--restore",
                    modules=["tests/test_factory.py", "tests/test_plain.py", "tests/test_broken.py"])
-    unscanned = parent.ready()["unscanned"]
-    # Only the factory's tests: the plain file's are all scanned, and a file that fails to collect is
-    # left to its whole-file item, which reports the failure.
-    assert list(unscanned) == ["tests/test_factory.py"]
-    ids = unscanned["tests/test_factory.py"]
-    assert len(ids) == 200 and len(set(ids)) == 200
-    assert ids[:5] == ["tests/test_factory.py::TestSuite00::%s" % name for name in
-                       ("test_sum", "test_parity", "test_skip", "test_param[1]", "test_param[2]")]
+    collection = parent.ready()["collection"]
+    order = collection["order"]
+    factory = [i for i in order if i.startswith("tests/test_factory.py::")]
+    assert len(factory) == 200 and len(set(factory)) == 200
+    assert factory[:5] == ["tests/test_factory.py::TestSuite00::%s" % name for name in
+                           ("test_sum", "test_parity", "test_skip", "test_param[1]", "test_param[2]")]
+    assert any(i.startswith("tests/test_plain.py::") for i in order)
+    # A file that fails to collect is left to its whole-file item, which reports the failure.
+    assert sorted(collection["clean"]) == ["tests/test_factory.py", "tests/test_plain.py"]
+    assert collection["foreign"] == []
     assert parent.close(timeout=15) == 0
+
+
+@pytest.mark.parametrize("pool", [True, False], ids=["pool parent", "worker"])
+def test_the_collection_is_pytests_final_order_with_what_conftests_collect(spawn, tmp_path, pool):
+    root = shim_client.copy_fixture("pytest_order_project", tmp_path)
+    shim_client.copy_fixture("conftest_collectors_project", tmp_path / "other")
+    other = str(tmp_path / "other" / "conftest_collectors_project")
+    modules = ["tests/test_module_param.py", "tests/test_reversed.py"]
+    args = ("--pool", "0", "--connect", "-", "--restore") if pool else ("--restore",)
+    order = spawn(root, *args, modules=modules).ready()["collection"]["order"]
+    # The module fixture's parameters group the tests; the conftest's hook reversed the file and
+    # deselected one of its tests.
+    assert order == ["tests/test_module_param.py::%s[%s]" % (name, param) for param in "ab" for name in
+                     ("test_insert", "test_read", "test_set_up_once_per_parameter")] + \
+        ["tests/test_reversed.py::test_%s" % name for name in ("third", "second", "first")]
+    collection = spawn(other, *args, modules=["tests/test_plain.py"]).ready()["collection"]
+    # Beside the file asked for, what the conftests collect from files the scan cannot know.
+    assert sorted(collection["order"]) == ["check_extra.py::test_extra_fails", "check_extra.py::test_extra_passes",
+                                           "specs/test_data.yaml::alpha", "specs/test_data.yaml::beta",
+                                           "tests/test_plain.py::test_plain"]
+    assert sorted(collection["foreign"]) == ["check_extra.py", "specs/test_data.yaml"]
+    assert sorted(collection["clean"]) == ["check_extra.py", "specs/test_data.yaml", "tests/test_plain.py"]
 
 
 def _coverage_through_pool(root, spawn, listener, node_ids, modules=None):

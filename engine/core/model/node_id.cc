@@ -120,12 +120,4 @@ std::set<std::string> expand_file_items(
   return replaced;
 }
 
-std::set<std::string> expand_file_items(std::vector<CollectedItem>& items,
-                                        const UnscannedIds& ids) {
-  return expand_file_items(items, [&](const std::string& file) -> const std::vector<std::string>* {
-    auto it = ids.find(file);
-    return it == ids.end() ? nullptr : &it->second;
-  });
-}
-
 }  // namespace varnoset::core

@@ -58,16 +58,12 @@ std::optional<std::string> attach_to_candidate(std::string_view recorded,
 // An id without "::" names a whole test file: the item a run adds for each test file.
 bool is_file_item_id(std::string_view node_id);
 
-// The tests a whole-file item stands for, by file: ids pytest gave the tests the scan missed.
-using UnscannedIds = std::map<std::string, std::vector<std::string>>;
-
 // Replaces each whole-file item for which `ids_of` gives a non-empty list by one Function item per
 // listed id, where the whole-file item stood. An id of another file, the file's own id and an id
 // already among the items are left out. Returns the files so replaced.
 std::set<std::string> expand_file_items(
     std::vector<CollectedItem>& items,
     const std::function<const std::vector<std::string>*(const std::string& file)>& ids_of);
-std::set<std::string> expand_file_items(std::vector<CollectedItem>& items, const UnscannedIds& ids);
 
 // The longest of `key` itself and its cuts just before a "[" or a "::" that `is_item` accepts: the
 // item whose run reports `key` (a method owns its parameter sets, a class collected beside its

@@ -53,6 +53,12 @@ struct RunPlan {
   std::unordered_set<std::string> must_fork;
   // node id -> recorded microseconds: quick tests weigh apart where whole milliseconds were all 0.
   std::unordered_map<std::string, std::uint64_t> durations_us;
+  // Whether the tests pytest collects from files the scan cannot know (a conftest's own
+  // collector) join the run; false for a run of chosen node ids.
+  bool run_foreign_files = true;
+  // Files whose whole-file item gave way to the list of tests a former run learned for them: a
+  // test pytest collects there now that the list does not name is new, and runs too.
+  std::unordered_set<std::string> learned_files;
 };
 
 struct PoolSelection {

@@ -332,17 +332,31 @@ std::vector<ImageInput> parse_ready_inputs(const JsonValue& frame) {
   return inputs;
 }
 
-UnscannedIds parse_unscanned_ids(const JsonValue& frame) {
-  UnscannedIds out;
-  const JsonValue* files = frame.is_object() ? frame.find("unscanned") : nullptr;
-  if (files == nullptr) {
-    return out;
+std::optional<PytestCollection> parse_pytest_collection(const JsonValue& frame) {
+  const JsonValue* listed = frame.is_object() ? frame.find("collection") : nullptr;
+  const JsonValue* order =
+      listed != nullptr && listed->is_object() ? listed->find("order") : nullptr;
+  if (order == nullptr) {
+    return std::nullopt;
   }
-  auto read = json_map<std::vector<std::string>>(*files, json_string_list);
-  if (!read) {
-    return out;
+  auto ids = json_string_list(*order);
+  if (!ids) {
+    return std::nullopt;
   }
-  return std::move(read).value();
+  PytestCollection collection;
+  collection.order = std::move(ids).value();
+  if (const JsonValue* clean = listed->find("clean"); clean != nullptr) {
+    if (auto files = json_string_list(*clean)) {
+      collection.clean.insert(files->begin(), files->end());
+    }
+  }
+  if (const JsonValue* foreign = listed->find("foreign"); foreign != nullptr) {
+    if (auto files = json_string_list(*foreign)) {
+      collection.foreign = std::move(files).value();
+    }
+  }
+  collection.index_by_file();
+  return collection;
 }
 
 std::string write_exec_request(const ExecRequest& request) {

@@ -15,6 +15,7 @@
 
 #include "engine/core/base/result.h"
 #include "engine/core/json/json_record.h"
+#include "engine/core/model/collection_order.h"
 #include "engine/core/model/node_id.h"
 #include "engine/core/model/outcome.h"
 #include "engine/core/model/run_config.h"
@@ -53,10 +54,11 @@ struct ImageInput {
 // sends none; an entry of another shape is left out.
 std::vector<ImageInput> parse_ready_inputs(const JsonValue& frame);
 
-// The warm pool parent's ready frame may add "unscanned": {file: [node id, ...]}, the tests it
-// collected in each test file that the scan does not see. Entries of the wrong shape are left out;
-// a frame without the key gives nothing.
-UnscannedIds parse_unscanned_ids(const JsonValue& frame);
+// A worker that collected its test files ahead (a warm pool parent, a worker given a modules file)
+// may add "collection": {"order": [node id, ...], "clean": [file, ...], "foreign": [file, ...]},
+// pytest's collection of them (PytestCollection, indexed by file). Nothing when the key is absent
+// or "order" is not a list of strings; a "clean" or "foreign" of the wrong shape counts as empty.
+std::optional<PytestCollection> parse_pytest_collection(const JsonValue& frame);
 
 // Serialises `value` compactly and writes it as one frame; a value that cannot be serialised
 // (invalid UTF-8 in a string) is Protocol and nothing is written.

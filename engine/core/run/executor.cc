@@ -24,13 +24,15 @@ Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(
     unsigned lane, const std::filesystem::path& modules_file) {
   (void)lane;
   return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_, touched_files_,
-                                   failures_);
+                                   failures_, run_items_);
 }
 
 WorkerRefill SubprocessExecutor::refill(const std::filesystem::path& modules_file) {
   return [launch = launch_, modules = modules_file.string(), deadline_ms = deadline_ms_,
-          touched_files = touched_files_, failures = failures_](const NoteSink& /*note*/) {
-    return subprocess_worker_factory(launch, modules, deadline_ms, touched_files, failures)();
+          touched_files = touched_files_, failures = failures_,
+          run_items = run_items_](const NoteSink& /*note*/) {
+    return subprocess_worker_factory(launch, modules, deadline_ms, touched_files, failures,
+                                     run_items)();
   };
 }
 

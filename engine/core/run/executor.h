@@ -33,13 +33,17 @@ class Executor {
   virtual Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
                                                        std::vector<std::string>& notes) = 0;
   // Imports the project ahead of the lanes where the tier has one process that does so for all
-  // of them (the fork tier's warm pool parent), and gives the tests that process collected which
-  // the scan does not see; nothing for tiers without one. spawn_workers then uses that process.
-  virtual Result<const UnscannedIds*, EngineError> import_project(
+  // of them (the fork tier's warm pool parent), and gives pytest's collection as that process
+  // made it; null for tiers without one, or when it sent none. spawn_workers then uses that
+  // process.
+  virtual Result<std::shared_ptr<const PytestCollection>, EngineError> import_project(
       const std::filesystem::path& modules_file) {
     (void)modules_file;
-    return nullptr;
+    return std::shared_ptr<const PytestCollection>();
   }
+  // The node ids of every item the lanes will run, before any worker starts (see
+  // ExchangeContext::run_items).
+  virtual void set_run_items(std::shared_ptr<const RunItems> ids) { (void)ids; }
   // Starts workers for `count` lanes; returns how many can be claimed (at most `count`). Notes
   // appended here are shown after a successful run.
   virtual Result<unsigned, EngineError> spawn_workers(unsigned count,
@@ -82,12 +86,14 @@ class SubprocessExecutor final : public Executor {
       unsigned lane, const std::filesystem::path& modules_file) override;
   // A new SubprocessWorker (a worker of this tier restarts its own process, so a lane rarely asks).
   WorkerRefill refill(const std::filesystem::path& modules_file) override;
+  void set_run_items(std::shared_ptr<const RunItems> ids) override { run_items_ = std::move(ids); }
 
  private:
   WorkerLaunch launch_;
   std::uint64_t deadline_ms_;
   bool touched_files_;
   std::shared_ptr<FailureBudget> failures_;
+  std::shared_ptr<const RunItems> run_items_;
 };
 
 // The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.

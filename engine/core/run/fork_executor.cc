@@ -34,13 +34,13 @@ Result<TierOutcome, EngineError> ForkExecutor::run_in_tier(std::vector<Collected
   return TierOutcome{{}, std::move(items)};
 }
 
-Result<const UnscannedIds*, EngineError> ForkExecutor::import_project(
+Result<std::shared_ptr<const PytestCollection>, EngineError> ForkExecutor::import_project(
     const std::filesystem::path& modules_file) {
   if (borrowed_pool_ != nullptr) {
-    return &borrowed_pool_->unscanned();
+    return borrowed_pool_->collection();
   }
   if (!shared_import_) {
-    return nullptr;
+    return std::shared_ptr<const PytestCollection>();
   }
   auto started = WarmPool::start(launch_, modules_file.string());
   if (!started.has_value()) {
@@ -48,7 +48,7 @@ Result<const UnscannedIds*, EngineError> ForkExecutor::import_project(
   }
   own_pool_ = std::move(started).value();
   pool_imported_ = true;
-  return &own_pool_->unscanned();
+  return own_pool_->collection();
 }
 
 Result<unsigned, EngineError> ForkExecutor::spawn_workers(unsigned count,

@@ -40,9 +40,12 @@ class ForkExecutor final : public Executor {
   // Chooses the pool (lent, else a new one of its own when shared import is on, else one left
   // from an earlier call), caps the count by memory and has the pool fork that many workers.
   // With shared import, starts this run's warm pool parent now (spawn_workers then forks from it);
-  // with a lent pool, uses that one. The parent's unscanned ids; nothing without a pool.
-  Result<const UnscannedIds*, EngineError> import_project(
+  // with a lent pool, uses that one. The parent's collection; null without a pool.
+  Result<std::shared_ptr<const PytestCollection>, EngineError> import_project(
       const std::filesystem::path& modules_file) override;
+  void set_run_items(std::shared_ptr<const RunItems> ids) override {
+    exchange_.run_items = std::move(ids);
+  }
   // Without any pool, returns `count` at once: every claim then starts a fresh process worker.
   Result<unsigned, EngineError> spawn_workers(unsigned count,
                                               const std::filesystem::path& modules_file,

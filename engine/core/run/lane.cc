@@ -47,6 +47,11 @@ struct WorkQueue {
     batches.pop_back();
     return taken;
   }
+
+  void push(Batch batch) {
+    std::lock_guard<std::mutex> lock(mutex);
+    batches.push_back(std::move(batch));
+  }
 };
 
 struct LaneShared {
@@ -56,7 +61,39 @@ struct LaneShared {
   const WorkerRefill* refill = nullptr;  // never null; may hold an empty function
   std::mutex notes_mutex;                // guards notes
   std::vector<std::string> notes;
+  // Set when only the workers know pytest's collection (run_lanes' late_collection).
+  std::shared_ptr<const RunItems> late_collection;
+  std::atomic<bool> foreign_added{false};
 };
+
+// The tests of the files the scan cannot know, from the first collection a worker of the run
+// reports, queued as one batch per file.
+void add_foreign_batches(const Worker& worker, LaneShared& shared) {
+  if (!shared.late_collection || shared.foreign_added.load()) {
+    return;
+  }
+  std::shared_ptr<const PytestCollection> collection = worker.collection();
+  if (!collection || shared.foreign_added.exchange(true)) {
+    return;
+  }
+  const NodeIdSet& ids = shared.late_collection->ids;
+  std::vector<CollectedItem> foreign;
+  arrange_items(
+      foreign, *collection, [&ids](std::string_view id) { return ids.contains(std::string(id)); },
+      nullptr, /*whole_run=*/true);
+  Batch batch;
+  for (CollectedItem& item : foreign) {
+    if (!batch.empty() &&
+        node_id_file_part(batch.back().node_id) != node_id_file_part(item.node_id)) {
+      shared.queue.push(std::move(batch));
+      batch.clear();
+    }
+    batch.push_back(std::move(item));
+  }
+  if (!batch.empty()) {
+    shared.queue.push(std::move(batch));
+  }
+}
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto now = Clock::now();
@@ -128,6 +165,7 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
       if (!ran.has_value()) {
         return unexpected(EngineError(std::move(ran).error()));
       }
+      add_foreign_batches(*worker, shared);
       if (auto pid = worker->pid()) {
         if (auto rss = shared.memory->vm_rss_bytes(*pid); rss && *rss > peak_rss) {
           peak_rss = *rss;
@@ -266,8 +304,10 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 
 Result<std::vector<TestResult>, EngineError> run_lanes(
     std::vector<WorkerFactory> factories, std::vector<Batch> batches, const MemoryReader& memory,
-    const WorkerRefill& refill, std::vector<std::string>* notes, FailureBudget* failures) {
+    const WorkerRefill& refill, std::vector<std::string>* notes, FailureBudget* failures,
+    std::shared_ptr<const RunItems> late_collection) {
   LaneShared shared;
+  shared.late_collection = std::move(late_collection);
   shared.queue.batches = std::move(batches);
   shared.queue.failures = failures;
   shared.memory = &memory;

@@ -67,9 +67,15 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 // A lane that throws leaves a note ("lane N failed: ...") in `notes` when given.
 // With `failures` (the budget the run's workers count into), no lane takes a batch once it is
 // spent; the items never started then have no result, and the budget counts them (halted).
+//
+// `late_collection`, when given, is every item of a run whose workers collect the test files
+// themselves (nothing collected ahead of the lanes): the first worker that reports its collection
+// adds the tests of files the scan cannot know (a conftest's own collector) as batches of their
+// own, once for the run.
 Result<std::vector<TestResult>, EngineError> run_lanes(
     std::vector<WorkerFactory> factories, std::vector<Batch> batches,
     const MemoryReader& memory = ProcMemoryReader(), const WorkerRefill& refill = {},
-    std::vector<std::string>* notes = nullptr, FailureBudget* failures = nullptr);
+    std::vector<std::string>* notes = nullptr, FailureBudget* failures = nullptr,
+    std::shared_ptr<const RunItems> late_collection = nullptr);
 
 }  // namespace varnoset::core

@@ -149,10 +149,30 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   if (!imported.has_value()) {
     return unexpected(std::move(imported).error());
   }
-  if (*imported != nullptr && !(*imported)->empty()) {
-    // The tests the scan missed, named by the process that collected them: scheduled as items of
-    // their own instead of one whole-file item each.
-    expand_file_items(left, **imported);
+  const bool collected_ahead = *imported != nullptr;
+  if (const std::shared_ptr<const PytestCollection>& collection = *imported) {
+    // pytest's collection is the truth the scan guessed at: every test it names runs, under its
+    // id, in its order within each module (the scheduler still places the modules).
+    NodeIdSet scanned;
+    scanned.reserve(left.size());
+    for (const CollectedItem& item : left) {
+      scanned.insert(item.node_id);
+    }
+    arrange_items(
+        left, *collection, [&](std::string_view id) { return scanned.contains(std::string(id)); },
+        &plan.learned_files, plan.run_foreign_files);
+  }
+  auto run_items = std::make_shared<RunItems>();
+  run_items->ids.reserve(left.size());
+  for (const CollectedItem& item : left) {
+    run_items->ids.insert(item.node_id);
+  }
+  run_items->learned_files = plan.learned_files;
+  executor->set_run_items(run_items);
+  // Without a process that collected ahead, only the workers know pytest's collection.
+  std::shared_ptr<const RunItems> late_collection;
+  if (!collected_ahead && plan.run_foreign_files) {
+    late_collection = run_items;
   }
   timer.mark("import project");
 
@@ -188,7 +208,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   timer.mark("lanes");
   const WorkerRefill refill = executor->refill(modules_path);
   auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill,
-                                &outcome.notes, failures);
+                                &outcome.notes, failures, std::move(late_collection));
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }

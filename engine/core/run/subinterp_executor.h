@@ -35,6 +35,14 @@ class SubinterpExecutor final : public Executor {
                                               std::vector<std::string>& notes) override;
   Result<WorkerFactory, EngineError> claim_worker(
       unsigned lane, const std::filesystem::path& modules_file) override;
+  // What the tier leaves runs on the inner executor, which imports and collects for it.
+  Result<std::shared_ptr<const PytestCollection>, EngineError> import_project(
+      const std::filesystem::path& modules_file) override {
+    return inner_->import_project(modules_file);
+  }
+  void set_run_items(std::shared_ptr<const RunItems> ids) override {
+    inner_->set_run_items(std::move(ids));
+  }
   WorkerRefill refill(const std::filesystem::path& modules_file) override {
     return inner_->refill(modules_file);
   }

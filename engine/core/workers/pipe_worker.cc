@@ -91,7 +91,8 @@ Result<bool, WorkerError> exchange_one(WorkerPipe& pipe, const CollectedItem& it
 // everything built so far is released: stdin closed, channel dropped, process torn down.
 Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
     WorkerKind kind, const WorkerLaunch& launch, std::optional<std::string_view> modules,
-    std::optional<std::chrono::nanoseconds> budget) {
+    std::optional<std::chrono::nanoseconds> budget,
+    std::shared_ptr<const PytestCollection>* collection = nullptr) {
   const char* name = kind.display_name();
   auto process = spawn_worker_process(std::move(kind), launch, modules);
   if (!process) {
@@ -112,13 +113,33 @@ Result<std::pair<WorkerPipe, WorkerProcess>, WorkerError> start_pipe_worker(
   }
   WorkerPipe pipe{std::move(*reader), std::nullopt, budget, std::move(pipes->first)};
   const ReadyWait wait = ready_wait_for(launch, /*say_progress=*/false);
-  if (auto ready = await_ready_frame(pipe, &wait, name); !ready) {
+  if (auto ready = await_ready_frame(pipe, collection, &wait, name); !ready) {
     // A worker that never got ready (one still silent, above all) must not hold its teardown.
     process->mark_kill();
     drop_worker_pipe(pipe);
     return unexpected(ready_frame_failure(name, launch, std::move(ready).error()));
   }
   return std::pair<WorkerPipe, WorkerProcess>(std::move(pipe), std::move(*process));
+}
+
+// The batch in the order of the worker's own collection of the run's test files (arrange_items):
+// a worker that collected them itself is the only one that knows pytest's order.
+std::vector<CollectedItem> arranged_batch(std::span<const CollectedItem> items,
+                                          const PytestCollection& collection,
+                                          const std::shared_ptr<const RunItems>& run_items) {
+  std::vector<CollectedItem> out(items.begin(), items.end());
+  NodeIdSet own;
+  const NodeIdSet* ids = run_items ? &run_items->ids : nullptr;
+  if (ids == nullptr) {
+    for (const CollectedItem& item : items) {
+      own.insert(item.node_id);
+    }
+    ids = &own;
+  }
+  arrange_items(
+      out, collection, [ids](std::string_view id) { return ids->contains(std::string(id)); },
+      run_items ? &run_items->learned_files : nullptr, /*whole_run=*/false);
+  return out;
 }
 
 }  // namespace
@@ -438,6 +459,11 @@ Result<std::vector<TestResult>, WorkerError> ProcessWorker::run_batch(
   if (lost_) {
     return unexpected(WorkerError::substrate("this worker was lost and takes no more work"));
   }
+  std::vector<CollectedItem> arranged;
+  if (collection_) {
+    arranged = arranged_batch(items, *collection_, context_.run_items);
+    items = arranged;
+  }
   auto run =
       run_items_over_worker(pipe_, items, context_, true, [this] { return reap_ended(process_); });
   if (!run) {
@@ -473,13 +499,17 @@ std::optional<SessionEnd> ProcessWorker::end_session() {
 Result<ProcessWorker, WorkerError> start_persistent_worker(const WorkerLaunch& launch, bool restore,
                                                            std::optional<std::string_view> modules,
                                                            std::uint64_t deadline_ms) {
-  auto started = start_pipe_worker(WorkerKind::wellspring(restore), launch, modules, std::nullopt);
+  std::shared_ptr<const PytestCollection> collection;
+  auto started = start_pipe_worker(WorkerKind::wellspring(restore), launch, modules, std::nullopt,
+                                   &collection);
   if (!started) {
     return unexpected(std::move(started).error());
   }
   ExchangeContext context = exchange_context_new(deadline_ms);
   context.optimistic = restore;
-  return ProcessWorker(std::move(started->first), std::move(started->second), std::move(context));
+  ProcessWorker worker(std::move(started->first), std::move(started->second), std::move(context));
+  worker.set_collection(std::move(collection));
+  return worker;
 }
 
 WorkerFactory fresh_process_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
@@ -533,14 +563,21 @@ Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
       return unexpected(WorkerError::no_target("SubprocessWorker"));
     }
     auto budget = duration_from_ms(saturating_add(deadline_ms_, kAnswerGraceMs));
+    std::shared_ptr<const PytestCollection> collection;
     auto started = start_pipe_worker(
         WorkerKind::no_fork_worker(), target_->launch,
         target_->modules ? std::optional<std::string_view>(*target_->modules) : std::nullopt,
-        budget);
+        budget, &collection);
     if (!started) {
       return unexpected(std::move(started).error());
     }
-    live_.emplace(Live{std::move(started->first), std::move(started->second)});
+    live_.emplace(
+        Live{std::move(started->first), std::move(started->second), std::move(collection)});
+  }
+  std::vector<CollectedItem> arranged;
+  if (live_->collection) {
+    arranged = arranged_batch(items, *live_->collection, target_ ? target_->run_items : nullptr);
+    items = arranged;
   }
   // A fresh context: a subprocess worker never sends force_no_fork, must_fork or trusted_pure.
   ExchangeContext context = exchange_context_new(deadline_ms_);
@@ -580,13 +617,14 @@ std::optional<SessionEnd> SubprocessWorker::end_session() {
 
 WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
                                         std::uint64_t deadline_ms, bool touched_files,
-                                        std::shared_ptr<FailureBudget> failures) {
+                                        std::shared_ptr<FailureBudget> failures,
+                                        std::shared_ptr<const RunItems> run_items) {
   return WorkerFactory([launch = std::move(launch), modules = std::move(modules), deadline_ms,
-                        touched_files,
-                        failures = std::move(failures)]() mutable -> WorkerFactory::Made {
+                        touched_files, failures = std::move(failures),
+                        run_items = std::move(run_items)]() mutable -> WorkerFactory::Made {
     return std::unique_ptr<Worker>(std::make_unique<SubprocessWorker>(
-        SubprocessWorker::Target{std::move(launch), std::move(modules)}, deadline_ms, touched_files,
-        std::move(failures)));
+        SubprocessWorker::Target{std::move(launch), std::move(modules), std::move(run_items)},
+        deadline_ms, touched_files, std::move(failures)));
   });
 }
 

@@ -156,6 +156,13 @@ class ProcessWorker final : public Worker {
   // ends).
   std::optional<SessionEnd> end_session() override;
 
+  // pytest's collection this worker made of the run's test files at start (null: it made none):
+  // each batch then runs in its order.
+  void set_collection(std::shared_ptr<const PytestCollection> collection) {
+    collection_ = std::move(collection);
+  }
+  std::shared_ptr<const PytestCollection> collection() const override { return collection_; }
+
   // The daemon's run worker changes `optimistic` and drives the exchange itself.
   ExchangeContext& context() { return context_; }
   WorkerPipe& pipe() { return pipe_; }
@@ -165,6 +172,7 @@ class ProcessWorker final : public Worker {
   WorkerPipe pipe_;
   WorkerProcess process_;
   ExchangeContext context_;
+  std::shared_ptr<const PytestCollection> collection_;
   bool lost_ = false;
   BatchCut cut_;
 };
@@ -186,6 +194,8 @@ class SubprocessWorker final : public Worker {
   struct Target {
     WorkerLaunch launch;
     std::optional<std::string> modules;
+    // Every item of the run (ExchangeContext::run_items); null: only the batch's own.
+    std::shared_ptr<const RunItems> run_items;
   };
 
   // `touched_files` false: its answers leave out the files each test touched. `failures`: the
@@ -210,11 +220,17 @@ class SubprocessWorker final : public Worker {
   // The running process's session; nothing when no process runs. A process that does not answer
   // is torn down, and the next batch starts a new one.
   std::optional<SessionEnd> end_session() override;
+  // The running process's collection; null when no process runs.
+  std::shared_ptr<const PytestCollection> collection() const override {
+    return live_ ? live_->collection : nullptr;
+  }
 
  private:
   struct Live {
     WorkerPipe pipe;
     WorkerProcess process;
+    // pytest's collection the process made at start; each batch runs in its order.
+    std::shared_ptr<const PytestCollection> collection;
   };
   static void tear_down(Live& live);
 
@@ -229,6 +245,7 @@ class SubprocessWorker final : public Worker {
 // A factory making a SubprocessWorker for a lane; the call never fails.
 WorkerFactory subprocess_worker_factory(WorkerLaunch launch, std::optional<std::string> modules,
                                         std::uint64_t deadline_ms, bool touched_files = true,
-                                        std::shared_ptr<FailureBudget> failures = nullptr);
+                                        std::shared_ptr<FailureBudget> failures = nullptr,
+                                        std::shared_ptr<const RunItems> run_items = nullptr);
 
 }  // namespace varnoset::core

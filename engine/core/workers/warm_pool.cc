@@ -80,9 +80,9 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(
   // reports each test module it imports, and only a silence too long fails the start. A long
   // import is reported on stderr while it lasts.
   std::vector<ImageInput> inputs;
-  UnscannedIds unscanned;
+  std::optional<PytestCollection> collection;
   const ReadyWait wait = ready_wait_for(launch, /*say_progress=*/true);
-  auto ready = process->await_worker_ready(&inputs, &unscanned, &wait);
+  auto ready = process->await_worker_ready(&inputs, &collection, &wait);
   if (!ready.has_value()) {
     return unexpected(
         ready_frame_failure(process->kind().display_name(), launch, std::move(ready).error()));
@@ -94,7 +94,9 @@ Result<std::unique_ptr<WarmPool>, WorkerError> WarmPool::start(
   auto pool = std::unique_ptr<WarmPool>(
       new WarmPool(std::move(process).value(), std::move(pipes->first), std::move(pipes->second)));
   pool->inputs_ = std::move(inputs);
-  pool->unscanned_ = std::move(unscanned);
+  if (collection) {
+    pool->collection_ = std::make_shared<const PytestCollection>(std::move(*collection));
+  }
   return pool;
 }
 

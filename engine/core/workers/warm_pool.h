@@ -101,8 +101,8 @@ class WarmPool {
   // The parent's refusal to fork ("the project starts N threads at import"), once it refused.
   const std::optional<std::string>& refused() const { return refused_; }
 
-  // The tests the parent collected at start-up that the scan does not see, by test file.
-  const UnscannedIds& unscanned() const { return unscanned_; }
+  // pytest's collection of the test files the parent imported at start-up; null when it sent none.
+  const std::shared_ptr<const PytestCollection>& collection() const { return collection_; }
 
   std::size_t idle_count() const { return idle_.size(); }
   // The connection that connected last, or nothing.
@@ -152,7 +152,7 @@ class WarmPool {
   // replacement workers concurrently.
   mutable std::mutex mutex_;
   std::optional<std::string> refused_;
-  UnscannedIds unscanned_;
+  std::shared_ptr<const PytestCollection> collection_;
   std::vector<PoolConnection> idle_;
   std::optional<PoolSelection> selection_;
   // The parent's stdin (spawn commands) and buffered stdout (replies); closed after shutdown.

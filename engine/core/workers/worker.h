@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/base/result.h"
+#include "engine/core/model/collection_order.h"
 #include "engine/core/model/node_id.h"
 #include "engine/core/model/test_result.h"
 #include "engine/core/model/worker_error.h"
@@ -92,6 +93,9 @@ class Worker {
   // has no session to end this way or gave no answer (it then ends as it would have, and takes no
   // further batch).
   virtual std::optional<SessionEnd> end_session() { return std::nullopt; }
+  // pytest's collection of the run's test files, when this worker made it itself at start (known
+  // once it has started; null otherwise).
+  virtual std::shared_ptr<const PytestCollection> collection() const { return nullptr; }
 };
 
 using NodeIdSet = std::unordered_set<std::string>;
@@ -108,6 +112,10 @@ struct ExchangeContext {
   // When the run stops after some failures: checked before each test starts. Requests then go one
   // at a time, never one ahead, so no test starts after the failure that spent it.
   std::shared_ptr<FailureBudget> failures;
+  // Every item of the run, set by the run loop before the lanes start: a worker that collected
+  // its test files itself looks up there which item reports each test it found (null: only the
+  // batch's own items).
+  std::shared_ptr<const RunItems> run_items;
 };
 
 // Two new empty sets, `optimistic` false, touched files kept.
@@ -117,6 +125,7 @@ inline ExchangeContext exchange_context_new(std::uint64_t deadline_ms) {
                          deadline_ms,
                          false,
                          true,
+                         nullptr,
                          nullptr};
 }
 

@@ -372,7 +372,8 @@ ReadyWait ready_wait_for(const WorkerLaunch& launch, bool say_progress) {
 }
 
 Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_ready(
-    std::vector<ImageInput>* inputs, UnscannedIds* unscanned, const ReadyWait* wait) {
+    std::vector<ImageInput>* inputs, std::optional<PytestCollection>* collection,
+    const ReadyWait* wait) {
   if (!stdout_) {
     return unexpected(WorkerError::already_shut_down(kind_.display_name()));
   }
@@ -410,8 +411,8 @@ Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_re
   if (pid && inputs != nullptr) {
     *inputs = parse_ready_inputs(**frame);
   }
-  if (pid && unscanned != nullptr) {
-    *unscanned = parse_unscanned_ids(**frame);
+  if (pid && collection != nullptr) {
+    *collection = parse_pytest_collection(**frame);
   }
   return pid;
 }
@@ -448,9 +449,9 @@ void WorkerProcess::shutdown_worker_child() {
   (void)child_.wait();
 }
 
-Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe,
-                                                                    const ReadyWait* wait,
-                                                                    const char* worker) {
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
+    WorkerPipe& pipe, std::shared_ptr<const PytestCollection>* collection, const ReadyWait* wait,
+    const char* worker) {
   std::optional<SilenceWatch> watch;
   if (wait != nullptr) {
     watch.emplace(*wait, worker);
@@ -485,6 +486,11 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& 
   auto pid = parse_ready_frame(**frame);
   if (pid) {
     pipe.pid = *pid;
+  }
+  if (pid && collection != nullptr) {
+    if (auto found = parse_pytest_collection(**frame)) {
+      *collection = std::make_shared<const PytestCollection>(std::move(*found));
+    }
   }
   return pid;
 }

@@ -130,13 +130,13 @@ class WorkerProcess {
   // Reads the ready frame straight from stdout on the calling thread, without a time limit. The
   // process keeps its stdin and stdout reader for the caller. End of stream before a frame reaps
   // the child and is ExitedBeforeReady naming the kind. With `inputs`, the files the worker says
-  // it read while it imported the project are stored there; `unscanned`, when given, receives the
-  // ready frame's unscanned ids (a warm pool parent's).
+  // it read while it imported the project are stored there; `collection`, when given, receives
+  // pytest's collection the ready frame reports (a warm pool parent's).
   // With `wait`, the silences are bounded as ReadyWait says and a worker past them is marked to be
   // killed and fails the wait; without, the wait has no bound. Progress frames are skipped.
   Result<std::optional<std::uint32_t>, WorkerError> await_worker_ready(
-      std::vector<ImageInput>* inputs = nullptr, UnscannedIds* unscanned = nullptr,
-      const ReadyWait* wait = nullptr);
+      std::vector<ImageInput>* inputs = nullptr,
+      std::optional<PytestCollection>* collection = nullptr, const ReadyWait* wait = nullptr);
 
   // Hands stdin and the stdout reader over to a worker pipe and its reader thread; the teardown
   // then neither closes nor drains them.
@@ -159,12 +159,13 @@ Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const W
                                                         std::optional<std::string_view> modules);
 
 // Receives a worker's first frame through its reader thread, without a time limit, and records the
-// process id it reports in the pipe. End of stream is NoReadyFrame for "shim".
+// process id it reports in the pipe. End of stream is NoReadyFrame for "shim". `collection`, when
+// given, receives pytest's collection the frame reports (null when it reports none).
 // Progress frames are skipped; with `wait`, the silences are bounded as ReadyWait says (the pipe's
 // reader then counts as lost).
-Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(WorkerPipe& pipe,
-                                                                    const ReadyWait* wait = nullptr,
-                                                                    const char* worker = "shim");
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
+    WorkerPipe& pipe, std::shared_ptr<const PytestCollection>* collection = nullptr,
+    const ReadyWait* wait = nullptr, const char* worker = "shim");
 
 // A first frame that could not be read or decoded (Io, Protocol), of the same kind but naming the
 // worker and the command that sent it: the usual cause is a script that is not varnoset's worker,

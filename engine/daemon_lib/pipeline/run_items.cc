@@ -97,6 +97,8 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
     std::unordered_set<std::string> wanted(request.node_ids->begin(), request.node_ids->end());
     std::erase_if(items,
                   [&](const core::CollectedItem& item) { return !wanted.contains(item.node_id); });
+    // Chosen tests only: what a conftest collects elsewhere is not among them.
+    request.plan.run_foreign_files = false;
   }
 
   auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());

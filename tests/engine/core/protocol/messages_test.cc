@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/core/protocol/worker_version.h"
@@ -545,23 +546,59 @@ TEST(ReadExecResponseTest, NoAnswerWithinTheBudget) {
   EXPECT_TRUE(w.pipe.reader.lost);
 }
 
-TEST(ReadyFrameTest, UnscannedIdsAreReadWhereWellFormedAndOtherwiseLeftOut) {
+TEST(ReadyFrameTest, PytestsCollectionIsReadWhereWellFormedAndOtherwiseLeftOut) {
   struct Case {
     const char* name;
     const char* frame;
-    UnscannedIds expected;
+    bool present;
+    std::vector<std::string> order;
+    std::vector<std::string> clean;  // sorted
+    std::vector<std::string> foreign;
   };
   const Case cases[] = {
-      {"absent (a worker, or an older pool parent)", R"({"ready":true,"pid":1})", {}},
-      {"files and their ids",
-       R"({"ready":true,"unscanned":{"t/a.py":["t/a.py::C::x","t/a.py::C::y[1]"],"t/b.py":[]}})",
-       {{"t/a.py", {"t/a.py::C::x", "t/a.py::C::y[1]"}}, {"t/b.py", {}}}},
-      {"not an object", R"({"ready":true,"unscanned":["t/a.py"]})", {}},
-      {"an id that is not a string", R"({"ready":true,"unscanned":{"t/a.py":[1]}})", {}},
+      {"absent (an older worker)", R"({"ready":true,"pid":1})", false, {}, {}, {}},
+      {"order, clean and foreign files",
+       R"({"ready":true,"collection":{"order":["b.py::t[2]","a.yaml::x","b.py::t[1]"],)"
+       R"("clean":["b.py","a.yaml"],"foreign":["a.yaml"]}})",
+       true,
+       {"b.py::t[2]", "a.yaml::x", "b.py::t[1]"},
+       {"a.yaml", "b.py"},
+       {"a.yaml"}},
+      {"an order that is not a list of strings",
+       R"({"ready":true,"collection":{"order":[1]}})",
+       false,
+       {},
+       {},
+       {}},
+      {"not an object", R"({"ready":true,"collection":["a.py::t"]})", false, {}, {}, {}},
+      {"clean and foreign of the wrong shape count as empty",
+       R"({"ready":true,"collection":{"order":["a.py::t"],"clean":"a.py","foreign":[2]}})",
+       true,
+       {"a.py::t"},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_unscanned_ids(parse_ok(c.frame)), c.expected);
+    auto got = parse_pytest_collection(parse_ok(c.frame));
+    ASSERT_EQ(got.has_value(), c.present);
+    if (!got) {
+      continue;
+    }
+    EXPECT_EQ(got->order, c.order);
+    std::vector<std::string> clean(got->clean.begin(), got->clean.end());
+    std::sort(clean.begin(), clean.end());
+    EXPECT_EQ(clean, c.clean);
+    EXPECT_EQ(got->foreign, c.foreign);
+    // Indexed by file for the arrangement: every position under its file part.
+    std::size_t indexed = 0;
+    for (const auto& [file, positions] : got->by_file) {
+      for (std::size_t p : positions) {
+        EXPECT_EQ(node_id_file_part(got->order[p]), file);
+        ++indexed;
+      }
+    }
+    EXPECT_EQ(indexed, got->order.size());
   }
 }
 

@@ -282,7 +282,7 @@ TEST(WorkerProcessTest, AWorkerSilentThroughItsPipeIsGivenUpOnWithinItsBound) {
   WorkerPipe pipe{std::move(*reader), std::nullopt, std::nullopt, std::move(pipes->first)};
   ReadyWait wait = ready_wait_for(launch, /*say_progress=*/false);
   wait.first_frame = std::chrono::milliseconds(300);
-  auto ready = await_ready_frame(pipe, &wait, "wellspring");
+  auto ready = await_ready_frame(pipe, nullptr, &wait, "wellspring");
   ASSERT_FALSE(ready.has_value());
   EXPECT_EQ(ready.error().display(),
             "the wellspring started with " + std::string(VARNOSET_TEST_PYTHON) +

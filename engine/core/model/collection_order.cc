@@ -1,0 +1,174 @@
+#include "engine/core/model/collection_order.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace varnoset::core {
+
+void PytestCollection::index_by_file() {
+  by_file.clear();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    by_file[std::string(node_id_file_part(order[i]))].push_back(i);
+  }
+}
+
+namespace {
+
+// One item of the arranged list and where it goes: `primary` is one more than the position of its
+// first test in pytest's order (0 for nothing before it); `secondary` keeps the items that name
+// no test behind the item they followed, in their own order.
+struct Placed {
+  std::size_t primary = 0;
+  std::size_t secondary = 0;
+  CollectedItem item;
+};
+
+CollectedItem single_test(const std::string& id, const std::string& path) {
+  return CollectedItem{id, path, std::nullopt, Style::Function};
+}
+
+}  // namespace
+
+void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& collection,
+                   const IsRunItem& is_run_item,
+                   const std::unordered_set<std::string>* learned_files, bool whole_run) {
+  if (collection.order.empty()) {
+    return;
+  }
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  index_of.reserve(items.size());
+  std::vector<std::string_view> files;
+  std::unordered_set<std::string_view> seen_files;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    index_of.emplace(items[i].node_id, i);
+    std::string_view file = node_id_file_part(items[i].node_id);
+    if (seen_files.insert(file).second) {
+      files.push_back(file);
+    }
+  }
+  // The positions of the tests each item reports, and in how many runs of its file's tests they
+  // come (more than one: another item's test runs between two of them).
+  std::vector<std::vector<std::size_t>> owned(items.size());
+  std::vector<std::size_t> runs(items.size(), 0);
+  // Tests new in a learned file, placed where pytest runs them.
+  std::vector<Placed> added;
+  constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+  constexpr std::size_t kElsewhere = static_cast<std::size_t>(-2);
+  for (std::string_view file : files) {
+    const std::string name(file);
+    auto positions = collection.by_file.find(name);
+    if (positions == collection.by_file.end()) {
+      continue;
+    }
+    const std::vector<std::size_t>& at = positions->second;
+    // Who reports each test of the file: an item of this list, an item elsewhere, or nobody.
+    std::vector<std::size_t> owner_of(at.size(), kNobody);
+    std::size_t last = items.size();
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      auto owner = owning_item(collection.order[at[k]], is_run_item);
+      if (!owner) {
+        continue;
+      }
+      auto found = index_of.find(*owner);
+      if (found == index_of.end()) {
+        owner_of[k] = kElsewhere;  // another batch runs it
+        continue;
+      }
+      owner_of[k] = found->second;
+      owned[found->second].push_back(at[k]);
+      if (found->second != last) {
+        ++runs[found->second];
+        last = found->second;
+      }
+    }
+    if (learned_files == nullptr || !learned_files->contains(name) ||
+        !collection.clean.contains(name)) {
+      continue;
+    }
+    // A new test goes with the test before it in the file (else the one after): exactly one
+    // batch of a module cut into several takes it.
+    std::vector<std::size_t> near(at.size(), kNobody);
+    for (std::size_t k = 0, before = kNobody; k < at.size(); ++k) {
+      if (owner_of[k] != kNobody) {
+        before = owner_of[k];
+      } else {
+        near[k] = before;
+      }
+    }
+    for (std::size_t k = at.size(), after = kNobody; k-- > 0;) {
+      if (owner_of[k] != kNobody) {
+        after = owner_of[k];
+      } else if (near[k] == kNobody) {
+        near[k] = after;
+      }
+    }
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      if (owner_of[k] != kNobody) {
+        continue;
+      }
+      if (near[k] == kNobody ? whole_run : near[k] != kElsewhere) {
+        added.push_back(Placed{at[k] + 1, 0, single_test(collection.order[at[k]], name)});
+      }
+    }
+  }
+
+  std::vector<Placed> placed;
+  placed.reserve(items.size());
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    CollectedItem& item = items[i];
+    const bool file_item = is_file_item_id(item.node_id);
+    const bool gives_way = file_item ? collection.clean.contains(item.node_id) : runs[i] > 1;
+    if (gives_way) {
+      for (std::size_t p : owned[i]) {
+        placed.push_back(Placed{p + 1, 0, single_test(collection.order[p], item.path)});
+      }
+      if (!owned[i].empty()) {
+        before = owned[i].front() + 1;
+      }
+      continue;
+    }
+    if (owned[i].empty()) {
+      placed.push_back(Placed{before, i + 1, std::move(item)});
+      continue;
+    }
+    before = owned[i].front() + 1;
+    placed.push_back(Placed{before, 0, std::move(item)});
+  }
+
+  for (Placed& p : added) {
+    placed.push_back(std::move(p));
+  }
+  if (whole_run) {
+    for (const std::string& file : collection.foreign) {
+      auto positions = collection.by_file.find(file);
+      if (seen_files.contains(file) || positions == collection.by_file.end() ||
+          positions->second.empty()) {
+        continue;
+      }
+      if (!collection.clean.contains(file)) {
+        placed.push_back(Placed{positions->second.front() + 1, 0, single_test(file, file)});
+        continue;
+      }
+      for (std::size_t p : positions->second) {
+        const std::string& id = collection.order[p];
+        if (!owning_item(id, is_run_item)) {
+          placed.push_back(Placed{p + 1, 0, single_test(id, file)});
+        }
+      }
+    }
+  }
+
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.primary != b.primary ? a.primary < b.primary : a.secondary < b.secondary;
+  });
+  std::vector<CollectedItem> out;
+  out.reserve(placed.size());
+  for (Placed& p : placed) {
+    out.push_back(std::move(p.item));
+  }
+  items = std::move(out);
+}
+
+}  // namespace varnoset::core

@@ -1,0 +1,182 @@
+// What pytest's collection decides, a run does: the order after pytest's fixture reordering and the
+// project's own hooks (a module fixture with parameters, a class-scoped indirect parameter, a
+// conftest that reverses and deselects), the tests a conftest collects from files the scan cannot
+// know (a YAML file in a sub-folder, a module python_files does not name), and a test new in a
+// data-driven file since a former run learned its list. Each is compared with pytest run on the
+// same copy: in process cold and learned, at -n 1 and -n 4, in the fork tier with and without a
+// shared import and in the subprocess tier, and through the daemon.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/daemon_lib/state/state_file.h"
+#include "tests/integration/client_run_support.h"
+#include "tests/integration/daemon_service_support.h"
+
+namespace varnoset {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProject;
+using Words = std::map<std::string, std::string>;
+
+const std::vector<std::vector<std::string>> kModes = {
+    {"-n", "1"},
+    {"-n", "4"},
+    {"-n", "1", "--no-shared-import"},
+    {"-n", "4", "--no-shared-import"},
+    {"-n", "1", "--strategy", "subprocess"},
+    {"-n", "4", "--strategy", "subprocess"},
+};
+
+std::string file_of(const std::string& id) { return id.substr(0, id.find("::")); }
+
+// The ids of each file in the order `lines` names them: "id WORD ..." lines of `pytest -v`, or
+// "WORD\tid" lines of the client.
+std::map<std::string, std::vector<std::string>> order_by_file(const std::string& text,
+                                                              bool pytest_verbose) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string id;
+    if (pytest_verbose) {
+      auto space = line.find(' ');
+      if (line.find("::") == std::string::npos || space == std::string::npos ||
+          line.find("PASSED", space) == std::string::npos) {
+        continue;
+      }
+      id = line.substr(0, space);
+    } else {
+      auto tab = line.find('\t');
+      if (tab == std::string::npos || line.starts_with(" ")) {
+        continue;
+      }
+      id = line.substr(tab + 1);
+    }
+    out[file_of(id)].push_back(id);
+  }
+  return out;
+}
+
+// The order in which pytest itself runs the project's passing tests, per file.
+std::map<std::string, std::vector<std::string>> pytest_order(const RunProject& project) {
+  auto out = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON, {"-m", "pytest", "-v", "-p", "no:cacheprovider"},
+                          {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+  return order_by_file(out.out, true);
+}
+
+testing::CommandOutput run_in_process(const RunProject& project, std::vector<std::string> args) {
+  args.push_back(project.root.string());
+  return testing::run_client(args, testing::base_env(project));
+}
+
+TEST(PytestCollectionRunTest, TestsRunInPytestsOrderWithItsSetUpsInEveryTier) {
+  REQUIRE_SHIM();
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    RunProject project;
+    testing::make_fixture_project(project, "pytest_order_project");
+    const Words expected = testing::pytest_summary_words(project);
+    // Every test passes only in pytest's order: two set-ups of each fixture, the reversed file
+    // last to first, the deselected test nowhere.
+    ASSERT_EQ(expected.size(), 13U);
+    ASSERT_FALSE(expected.contains("tests/test_reversed.py::test_dropped"));
+    const auto order = pytest_order(project);
+    for (const char* pass : {"cold", "learned"}) {
+      SCOPED_TRACE(pass);
+      auto out = run_in_process(project, mode);
+      EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
+      EXPECT_EQ(out.exit_code, 0) << out.err;
+      if (mode[1] == "1") {
+        // One lane runs each module's tests one after the other: the output is their order.
+        EXPECT_EQ(order_by_file(out.out, false), order) << out.out;
+      }
+    }
+  }
+}
+
+TEST(PytestCollectionRunTest, TestsAConftestCollectsRunUnderPytestsIds) {
+  REQUIRE_SHIM();
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    RunProject project;
+    testing::make_fixture_project(project, "conftest_collectors_project");
+    const Words expected = testing::pytest_summary_words(project);
+    ASSERT_EQ(expected.at("specs/test_data.yaml::alpha"), "PASSED");
+    ASSERT_EQ(expected.at("specs/test_data.yaml::beta"), "FAILED");
+    ASSERT_EQ(expected.at("check_extra.py::test_extra_fails"), "FAILED");
+    for (const char* pass : {"cold", "learned"}) {
+      SCOPED_TRACE(pass);
+      auto out = run_in_process(project, mode);
+      EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
+      EXPECT_EQ(out.exit_code, 1) << out.err;
+    }
+  }
+}
+
+TEST(PytestCollectionRunTest, ATestNewSinceTheListWasLearnedRunsAndFailsTheRun) {
+  REQUIRE_SHIM();
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    RunProject project;
+    testing::make_fixture_project(project, "data_driven_project");
+    auto cold = run_in_process(project, mode);
+    EXPECT_EQ(cold.exit_code, 0) << cold.out << cold.err;
+    const auto state = daemon::load_persisted_state(daemon::state_file_path(project.root));
+    ASSERT_TRUE(state.known.contains("tests/test_cases.py"));
+
+    // The data gains a failing case; the test file and its conftests are as they were, so the
+    // list learned for the file still stands for it.
+    project.dir.write("project/tests/cases.json", R"({"one": "ok", "two": "ok", "three": "bad"})");
+    const Words expected = testing::pytest_summary_words(project);
+    ASSERT_EQ(expected.at("tests/test_cases.py::test_three"), "FAILED");
+    auto learned = run_in_process(project, mode);
+    EXPECT_NE(learned.err.find(" learned="), std::string::npos) << learned.err;
+    EXPECT_EQ(testing::client_words_as_pytest(learned.out), expected) << learned.out << learned.err;
+    EXPECT_EQ(learned.exit_code, 1) << learned.err;
+    const auto after = daemon::load_persisted_state(daemon::state_file_path(project.root));
+    ASSERT_TRUE(after.known.contains("tests/test_cases.py"));
+    EXPECT_EQ(after.known.at("tests/test_cases.py").ids.size(), 3U);
+  }
+}
+
+TEST(PytestCollectionRunTest, ThroughTheDaemonAsInProcess) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* fixture;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"pytest_order_project", 0}, Case{"conftest_collectors_project", 1},
+                        Case{"data_driven_project", 1}}) {
+    SCOPED_TRACE(c.fixture);
+    RunProject project;
+    testing::make_fixture_project(project, c.fixture);
+    auto env = testing::service_env(project);
+    testing::DaemonGuard guard(project, env);
+    const std::string root = fs::canonical(project.root).string();
+    auto start = testing::run_varnoset({"daemon", "start", root}, env);
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      if (std::string(c.fixture) == "data_driven_project" && i == 1) {
+        project.dir.write("project/tests/cases.json",
+                          R"({"one": "ok", "two": "ok", "three": "bad"})");
+      }
+      const Words expected = testing::pytest_summary_words(project);
+      auto run = testing::run_client({root}, env);
+      EXPECT_NE(run.err.find(" via daemon"), std::string::npos) << run.err;
+      EXPECT_EQ(testing::client_words_as_pytest(run.out), expected) << run.out << run.err;
+      EXPECT_EQ(run.exit_code,
+                i == 0 && std::string(c.fixture) == "data_driven_project" ? 0 : c.exit_code)
+          << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnoset
