@@ -457,7 +457,7 @@ TEST(ClientRunTest, AStateFileLargerThanTheFileSizeLimitCostsTheSaveNotTheRun) {
     auto limited = testing::run_command(argv);
     EXPECT_EQ(limited.exit_code, 1) << limited.err;
     EXPECT_EQ(testing::outcome_words(limited.out)[testing::kSlow], "PASS") << limited.out;
-    EXPECT_NE(limited.err.find("8 passed, 1 failed, 0 error, 1 skipped, 11 total\n"),
+    EXPECT_NE(limited.err.find("8 passed, 1 failed, 0 error, 1 skipped, 1 xfailed, 11 total\n"),
               std::string::npos)
         << limited.err;
     EXPECT_NE(limited.err.find("varnoset: warning: state not saved to " + state.string() + ": " +

@@ -1,5 +1,6 @@
 #include "engine/daemon_lib/pipeline/plan.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "engine/core/base/text.h"
@@ -118,7 +119,9 @@ CacheSplit answer_from_cache(const DaemonContext& context, StateRun& run,
   for (const auto& id : affected) {
     auto record = run.state->tests.find(id);
     std::optional<CachedOutcome> hit;
-    if (record != run.state->tests.end()) {
+    // A deselected record has no outcome of its own to stand for (a whole-file item whose tests
+    // all report under their own ids): the cache never answers for it, as the replay does not.
+    if (record != run.state->tests.end() && record->second.outcome != RecordedOutcome::Deselected) {
       hit = lookup_cached_outcome(run.root, cache_dir, version, id, record->second, run.notes);
     }
     if (hit) {
@@ -274,6 +277,15 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     return unexpected(std::move(ran).error());
   }
   std::vector<core::TestResult> fresh = std::move(ran).value();
+  // A whole-file item runs every test of its file that no item of this run names, and the tests
+  // replayed above are not items of the run: their answer stands, and the fresh copy is dropped so
+  // that each test is reported once and the file item settles again.
+  std::unordered_set<std::string> answered;
+  answered.reserve(planned.results.size());
+  for (const auto& result : planned.results) {
+    answered.insert(result.node_id);
+  }
+  std::erase_if(fresh, [&](const core::TestResult& r) { return answered.contains(r.node_id); });
   // Applied to the state as it is at save time, which may hold another run's records by then.
   finish_state_run(
       run, [&](PersistedState& now) { return learn_from_run(now, run, split, fresh, snapshot); },
