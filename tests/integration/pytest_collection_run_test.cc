@@ -107,8 +107,8 @@ TEST(PytestCollectionRunTest, TestsAConftestCollectsRunUnderPytestsIds) {
     RunProject project;
     testing::make_fixture_project(project, "conftest_collectors_project");
     const Words expected = testing::pytest_summary_words(project);
-    ASSERT_EQ(expected.at("specs/test_data.yaml::alpha"), "PASSED");
-    ASSERT_EQ(expected.at("specs/test_data.yaml::beta"), "FAILED");
+    ASSERT_EQ(expected.at("data_cases/test_data.yaml::alpha"), "PASSED");
+    ASSERT_EQ(expected.at("data_cases/test_data.yaml::beta"), "FAILED");
     ASSERT_EQ(expected.at("check_extra.py::test_extra_fails"), "FAILED");
     for (const char* pass : {"cold", "learned"}) {
       SCOPED_TRACE(pass);

@@ -186,10 +186,10 @@ def test_the_collection_is_pytests_final_order_with_what_conftests_collect(spawn
     collection = spawn(other, *args, modules=["tests/test_plain.py"]).ready()["collection"]
     # Beside the file asked for, what the conftests collect from files the scan cannot know.
     assert sorted(collection["order"]) == ["check_extra.py::test_extra_fails", "check_extra.py::test_extra_passes",
-                                           "specs/test_data.yaml::alpha", "specs/test_data.yaml::beta",
+                                           "data_cases/test_data.yaml::alpha", "data_cases/test_data.yaml::beta",
                                            "tests/test_plain.py::test_plain"]
-    assert sorted(collection["foreign"]) == ["check_extra.py", "specs/test_data.yaml"]
-    assert sorted(collection["clean"]) == ["check_extra.py", "specs/test_data.yaml", "tests/test_plain.py"]
+    assert sorted(collection["foreign"]) == ["check_extra.py", "data_cases/test_data.yaml"]
+    assert sorted(collection["clean"]) == ["check_extra.py", "data_cases/test_data.yaml", "tests/test_plain.py"]
 
 
 def _coverage_through_pool(root, spawn, listener, node_ids, modules=None):

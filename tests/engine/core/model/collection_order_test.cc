@@ -76,9 +76,10 @@ TEST(CollectionOrderTest, ARunsItemsFollowPytestsCollection) {
        {"c.py::TestX::test_own", "c.py::TestX"}},
       {"files the scan cannot know join the run, a clean one test by test",
        {"t.py::test_a"},
-       collection({"specs/a.yaml::alpha", "specs/a.yaml::beta", "t.py::test_a", "b.yaml::x"},
-                  {"specs/a.yaml", "t.py"}, {"specs/a.yaml", "b.yaml"}),
-       {"specs/a.yaml::alpha", "specs/a.yaml::beta", "t.py::test_a", "b.yaml"}},
+       collection(
+           {"data_cases/a.yaml::alpha", "data_cases/a.yaml::beta", "t.py::test_a", "b.yaml::x"},
+           {"data_cases/a.yaml", "t.py"}, {"data_cases/a.yaml", "b.yaml"}),
+       {"data_cases/a.yaml::alpha", "data_cases/a.yaml::beta", "t.py::test_a", "b.yaml"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
