@@ -207,7 +207,10 @@ def _positional_words(words, root):
     return out, unsure
 
 
-def _rootdir(root, config_path):
+def natural_rootdir_of(root, config_path):
+    """The rootdir pytest picks itself when run in `root`: the folder of its configuration file
+    (`config_path`, None when there is none), else the nearest folder above holding a setup.py, else the
+    root."""
     if config_path is not None:
         return os.path.dirname(os.path.abspath(config_path))
     base = os.path.abspath(root)
@@ -237,7 +240,7 @@ def selected_paths(root):
         return []
     if positional:
         return positional
-    if os.path.normcase(_rootdir(root, config_path)) != os.path.normcase(os.path.abspath(root)):
+    if os.path.normcase(natural_rootdir_of(root, config_path)) != os.path.normcase(os.path.abspath(root)):
         return []
     found = []
     for pattern in config_args(values, "testpaths") or []:

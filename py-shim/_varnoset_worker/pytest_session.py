@@ -6,6 +6,7 @@ import io
 import os
 import traceback
 
+from .collection import natural_rootdir_of
 from .scopes import kept_prefix, lasting, put_back
 
 
@@ -168,16 +169,7 @@ def natural_rootdir(config, root):
     if inipath is None:
         inifile = getattr(config, "inifile", None)
         inipath = str(inifile) if inifile else None
-    if inipath is not None:
-        return os.path.dirname(os.path.abspath(str(inipath)))
-    base = os.path.abspath(root)
-    while True:
-        if os.path.isfile(os.path.join(base, "setup.py")):
-            return base
-        parent = os.path.dirname(base)
-        if parent == base:
-            return os.path.abspath(root)
-        base = parent
+    return natural_rootdir_of(root, inipath)
 
 
 def collect_args(config, root):
