@@ -353,6 +353,23 @@ bool readable_in_time(int fd, SilenceWatch& watch) {
   }
 }
 
+// True when `frame` is a progress frame, which the watch (if any) hears: the wait goes on for the
+// next frame. False for a ready frame, the end of the stream or an error.
+bool was_progress(const Result<std::optional<JsonValue>, WorkerError>& frame,
+                  std::optional<SilenceWatch>& watch) {
+  if (!frame || !frame->has_value()) {
+    return false;
+  }
+  auto progress = parse_progress_frame(**frame);
+  if (!progress) {
+    return false;
+  }
+  if (watch) {
+    watch->heard(std::move(*progress));
+  }
+  return true;
+}
+
 }  // namespace
 
 ReadyWait ready_wait_for(const WorkerLaunch& launch, bool say_progress) {
@@ -388,15 +405,8 @@ Result<std::optional<std::uint32_t>, WorkerError> WorkerProcess::await_worker_re
       return unexpected(watch->expired());
     }
     frame = read_frame(stdout_);
-    if (!frame || !frame->has_value()) {
+    if (!was_progress(frame, watch)) {
       break;
-    }
-    auto progress = parse_progress_frame(**frame);
-    if (!progress) {
-      break;
-    }
-    if (watch) {
-      watch->heard(std::move(*progress));
     }
   }
   if (!frame) {
@@ -466,15 +476,8 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
     if (!frame && watch && frame.error().kind() == WorkerError::Kind::NoAnswer) {
       return unexpected(watch->expired());
     }
-    if (!frame || !frame->has_value()) {
+    if (!was_progress(frame, watch)) {
       break;
-    }
-    auto progress = parse_progress_frame(**frame);
-    if (!progress) {
-      break;
-    }
-    if (watch) {
-      watch->heard(std::move(*progress));
     }
   }
   if (!frame) {
