@@ -104,7 +104,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
                                                   std::vector<CollectedItem> items,
                                                   const RunConfig& config, const RunPlan& plan,
                                                   const MemoryReader& memory,
-                                                  FailureBudget* failures) {
+                                                  FailureBudget* failures,
+                                                  const std::filesystem::path& root) {
   // Declared before the executor so that it is destroyed after it: the executor (and the warm pool
   // parent it may own) goes first, then the modules file its workers were told about.
   std::optional<TempFileGuard> modules;
@@ -208,7 +209,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   timer.mark("lanes");
   const WorkerRefill refill = executor->refill(modules_path);
   auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill,
-                                &outcome.notes, failures, std::move(late_collection));
+                                &outcome.notes, failures, std::move(late_collection), root);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }
@@ -250,7 +251,7 @@ Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& 
     return unexpected(std::move(executor).error());
   }
   auto outcome = run_with_executor(std::move(executor).value(), std::move(items), config, plan,
-                                   ProcMemoryReader(), failures.get());
+                                   ProcMemoryReader(), failures.get(), launch.root);
   if (outcome && failures != nullptr && failures->halted() > 0) {
     outcome->notes.push_back(max_failures_note(*failures));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,12 +70,14 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
 // The run loop's core over an executor already built for this run: steps from run_in_tier to the
 // drained lanes. The executor is released before the modules file is removed, on every path.
 // `memory` reads the lane workers' resident sizes. With `failures` (the budget of the executor's
-// exchange context), nothing more starts once it is spent.
+// exchange context), nothing more starts once it is spent. `root`, the project root the items'
+// paths are relative to, lets each lane finish a package before it leaves it (run_lanes).
 Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor,
                                                   std::vector<CollectedItem> items,
                                                   const RunConfig& config, const RunPlan& plan,
                                                   const MemoryReader& memory = ProcMemoryReader(),
-                                                  FailureBudget* failures = nullptr);
+                                                  FailureBudget* failures = nullptr,
+                                                  const std::filesystem::path& root = {});
 
 // The note of a run that stopped after its failures: how many, and how many tests never started.
 std::string max_failures_note(const FailureBudget& failures);
