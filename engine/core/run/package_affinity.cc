@@ -36,21 +36,25 @@ PackageChain PackageFinder::chain_of(std::string_view file) {
   for (std::size_t slash = file.find('/'); slash != std::string_view::npos;
        slash = file.find('/', slash + 1)) {
     std::string folder(file.substr(0, slash));
-    if (is_package(folder)) {
+    if (has_package_conftest(folder)) {
       chain.push_back(std::move(folder));
     }
   }
   return chain;
 }
 
-bool PackageFinder::is_package(const std::string& folder) {
+bool PackageFinder::has_package_conftest(const std::string& folder) {
   auto [it, inserted] = known_.try_emplace(folder, false);
   if (inserted) {
-    struct stat st {};
-    const std::filesystem::path marker = root_ / folder / "__init__.py";
-    it->second = ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    it->second = is_file(folder, "__init__.py") && is_file(folder, "conftest.py");
   }
   return it->second;
+}
+
+bool PackageFinder::is_file(const std::string& folder, const char* name) const {
+  struct stat st {};
+  const std::filesystem::path path = root_ / folder / name;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace varnoset::core

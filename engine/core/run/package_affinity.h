@@ -1,9 +1,14 @@
 // pytest runs a package's modules one after another and keeps its package-scoped fixtures set up
 // until the first test outside it. A lane that left a package and came back would set them up a
 // second time, which pytest never does and which tests that count their set-ups notice. So a lane
-// that has just run a module of a package takes next, among the queued batches, one as deep inside
-// the same packages as any: it leaves a package only once nothing of it is queued, and then never
-// comes back to it. Between packages (and where there are none) the queue's own order stands.
+// that has just run a module of such a package takes next, among the queued batches, one as deep
+// inside the same packages as any: it leaves a package only once nothing of it is queued, and then
+// never comes back to it. Between packages (and where there are none) the queue's own order,
+// heaviest first, stands.
+//
+// pytest ties a package fixture to the package whose conftest.py defines it (one defined anywhere
+// else lives for the session), so only a folder with both an `__init__.py` and a `conftest.py` can
+// hold one, and only such folders bind a lane: elsewhere the heaviest-first order is kept whole.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +21,9 @@
 
 namespace varnoset::core {
 
-// The packages a test file sits in, outermost first: each folder between the root and the file
-// that holds an `__init__.py`, as root-relative "/"-separated paths.
+// The packages with a conftest a test file sits in, outermost first: each folder between the root
+// and the file that holds an `__init__.py` and a `conftest.py`, as root-relative "/"-separated
+// paths.
 using PackageChain = std::vector<std::string>;
 
 // How many packages, counted from the outermost, two chains share.
@@ -39,7 +45,8 @@ class PackageFinder {
   PackageChain chain_of(std::string_view file);
 
  private:
-  bool is_package(const std::string& folder);
+  bool has_package_conftest(const std::string& folder);
+  bool is_file(const std::string& folder, const char* name) const;
 
   std::filesystem::path root_;
   std::unordered_map<std::string, bool> known_;

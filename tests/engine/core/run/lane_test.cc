@@ -172,6 +172,7 @@ TEST(LaneTest, ALaneNeverComesBackToAPackageItLeft) {
   // set up twice on the one worker.
   testing::TempDir dir;
   dir.write("pkg/__init__.py", "");
+  dir.write("pkg/conftest.py", "");
   std::vector<Script> scripts(1);
   std::vector<Batch> batches = {batch_of({"pkg/test_b.py::t"}), batch_of({"test_out.py::t"}),
                                 batch_of({"pkg/test_a.py::t"})};

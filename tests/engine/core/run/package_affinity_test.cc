@@ -13,12 +13,12 @@ namespace {
 TEST(PackageAffinityTest, ALaneFinishesThePackagesItIsInBeforeItLeavesThem) {
   // The queue is taken from its end; each entry is a queued batch's packages.
   const std::vector<PackageChain> queued = {
-      {"pkg", "pkg/sub"},  // 0
-      {"other"},           // 1
-      {"pkg"},             // 2
-      {},                  // 3
-      {"pkg", "pkg/sub"},  // 4
-      {"pkg", "pkg/deep"}, // 5
+      {"pkg", "pkg/sub"},   // 0
+      {"other"},            // 1
+      {"pkg"},              // 2
+      {},                   // 3
+      {"pkg", "pkg/sub"},   // 4
+      {"pkg", "pkg/deep"},  // 5
   };
   struct Case {
     const char* name;
@@ -41,16 +41,21 @@ TEST(PackageAffinityTest, ALaneFinishesThePackagesItIsInBeforeItLeavesThem) {
   }
 }
 
-TEST(PackageAffinityTest, OnlyFoldersWithAnInitModuleArePackages) {
+TEST(PackageAffinityTest, OnlyPackagesWithAConftestBindALane) {
   testing::TempDir dir;
+  for (const char* folder : {"pkg", "pkg/plain/sub", "pkg/folder_named_init"}) {
+    dir.write(std::string(folder) + "/conftest.py", "");
+  }
   dir.write("pkg/__init__.py", "");
   dir.write("pkg/plain/sub/__init__.py", "");
   dir.write("pkg/folder_named_init/__init__.py/keep", "");  // a folder, not a module
-  dir.write("loose/test_a.py", "");
+  dir.write("pkg/no_conftest/__init__.py", "");
+  dir.write("loose/conftest.py", "");
   PackageFinder finder(dir.path());
   EXPECT_EQ(finder.chain_of("pkg/plain/sub/test_x.py"), (PackageChain{"pkg", "pkg/plain/sub"}));
   EXPECT_EQ(finder.chain_of("pkg/test_y.py"), (PackageChain{"pkg"}));
   EXPECT_EQ(finder.chain_of("pkg/folder_named_init/test_z.py"), (PackageChain{"pkg"}));
+  EXPECT_EQ(finder.chain_of("pkg/no_conftest/test_w.py"), (PackageChain{"pkg"}));
   EXPECT_TRUE(finder.chain_of("loose/test_a.py").empty());
   EXPECT_TRUE(finder.chain_of("test_top.py").empty());
   EXPECT_TRUE(PackageFinder({}).chain_of("pkg/test_y.py").empty());
