@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/integration/client_run_support.h"
@@ -92,10 +93,13 @@ const std::vector<Tier>& tiers() {
 }
 
 // Runs the project in every tier, cold and learned, then twice through a daemon, and calls
-// `check(out)` after each run.
+// `check(out)` after each run. `skip` names a tier left out.
 template <typename Check>
-void in_every_tier(RunProject& project, Check&& check) {
+void in_every_tier(RunProject& project, Check&& check, std::string_view skip = {}) {
   for (const auto& tier : tiers()) {
+    if (tier.label == skip) {
+      continue;
+    }
     fs::remove(project.root / ".varnoset-state.json");
     for (const char* state : {"cold", "learned"}) {
       SCOPED_TRACE(std::string(tier.label) + ", " + state);
@@ -140,6 +144,31 @@ TEST(SessionParityTest, APackageFixtureIsSetUpOnceWhileTheWorkerStaysInThePackag
       EXPECT_EQ(counts["package-teardown"][pid], 1) << "torn down in process " << pid;
     }
   });
+}
+
+TEST(SessionParityTest, ASessionFixturesParametersAreEachSetUpOnceInAWorker) {
+  // pytest runs every module's tests with the first parameter, then with the second; a worker that
+  // ran module after module would set each parameter up once per module. The subprocess tier has
+  // no process that collects ahead of its lanes, so it cannot know which modules go together.
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "session_param_project");
+  const Lines expected = pytest_lines(project);
+  ASSERT_EQ(expected.size(), 8u);
+  auto by_pytest = take_log(project);
+  ASSERT_EQ(by_pytest["session"].size(), 1u);
+  ASSERT_EQ(by_pytest["session"].begin()->second, 2);
+  in_every_tier(
+      project,
+      [&](const testing::CommandOutput& out) {
+        EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
+        EXPECT_EQ(out.exit_code, 0) << out.err;
+        auto counts = take_log(project);
+        for (const auto& [pid, made] : counts["session"]) {
+          EXPECT_LE(made, 2) << "set up again in process " << pid;
+        }
+      },
+      "subprocess");
 }
 
 TEST(SessionParityTest, AProjectModuleATestImportsRunsItsCodeOnceInAWorker) {

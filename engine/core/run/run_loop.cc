@@ -178,8 +178,17 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   timer.mark("import project");
 
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
-  const std::vector<ScheduleItem> schedule =
-      schedule_items(left, order_durations(plan.durations_us));
+  std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations_us));
+  if (collected_ahead) {
+    // Modules pytest interleaves (a session fixture's parameters) go to one worker together, in
+    // pytest's order, as one module would.
+    const auto groups = interleaved_file_groups(**imported);
+    for (ScheduleItem& item : schedule) {
+      if (auto group = groups.find(item.module); group != groups.end()) {
+        item.module = group->second;
+      }
+    }
+  }
   std::unordered_map<std::string, CollectedItem> by_id;
   by_id.reserve(left.size());
   for (CollectedItem& item : left) {
