@@ -13,7 +13,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tests/integration/client_run_support.h"
@@ -93,13 +92,10 @@ const std::vector<Tier>& tiers() {
 }
 
 // Runs the project in every tier, cold and learned, then twice through a daemon, and calls
-// `check(out)` after each run. `skip` names a tier left out.
+// `check(out)` after each run.
 template <typename Check>
-void in_every_tier(RunProject& project, Check&& check, std::string_view skip = {}) {
+void in_every_tier(RunProject& project, Check&& check) {
   for (const auto& tier : tiers()) {
-    if (tier.label == skip) {
-      continue;
-    }
     fs::remove(project.root / ".varnoset-state.json");
     for (const char* state : {"cold", "learned"}) {
       SCOPED_TRACE(std::string(tier.label) + ", " + state);
@@ -148,8 +144,7 @@ TEST(SessionParityTest, APackageFixtureIsSetUpOnceWhileTheWorkerStaysInThePackag
 
 TEST(SessionParityTest, ASessionFixturesParametersAreEachSetUpOnceInAWorker) {
   // pytest runs every module's tests with the first parameter, then with the second; a worker that
-  // ran module after module would set each parameter up once per module. The subprocess tier has
-  // no process that collects ahead of its lanes, so it cannot know which modules go together.
+  // ran module after module would set each parameter up once per module.
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "session_param_project");
@@ -158,17 +153,14 @@ TEST(SessionParityTest, ASessionFixturesParametersAreEachSetUpOnceInAWorker) {
   auto by_pytest = take_log(project);
   ASSERT_EQ(by_pytest["session"].size(), 1u);
   ASSERT_EQ(by_pytest["session"].begin()->second, 2);
-  in_every_tier(
-      project,
-      [&](const testing::CommandOutput& out) {
-        EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
-        EXPECT_EQ(out.exit_code, 0) << out.err;
-        auto counts = take_log(project);
-        for (const auto& [pid, made] : counts["session"]) {
-          EXPECT_LE(made, 2) << "set up again in process " << pid;
-        }
-      },
-      "subprocess");
+  in_every_tier(project, [&](const testing::CommandOutput& out) {
+    EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    auto counts = take_log(project);
+    for (const auto& [pid, made] : counts["session"]) {
+      EXPECT_LE(made, 2) << "set up again in process " << pid;
+    }
+  });
 }
 
 TEST(SessionParityTest, AProjectModuleATestImportsRunsItsCodeOnceInAWorker) {
