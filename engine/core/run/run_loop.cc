@@ -12,6 +12,7 @@
 #include "engine/core/base/utf8.h"
 #include "engine/core/run/executor.h"
 #include "engine/core/run/lane.h"
+#include "engine/core/run/locality_scheduler.h"
 #include "engine/core/run/modules_file.h"
 #include "engine/core/sys/temp_file_guard.h"
 
@@ -79,6 +80,32 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
     }
   }
   return out;
+}
+
+void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
+                                       const std::unordered_map<std::string, std::string>& groups,
+                                       std::size_t lanes) {
+  if (groups.empty()) {
+    return;
+  }
+  std::unordered_map<std::string_view, std::uint64_t> group_weight;
+  std::uint64_t total = 0;
+  for (const ScheduleItem& item : schedule) {
+    total = add_weight(total, item.weight);
+    if (auto group = groups.find(item.module); group != groups.end()) {
+      auto& weight = group_weight[group->second];
+      weight = add_weight(weight, item.weight);
+    }
+  }
+  const std::uint64_t most = saturating_u64(static_cast<double>(total) /
+                                            static_cast<double>(std::max<std::size_t>(lanes, 1)) *
+                                            LocalityScheduler::kDefaultFactor);
+  for (ScheduleItem& item : schedule) {
+    auto group = groups.find(item.module);
+    if (group != groups.end() && (lanes <= 1 || group_weight[group->second] <= most)) {
+      item.module = group->second;
+    }
+  }
 }
 
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text) {
@@ -180,14 +207,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
   std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations_us));
   if (collected_ahead) {
-    // Modules pytest interleaves (a session fixture's parameters) go to one worker together, in
-    // pytest's order, as one module would.
-    const auto groups = interleaved_file_groups(**imported);
-    for (ScheduleItem& item : schedule) {
-      if (auto group = groups.find(item.module); group != groups.end()) {
-        item.module = group->second;
-      }
-    }
+    keep_interleaved_modules_together(schedule, interleaved_file_groups(**imported), lanes);
   }
   std::unordered_map<std::string, CollectedItem> by_id;
   by_id.reserve(left.size());

@@ -54,6 +54,15 @@ std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& dura
 std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items,
                                          const OrderedDurations& durations);
 
+// Puts each group of modules pytest interleaves (interleaved_file_groups: a session fixture's
+// parameters) under one module text, so that one worker runs them together in pytest's order and
+// sets each parameter up once. A group heavier than a lane's fair share (with the locality
+// scheduler's factor) stays apart: a hook that sorts the whole run across modules would otherwise
+// leave one lane to run it all.
+void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
+                                       const std::unordered_map<std::string, std::string>& groups,
+                                       std::size_t lanes);
+
 // VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of Unicode white space, then parse_u64;
 // absent, not UTF-8, malformed, overflowing or 0 gives no limit.
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text);
