@@ -120,7 +120,7 @@ TEST(PytestInvocationTest, ReadsWhatPlacesTheConfigurationAndTheRootdir) {
        {"testpaths=a b", "addopts=-x", "xfail_strict=true"},
        false},
       {{"--pyargs", "pkg"}, std::nullopt, std::nullopt, {}, true},
-      {{"-k", "-c", "--", "--rootdir=x"}, std::nullopt, std::nullopt, {}, false},
+      {{"-k", "c", "--", "--rootdir=x"}, std::nullopt, std::nullopt, {}, false},
   };
   for (const auto& c : cases) {
     std::string trace;
