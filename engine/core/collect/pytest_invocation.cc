@@ -36,60 +36,20 @@ constexpr std::string_view kValueOptions[] = {
     "--hypothesis-profile", "--hypothesis-seed", "--hypothesis-verbosity", "--testrunuid"};
 
 // pytest's own long options that take no value: a word after one of these is never its value.
-constexpr std::string_view kFlagOptions[] = {"--cache-clear",
-                                             "--co",
-                                             "--collect-in-virtualenv",
-                                             "--collect-only",
-                                             "--collectonly",
-                                             "--continue-on-collection-errors",
-                                             "--disable-pytest-warnings",
-                                             "--disable-warnings",
-                                             "--doctest-continue-on-failure",
-                                             "--doctest-ignore-import-errors",
-                                             "--doctest-modules",
-                                             "--exitfirst",
-                                             "--failed-first",
-                                             "--ff",
-                                             "--fixtures",
-                                             "--fixtures-per-test",
-                                             "--full-trace",
-                                             "--fulltrace",
-                                             "--funcargs",
-                                             "--keep-duplicates",
-                                             "--keepduplicates",
-                                             "--last-failed",
-                                             "--lf",
-                                             "--markers",
-                                             "--new-first",
-                                             "--nf",
-                                             "--no-header",
-                                             "--no-showlocals",
-                                             "--no-summary",
-                                             "--noconftest",
-                                             "--pdb",
-                                             "--pyargs",
-                                             "--runxfail",
-                                             "--setup-only",
-                                             "--setup-plan",
-                                             "--setup-show",
-                                             "--setuponly",
-                                             "--setupplan",
-                                             "--setupshow",
-                                             "--showlocals",
-                                             "--stepwise",
-                                             "--stepwise-skip",
-                                             "--strict",
-                                             "--strict-config",
-                                             "--strict-markers",
-                                             "--sw",
-                                             "--sw-skip",
-                                             "--trace",
-                                             "--trace-config",
-                                             "--traceconfig",
-                                             "--verbose",
-                                             "--quiet",
-                                             "--version",
-                                             "--help"};
+constexpr std::string_view kFlagOptions[] = {
+    // collection and running
+    "--cache-clear", "--co", "--collect-in-virtualenv", "--collect-only", "--collectonly",
+    "--continue-on-collection-errors", "--doctest-continue-on-failure",
+    "--doctest-ignore-import-errors", "--doctest-modules", "--exitfirst", "--failed-first", "--ff",
+    "--keep-duplicates", "--keepduplicates", "--last-failed", "--lf", "--new-first", "--nf",
+    "--noconftest", "--pyargs", "--runxfail", "--setup-only", "--setup-plan", "--setup-show",
+    "--setuponly", "--setupplan", "--setupshow", "--stepwise", "--stepwise-skip", "--strict",
+    "--strict-config", "--strict-markers", "--sw", "--sw-skip",
+    // output, help and debugging
+    "--help", "--version", "--quiet", "--verbose", "--no-header", "--no-summary", "--showlocals",
+    "--no-showlocals", "--full-trace", "--fulltrace", "--markers", "--fixtures",
+    "--fixtures-per-test", "--funcargs", "--pdb", "--trace", "--trace-config", "--traceconfig",
+    "--disable-pytest-warnings", "--disable-warnings"};
 
 // Short options that take a value ("-k EXPR", "-kEXPR") and those that take none ("-x", "-vv").
 constexpr std::string_view kShortValue = "Wckmoprn";
@@ -341,8 +301,10 @@ PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::p
       out.positional.emplace_back(word);
       continue;
     }
-    const bool next_may_be_path =
-        i + 1 < words.size() && !words[i + 1].starts_with('-') && path_exists(root / words[i + 1]);
+    auto next_may_be_path = [&] {
+      return i + 1 < words.size() && !words[i + 1].starts_with('-') &&
+             path_exists(root / words[i + 1]);
+    };
     std::optional<std::string_view> value;
     bool takes_value = false;
     std::string_view option;  // the long option, or empty
@@ -354,7 +316,7 @@ PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::p
         value = word.substr(eq + 1);
       }
       takes_value = listed(kValueOptions, option);
-      if (!takes_value && !value && !listed(kFlagOptions, option) && next_may_be_path) {
+      if (!takes_value && !value && !listed(kFlagOptions, option) && next_may_be_path()) {
         out.unsure = true;
       }
     } else {
@@ -373,7 +335,7 @@ PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::p
           break;
         }
         if (kShortFlag.find(c) == std::string_view::npos) {
-          out.unsure = out.unsure || next_may_be_path;
+          out.unsure = out.unsure || next_may_be_path();
           break;
         }
       }
