@@ -239,6 +239,8 @@ TEST(PytestSelectionRunTest, PytestAddoptsPlacesTheConfigurationAndTheRootdir) {
       {"--rootdir names the root", "--rootdir=.", false, 0, ""},
       {"-c names another configuration", "-c alt.ini", false, 1, ""},
       {"-o overrides testpaths", "--rootdir . -o testpaths=other", false, 0, ""},
+      {"-o overrides addopts, whose path selects", "--rootdir . -o 'addopts=-q tests/integ'", false,
+       1, ""},
       {"values apart from their options",
        "--rootdir . -o testpaths=. --ignore other --deselect "
        "tests/integ/test_integ.py::test_integ_fails -k test -m 'not slow' --tb short -W error "
