@@ -6,7 +6,7 @@ import sys
 import traceback
 
 from . import ENTRY_SCRIPT
-from .collection import find_config, find_test_files, is_skipped_dir
+from .collection import find_test_files, is_skipped_dir, project_config
 from .deadline import ImportDeadline
 from .file_reads import FileReads
 from .options import env_flag, read_modules_file
@@ -50,7 +50,7 @@ def _pytest_project_file(root):
     for path in candidates:
         if os.path.isfile(path):
             return path
-    return find_config(root)[0]
+    return project_config(root)[0]
 
 
 def missing_pytest(root):
