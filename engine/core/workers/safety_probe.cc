@@ -158,11 +158,11 @@ Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunch& launch,
 
 Result<std::set<std::string>, std::string> probe_module_safety(
     SafeModuleMap& map, const WorkerLaunch& launch, std::span<const std::string> modules,
-    std::chrono::nanoseconds answer_limit, const ReadyWait* ready_wait) {
+    std::chrono::nanoseconds answer_limit) {
   const std::filesystem::path root(launch.root);
   const std::vector<std::string> stale = next_stale_module(map, root, modules);
   if (!stale.empty()) {
-    auto verdicts = run_safety_probe(launch, stale, answer_limit, ready_wait);
+    auto verdicts = run_safety_probe(launch, stale, answer_limit);
     if (!verdicts) {
       return unexpected(std::move(verdicts).error());
     }

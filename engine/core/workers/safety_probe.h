@@ -67,8 +67,7 @@ Result<VerdictMap, std::string> run_safety_probe(
 // next call asks again. When the probe fails its text is returned and `map` is left as it was.
 Result<std::set<std::string>, std::string> probe_module_safety(
     SafeModuleMap& map, const WorkerLaunch& launch, std::span<const std::string> modules,
-    std::chrono::nanoseconds answer_limit = kProbeAnswerLimit,
-    const ReadyWait* ready_wait = nullptr);
+    std::chrono::nanoseconds answer_limit = kProbeAnswerLimit);
 
 // Records `modules` as unsafe, each with its file's fingerprint now: a module whose tests met a
 // refusal of the sub-interpreter imports in one but does not run there as under pytest. It is
