@@ -193,7 +193,8 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   // Tests only a whole-file item sees, learned by an earlier run against the same sources, run as
   // items of their own: they spread over the lanes and weigh by their own durations. A test new
   // since is found by pytest's collection in the workers and runs too; the sub-interpreter tier's
-  // batch has no such collection, so there every file runs whole.
+  // pool orders its batch by its collection but adds no test to it, so there every file runs
+  // whole.
   const std::vector<core::CollectedItem> scanned = *items;
   const auto known_keys = daemon::known_test_keys(options.path, scanned);
   std::set<std::string> learned_files;
