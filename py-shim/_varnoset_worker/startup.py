@@ -106,11 +106,12 @@ def make_backend(root, files, refusals):
 
 def warm_files(opts, root, discover):
     """Test files to import before the ready frame: the modules file, else (when asked) every test file
-    the engine's collector would find."""
+    the engine's collector would find; None when there is no list at all. An empty list still asks for
+    the run's collection: a conftest's own collector may find tests where the scan found none."""
     modules = read_modules_file(opts.modules)
     if modules is None and discover:
         modules = find_test_files(root)
-    return modules or []
+    return modules
 
 
 def build_worker(opts, deadline, refusals, discover=False, progress=None):
@@ -124,7 +125,7 @@ def build_worker(opts, deadline, refusals, discover=False, progress=None):
     backend = make_backend(root, files, refusals)
     backend.import_deadline = ImportDeadline.from_env(deadline, os.environ)
     rels = warm_files(opts, root, discover)
-    if rels:
+    if rels is not None:
         # Each test module imported ahead is reported (`progress`, before the ready frame only): the
         # engine bounds the silence between two of them, and says what a long warm-up waits on. The
         # run's collection is made as a pytest-xdist worker makes it: all of its files in one pass, and
@@ -153,7 +154,7 @@ def add_collection(ready, runner):
     engine runs every test it names, in its order (an engine that does not know the key skips it)."""
     frame = getattr(runner.backend, "collection_frame", None)
     rels = getattr(runner, "warm_rels", None)
-    found = frame(rels) if frame is not None and rels else None
+    found = frame(rels) if frame is not None and rels is not None else None
     if found is not None:
         ready["collection"] = found
 
