@@ -125,7 +125,7 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
   // end theirs with each run: what fails in a session fixture's teardown lands on the last test.
   if (context.run_worker && !context.run_worker->is_lost()) {
     if (auto end = context.run_worker->end_session()) {
-      core::apply_session_end(results, *end);
+      core::apply_session_end(results, 0, *end);
     }
     if (context.run_worker->is_lost()) {
       drop_run_worker(context);

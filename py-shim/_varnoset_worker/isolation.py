@@ -130,7 +130,7 @@ def run_forked(runner, items, cap, deadline_ms, after=None):
         else:
             results.append(runner.make_result(item, "failed", ended_before_result(status), 0))
         index += 1
-    runner.backend.leave_scopes(after)
+    runner.backend.leave_scopes(after, items[-1])
     return results
 
 

@@ -285,8 +285,12 @@ class PlainBackend:
     def set_up_wider(self, item):
         """Nothing is kept set up between tests here."""
 
-    def leave_scopes(self, after):
+    def leave_scopes(self, after, last=None):
         """Nothing is kept set up between tests here."""
+
+    def take_late_teardowns(self):
+        """Nothing is kept set up between tests here: no teardown fails after a test has answered."""
+        return []
 
     def run_item(self, item, nextitem=None):
         if item.kind == "unittest":

@@ -67,6 +67,10 @@ class PytestBackend:
         # Called after a fixture of a wider scope than the function was set up or torn down: what it
         # changed in the process is the tests' common ground, not one test's leftover (isolation).
         self.scope_listener = None
+        # The item this worker ran (or set up for a fork) last, and what failed since in the teardown of
+        # what it left set up, as (node id, pytest's text) (see take_late_teardowns).
+        self._last_item = None
+        self._late_teardowns = []
 
     # -- set-up -------------------------------------------------------------------------------------------
 
@@ -122,7 +126,7 @@ class PytestBackend:
         if self.session is None:
             return
         todo = [rel for rel in relfiles if rel not in self.collected and not is_folder(self.root, rel)]
-        if not todo:
+        if not todo and not (open_tree and self.order is None):
             return
         self.collected.update(todo)
         wanted_files = set()
@@ -474,14 +478,46 @@ class PytestBackend:
         """Sets up, here, what a fork of this worker running `item` inherits: its collectors and its
         fixtures of a wider scope (scopes.set_up_wider)."""
         if self.session is not None:
-            set_up_wider(self.session._setupstate, item)
+            set_up_wider(self.session._setupstate, item, self._late_teardown)
+            self._last_item = item
 
-    def leave_scopes(self, after):
-        """After a forked test: ends here what the item `after` (None: nothing, and the packages stay set
-        up as after a test run here) does not share."""
+    def leave_scopes(self, after, last=None):
+        """After forked tests, `last` the last of them: ends here what the item `after` (None: nothing, and
+        the packages stay set up as after a test run here) does not share."""
         if self.session is not None:
+            if last is not None:
+                self._last_item = last
             state = self.session._setupstate
-            leave_scopes(state, after, lasting(state, [self.session]))
+            leave_scopes(state, after, lasting(state, [self.session]), self._late_teardown)
+
+    def _late_teardown(self, tear_down, nextitem):
+        """Runs `tear_down(nextitem)`, the teardown of what the item run here last left set up (its
+        package, when the next test lies outside it): what fails there is an error at that item's
+        teardown, as pytest reports it, kept for take_late_teardowns."""
+        from _pytest.runner import CallInfo
+
+        def guarded():
+            __tracebackhide__ = True  # pytest's text of the failure starts in the fixture, as its own does
+            tear_down(nextitem)
+
+        call = CallInfo.from_call(guarded, "teardown", reraise=(KeyboardInterrupt,))
+        if call.excinfo is None:
+            return
+        item = self._last_item
+        if item is None:  # nothing ran here to carry it
+            import sys
+            sys.stderr.write(str(call.excinfo.getrepr()) + "\n")
+            return
+        report = item.ihook.pytest_runtest_makereport(item=item, call=call)
+        outcome, detail = summarize(self.config, [report])
+        if outcome == "error":
+            self._late_teardowns.append((item.nodeid, detail))
+
+    def take_late_teardowns(self):
+        """The teardown failures kept since the last call, as (node id, text), oldest first: each belongs
+        to a test that may have answered already."""
+        late, self._late_teardowns = self._late_teardowns, []
+        return late
 
     def finish(self):
         """Tears down every fixture still set up (the session's included): the worker is about to end."""
@@ -517,7 +553,7 @@ class PytestBackend:
 
     def run_item(self, item, nextitem=None):
         """Runs one item through pytest's run protocol in this process; returns (outcome, detail,
-        teardown), teardown the text of a teardown that failed after the test had failed (None when
+        teardown), teardown the text of a teardown that failed after the test had its outcome (None when
         none did). `nextitem` is the test that runs next here: the fixtures both share stay set up.
         Without one, everything the item used is torn down but the collectors kept (the session and
         the item's packages)."""
@@ -526,7 +562,8 @@ class PytestBackend:
         plugin.reports = reports
         session = self.session
         state = session._setupstate
-        align(state, item)
+        align(state, item, self._late_teardown)
+        self._last_item = item
         plugin.keep = self.keep if self.keep is not None else [session]
         plugin.keep_packages = self.keep is None
         try:

@@ -52,10 +52,10 @@ def summarize(config, reports):
 
 
 def summarize_apart(config, reports):
-    """(outcome, detail, teardown): as summarize, but a teardown that failed after the test had failed or
-    errored is its text apart, for pytest reports and counts it as an error of its own beside the
-    failure; None when there is no such teardown. A teardown that fails after a test that passed,
-    skipped or x-failed makes the test's error."""
+    """(outcome, detail, teardown): as summarize, but a teardown that failed after the test had its outcome
+    (passed, failed, skipped or errored in its set-up) is its text apart, for pytest reports and counts it
+    as an error of its own beside that outcome; None when there is no such teardown. (pytest x-fails the
+    failed teardown of a test marked xfail: no error, and it is left out.)"""
     outcome = None
     detail = ""
     teardown = None
@@ -73,7 +73,7 @@ def summarize_apart(config, reports):
                 detail = ""
         elif category in ("error", "failed"):
             text = _failure_text(report)
-            if outcome in (None, "passed", "skipped", "xfail", "xpass"):
+            if outcome is None:
                 outcome = "error"
                 detail = text
             else:

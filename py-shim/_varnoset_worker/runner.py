@@ -222,7 +222,34 @@ class Runner:
             self._running = None
         if results:
             self.last_ran = results[-1]["node_id"]
-        return self._answer(node_id, resolved, results)
+        answer = self._answer(node_id, resolved, results)
+        earlier = self._place_late_teardowns(results, answer)
+        if earlier:
+            answer["earlier_teardown_errors"] = earlier
+        return answer
+
+    def _place_late_teardowns(self, results, answer):
+        """What failed, while this request ran, in the teardown of what an earlier test left set up (the
+        package of the test this worker ran before, left now): on a test of this request, its teardown
+        error (in `answer` too); else the list of {"node_id", "detail"} the engine reports before this
+        request's results, as that test's error at teardown."""
+        late = self.backend.take_late_teardowns()
+        earlier = []
+        for node_id, detail in late:
+            own = [r for r in results if r["node_id"] == node_id]
+            if not own:
+                earlier.append({"node_id": node_id, "detail": detail})
+                continue
+            record = own[-1]
+            record["teardown_error"] = (record["teardown_error"] + "\n\n" if record.get("teardown_error")
+                                        else "") + detail
+            if answer.get("expanded"):
+                for variant in answer["variants"]:
+                    if variant["node_id"] == node_id:
+                        variant["teardown_error"] = record["teardown_error"]
+            else:
+                answer["teardown_error"] = record["teardown_error"]
+        return earlier
 
     def _answer(self, node_id, resolved, results):
         if resolved.plain:
@@ -338,8 +365,8 @@ class Runner:
                     teardown=None):
         """`duration_us`, when measured, is the truth and `duration_ms` its whole milliseconds; a duration
         known only in milliseconds (a deadline) is that many thousand microseconds. `teardown`: the text
-        of a teardown that failed after the test had failed, which the engine reports as an error of its
-        own."""
+        of a teardown that failed after the test had its outcome, which the engine reports as an error of
+        its own."""
         result = {"node_id": self.backend.node_id(item), "outcome": outcome, "detail": detail,
                   "duration_ms": duration_ms,
                   "duration_us": duration_ms * 1000 if duration_us is None else duration_us}

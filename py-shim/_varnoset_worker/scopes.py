@@ -45,20 +45,30 @@ def lasting(state, keep):
     return out
 
 
-def align(state, item):
+def _tear_down(guard, state, nextitem):
+    """state.teardown_exact(nextitem) through `guard` (which reports what fails there on the test that set
+    it up); without one, what fails is printed: there is no test left to carry it."""
+    if guard is not None:
+        guard(state.teardown_exact, nextitem)
+        return
+    try:
+        state.teardown_exact(nextitem)
+    except BaseException:
+        from .process import print_traceback
+        print_traceback()
+
+
+def align(state, item, guard=None):
     """Tears down what is set up outside the item's collectors before it runs: the test run before it
     expected another one next (a test that was not run after all, or ran elsewhere), or left its package
-    set up. pytest's set-up would refuse to go on with them on the stack."""
+    set up. pytest's set-up would refuse to go on with them on the stack. That test has answered
+    already: what fails goes to `guard` (see _tear_down)."""
     if not state.stack:
         return
     chain = item.listchain()
     if all(node in chain for node in state.stack):
         return
-    try:
-        state.teardown_exact(item)
-    except BaseException:  # the test that set them up has answered already: nobody to report it to
-        from .process import print_traceback
-        print_traceback()
+    _tear_down(guard, state, item)
     if not all(node in chain for node in state.stack):
         state.stack.clear()
 
@@ -83,21 +93,17 @@ def put_back(state, taken):
     state.stack.update(rest)
 
 
-def tear_down_to(state, keep):
+def tear_down_to(state, keep, guard=None):
     """Tears down every collector set up beyond `keep` (a list of collectors the stack opens with); what
-    fails in a finaliser is printed, there is no test left to carry it."""
+    fails in a finaliser goes to `guard` (see _tear_down)."""
     if not state.stack:
         return
-    try:
-        state.teardown_exact(_Chain(keep) if keep else None)
-    except BaseException:
-        from .process import print_traceback
-        print_traceback()
+    _tear_down(guard, state, _Chain(keep) if keep else None)
     if not keep:
         state.stack.clear()
 
 
-def set_up_wider(state, item):
+def set_up_wider(state, item, guard=None):
     """Before a test runs in a fork of its own: sets up here, in the worker, the collectors above it and
     its fixtures of a wider scope than the function, so that its fork (and the forks of the tests after it
     in their scope) inherit them instead of each setting them up again. A unittest TestCase's own fixtures
@@ -108,7 +114,7 @@ def set_up_wider(state, item):
 
     if not isinstance(item, Function):
         return
-    align(state, item)
+    align(state, item, guard)
     before = list(state.stack)
     try:
         for node in item.listchain()[len(state.stack):-1]:
@@ -148,17 +154,13 @@ def _forget_errors(defs, request):
                     pass
 
 
-def leave_scopes(state, after, keep):
+def leave_scopes(state, after, keep, guard=None):
     """After a test that ran in a fork: the worker tears down what it set up for it that the test after
-    it (None: none) does not share, keeping `keep`."""
+    it (None: none) does not share, keeping `keep`; what fails goes to `guard` (see _tear_down)."""
     if after is not None:
         chain = after.listchain()
         if all(node in chain for node in state.stack):
             return
-        try:
-            state.teardown_exact(after)
-        except BaseException:  # a fixture's teardown failed where no test runs to carry it
-            from .process import print_traceback
-            print_traceback()
+        _tear_down(guard, state, after)
         return
-    tear_down_to(state, keep)
+    tear_down_to(state, keep, guard)

@@ -109,11 +109,12 @@ def make_backend(root, files, refusals):
 
 def warm_files(opts, root, discover):
     """Test files to import before the ready frame: the modules file, else (when asked) every test file
-    the engine's collector would find."""
+    the engine's collector would find; None when there is no list at all. An empty list still asks for
+    the run's collection: a conftest's own collector may find tests where the scan found none."""
     modules = read_modules_file(opts.modules)
     if modules is None and discover:
         modules = find_test_files(root)
-    return modules or []
+    return modules
 
 
 def collect_ahead(backend, deadline, rels, progress):
@@ -121,9 +122,10 @@ def collect_ahead(backend, deadline, rels, progress):
     as a pytest-xdist worker does: all of them in one pass, and what the project's conftests collect from
     files the engine's scan cannot know. Each test module imported is reported (`progress`, before the
     ready frame only): the engine bounds the silence between two of them, and says what a long warm-up
-    waits on."""
+    waits on. An empty list still collects: a conftest's own collectors may find what the scan did not;
+    None (no list and nothing to discover) collects nothing."""
     backend.import_deadline = ImportDeadline.from_env(deadline, os.environ)
-    if not rels:
+    if rels is None:
         return
     backend.progress = progress
     try:
@@ -162,7 +164,7 @@ def add_collection(ready, runner):
     engine runs every test it names, in its order (an engine that does not know the key skips it)."""
     frame = getattr(runner.backend, "collection_frame", None)
     rels = getattr(runner, "warm_rels", None)
-    found = frame(rels) if frame is not None and rels else None
+    found = frame(rels) if frame is not None and rels is not None else None
     if found is not None:
         ready["collection"] = found
 

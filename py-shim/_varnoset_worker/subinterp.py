@@ -151,7 +151,8 @@ def _end_lane_session(runner, last_done, fd):
 
 def _add_session_failure(answer, node_id, detail):
     """Adds a failure of the session's teardown to `answer`, in place, on its record of `node_id` (its last
-    record when None), as a test's own teardown failure is added; False when the answer has no such record."""
+    record when None), as a test's own teardown failure is added: its teardown error, beside its outcome;
+    False when the answer has no such record."""
     if not isinstance(answer, dict):
         return False
     expanded = bool(answer.get("expanded") or answer.get("variants"))
@@ -160,13 +161,8 @@ def _add_session_failure(answer, node_id, detail):
     if not named:
         return False
     record = named[-1]
-    if record.get("outcome") in ("failed", "error"):
-        record["detail"] = (record.get("detail") + "\n\n" if record.get("detail") else "") + detail
-    else:
-        record["outcome"] = "error"
-        record["detail"] = detail
-    if expanded:
-        answer["outcome"] = _worst(v.get("outcome") for v in answer["variants"])
+    own = record.get("teardown_error")
+    record["teardown_error"] = (own + "\n\n" if isinstance(own, str) and own else "") + detail
     return True
 
 

@@ -282,10 +282,13 @@ TEST(HandleRequest, EachRunEndsItsWorkersSessionOnItsLastTest) {
     SCOPED_TRACE(round);
     auto reply = handle_request(*project.context, RpcRequest{RpcRequest::Run{}}, engine);
     const auto& ran = std::get<RpcResponse::Ran>(reply.value).results;
-    ASSERT_EQ(ran.size(), 2u) << fmt_rpc_response_debug(reply);
+    // The last test's pass, and the session teardown's error beside it, as pytest reports them.
+    ASSERT_EQ(ran.size(), 3u) << fmt_rpc_response_debug(reply);
     EXPECT_EQ(ran[0].outcome, core::Outcome::Passed);
     EXPECT_EQ(ran[1].node_id, "tests/test_a.py::test_two");
-    EXPECT_EQ(ran[1].outcome, core::Outcome::Error) << fmt_rpc_response_debug(reply);
+    EXPECT_EQ(ran[1].outcome, core::Outcome::Passed);
+    EXPECT_EQ(ran[2].node_id, "tests/test_a.py::test_two");
+    EXPECT_EQ(ran[2].outcome, core::Outcome::Error) << fmt_rpc_response_debug(reply);
     EXPECT_TRUE(project.context->run_worker.has_value()) << "the run worker stays warm";
   }
 }

@@ -4,7 +4,12 @@
 //   package comes in a batch of its own (the project's conftest logs each set-up and teardown);
 // - a project module a test imports runs its code once in a worker's life: a registry filled at
 //   import and an lru_cache'd instance checked with isinstance;
-// - a failed test whose teardown fails too is a failure and an error, per test and in the tally.
+// - a failed test whose teardown fails too is a failure and an error, per test and in the tally;
+//   a test that passed or skipped and whose teardown fails is its own outcome and an error;
+// - a package fixture whose teardown fails when the worker leaves the package is an error on the
+//   last test that worker ran there, with the fixture's traceback;
+// - a project whose only tests come from a conftest's own collector (a YAML file), also when its
+//   testpaths or the paths in its addopts name only such files, runs them under pytest's ids.
 // Every run is compared with pytest's own report on the same copy.
 #include <gtest/gtest.h>
 
@@ -48,11 +53,17 @@ Lines pytest_lines(const RunProject& project) {
   return lines;
 }
 
-Lines client_lines(const std::string& out) {
+// The client's "WORD id" lines; with `pytest_words`, only the words pytest_lines reads (a skip's
+// line there names no id).
+Lines client_lines(const std::string& out, bool pytest_words = false) {
   Lines lines;
   std::istringstream text(out);
   for (std::string line; std::getline(text, line);) {
     auto tab = line.find('\t');
+    if (pytest_words && !line.starts_with("PASS\t") && !line.starts_with("FAIL\t") &&
+        !line.starts_with("ERROR\t")) {
+      continue;
+    }
     if (!line.starts_with("    ") && tab != std::string::npos) {
       lines.push_back(line.substr(0, tab) + " " + line.substr(tab + 1));
     }
@@ -91,11 +102,13 @@ const std::vector<Tier>& tiers() {
   return kTiers;
 }
 
-// Runs the project in every tier, cold and learned, then twice through a daemon, and calls
-// `check(out)` after each run.
+// Runs the project in every tier (and the `extra` ones), cold and learned, then twice through a
+// daemon, and calls `check(out)` after each run.
 template <typename Check>
-void in_every_tier(RunProject& project, Check&& check) {
-  for (const auto& tier : tiers()) {
+void in_every_tier(RunProject& project, Check&& check, const std::vector<Tier>& extra = {}) {
+  std::vector<Tier> all = tiers();
+  all.insert(all.end(), extra.begin(), extra.end());
+  for (const auto& tier : all) {
     fs::remove(project.root / ".varnoset-state.json");
     for (const char* state : {"cold", "learned"}) {
       SCOPED_TRACE(std::string(tier.label) + ", " + state);
@@ -226,6 +239,131 @@ TEST(SessionParityTest, AFailedTestWhoseTeardownFailsIsAFailureAndAnErrorAsInPyt
       state.find(R"("tests/test_teardown.py::test_fails_and_teardown_fails":{"outcome":"failed")"),
       std::string::npos)
       << state;
+}
+
+// Where no test counts its set-ups per process, the runs at four workers are compared too.
+const std::vector<Tier> kFourWorkers = {{"fork, four workers", {"-n", "4"}}};
+
+// The indented text under the client's line "WORD\tid"; empty when there is no such line.
+std::string detail_of(const std::string& out, const std::string& word, const std::string& id) {
+  const std::string head = word + "\t" + id + "\n";
+  auto at = out.find(head);
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::istringstream lines(out.substr(at + head.size()));
+  std::string detail;
+  for (std::string line; std::getline(lines, line) && line.starts_with("    ");) {
+    detail += line + "\n";
+  }
+  return detail;
+}
+
+TEST(SessionParityTest, ATestThatPassedOrSkippedAndWhoseTeardownFailsIsItsOutcomeAndAnError) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "teardown_after_pass_project");
+  const Lines expected = pytest_lines(project);
+  // pytest: 4 passed, 1 skipped, 4 errors; each error beside the test's own outcome.
+  ASSERT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [](const std::string& l) { return l.starts_with("PASS "); }),
+            4);
+  ASSERT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [](const std::string& l) { return l.starts_with("ERROR "); }),
+            4);
+  const std::string skips = "tests/test_teardown_after.py::test_skips_and_teardown_fails";
+  const std::string passes = "tests/test_teardown_after.py::test_passes_and_teardown_fails";
+  in_every_tier(
+      project,
+      [&](const testing::CommandOutput& out) {
+        EXPECT_EQ(client_lines(out.out, /*pytest_words=*/true), expected) << out.out << out.err;
+        EXPECT_NE(out.out.find("SKIP\t" + skips + "\n"), std::string::npos) << out.out;
+        EXPECT_EQ(out.exit_code, 1);
+        auto tally = tally_counts(out.err);
+        EXPECT_EQ(tally["passed"], 4) << out.err;
+        EXPECT_EQ(tally["skipped"], 1) << out.err;
+        EXPECT_EQ(tally["error"], 4) << out.err;
+        EXPECT_EQ(tally["failed"], 0) << out.err;
+        EXPECT_NE(detail_of(out.out, "ERROR", passes).find("teardown broke"), std::string::npos)
+            << out.out;
+      },
+      kFourWorkers);
+  // The state keeps the test's own outcome and the teardown's error beside it.
+  const std::string state = testing::read_file(project.root / ".varnoset-state.json");
+  auto record = state.find("\"" + passes + "\":{\"outcome\":\"passed\"");
+  ASSERT_NE(record, std::string::npos) << state;
+  auto end = state.find("\"keywords\"", record);
+  EXPECT_NE(state.substr(record, end - record).find("\"teardown_error\":\""), std::string::npos)
+      << state;
+}
+
+TEST(SessionParityTest, APackageFixtureWhoseTeardownFailsIsAnErrorOnItsLastTest) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "package_teardown_project");
+  const Lines expected = pytest_lines(project);
+  // pytest: 4 passed, and an error on the last test of each package.
+  ASSERT_EQ(
+      expected,
+      (Lines{"ERROR tests/pkg_a/test_a.py::test_a_two", "ERROR tests/pkg_b/test_b.py::test_b_two",
+             "PASS tests/pkg_a/test_a.py::test_a_one", "PASS tests/pkg_a/test_a.py::test_a_two",
+             "PASS tests/pkg_b/test_b.py::test_b_one", "PASS tests/pkg_b/test_b.py::test_b_two"}));
+  in_every_tier(
+      project,
+      [&](const testing::CommandOutput& out) {
+        EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
+        EXPECT_EQ(out.exit_code, 1);
+        auto tally = tally_counts(out.err);
+        EXPECT_EQ(tally["passed"], 4) << out.err;
+        EXPECT_EQ(tally["error"], 2) << out.err;
+        for (const char* p : {"a", "b"}) {
+          const std::string id =
+              std::string("tests/pkg_") + p + "/test_" + p + ".py::test_" + p + "_two";
+          EXPECT_NE(detail_of(out.out, "ERROR", id)
+                        .find(std::string("RuntimeError: pkg_") + p + " teardown broke"),
+                    std::string::npos)
+              << out.out;
+        }
+        // Reported, not only printed.
+        EXPECT_EQ(out.err.find("teardown broke"), std::string::npos) << out.err;
+      },
+      kFourWorkers);
+}
+
+TEST(SessionParityTest, TestsOnlyAConftestsCollectorFindsRunUnderPytestsIds) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* fixture;
+    const char* ini;  // what pytest.ini says instead of the fixture's own; null: as it is
+  };
+  const std::vector<Case> cases = {
+      {"collector_only_project", nullptr},
+      {"collector_paths_project", nullptr},
+      {"collector_paths_project", "[pytest]\naddopts = specs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.ini != nullptr ? " (addopts)" : ""));
+    RunProject project;
+    testing::make_fixture_project(project, c.fixture);
+    if (c.ini != nullptr) {
+      project.dir.write("project/pytest.ini", c.ini);
+    }
+    const Lines expected = pytest_lines(project);
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_TRUE(expected[0].starts_with("FAIL ") &&
+                (expected[0].ends_with(".yaml::beta") || expected[0].ends_with(".yaml::delta")))
+        << expected[0];
+    in_every_tier(
+        project,
+        [&](const testing::CommandOutput& out) {
+          EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
+          EXPECT_EQ(out.exit_code, 1) << out.err;
+          EXPECT_NE(out.out.find("usecase execution failed: value not ok: broken"),
+                    std::string::npos)
+              << out.out;
+        },
+        kFourWorkers);
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class _Backend:
     def set_up_wider(self, item):
         pass
 
-    def leave_scopes(self, after):
+    def leave_scopes(self, after, last=None):
         pass
 
     def keep_inherited(self):

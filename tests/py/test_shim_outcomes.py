@@ -11,7 +11,8 @@ PLAIN_CASES = [
     ("test_outcomes.py::test_xpass", "function", "xpass", "fixed already"),
     ("test_outcomes.py::test_xpass_strict", "function", "failed", "XPASS(strict)"),
     ("test_outcomes.py::test_setup_error", "function", "error", "fixture exploded"),
-    ("test_outcomes.py::test_teardown_error", "function", "error", "teardown exploded"),
+    # Its teardown's failure is an error of its own (the teardown cases below).
+    ("test_outcomes.py::test_teardown_error", "function", "passed", ""),
     ("test_outcomes.py::test_fixture", "function", "passed", ""),
     ("test_outcomes.py::TestGroup::test_one", "class_method", "passed", ""),
     ("test_unittest_style.py::TestChild::test_own", "unittest_method", "passed", ""),
@@ -220,23 +221,32 @@ def test_durations_come_in_microseconds_beside_whole_milliseconds(worker, flags)
         assert ms == us // 1000, record
 
 
-# (node id, the answer's outcome, text of its detail, text of its teardown error or None)
+# (fixture, node id, the answer's outcome, text of its detail, text of its teardown error or None)
 TEARDOWN_CASES = [
-    ("tests/test_teardown.py::test_fails_and_teardown_fails", "failed", "assert 1 == 2", "teardown broke"),
-    ("tests/test_teardown.py::test_setup_fails_and_teardown_fails", "error", "setup broke", "teardown broke"),
-    ("tests/test_teardown.py::test_passes", "passed", "", None),
+    ("teardown_fail_project", "tests/test_teardown.py::test_fails_and_teardown_fails", "failed", "assert 1 == 2",
+     "teardown broke"),
+    ("teardown_fail_project", "tests/test_teardown.py::test_setup_fails_and_teardown_fails", "error", "setup broke",
+     "teardown broke"),
+    ("teardown_fail_project", "tests/test_teardown.py::test_passes", "passed", "", None),
+    ("teardown_after_pass_project", "tests/test_teardown_after.py::test_passes_and_teardown_fails", "passed", "",
+     "teardown broke"),
+    ("teardown_after_pass_project", "tests/test_teardown_after.py::test_skips_and_teardown_fails", "skipped",
+     "skipped in its body", "teardown broke"),
+    ("teardown_after_pass_project", "tests/test_teardown_after.py::test_passes", "passed", "", None),
 ]
 
 
 @pytest.mark.parametrize("flags", [{}, {"force_no_fork": True}], ids=["fork", "in-process"])
-def test_a_teardown_that_fails_after_the_test_failed_is_told_apart(tmp_path, spawn, flags):
-    # pytest reports and counts it as an error of its own beside the failure: the answer carries its text
-    # apart, and the failure's detail stays the failure's.
+def test_a_teardown_that_fails_after_the_test_had_its_outcome_is_told_apart(tmp_path, spawn, flags):
+    # pytest reports and counts it as an error of its own beside the test's outcome: the answer carries its
+    # text apart, and the outcome and its detail stay the test's.
     import shim_client
-    root = shim_client.copy_fixture("teardown_fail_project", tmp_path)
-    worker = spawn(root, "--restore")
-    worker.ready()
-    for node_id, outcome, detail, teardown in TEARDOWN_CASES:
+    workers = {}
+    for fixture in ("teardown_fail_project", "teardown_after_pass_project"):
+        workers[fixture] = spawn(shim_client.copy_fixture(fixture, tmp_path), "--restore")
+        workers[fixture].ready()
+    for fixture, node_id, outcome, detail, teardown in TEARDOWN_CASES:
+        worker = workers[fixture]
         answer = worker.run(node_id, **flags)
         assert answer["outcome"] == outcome, answer
         assert detail in answer.get("detail", ""), answer
@@ -245,6 +255,11 @@ def test_a_teardown_that_fails_after_the_test_failed_is_told_apart(tmp_path, spa
         else:
             assert teardown in answer["teardown_error"]
             assert teardown not in answer.get("detail", "")
-    answer = worker.run("tests/test_teardown.py::test_variant_fails_and_teardown_fails", **flags)
+    answer = workers["teardown_fail_project"].run("tests/test_teardown.py::test_variant_fails_and_teardown_fails",
+                                                  **flags)
     assert [(v["outcome"], "teardown broke" in v.get("teardown_error", "")) for v in answer["variants"]] == \
         [("failed", True), ("failed", True)]
+    answer = workers["teardown_after_pass_project"].run(
+        "tests/test_teardown_after.py::test_variant_passes_and_teardown_fails", **flags)
+    assert [(v["outcome"], "teardown broke" in v.get("teardown_error", "")) for v in answer["variants"]] == \
+        [("passed", True), ("passed", True)]

@@ -232,7 +232,8 @@ def test_a_lane_ends_its_session_and_its_last_test_carries_what_failed_there(tmp
     results = {r["node_id"]: r for r in pool.recv(timeout=120)["results"]}
     assert results["tests/test_a.py::test_one"]["outcome"] == "passed"
     last = results["tests/test_a.py::test_two"]
-    assert last["outcome"] == "error" and "RuntimeError: session teardown broke" in last["detail"], last
+    # Its own pass, and the teardown's error beside it.
+    assert last["outcome"] == "passed" and "RuntimeError: session teardown broke" in last["teardown_error"], last
     assert pool.close() == 0
 
 
@@ -247,7 +248,7 @@ def test_a_lane_ending_in_its_sessions_teardown_is_an_error_on_its_last_test(tmp
     results = {r["node_id"]: r for r in pool.recv(timeout=120)["results"]}
     assert results["tests/test_a.py::test_one"]["outcome"] == "passed"
     last = results["tests/test_a.py::test_two"]
-    assert last["outcome"] == "error" and "exited with status 3" in last["detail"], last
+    assert last["outcome"] == "passed" and "exited with status 3" in last["teardown_error"], last
     assert pool.close() == 0
 
 

@@ -50,16 +50,27 @@ std::string NotRunReason::detail() const {
   return text;
 }
 
-void add_teardown_failure(TestResult& result, std::string_view detail) {
-  if (result.outcome == Outcome::Failed || result.outcome == Outcome::Error) {
-    if (!result.detail.empty()) {
-      result.detail += "\n\n";
+void add_teardown_failure(std::vector<TestResult>& results, std::size_t at,
+                          std::string_view detail) {
+  TestResult& test = results.at(at);
+  if (at > 0 && results[at - 1].node_id == test.node_id && test.outcome == Outcome::Error) {
+    if (!test.detail.empty()) {
+      test.detail += "\n\n";
     }
-    result.detail += detail;
+    test.detail += detail;
     return;
   }
-  result.outcome = Outcome::Error;
-  result.detail = detail.empty() ? std::string("error") : std::string(detail);
+  TestResult error;
+  error.node_id = test.node_id;
+  error.outcome = Outcome::Error;
+  error.detail = detail.empty() ? std::string("error") : std::string(detail);
+  error.expanded = test.expanded;
+  error.keywords = test.keywords;
+  error.worker = test.worker;
+  error.unit = test.unit;
+  error.unit_started_ms = test.unit_started_ms;
+  error.unit_ended_ms = test.unit_ended_ms;
+  results.insert(results.begin() + static_cast<std::ptrdiff_t>(at) + 1, std::move(error));
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {

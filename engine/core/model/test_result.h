@@ -73,10 +73,12 @@ struct SessionEnd {
   bool operator==(const SessionEnd&) const = default;
 };
 
-// A teardown failure added to the test it is reported on, as a test's own teardown failure is: a
-// test that passed, skipped or x-failed or x-passed becomes Error with the teardown's text as its
-// detail; a test that failed or errored already keeps its outcome and gets the text after its own.
-void add_teardown_failure(TestResult& result, std::string_view detail);
+// A teardown failure added to the test whose last result is results[at], as pytest reports a test's
+// teardown that fails after its outcome: an Error result of its own right after it. When
+// results[at] is that error already (it follows a result of the same test), the text is added to
+// it instead: a test has one teardown.
+void add_teardown_failure(std::vector<TestResult>& results, std::size_t at,
+                          std::string_view detail);
 
 // Whole milliseconds of `d`, truncated (a negative duration is 0).
 std::uint64_t whole_ms(std::chrono::nanoseconds d);

@@ -131,6 +131,26 @@ std::optional<std::string> teardown_error_of(const JsonValue& value) {
   return text->string;
 }
 
+// "earlier_teardown_errors" of an answer in object form; what is not a list of objects with a
+// non-empty "node_id" text and a "detail" text is skipped, as an unknown key is.
+std::vector<EarlierTeardown> earlier_teardowns_of(const JsonValue& value) {
+  std::vector<EarlierTeardown> out;
+  const JsonValue* list = value.is_object() ? value.find("earlier_teardown_errors") : nullptr;
+  if (list == nullptr || !list->is_array()) {
+    return out;
+  }
+  for (const JsonValue& entry : list->items) {
+    const JsonValue* id = entry.is_object() ? entry.find("node_id") : nullptr;
+    const JsonValue* detail = entry.is_object() ? entry.find("detail") : nullptr;
+    if (id == nullptr || !id->is_string() || id->string.empty() || detail == nullptr ||
+        !detail->is_string()) {
+      continue;
+    }
+    out.push_back(EarlierTeardown{id->string, detail->string});
+  }
+  return out;
+}
+
 template <typename V>
 Result<std::vector<VariantResult>, JsonError> variant_list(V& value) {
   if (!value.is_array()) {
@@ -230,6 +250,7 @@ Result<ExecResponse, JsonError> exec_response_of(V& value) {
     r.retire = retire != nullptr && retire->type == JsonType::Boolean && retire->boolean;
   }
   r.teardown_error = teardown_error_of(value);
+  r.earlier_teardowns = earlier_teardowns_of(value);
   for (auto [out, key] :
        {std::pair{&r.duration_ms, "duration_ms"}, {&r.duration_us, "duration_us"}}) {
     auto read_duration = optional_member_u64(*out, value, key);
@@ -526,6 +547,13 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
                                                  std::string_view requested,
                                                  std::chrono::nanoseconds measured) {
   std::vector<TestResult> results;
+  for (EarlierTeardown& earlier : response.earlier_teardowns) {
+    TestResult r;
+    r.node_id = std::move(earlier.node_id);
+    r.outcome = Outcome::Error;
+    r.detail = earlier.detail.empty() ? std::string("error") : std::move(earlier.detail);
+    results.push_back(std::move(r));
+  }
   if (!response.expanded && response.variants.empty()) {
     TestResult r;
     // The requested id names the result; the answer's own id is not trusted for it.
@@ -551,7 +579,7 @@ std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
     }
     return results;
   }
-  results.reserve(response.variants.size());
+  results.reserve(results.size() + response.variants.size());
   for (auto& variant : response.variants) {
     TestResult r;
     r.node_id = std::move(variant.node_id);

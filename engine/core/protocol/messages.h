@@ -112,15 +112,24 @@ struct VariantResult {
   std::optional<bool> pure;
   std::vector<std::string> keywords;
   bool must_fork = false;
-  // The text of the test's teardown when it failed after the test itself had failed or errored:
-  // pytest reports and counts that as an error of its own, beside the failure. Read from the object
-  // form only ("teardown_error"), like duration_us.
+  // The text of the test's teardown when it failed after the test itself had its outcome: pytest
+  // reports and counts that as an error of its own, beside the outcome. Read from the object form
+  // only ("teardown_error"), like duration_us.
   std::optional<std::string> teardown_error;
 
   // duration_us, or duration_ms in microseconds when the worker sent only that.
   std::uint64_t microseconds() const;
 
   bool operator==(const VariantResult&) const = default;
+};
+
+// A teardown that failed, while a request ran, for a test the worker ran before it (its package's,
+// left now): pytest reports it as an error at that test's teardown.
+struct EarlierTeardown {
+  std::string node_id;
+  std::string detail;
+
+  bool operator==(const EarlierTeardown&) const = default;
 };
 
 // A worker's answer to one ExecRequest.
@@ -146,6 +155,9 @@ struct ExecResponse {
   std::optional<std::uint64_t> duration_us;
   // As VariantResult's, for a plain answer.
   std::optional<std::string> teardown_error;
+  // "earlier_teardown_errors": [{"node_id":..,"detail":..}], read like "retire"; an entry that is
+  // not such an object, or names no test, is skipped.
+  std::vector<EarlierTeardown> earlier_teardowns;
 
   bool operator==(const ExecResponse&) const = default;
 };
@@ -200,8 +212,8 @@ Result<Outcome, JsonError> decode_outcome(const JsonValue& value);
 // and the measured duration (the answer's own when nothing was measured) when the answer has no
 // variants and is not expanded; otherwise one record per variant (its own id and duration,
 // expanded), possibly none. A record whose answer carries a teardown_error is followed by a second
-// one for the same test: Error, with that text, as pytest reports a failed test whose teardown
-// failed too.
+// one for the same test: Error, with that text, as pytest reports a test whose teardown failed
+// after its outcome. The answer's earlier teardowns come first, an Error record each.
 std::vector<TestResult> exec_response_to_results(ExecResponse&& response,
                                                  std::string_view requested,
                                                  std::chrono::nanoseconds measured);

@@ -178,6 +178,15 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
     const std::uint64_t started = ms_since(shared.start);
     std::vector<TestResult> ran_batch;
     std::vector<CollectedItem> todo = std::move(batch->items);
+    if (todo.empty() && worker) {
+      // An empty batch only starts the worker, for the collection it reports: a run whose scan
+      // found nothing has only what a conftest's own collector makes (add_foreign_batches).
+      auto collected = worker->run_batch(todo);
+      if (!collected.has_value()) {
+        return unexpected(EngineError(std::move(collected).error()));
+      }
+      add_foreign_batches(*worker, shared);
+    }
     // The tests left behind by a lost worker run again on a fresh one, for as long as each worker
     // gets somewhere before it goes; a worker that retired after a good answer hands its rest on.
     while (!todo.empty()) {
@@ -235,7 +244,7 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
     // Nothing more comes for this worker: its session ends while its last test can still carry
     // what fails there.
     if (auto end = worker->end_session()) {
-      apply_session_end(std::span<TestResult>(results).subspan(worker_first), *end);
+      apply_session_end(results, worker_first, *end);
     }
   }
   if (peak_rss > 0) {
@@ -274,17 +283,17 @@ TestResult not_run_result(CollectedItem item) {
 
 }  // namespace
 
-void apply_session_end(std::span<TestResult> results, const SessionEnd& end) {
-  if (results.empty()) {
+void apply_session_end(std::vector<TestResult>& results, std::size_t first, const SessionEnd& end) {
+  if (results.size() <= first) {
     return;
   }
-  for (auto it = results.rbegin(); it != results.rend(); ++it) {
-    if (it->node_id == end.node_id) {
-      add_teardown_failure(*it, end.detail);
+  for (std::size_t i = results.size(); i-- > first;) {
+    if (results[i].node_id == end.node_id) {
+      add_teardown_failure(results, i, end.detail);
       return;
     }
   }
-  add_teardown_failure(results.back(), end.detail);
+  add_teardown_failure(results, results.size() - 1, end.detail);
 }
 
 std::optional<Batch> next_unit_items(std::span<const Unit> units, std::size_t& remaining,

@@ -41,10 +41,10 @@ std::optional<Batch> next_unit_items(std::span<const Unit> units, std::size_t& r
 std::vector<Batch> unit_batches(std::span<const Unit> units,
                                 std::unordered_map<std::string, CollectedItem>& items_by_id);
 
-// Reports a worker's session teardown failure on the test it names among `results`, the results of
-// that worker in the order it ran them: the last one with that id, else (an id the lane does not
-// know) the last of them; nothing when there is none (add_teardown_failure).
-void apply_session_end(std::span<TestResult> results, const SessionEnd& end);
+// Reports a worker's session teardown failure on the test it names among `results` from `first` on,
+// the results of that worker in the order it ran them: the last one with that id, else (an id the
+// lane does not know) the last of them; nothing when there is none (add_teardown_failure).
+void apply_session_end(std::vector<TestResult>& results, std::size_t first, const SessionEnd& end);
 
 // The executor's factories for lanes 0 .. count - 1, in that order. On the first error the
 // factories already claimed are released and the error returned.
@@ -71,7 +71,7 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 // `late_collection`, when given, is every item of a run whose workers collect the test files
 // themselves (nothing collected ahead of the lanes): the first worker that reports its collection
 // adds the tests of files the scan cannot know (a conftest's own collector) as batches of their
-// own, once for the run.
+// own, once for the run. An empty batch among `batches` only has a worker start and report it.
 //
 // `package_root`, when not empty, is the folder the items' paths are relative to: a lane that ran a
 // module of a package then takes what is queued of that package first (pick_next_batch), so that

@@ -140,6 +140,9 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
 
   PhaseTimer timer("varnoset", "run_with");
   RunOutcome outcome;
+  // A scan that found nothing is no empty run: a conftest's own collector (YAML files) may make
+  // every test there is, and only pytest's collection in the workers can say.
+  const bool only_collection = items.empty() && plan.run_foreign_files;
   auto tier = executor->run_in_tier(std::move(items), outcome.notes);
   if (!tier.has_value()) {
     return unexpected(std::move(tier).error());
@@ -160,7 +163,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
       left.clear();
     }
   }
-  if (left.empty()) {
+  if (left.empty() && !only_collection) {
     return outcome;
   }
 
@@ -203,6 +206,9 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
     late_collection = run_items;
   }
   timer.mark("import project");
+  if (left.empty() && !late_collection) {
+    return outcome;
+  }
 
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
   std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations_us));
@@ -221,6 +227,11 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
           ->make_units(ScheduleInput{schedule, lanes, config.shard_modules});
   std::vector<Batch> batches = unit_batches(units, by_id);
   timer.mark("units (scheduler)");
+  if (batches.empty() && late_collection) {
+    // Nothing but what the first worker's collection finds: one lane starts it (an empty batch).
+    batches.emplace_back();
+    lanes = 1;
+  }
   if (batches.empty()) {
     return outcome;
   }
@@ -290,7 +301,7 @@ Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& 
 Result<RunOutcome, EngineError> run_with(const std::string& python, const std::string& shim,
                                          const std::string& root, std::vector<CollectedItem> items,
                                          const RunConfig& config, const RunPlan& plan) {
-  if (items.empty()) {
+  if (items.empty() && !plan.run_foreign_files) {
     return RunOutcome{};
   }
   WorkerLaunch launch = worker_launch_new(python, shim, root);

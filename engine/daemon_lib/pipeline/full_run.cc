@@ -155,8 +155,10 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
   const SafeModuleMap safe_modules_before = state.safe_modules;
   SafeModuleMap safe_modules = state.safe_modules;  // the probe's verdicts land here
   std::vector<core::TestResult> fresh;
-  // Nothing left to run means nothing runs: an empty list never stands for "every test" here.
-  if (!to_run.empty()) {
+  // Nothing left to run means nothing runs: an empty list never stands for "every test" here. A
+  // scan that found nothing at all still has the workers' collection run what a conftest's own
+  // collector makes.
+  if (!to_run.empty() || candidates.empty()) {
     auto ran =
         context.subinterp()
             ? run_subinterp_branch(context, engine, safe_modules, std::move(to_run), plan,

@@ -182,6 +182,7 @@ bool learn_from_run(PersistedState& now, const StateRun& run, const CacheSplit& 
     hit.pure = true;
     hit.keywords.clear();
     hit.skip_origin.reset();
+    hit.teardown_error.reset();
     if (hit != record->second) {
       record->second = std::move(hit);
       changed = true;
@@ -216,15 +217,24 @@ std::optional<std::string> next_variant_key(
   return std::nullopt;
 }
 
-std::optional<core::TestResult> replayed_result(const std::string& key, const TestRecord& record) {
+std::vector<core::TestResult> replayed_results(const std::string& key, const TestRecord& record) {
+  std::vector<core::TestResult> results;
   if (record.outcome == RecordedOutcome::Deselected) {
-    return std::nullopt;
+    return results;
   }
   core::TestResult result;
   result.node_id = key;
   result.outcome = static_cast<core::Outcome>(static_cast<int>(record.outcome) - 1);
   result.detail = record.detail;
-  return result;
+  results.push_back(std::move(result));
+  if (record.teardown_error) {
+    core::TestResult teardown;
+    teardown.node_id = key;
+    teardown.outcome = core::Outcome::Error;
+    teardown.detail = *record.teardown_error;
+    results.push_back(std::move(teardown));
+  }
+  return results;
 }
 
 std::unordered_set<std::string> must_fork_set(const PersistedState& state) {
@@ -253,8 +263,8 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
 
   PlannedRun planned;
   for (const auto& key : decision.unaffected) {
-    if (auto result = replayed_result(key, run.state->tests.at(key))) {
-      planned.results.push_back(std::move(*result));
+    for (auto& result : replayed_results(key, run.state->tests.at(key))) {
+      planned.results.push_back(std::move(result));
     }
   }
   planned.cached = planned.results.size();

@@ -43,8 +43,9 @@ std::optional<std::string> next_variant_key(
     std::map<std::string, TestRecord>::const_iterator& cursor,
     const std::unordered_set<std::string>& collected);
 
-// The result replayed for a recorded test: nothing for a deselected record.
-std::optional<core::TestResult> replayed_result(const std::string& key, const TestRecord& record);
+// The results replayed for a recorded test: its outcome, then the error of its teardown when that
+// failed after it; nothing for a deselected record.
+std::vector<core::TestResult> replayed_results(const std::string& key, const TestRecord& record);
 
 // Keys of every record whose must_fork is true.
 std::unordered_set<std::string> must_fork_set(const PersistedState& state);

@@ -124,7 +124,9 @@ Result<std::vector<core::TestResult>, core::EngineError> run_items(DaemonContext
       outcome = unexpected(core::EngineError(std::move(set).error()));
     }
   }
-  if (outcome && !items.empty()) {
+  // No item at all still runs what a conftest's own collector makes, unless chosen tests were
+  // asked.
+  if (outcome && (!items.empty() || request.plan.run_foreign_files)) {
     outcome = core::run_core(core::Strategy::Fork, launch, std::move(items), config, request.plan,
                              pool.get());
   }

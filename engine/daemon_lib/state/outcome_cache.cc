@@ -270,8 +270,14 @@ std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& 
 void store_cached_outcomes(const std::filesystem::path& root,
                            const std::filesystem::path& cache_dir, std::string_view python_version,
                            std::span<const core::TestResult> fresh, const FileSnapshot* snapshot) {
-  for (const auto& result : fresh) {
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const core::TestResult& result = fresh[i];
     if (result.pure != true || result.touched_files.empty()) {
+      continue;
+    }
+    // A test whose teardown failed too answered twice, and an entry holds one answer: it runs.
+    if ((i + 1 < fresh.size() && fresh[i + 1].node_id == result.node_id) ||
+        (i > 0 && fresh[i - 1].node_id == result.node_id)) {
       continue;
     }
     auto deps = cache_key_dependencies(root, result.node_id, result.touched_files);

@@ -76,10 +76,11 @@ std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& 
 
 // Remembers every fresh result that says it is pure and reported the files it touched, unless one
 // of those files may have changed since the run was planned (`snapshot`): its outcome was then
-// produced by content the fingerprint would not describe. Every failure is silent. The directory
-// lies outside the project by design; an entry is written under a fresh temporary name (created
-// exclusively, so never through a link planted there) and renamed over the entry's name, which
-// replaces a link planted in place of the entry instead of writing through it.
+// produced by content the fingerprint would not describe; nor a test that answered twice (its
+// teardown failed after its outcome), which an entry cannot hold. Every failure is silent. The
+// directory lies outside the project by design; an entry is written under a fresh temporary name
+// (created exclusively, so never through a link planted there) and renamed over the entry's name,
+// which replaces a link planted in place of the entry instead of writing through it.
 void store_cached_outcomes(const std::filesystem::path& root,
                            const std::filesystem::path& cache_dir, std::string_view python_version,
                            std::span<const core::TestResult> fresh, const FileSnapshot* snapshot);

@@ -47,6 +47,9 @@ struct TestRecord {
   bool must_fork = false;
   std::vector<std::string> keywords;
   std::optional<std::string> skip_origin;
+  // The text of the test's teardown when it failed after the test had its outcome: pytest reports
+  // it as an error of its own beside the outcome, and so does a replay.
+  std::optional<std::string> teardown_error;
 
   bool operator==(const TestRecord&) const = default;
 };

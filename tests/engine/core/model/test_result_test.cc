@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "engine/core/model/worker_error.h"
 
 namespace varnoset::core {
@@ -41,35 +45,59 @@ TEST(TestResultTest, NotRunReasonTexts) {
   }
 }
 
-TEST(TestResultTest, ATeardownFailureIsAddedAsATestsOwnTeardownFailureIs) {
+TEST(TestResultTest, ATeardownFailureIsAnErrorOfItsOwnBesideTheTestsOutcome) {
+  // (id, outcome, detail) per result.
+  using Rows = std::vector<std::tuple<std::string, Outcome, std::string>>;
   struct Case {
     const char* name;
-    Outcome outcome;
-    std::string detail;
-    Outcome want_outcome;
-    std::string want_detail;
+    Rows results;
+    std::size_t at;
+    Rows want;
   };
   const Case cases[] = {
-      {"passed becomes an error", Outcome::Passed, "", Outcome::Error, "E  boom"},
-      {"skipped becomes an error", Outcome::Skipped, "why", Outcome::Error, "E  boom"},
-      {"x-failed becomes an error", Outcome::XFail, "bug", Outcome::Error, "E  boom"},
-      {"x-passed becomes an error", Outcome::XPass, "", Outcome::Error, "E  boom"},
-      {"a failure keeps its outcome and text first", Outcome::Failed, "assert 1 == 2",
-       Outcome::Failed, "assert 1 == 2\n\nE  boom"},
-      {"an error keeps its outcome and text first", Outcome::Error, "setup", Outcome::Error,
-       "setup\n\nE  boom"},
-      {"a failure without text gets the teardown's alone", Outcome::Failed, "", Outcome::Failed,
-       "E  boom"},
+      {"a pass keeps its outcome; the error follows it",
+       {{"t.py::a", Outcome::Passed, ""}, {"t.py::b", Outcome::Passed, ""}},
+       0,
+       {{"t.py::a", Outcome::Passed, ""},
+        {"t.py::a", Outcome::Error, "E  boom"},
+        {"t.py::b", Outcome::Passed, ""}}},
+      {"a skip and a failure too",
+       {{"t.py::a", Outcome::Skipped, "why"}, {"t.py::b", Outcome::Failed, "assert 1 == 2"}},
+       1,
+       {{"t.py::a", Outcome::Skipped, "why"},
+        {"t.py::b", Outcome::Failed, "assert 1 == 2"},
+        {"t.py::b", Outcome::Error, "E  boom"}}},
+      {"an error in the set-up is one error, its teardown another",
+       {{"t.py::a", Outcome::Error, "setup"}},
+       0,
+       {{"t.py::a", Outcome::Error, "setup"}, {"t.py::a", Outcome::Error, "E  boom"}}},
+      {"a teardown that failed already gets the text after its own",
+       {{"t.py::a", Outcome::Passed, ""}, {"t.py::a", Outcome::Error, "fixture"}},
+       1,
+       {{"t.py::a", Outcome::Passed, ""}, {"t.py::a", Outcome::Error, "fixture\n\nE  boom"}}},
+      {"an error of another test before it is no teardown of this one",
+       {{"t.py::a", Outcome::Error, "lost"}, {"t.py::b", Outcome::Error, "setup"}},
+       1,
+       {{"t.py::a", Outcome::Error, "lost"},
+        {"t.py::b", Outcome::Error, "setup"},
+        {"t.py::b", Outcome::Error, "E  boom"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestResult r;
-    r.node_id = "t.py::a";
-    r.outcome = c.outcome;
-    r.detail = c.detail;
-    add_teardown_failure(r, "E  boom");
-    EXPECT_EQ(r.outcome, c.want_outcome);
-    EXPECT_EQ(r.detail, c.want_detail);
+    std::vector<TestResult> results;
+    for (const auto& [id, outcome, detail] : c.results) {
+      TestResult r;
+      r.node_id = id;
+      r.outcome = outcome;
+      r.detail = detail;
+      results.push_back(r);
+    }
+    add_teardown_failure(results, c.at, "E  boom");
+    Rows got;
+    for (const TestResult& r : results) {
+      got.emplace_back(r.node_id, r.outcome, r.detail);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -321,6 +321,10 @@ TEST(ExecResponseTest, ATeardownErrorFollowsTheTestsOwnResult) {
        R"({"node_id":"t.py::a","outcome":"failed","teardown_error":1})",
        {{"t.py::a", Outcome::Failed}}},
       {"array form", R"(["t.py::a","failed","assert"])", {{"t.py::a", Outcome::Failed}}},
+      {"a passed test's teardown",
+       R"({"node_id":"t.py::a","outcome":"passed","detail":"assert",)"
+       R"("teardown_error":"teardown broke","keywords":["a"]})",
+       {{"t.py::a", Outcome::Passed}, {"t.py::a", Outcome::Error}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -599,6 +603,48 @@ TEST(ReadyFrameTest, PytestsCollectionIsReadWhereWellFormedAndOtherwiseLeftOut) 
       }
     }
     EXPECT_EQ(indexed, got->order.size());
+  }
+}
+
+// A teardown that failed while a request ran, for a test the worker ran before it (its package,
+// left now), is an Error result of that test before the request's own results; entries that are
+// not such a record are skipped.
+TEST(ExecResponseTest, EarlierTeardownsComeFirstAsErrorsOfTheirTests) {
+  struct Case {
+    const char* label;
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> results;  // node id and detail, in order
+  };
+  const Case cases[] = {
+      {"plain answer",
+       R"({"node_id":"t.py::b","outcome":"passed",)"
+       R"("earlier_teardown_errors":[{"node_id":"p/t.py::a","detail":"pkg broke"}]})",
+       {{"p/t.py::a", "pkg broke"}, {"t.py::b", ""}}},
+      {"variants",
+       R"({"node_id":"t.py::b","outcome":"passed","expanded":true,)"
+       R"("variants":[{"node_id":"t.py::b[1]","outcome":"passed"}],)"
+       R"("earlier_teardown_errors":[{"node_id":"p/t.py::a","detail":"pkg broke"},)"
+       R"({"node_id":"q/t.py::c","detail":""}]})",
+       {{"p/t.py::a", "pkg broke"}, {"q/t.py::c", "error"}, {"t.py::b[1]", ""}}},
+      {"what is no such record",
+       R"({"node_id":"t.py::b","outcome":"passed","earlier_teardown_errors":[1,{"node_id":""},)"
+       R"({"node_id":"x","detail":2},{"detail":"d"}]})",
+       {{"t.py::b", ""}}},
+      {"not a list",
+       R"({"node_id":"t.py::b","outcome":"passed","earlier_teardown_errors":{"node_id":"x"}})",
+       {{"t.py::b", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto answer = exec_response_from_value(parse_ok(c.text));
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    auto results = exec_response_to_results(std::move(*answer), "t.py::b", 2ms);
+    ASSERT_EQ(results.size(), c.results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].node_id, c.results[i].first) << i;
+      EXPECT_EQ(results[i].detail, c.results[i].second) << i;
+      EXPECT_EQ(results[i].outcome, i + 1 == results.size() ? Outcome::Passed : Outcome::Error);
+    }
   }
 }
 

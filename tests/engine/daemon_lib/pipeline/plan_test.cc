@@ -182,6 +182,33 @@ TEST_F(PlanTest, VariantsAreReplayedUntilOneChangesAndVanishedOnesAreForgotten) 
   EXPECT_FALSE(saved.tests.contains(id + "[1]"));
 }
 
+// A test whose teardown failed after it passed answered twice: a replay says both again, from the
+// record alone.
+TEST_F(PlanTest, AReplayReportsATeardownsErrorBesideTheTestsOutcome) {
+  const std::string id = "tests/test_b.py::test_b";
+  core::TestResult teardown;
+  teardown.node_id = id;
+  teardown.outcome = core::Outcome::Error;
+  teardown.detail = "teardown broke";
+  engine_.script[id] = {testing::passed(id, {"tests/test_b.py", "pkg/mod_b.py"}), teardown};
+  DaemonContext context(config());
+  auto first = run(context);
+  engine_.runs.clear();
+  auto replay = run(context);
+  EXPECT_TRUE(engine_.runs.empty()) << ::testing::PrintToString(engine_.runs);
+  std::vector<std::pair<std::string, core::Outcome>> seen;
+  for (const auto& r : replay.results) {
+    seen.emplace_back(r.node_id, r.outcome);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, core::Outcome>>{
+                      {"tests/test_a.py::test_one", core::Outcome::Passed},
+                      {"tests/test_a.py::test_two", core::Outcome::Passed},
+                      {id, core::Outcome::Passed},
+                      {id, core::Outcome::Error}}));
+  EXPECT_EQ(replay.results.back().detail, "teardown broke");
+  EXPECT_EQ(replay.results.size(), first.results.size());
+}
+
 TEST_F(PlanTest, AClassCollectedBesideItsMethodsReplaysEachRecordOnce) {
   // An unknown base makes the collector list the class itself beside its own methods.
   dir_.write("tests/test_k.py", "class TestK(Base):\n    def test_own(self):\n        pass\n");

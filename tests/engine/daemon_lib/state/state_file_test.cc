@@ -132,7 +132,7 @@ TEST(StateFileTest, AcceptedInputForms) {
       {"record array with every element",
        R"({"files":{},"tests":{"t":["skipped","d",["a"],true,true,["k"],"o"]}})",
        {{},
-        {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o"}}},
+        {{"t", {RecordedOutcome::Skipped, "d", {"a"}, true, true, {"k"}, "o", std::nullopt}}},
         {},
         {},
         {},
@@ -161,11 +161,12 @@ TEST(StateFileTest, AcceptedInputForms) {
       {"every record field, spread over lines, fields in another order",
        "{\n \"tests\" : { \"t\" : {\"keywords\":[\"k\"], "
        "\"outcome\":\"skipped\",\"detail\":\"d\",\n"
-       "  \"deps\":[\"a\", \"b\\u00e9\"],\"pure\":true,\"must_fork\":true,\"skip_origin\":\"o\"} "
+       "  \"deps\":[\"a\", \"b\\u00e9\"],\"pure\":true,\"must_fork\":true,\"skip_origin\":\"o\","
+       "\"teardown_error\":\"td\"} "
        "},\n"
        " \"files\": {\"a\":\"h\"}\n}\n",
        {{{"a", "h"}},
-        {{"t", {RecordedOutcome::Skipped, "d", {"a", "b\xc3\xa9"}, true, true, {"k"}, "o"}}},
+        {{"t", {RecordedOutcome::Skipped, "d", {"a", "b\xc3\xa9"}, true, true, {"k"}, "o", "td"}}},
         {},
         {},
         {},

@@ -285,8 +285,8 @@ TEST(StateMergeTest, MustForkAndDurationsAreKeptForGood) {
   EXPECT_EQ(state.durations_us.at("a.py::t"), 7000u);
 }
 
-// A failed test whose teardown failed too answers twice in a row, its failure and then the
-// teardown's error: its record is the failure, with the test's time.
+// A test whose teardown failed after its outcome answers twice in a row, its outcome and then the
+// teardown's error: its record is the outcome, with the test's time and the teardown's text.
 TEST(StateMergeTest, ATestAnsweredTwiceInARowKeepsItsFirstResult) {
   TempDir dir;
   PersistedState state;
@@ -305,10 +305,17 @@ TEST(StateMergeTest, ATestAnsweredTwiceInARowKeepsItsFirstResult) {
   EXPECT_EQ(kept.outcome, RecordedOutcome::Failed);
   EXPECT_EQ(kept.detail, "assert 1 == 2");
   EXPECT_EQ(kept.deps, std::vector<std::string>{"a.py"});
+  EXPECT_EQ(kept.teardown_error, "teardown broke");
   EXPECT_EQ(state.durations_us.at("a.py::t"), 9000u);
   EXPECT_EQ(state.tests.at("a.py::u").outcome, RecordedOutcome::Passed);
+  EXPECT_FALSE(state.tests.at("a.py::u").teardown_error.has_value());
   // The same run again teaches nothing new.
   EXPECT_FALSE(merge_run_into_state(dir.path(), state, {requested, results}));
+  // A later run whose teardown passes forgets the text.
+  std::vector<core::TestResult> clean = {result("a.py::t", core::Outcome::Passed, {"a.py"}),
+                                         result("a.py::u", core::Outcome::Passed, {"a.py"})};
+  EXPECT_TRUE(merge_run_into_state(dir.path(), state, {requested, clean}));
+  EXPECT_FALSE(state.tests.at("a.py::t").teardown_error.has_value());
 }
 
 TEST(StateMergeTest, DurationsKeepMicrosecondsAndTheirWholeMilliseconds) {
