@@ -23,7 +23,7 @@ namespace varnoset::daemon {
 struct PlannedRun {
   // Replayed results (plan order), then outcome-cache hits (lookup order), then fresh results.
   std::vector<core::TestResult> results;
-  // Tests run: the scanned ids handed to the run loop, and the tests its whole-file items reported.
+  // Tests run: each test the run loop reported, once (the replayed ones are not among them).
   std::uint64_t ran = 0;
   std::uint64_t cached = 0;  // replayed results plus cache hits
   // For the user (a refused state file or cache entry, a skipped or failed save), each once; the
@@ -45,6 +45,9 @@ std::optional<std::string> next_variant_key(
 
 // The result replayed for a recorded test: nothing for a deselected record.
 std::optional<core::TestResult> replayed_result(const std::string& key, const TestRecord& record);
+// The error its teardown gave beside a recorded failure, replayed after it; nothing for others.
+std::optional<core::TestResult> replayed_teardown_error(const std::string& key,
+                                                        const TestRecord& record);
 
 // Keys of every record whose must_fork is true.
 std::unordered_set<std::string> must_fork_set(const PersistedState& state);

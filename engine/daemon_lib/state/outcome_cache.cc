@@ -270,8 +270,12 @@ std::optional<CachedOutcome> lookup_cached_outcome(const std::filesystem::path& 
 void store_cached_outcomes(const std::filesystem::path& root,
                            const std::filesystem::path& cache_dir, std::string_view python_version,
                            std::span<const core::TestResult> fresh, const FileSnapshot* snapshot) {
-  for (const auto& result : fresh) {
-    if (result.pure != true || result.touched_files.empty()) {
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const core::TestResult& result = fresh[i];
+    // A test answered twice (its failure, then its teardown's error) does not fit in one entry.
+    const bool twice = (i > 0 && fresh[i - 1].node_id == result.node_id) ||
+                       (i + 1 < fresh.size() && fresh[i + 1].node_id == result.node_id);
+    if (twice || result.pure != true || result.touched_files.empty()) {
       continue;
     }
     auto deps = cache_key_dependencies(root, result.node_id, result.touched_files);

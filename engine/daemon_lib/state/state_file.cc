@@ -38,6 +38,10 @@ void append_record(std::string& out, const TestRecord& record) {
     append_json_key(out, "skip_origin");
     append_json_string_lossy(out, *record.skip_origin);
   }
+  if (record.teardown_error) {
+    append_json_key(out, "teardown_error");
+    append_json_string_lossy(out, *record.teardown_error);
+  }
   out += '}';
 }
 
@@ -49,8 +53,8 @@ constexpr core::JsonField kStateFields[] = {
     {"forced_fork", false}, {"known", false}, {"durations_us", false}};
 constexpr core::JsonField kKnownFields[] = {{"hash", true}, {"ids", true}};
 constexpr core::JsonField kRecordFields[] = {
-    {"outcome", true},    {"detail", true},    {"deps", true},        {"pure", false},
-    {"must_fork", false}, {"keywords", false}, {"skip_origin", false}};
+    {"outcome", true},    {"detail", true},    {"deps", true},         {"pure", false},
+    {"must_fork", false}, {"keywords", false}, {"skip_origin", false}, {"teardown_error", false}};
 
 // `V` is JsonValue when the caller is done with the value: its texts are taken, not copied.
 template <typename V>
@@ -99,7 +103,7 @@ Result<TestRecord, JsonError> read_record(V& value) {
                                            record.keywords = std::move(*keywords);
                                            break;
                                          }
-                                         default: {
+                                         case 6: {
                                            if (field.is_null()) {
                                              record.skip_origin.reset();
                                              break;
@@ -107,6 +111,16 @@ Result<TestRecord, JsonError> read_record(V& value) {
                                            auto origin = core::json_string_of(field);
                                            VARNOSET_TRY(origin);
                                            record.skip_origin = std::move(*origin);
+                                           break;
+                                         }
+                                         default: {
+                                           if (field.is_null()) {
+                                             record.teardown_error.reset();
+                                             break;
+                                           }
+                                           auto error = core::json_string_of(field);
+                                           VARNOSET_TRY(error);
+                                           record.teardown_error = std::move(*error);
                                            break;
                                          }
                                        }
@@ -287,7 +301,8 @@ std::size_t serialized_size_hint(const PersistedState& state) {
   for (const auto& [node_id, record] : state.tests) {
     // Keys, punctuation and the fixed-width values of a record come to under 128 bytes.
     size += node_id.size() + record.detail.size() + list(record.deps) + list(record.keywords) +
-            (record.skip_origin ? record.skip_origin->size() : 0) + 128;
+            (record.skip_origin ? record.skip_origin->size() : 0) +
+            (record.teardown_error ? record.teardown_error->size() + 20 : 0) + 128;
   }
   for (const auto& [module, verdict] : state.safe_modules) {
     size += module.size() + verdict.hash.size() + 32;

@@ -47,6 +47,9 @@ struct TestRecord {
   bool must_fork = false;
   std::vector<std::string> keywords;
   std::optional<std::string> skip_origin;
+  // A failed test whose fixture teardown failed too: the teardown's error text, which pytest
+  // reports as an error of its own beside the failure (and a replay does too).
+  std::optional<std::string> teardown_error;
 
   bool operator==(const TestRecord&) const = default;
 };

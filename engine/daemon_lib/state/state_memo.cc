@@ -30,7 +30,8 @@ bool state_round_trips(const PersistedState& state) {
     }
   }
   for (const auto& [node_id, record] : state.tests) {
-    if (!ok(node_id) || !ok(record.detail) || (record.skip_origin && !ok(*record.skip_origin))) {
+    if (!ok(node_id) || !ok(record.detail) || (record.skip_origin && !ok(*record.skip_origin)) ||
+        (record.teardown_error && !ok(*record.teardown_error))) {
       return false;
     }
     for (const auto& dep : record.deps) {

@@ -201,17 +201,22 @@ bool merge_run_into_state(const std::filesystem::path& root, PersistedState& sta
     }
   }
 
-  const std::string* previous = nullptr;
-  for (const auto& result : input.results) {
+  std::span<const core::TestResult> results = input.results;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const core::TestResult& result = results[i];
     // A failed test whose teardown failed too answers twice in a row, its failure and then the
-    // teardown's error: the first stands for the test in its record.
-    if (previous != nullptr && *previous == result.node_id) {
+    // teardown's error: the first stands for the test in its record, which keeps the second's text
+    // so that a replay reports both.
+    if (i > 0 && results[i - 1].node_id == result.node_id) {
       continue;
     }
-    previous = &result.node_id;
     auto it = state.tests.find(result.node_id);
     const TestRecord* old = it == state.tests.end() ? nullptr : &it->second;
     TestRecord record = merged_record(result, old);
+    if (i + 1 < results.size() && results[i + 1].node_id == result.node_id &&
+        results[i + 1].outcome == core::Outcome::Error) {
+      record.teardown_error = results[i + 1].detail;
+    }
     if (old != nullptr && *old == record) {
       continue;
     }
