@@ -1,5 +1,6 @@
 #include "engine/daemon_lib/pipeline/plan.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -67,21 +68,24 @@ Decision decide(const std::vector<core::CollectedItem>& items,
 // any other goes into the run as its whole-file item, whose tests pytest's collection then names.
 // A file that is gone is collected by nobody, and neither.
 void decide_foreign_files(const std::filesystem::path& root,
-                          const std::vector<core::CollectedItem>& items,
+                          const std::unordered_set<std::string>& scanned_files,
                           const PersistedState& state, ChangeView& view, Decision& decision,
                           std::vector<core::CollectedItem>& foreign_items) {
-  std::unordered_set<std::string_view> scanned_files;
-  for (const auto& item : items) {
-    scanned_files.insert(core::node_id_file_part(item.node_id));
-  }
   struct ForeignFile {
     std::vector<const std::string*> keys;
     bool settled = true;
   };
   std::map<std::string_view, ForeignFile> files;
+  // A file's keys mostly come one after the other: its verdict is looked up once per run of them.
+  std::string_view last_file;
+  bool last_scanned = false;
   for (const auto& [key, record] : state.tests) {
     std::string_view file = core::node_id_file_part(key);
-    if (scanned_files.contains(file)) {
+    if (last_file.empty() || file != last_file) {
+      last_file = file;
+      last_scanned = scanned_files.contains(std::string(file));
+    }
+    if (last_scanned) {
       continue;
     }
     ForeignFile& foreign = files[file];
@@ -101,6 +105,32 @@ void decide_foreign_files(const std::filesystem::path& root,
     }
     for (const std::string* key : foreign.keys) {
       decision.unaffected.push_back(*key);
+    }
+  }
+}
+
+// A test of a file the scan does not know depends on the folders from its file's up to the root
+// too: a file added there may be one more that the conftest's collector collects, and the scan
+// cannot tell, so the tests of that collector run again and pytest's collection finds it. A
+// result whose inputs are unknown stays so (it is never settled).
+void add_foreign_folders(std::vector<core::TestResult>& fresh,
+                         const std::unordered_set<std::string>& scanned_files) {
+  for (auto& result : fresh) {
+    std::string_view file = core::node_id_file_part(result.node_id);
+    if (result.touched_files.empty() || scanned_files.contains(std::string(file))) {
+      continue;
+    }
+    std::string folder(file);
+    while (true) {
+      auto slash = folder.rfind('/', folder.empty() ? 0 : folder.size() - 2);
+      folder = slash == std::string::npos ? std::string("./") : folder.substr(0, slash + 1);
+      if (std::find(result.touched_files.begin(), result.touched_files.end(), folder) ==
+          result.touched_files.end()) {
+        result.touched_files.push_back(folder);
+      }
+      if (folder == "./") {
+        break;
+      }
     }
   }
 }
@@ -297,8 +327,12 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   StateRun& run = *begun;
   ChangeView view(run.root, *run.state, run.changed, !run.environment_changes.empty());
   Decision decision = decide(run.items, run.collected, *run.state, view);
+  std::unordered_set<std::string> scanned_files;
+  for (const auto& item : run.items) {
+    scanned_files.emplace(core::node_id_file_part(item.node_id));
+  }
   std::vector<core::CollectedItem> foreign_items;
-  decide_foreign_files(run.root, run.items, *run.state, view, decision, foreign_items);
+  decide_foreign_files(run.root, scanned_files, *run.state, view, decision, foreign_items);
   for (auto& item : foreign_items) {
     run.items.push_back(std::move(item));
   }
@@ -343,6 +377,7 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   }
   std::vector<core::TestResult> fresh = std::move(ran).value();
   std::erase_if(fresh, [&](const core::TestResult& r) { return answered.contains(r.node_id); });
+  add_foreign_folders(fresh, scanned_files);
   // Applied to the state as it is at save time, which may hold another run's records by then.
   finish_state_run(
       run, [&](PersistedState& now) { return learn_from_run(now, run, split, fresh, snapshot); },
