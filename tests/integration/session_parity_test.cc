@@ -142,6 +142,27 @@ TEST(SessionParityTest, APackageFixtureIsSetUpOnceWhileTheWorkerStaysInThePackag
   });
 }
 
+TEST(SessionParityTest, ASessionFixturesParametersAreEachSetUpOnceInAWorker) {
+  // pytest runs every module's tests with the first parameter, then with the second; a worker that
+  // ran module after module would set each parameter up once per module.
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "session_param_project");
+  const Lines expected = pytest_lines(project);
+  ASSERT_EQ(expected.size(), 8u);
+  auto by_pytest = take_log(project);
+  ASSERT_EQ(by_pytest["session"].size(), 1u);
+  ASSERT_EQ(by_pytest["session"].begin()->second, 2);
+  in_every_tier(project, [&](const testing::CommandOutput& out) {
+    EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    auto counts = take_log(project);
+    for (const auto& [pid, made] : counts["session"]) {
+      EXPECT_LE(made, 2) << "set up again in process " << pid;
+    }
+  });
+}
+
 TEST(SessionParityTest, AProjectModuleATestImportsRunsItsCodeOnceInAWorker) {
   REQUIRE_SHIM();
   RunProject project;

@@ -51,6 +51,8 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
   // come (more than one: another item's test runs between two of them).
   std::vector<std::vector<std::size_t>> owned(items.size());
   std::vector<std::size_t> runs(items.size(), 0);
+  // (position in pytest's order, item of this list that reports it), for every test they report.
+  std::vector<std::pair<std::size_t, std::size_t>> owner_at;
   // Tests new in a learned file, placed where pytest runs them.
   std::vector<Placed> added;
   constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
@@ -64,7 +66,6 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
     const std::vector<std::size_t>& at = positions->second;
     // Who reports each test of the file: an item of this list, an item elsewhere, or nobody.
     std::vector<std::size_t> owner_of(at.size(), kNobody);
-    std::size_t last = items.size();
     for (std::size_t k = 0; k < at.size(); ++k) {
       auto owner = owning_item(collection.order[at[k]], is_run_item);
       if (!owner) {
@@ -77,10 +78,7 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
       }
       owner_of[k] = found->second;
       owned[found->second].push_back(at[k]);
-      if (found->second != last) {
-        ++runs[found->second];
-        last = found->second;
-      }
+      owner_at.emplace_back(at[k], found->second);
     }
     if (learned_files == nullptr || !learned_files->contains(name) ||
         !collection.clean.contains(name)) {
@@ -110,6 +108,16 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
       if (near[k] == kNobody ? whole_run : near[k] != kElsewhere) {
         added.push_back(Placed{at[k] + 1, 0, single_test(collection.order[at[k]], name)});
       }
+    }
+  }
+
+  // An item's runs: the stretches of pytest's order in which only it, of these items, has tests.
+  // Two of them mean another item's test runs in between (a parameter of a module or session
+  // fixture, set up once for the tests of several items, or of several modules, in turn).
+  std::sort(owner_at.begin(), owner_at.end());
+  for (std::size_t k = 0; k < owner_at.size(); ++k) {
+    if (k == 0 || owner_at[k - 1].second != owner_at[k].second) {
+      ++runs[owner_at[k].second];
     }
   }
 
@@ -169,6 +177,40 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
     out.push_back(std::move(p.item));
   }
   items = std::move(out);
+}
+
+std::unordered_map<std::string, std::string> interleaved_file_groups(
+    const PytestCollection& collection) {
+  struct Span {
+    std::size_t first;
+    std::size_t last;
+    const std::string* file;
+  };
+  std::vector<Span> spans;
+  spans.reserve(collection.by_file.size());
+  for (const auto& [file, at] : collection.by_file) {
+    if (!at.empty()) {
+      spans.push_back(Span{at.front(), at.back(), &file});
+    }
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.first < b.first; });
+  std::unordered_map<std::string, std::string> groups;
+  for (std::size_t i = 0; i < spans.size();) {
+    std::size_t end = spans[i].last;
+    std::size_t j = i + 1;
+    while (j < spans.size() && spans[j].first < end) {
+      end = std::max(end, spans[j].last);
+      ++j;
+    }
+    if (j - i > 1) {
+      for (std::size_t k = i; k < j; ++k) {
+        groups.emplace(*spans[k].file, *spans[i].file);
+      }
+    }
+    i = j;
+  }
+  return groups;
 }
 
 }  // namespace varnoset::core

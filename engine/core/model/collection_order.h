@@ -51,13 +51,22 @@ struct RunItems {
 //   `whole_run` in any case);
 // - with `whole_run`, the foreign files' tests are added, one item each; a foreign file whose
 //   collection met a problem is added as its whole-file item, which reports it;
-// - an item whose tests pytest runs apart, with another item's test of its file between them (a
-//   module fixture's parameters), gives way to one item per test;
+// - an item whose tests pytest runs apart, with another item's test between them (a module or
+//   session fixture's parameters), gives way to one item per test;
 // - the items are put in pytest's order: an item is placed by its first test; an item that names
 //   no collected test keeps its place behind the item before it.
 // Items of one module keep pytest's relative order whatever the scheduler does with modules.
 void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& collection,
                    const IsRunItem& is_run_item,
                    const std::unordered_set<std::string>* learned_files, bool whole_run);
+
+// The files pytest runs interleaved, as a session-scoped fixture's parameters make it (every
+// module's tests with the first parameter, then with the next): file -> the first file of its
+// group in pytest's order, for each file whose tests pytest runs between two tests of another.
+// Files run one after another are in no group. A group runs on one worker in pytest's order, so
+// that each parameter is set up once there, as in pytest's own session. `collection` must be
+// indexed (index_by_file).
+std::unordered_map<std::string, std::string> interleaved_file_groups(
+    const PytestCollection& collection);
 
 }  // namespace varnoset::core

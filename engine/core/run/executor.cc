@@ -20,9 +20,33 @@ Result<unsigned, EngineError> SubprocessExecutor::spawn_workers(
   return count;
 }
 
+Result<std::shared_ptr<const PytestCollection>, EngineError> SubprocessExecutor::import_project(
+    const std::filesystem::path& modules_file) {
+  auto first = std::make_unique<SubprocessWorker>(
+      SubprocessWorker::Target{launch_, modules_file.string(), nullptr}, deadline_ms_,
+      touched_files_, failures_);
+  if (auto started = first->start(); !started) {
+    return unexpected(EngineError(std::move(started).error()));
+  }
+  std::shared_ptr<const PytestCollection> collection = first->collection();
+  first_ = std::move(first);
+  return collection;
+}
+
+void SubprocessExecutor::set_run_items(std::shared_ptr<const RunItems> ids) {
+  run_items_ = std::move(ids);
+  if (first_) {
+    first_->set_run_items(run_items_);
+  }
+}
+
 Result<WorkerFactory, EngineError> SubprocessExecutor::claim_worker(
     unsigned lane, const std::filesystem::path& modules_file) {
-  (void)lane;
+  if (lane == 0 && first_) {
+    return WorkerFactory([first = std::move(first_)]() mutable -> WorkerFactory::Made {
+      return std::unique_ptr<Worker>(std::move(first));
+    });
+  }
   return subprocess_worker_factory(launch_, modules_file.string(), deadline_ms_, touched_files_,
                                    failures_, run_items_);
 }

@@ -15,6 +15,7 @@
 #include "engine/core/model/test_result.h"
 #include "engine/core/model/worker_error.h"
 #include "engine/core/run/memory_budget.h"
+#include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/worker.h"
 #include "engine/core/workers/worker_process.h"
 
@@ -77,6 +78,11 @@ class SubprocessExecutor final : public Executor {
   // Runs nothing itself: every item is handed back, in order.
   Result<TierOutcome, EngineError> run_in_tier(std::vector<CollectedItem> items,
                                                std::vector<std::string>& notes) override;
+  // Starts the first lane's worker ahead of the others: its collection of the run's files is
+  // pytest's, which the run loop needs before it packs units (modules pytest interleaves go
+  // together). The worker then serves lane 0.
+  Result<std::shared_ptr<const PytestCollection>, EngineError> import_project(
+      const std::filesystem::path& modules_file) override;
   // Starts nothing and applies no memory budget: every lane gets its worker.
   Result<unsigned, EngineError> spawn_workers(unsigned count,
                                               const std::filesystem::path& modules_file,
@@ -86,7 +92,7 @@ class SubprocessExecutor final : public Executor {
       unsigned lane, const std::filesystem::path& modules_file) override;
   // A new SubprocessWorker (a worker of this tier restarts its own process, so a lane rarely asks).
   WorkerRefill refill(const std::filesystem::path& modules_file) override;
-  void set_run_items(std::shared_ptr<const RunItems> ids) override { run_items_ = std::move(ids); }
+  void set_run_items(std::shared_ptr<const RunItems> ids) override;
 
  private:
   WorkerLaunch launch_;
@@ -94,6 +100,7 @@ class SubprocessExecutor final : public Executor {
   bool touched_files_;
   std::shared_ptr<FailureBudget> failures_;
   std::shared_ptr<const RunItems> run_items_;
+  std::unique_ptr<SubprocessWorker> first_;  // started by import_project, until lane 0 claims it
 };
 
 // The sub-interpreter tier around `inner`, the fork executor that runs what the tier leaves.

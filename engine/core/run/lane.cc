@@ -14,6 +14,7 @@
 
 #include "engine/core/base/check.h"
 #include "engine/core/base/text.h"
+#include "engine/core/run/package_affinity.h"
 
 namespace varnoset::core {
 
@@ -27,30 +28,54 @@ using Clock = std::chrono::steady_clock;
 struct TakenBatch {
   Batch items;
   std::uint64_t unit = 0;
+  PackageChain packages;  // of the batch's module
 };
 
-// The batches of one run; lanes take from the end. The mutex is held only to take one batch.
+// The batches of one run; lanes take from the end, though a lane inside a package takes what is
+// left of that package first (pick_next_batch). The mutex is held only to take or add one batch.
 struct WorkQueue {
-  std::mutex mutex;  // guards batches
+  std::mutex mutex;  // guards batches, packages and finder
   std::vector<Batch> batches;
+  std::vector<PackageChain> packages;  // one per batch, kept in step with it
+  PackageFinder finder{std::filesystem::path()};
   // The unit number goes with the batch in the same step, so unit numbers follow the order in
   // which batches were taken.
   std::atomic<std::uint64_t> unit_counter{0};
   FailureBudget* failures = nullptr;  // none: the run goes on whatever fails
 
-  std::optional<TakenBatch> take() {
+  // Called once, before any lane starts.
+  void fill(std::vector<Batch> all, const std::filesystem::path& root) {
+    finder = PackageFinder(root);
+    batches = std::move(all);
+    packages.clear();
+    packages.reserve(batches.size());
+    for (const Batch& batch : batches) {
+      packages.push_back(chain_of(batch));
+    }
+  }
+
+  std::optional<TakenBatch> take(const PackageChain* last) {
     std::lock_guard<std::mutex> lock(mutex);
     if (batches.empty() || (failures != nullptr && failures->spent())) {
       return std::nullopt;
     }
-    TakenBatch taken{std::move(batches.back()), unit_counter.fetch_add(1)};
-    batches.pop_back();
+    const std::size_t at = pick_next_batch(packages, last);
+    TakenBatch taken{std::move(batches[at]), unit_counter.fetch_add(1), std::move(packages[at])};
+    batches.erase(batches.begin() + static_cast<std::ptrdiff_t>(at));
+    packages.erase(packages.begin() + static_cast<std::ptrdiff_t>(at));
     return taken;
   }
 
   void push(Batch batch) {
     std::lock_guard<std::mutex> lock(mutex);
+    packages.push_back(chain_of(batch));
     batches.push_back(std::move(batch));
+  }
+
+ private:
+  PackageChain chain_of(const Batch& batch) {
+    return batch.empty() ? PackageChain()
+                         : finder.chain_of(node_id_file_part(batch.front().node_id));
   }
 };
 
@@ -144,7 +169,11 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
     std::lock_guard<std::mutex> lock(shared.notes_mutex);
     shared.notes.push_back(std::move(text));
   };
-  while (auto batch = shared.queue.take()) {
+  PackageChain last_packages;
+  bool took_any = false;
+  while (auto batch = shared.queue.take(took_any ? &last_packages : nullptr)) {
+    took_any = true;
+    last_packages = std::move(batch->packages);
     const std::uint64_t unit = batch->unit;
     const std::uint64_t started = ms_since(shared.start);
     std::vector<TestResult> ran_batch;
@@ -305,10 +334,10 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 Result<std::vector<TestResult>, EngineError> run_lanes(
     std::vector<WorkerFactory> factories, std::vector<Batch> batches, const MemoryReader& memory,
     const WorkerRefill& refill, std::vector<std::string>* notes, FailureBudget* failures,
-    std::shared_ptr<const RunItems> late_collection) {
+    std::shared_ptr<const RunItems> late_collection, const std::filesystem::path& package_root) {
   LaneShared shared;
   shared.late_collection = std::move(late_collection);
-  shared.queue.batches = std::move(batches);
+  shared.queue.fill(std::move(batches), package_root);
   shared.queue.failures = failures;
   shared.memory = &memory;
   shared.refill = &refill;

@@ -72,10 +72,15 @@ Result<std::vector<WorkerFactory>, EngineError> claim_lane_workers(
 // themselves (nothing collected ahead of the lanes): the first worker that reports its collection
 // adds the tests of files the scan cannot know (a conftest's own collector) as batches of their
 // own, once for the run.
+//
+// `package_root`, when not empty, is the folder the items' paths are relative to: a lane that ran a
+// module of a package then takes what is queued of that package first (pick_next_batch), so that
+// it never comes back to a package it left.
 Result<std::vector<TestResult>, EngineError> run_lanes(
     std::vector<WorkerFactory> factories, std::vector<Batch> batches,
     const MemoryReader& memory = ProcMemoryReader(), const WorkerRefill& refill = {},
     std::vector<std::string>* notes = nullptr, FailureBudget* failures = nullptr,
-    std::shared_ptr<const RunItems> late_collection = nullptr);
+    std::shared_ptr<const RunItems> late_collection = nullptr,
+    const std::filesystem::path& package_root = {});
 
 }  // namespace varnoset::core

@@ -12,6 +12,7 @@
 #include "engine/core/base/utf8.h"
 #include "engine/core/run/executor.h"
 #include "engine/core/run/lane.h"
+#include "engine/core/run/locality_scheduler.h"
 #include "engine/core/run/modules_file.h"
 #include "engine/core/sys/temp_file_guard.h"
 
@@ -81,6 +82,32 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
   return out;
 }
 
+void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
+                                       const std::unordered_map<std::string, std::string>& groups,
+                                       std::size_t lanes) {
+  if (groups.empty()) {
+    return;
+  }
+  std::unordered_map<std::string_view, std::uint64_t> group_weight;
+  std::uint64_t total = 0;
+  for (const ScheduleItem& item : schedule) {
+    total = add_weight(total, item.weight);
+    if (auto group = groups.find(item.module); group != groups.end()) {
+      auto& weight = group_weight[group->second];
+      weight = add_weight(weight, item.weight);
+    }
+  }
+  const std::uint64_t most = saturating_u64(static_cast<double>(total) /
+                                            static_cast<double>(std::max<std::size_t>(lanes, 1)) *
+                                            LocalityScheduler::kDefaultFactor);
+  for (ScheduleItem& item : schedule) {
+    auto group = groups.find(item.module);
+    if (group != groups.end() && (lanes <= 1 || group_weight[group->second] <= most)) {
+      item.module = group->second;
+    }
+  }
+}
+
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text) {
   if (!is_valid_utf8(text)) {
     return std::nullopt;
@@ -104,7 +131,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
                                                   std::vector<CollectedItem> items,
                                                   const RunConfig& config, const RunPlan& plan,
                                                   const MemoryReader& memory,
-                                                  FailureBudget* failures) {
+                                                  FailureBudget* failures,
+                                                  const std::filesystem::path& root) {
   // Declared before the executor so that it is destroyed after it: the executor (and the warm pool
   // parent it may own) goes first, then the modules file its workers were told about.
   std::optional<TempFileGuard> modules;
@@ -179,8 +207,10 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   timer.mark("import project");
 
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
-  const std::vector<ScheduleItem> schedule =
-      schedule_items(left, order_durations(plan.durations_us));
+  std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations_us));
+  if (collected_ahead) {
+    keep_interleaved_modules_together(schedule, interleaved_file_groups(**imported), lanes);
+  }
   std::unordered_map<std::string, CollectedItem> by_id;
   by_id.reserve(left.size());
   for (CollectedItem& item : left) {
@@ -210,7 +240,7 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   timer.mark("lanes");
   const WorkerRefill refill = executor->refill(modules_path);
   auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill,
-                                &outcome.notes, failures, std::move(late_collection));
+                                &outcome.notes, failures, std::move(late_collection), root);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }
@@ -252,7 +282,7 @@ Result<RunOutcome, EngineError> run_core(Strategy strategy, const WorkerLaunch& 
     return unexpected(std::move(executor).error());
   }
   auto outcome = run_with_executor(std::move(executor).value(), std::move(items), config, plan,
-                                   ProcMemoryReader(), failures.get());
+                                   ProcMemoryReader(), failures.get(), launch.root);
   if (outcome && failures != nullptr && failures->halted() > 0) {
     outcome->notes.push_back(max_failures_note(*failures));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,15 @@ std::uint64_t test_weight(std::string_view node_id, const OrderedDurations& dura
 std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items,
                                          const OrderedDurations& durations);
 
+// Puts each group of modules pytest interleaves (interleaved_file_groups: a session fixture's
+// parameters) under one module text, so that one worker runs them together in pytest's order and
+// sets each parameter up once. A group heavier than a lane's fair share (with the locality
+// scheduler's factor) stays apart: a hook that sorts the whole run across modules would otherwise
+// leave one lane to run it all.
+void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
+                                       const std::unordered_map<std::string, std::string>& groups,
+                                       std::size_t lanes);
+
 // VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of Unicode white space, then parse_u64;
 // absent, not UTF-8, malformed, overflowing or 0 gives no limit.
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text);
@@ -69,12 +79,14 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
 // The run loop's core over an executor already built for this run: steps from run_in_tier to the
 // drained lanes. The executor is released before the modules file is removed, on every path.
 // `memory` reads the lane workers' resident sizes. With `failures` (the budget of the executor's
-// exchange context), nothing more starts once it is spent.
+// exchange context), nothing more starts once it is spent. `root`, the project root the items'
+// paths are relative to, lets each lane finish a package before it leaves it (run_lanes).
 Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> executor,
                                                   std::vector<CollectedItem> items,
                                                   const RunConfig& config, const RunPlan& plan,
                                                   const MemoryReader& memory = ProcMemoryReader(),
-                                                  FailureBudget* failures = nullptr);
+                                                  FailureBudget* failures = nullptr,
+                                                  const std::filesystem::path& root = {});
 
 // The note of a run that stopped after its failures: how many, and how many tests never started.
 std::string max_failures_note(const FailureBudget& failures);

@@ -556,23 +556,36 @@ std::optional<std::uint32_t> SubprocessWorker::pid() const {
   return static_cast<std::uint32_t>(live_->process.pid());
 }
 
+Result<void, WorkerError> SubprocessWorker::start() {
+  if (live_) {
+    return {};
+  }
+  if (!target_) {
+    return unexpected(WorkerError::no_target("SubprocessWorker"));
+  }
+  auto budget = duration_from_ms(saturating_add(deadline_ms_, kAnswerGraceMs));
+  std::shared_ptr<const PytestCollection> collection;
+  auto started = start_pipe_worker(
+      WorkerKind::no_fork_worker(), target_->launch,
+      target_->modules ? std::optional<std::string_view>(*target_->modules) : std::nullopt, budget,
+      &collection);
+  if (!started) {
+    return unexpected(std::move(started).error());
+  }
+  live_.emplace(Live{std::move(started->first), std::move(started->second), std::move(collection)});
+  return {};
+}
+
+void SubprocessWorker::set_run_items(std::shared_ptr<const RunItems> run_items) {
+  if (target_) {
+    target_->run_items = std::move(run_items);
+  }
+}
+
 Result<std::vector<TestResult>, WorkerError> SubprocessWorker::run_batch(
     std::span<const CollectedItem> items) {
-  if (!live_) {
-    if (!target_) {
-      return unexpected(WorkerError::no_target("SubprocessWorker"));
-    }
-    auto budget = duration_from_ms(saturating_add(deadline_ms_, kAnswerGraceMs));
-    std::shared_ptr<const PytestCollection> collection;
-    auto started = start_pipe_worker(
-        WorkerKind::no_fork_worker(), target_->launch,
-        target_->modules ? std::optional<std::string_view>(*target_->modules) : std::nullopt,
-        budget, &collection);
-    if (!started) {
-      return unexpected(std::move(started).error());
-    }
-    live_.emplace(
-        Live{std::move(started->first), std::move(started->second), std::move(collection)});
+  if (auto started = start(); !started) {
+    return unexpected(std::move(started).error());
   }
   std::vector<CollectedItem> arranged;
   if (live_->collection) {

@@ -206,6 +206,11 @@ class SubprocessWorker final : public Worker {
   SubprocessWorker(const SubprocessWorker&) = delete;
   SubprocessWorker& operator=(const SubprocessWorker&) = delete;
 
+  // Starts the process when none runs (run_batch does so itself when needed). Only a failed start
+  // is an error.
+  Result<void, WorkerError> start();
+  // Every item of the run, for a worker made before they were known (see Target::run_items).
+  void set_run_items(std::shared_ptr<const RunItems> run_items);
   // Starts the process when none runs, then the exchange with failures contained; after a failure
   // the process is torn down (killed first when it stopped answering) and the next batch starts
   // a new one. Only a failed start is an error.

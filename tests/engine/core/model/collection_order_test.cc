@@ -46,6 +46,11 @@ TEST(CollectionOrderTest, ARunsItemsFollowPytestsCollection) {
                    "m.py::test_read[b]"}),
        {"m.py::test_insert[a]", "m.py::test_read[a]", "m.py::test_insert[b]",
         "m.py::test_read[b]"}},
+      {"a session fixture's parameters interleave two modules: each item runs per parameter",
+       {"one.py::test_x", "two.py::test_y"},
+       collection(
+           {"one.py::test_x[a]", "two.py::test_y[a]", "one.py::test_x[b]", "two.py::test_y[b]"}),
+       {"one.py::test_x[a]", "two.py::test_y[a]", "one.py::test_x[b]", "two.py::test_y[b]"}},
       {"a hook reversed the file",
        {"r.py::test_a", "r.py::test_b", "r.py::test_c"},
        collection({"r.py::test_c", "r.py::test_b", "r.py::test_a"}),
@@ -138,6 +143,29 @@ TEST(CollectionOrderTest, ABatchLeavesTheTestsOfOtherBatchesAlone) {
       items, c, [&](std::string_view id) { return run.contains(std::string(id)); }, nullptr,
       /*whole_run=*/false);
   EXPECT_EQ(ids_of(items), (std::vector<std::string>{"w.py::test_a", "w.py::test_made"}));
+}
+
+TEST(CollectionOrderTest, ModulesPytestInterleavesFormOneGroup) {
+  struct Case {
+    const char* name;
+    PytestCollection collection;
+    std::unordered_map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"modules one after another: no group",
+       collection({"a.py::t", "a.py::u", "b.py::t", "c.py::t"}),
+       {}},
+      {"a session parameter runs every module per parameter",
+       collection({"b.py::t[1]", "a.py::t[1]", "b.py::t[2]", "a.py::t[2]", "c.py::t"}),
+       {{"b.py", "b.py"}, {"a.py", "b.py"}}},
+      {"a module nested in another's span joins it, and what overlaps that joins too",
+       collection({"a.py::t", "b.py::t", "a.py::u", "c.py::t", "b.py::u", "d.py::t"}),
+       {{"a.py", "a.py"}, {"b.py", "a.py"}, {"c.py", "a.py"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interleaved_file_groups(c.collection), c.want);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace varnoset::core {
 namespace {
 
@@ -163,6 +165,22 @@ TEST(LaneTest, OneLaneTakesUnitsInOrderAndStampsThem) {
     EXPECT_EQ(r.worker_peak_rss_mb, 300U);
   }
   EXPECT_TRUE(scripts[0].destroyed);
+}
+
+TEST(LaneTest, ALaneNeverComesBackToAPackageItLeft) {
+  // Heaviest first would run pkg/test_a, test_out, pkg/test_b: the package's fixtures would be
+  // set up twice on the one worker.
+  testing::TempDir dir;
+  dir.write("pkg/__init__.py", "");
+  dir.write("pkg/conftest.py", "");
+  std::vector<Script> scripts(1);
+  std::vector<Batch> batches = {batch_of({"pkg/test_b.py::t"}), batch_of({"test_out.py::t"}),
+                                batch_of({"pkg/test_a.py::t"})};
+  auto results = run_lanes(factories_for(scripts), std::move(batches), FakeMemory(), {}, nullptr,
+                           nullptr, nullptr, dir.path());
+  ASSERT_TRUE(results.has_value()) << results.error().display();
+  EXPECT_EQ(ids_of(*results),
+            (std::vector<std::string>{"pkg/test_a.py::t", "pkg/test_b.py::t", "test_out.py::t"}));
 }
 
 TEST(LaneTest, NoPidOrUnreadableMemoryLeavesPeakAbsent) {
