@@ -82,8 +82,7 @@ std::string tally_end(const Lines& lines) {
   std::size_t failing = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("FAILED ") || line.starts_with("ERROR ");
   });
-  return ", " + std::to_string(lines.size()) + " total, " + std::to_string(failing) +
-         " failing\n";
+  return ", " + std::to_string(lines.size()) + " total, " + std::to_string(failing) + " failing\n";
 }
 
 struct Change {
@@ -109,7 +108,10 @@ const std::vector<Case>& cases() {
       {"package_scope_project", "", "", {{"tests/pkg/test_second.py", "# edited\n", true}}},
       {"lazy_import_project", "", "", {{"tests/test_again.py", "# edited\n", true}}},
       {"teardown_fail_project", "", "", {{"tests/test_teardown.py", "# edited\n", true}}},
-      {"conftest_collectors_project", "", "", {{"data_cases/test_data.yaml", "gamma: bad\n", true}}},
+      {"conftest_collectors_project",
+       "",
+       "",
+       {{"data_cases/test_data.yaml", "gamma: bad\n", true}}},
       {"conftest_collectors_project",
        "",
        "",
