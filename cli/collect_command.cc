@@ -37,10 +37,17 @@ int collect_command(std::span<const std::string> args) {
     std::string text = format("warning: {}\n", warning);
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
+  const core::PytestInvocation invocation =
+      core::read_pytest_invocation(std::filesystem::path(args[0]));
+  for (const auto& note : invocation.notes) {
+    std::string text = format("varnoset: {}\n", note);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
   // Written in bounded chunks: a list of every test's line would double the memory collect touches.
   std::string out;
   out.reserve(kChunk + 4096);
-  const std::string prefix = core::pytest_id_prefix(std::filesystem::path(args[0]));
+  const std::string prefix =
+      core::rootdir_prefix(std::filesystem::path(args[0]), invocation.rootdir);
   for (const auto& item : *items) {
     out.append(prefix)
         .append(item.node_id)

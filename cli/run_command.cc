@@ -193,7 +193,8 @@ InProcessRun run_in_process(const RunOptions& options, const std::string& python
   // Tests only a whole-file item sees, learned by an earlier run against the same sources, run as
   // items of their own: they spread over the lanes and weigh by their own durations. A test new
   // since is found by pytest's collection in the workers and runs too; the sub-interpreter tier's
-  // batch has no such collection, so there every file runs whole.
+  // pool orders its batch by its collection but adds no test to it, so there every file runs
+  // whole.
   const std::vector<core::CollectedItem> scanned = *items;
   const auto known_keys = daemon::known_test_keys(options.path, scanned);
   std::set<std::string> learned_files;
@@ -343,13 +344,22 @@ int run_tests(const RunOptions& options) {
   }
 
   const std::vector<core::TestResult>& ran = in_process ? in_process->results : results;
+  const core::PytestInvocation invocation = core::read_pytest_invocation(options.path);
+  for (const std::string& note : invocation.notes) {
+    print_err(format("varnoset: {}\n", note));
+  }
   // Ids are pytest's, relative to its rootdir, which a configuration or setup.py above the root
-  // places higher up; the state keeps the root-relative ids every other part of a run uses.
+  // (or --rootdir) places higher up, and so are the modules a skip at import names; the state
+  // keeps the root-relative ids every other part of a run uses.
   std::vector<core::TestResult> prefixed;
-  if (const std::string prefix = core::pytest_id_prefix(options.path); !prefix.empty()) {
+  if (const std::string prefix = core::rootdir_prefix(options.path, invocation.rootdir);
+      !prefix.empty()) {
     prefixed = ran;
     for (core::TestResult& r : prefixed) {
       r.node_id.insert(0, prefix);
+      if (r.skip_origin) {
+        r.skip_origin->insert(0, prefix);
+      }
     }
   }
   const std::vector<core::TestResult>& shown = prefixed.empty() ? ran : prefixed;

@@ -29,7 +29,8 @@ only through this package's name, and import each other relatively.
     plain_backend   without pytest: unittest tests and plain test functions
     runner          the conversation, one request resolved and run, deadlines, answers, touched files
     isolation       how a request's tests run: in forks, or in process checked and put back
-    startup         sys.path, the backend, the test files imported ahead, the persistent worker
+    startup         sys.path, the backend, the test files imported ahead, the persistent worker, the
+                    sub-interpreter pool's collection of the run
     image_sources   the files the image's modules came from that the project walk does not stamp
     source_watch    a long-lived worker starting over when the project's sources changed
     pool            the warm pool parent and the socket workers it forks

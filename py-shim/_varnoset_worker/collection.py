@@ -151,7 +151,7 @@ def test_file_globs(root):
     """The python_files globs of the project at `root`, read from its configuration file as pytest finds
     and reads it; the default ones when it sets none or sets what cannot be read. The engine's collector
     reads them the same way."""
-    globs = config_args(find_config(root)[1], "python_files")
+    globs = config_args(project_config(root)[1], "python_files")
     return _DEFAULT_GLOBS if globs is None else tuple(globs)
 
 
@@ -166,51 +166,130 @@ _VALUE_OPTIONS = frozenset("""
 --rootdir --show-capture --tb --verbosity --config-file --numprocesses --maxprocesses --dist --tx --rsyncdir
 --rsyncignore --max-worker-restart --cov --cov-report --cov-config --cov-fail-under --cov-context --timeout
 --timeout-method --timeout_method --randomly-seed --asyncio-mode --reruns --reruns-delay --only-rerun --ds --dc
---liveserver --hypothesis-profile --hypothesis-seed --hypothesis-verbosity""".split())
+--liveserver --hypothesis-profile --hypothesis-seed --hypothesis-verbosity --testrunuid""".split())
+# pytest's own long options that take no value: a word after one of these is never its value.
+_FLAG_OPTIONS = frozenset("""
+--cache-clear --co --collect-in-virtualenv --collect-only --collectonly --continue-on-collection-errors
+--disable-pytest-warnings --disable-warnings --doctest-continue-on-failure --doctest-ignore-import-errors
+--doctest-modules --exitfirst --failed-first --ff --fixtures --fixtures-per-test --full-trace --fulltrace
+--funcargs --keep-duplicates --keepduplicates --last-failed --lf --markers --new-first --nf --no-header
+--no-showlocals --no-summary --noconftest --pdb --pyargs --runxfail --setup-only --setup-plan --setup-show
+--setuponly --setupplan --setupshow --showlocals --stepwise --stepwise-skip --strict --strict-config
+--strict-markers --sw --sw-skip --trace --trace-config --traceconfig --verbose --quiet --version
+--help""".split())
 _SHORT_VALUE = "Wckmoprn"
-_SHORT_FLAG = "Vhlqsvxd"
+_SHORT_FLAG = "Vhlqsvxdf"
 
 
-def _positional_words(words, root):
-    """(paths among pytest's option words, unsure): unsure when an option the reader does not know is
-    followed by a word naming an existing path, which may be its value or a path to collect."""
-    out = []
-    unsure = False
+class _Words:
+    """What pytest's option words say, as the engine's collector reads them: the positional words, whether
+    an option it does not know may have taken one of them (unsure), and the "-c", "--rootdir" and "-o"
+    values."""
+
+    def __init__(self):
+        self.positional = []
+        self.unsure = False
+        self.config_file = None
+        self.rootdir = None
+        self.overrides = []
+
+
+def _read_words(words, root):
+    out = _Words()
     i = 0
     while i < len(words):
         word = words[i]
         if word == "--":
-            out.extend(words[i + 1:])
+            out.positional.extend(words[i + 1:])
             break
         if len(word) < 2 or not word.startswith("-"):
-            out.append(word)
+            out.positional.append(word)
             i += 1
             continue
-        takes = has_value = False
+        takes = False
+        value = None
+        option = ""
         nxt = words[i + 1] if i + 1 < len(words) else None
         may_be_path = nxt is not None and not nxt.startswith("-") and os.path.lexists(os.path.join(root, nxt))
         if word.startswith("--"):
-            option, eq, _ = word.partition("=")
-            has_value = bool(eq)
+            option, eq, rest = word.partition("=")
+            value = rest if eq else None
             takes = option in _VALUE_OPTIONS
-            if not takes and not has_value and option != "--exitfirst" and may_be_path:
-                unsure = True
+            if not takes and value is None and option not in _FLAG_OPTIONS and may_be_path:
+                out.unsure = True
         else:
             for j in range(1, len(word)):
                 if word[j] in _SHORT_VALUE:
-                    takes, has_value = True, j + 1 < len(word)
+                    takes, option = True, "-" + word[j]
+                    value = word[j + 1:] or None
                     break
                 if word[j] not in _SHORT_FLAG:
-                    unsure = unsure or may_be_path
+                    out.unsure = out.unsure or may_be_path
                     break
-        i += 2 if takes and not has_value else 1
-    return out, unsure
+        if takes and value is None and nxt is not None:
+            value = nxt
+            i += 1
+        i += 1
+        if value is None:
+            continue
+        if option in ("-c", "--config-file"):
+            out.config_file = value
+        elif option == "--rootdir":
+            out.rootdir = value
+        elif option in ("-o", "--override-ini"):
+            out.overrides.append(value)
+    return out
+
+
+def _env_words():
+    import shlex
+    try:
+        return shlex.split(os.environ.get("PYTEST_ADDOPTS", ""))
+    except ValueError:
+        return []
+
+
+def _config_file_values(path):
+    """The values of a configuration file pytest is given with "-c", read by its suffix."""
+    text = _read_text(path)
+    values = None
+    if text is not None:
+        if path.endswith(".ini"):
+            values = _ini_section(text, "pytest")
+        elif path.endswith(".cfg"):
+            values = _ini_section(text, "tool:pytest")
+        elif path.endswith(".toml"):
+            values = _toml_table(text)
+    return values or {}
+
+
+def project_config(root):
+    """(path, values, rootdir) as pytest run with no arguments in `root` reads them: "-c", "--rootdir" and
+    "-o" in PYTEST_ADDOPTS place the configuration and the rootdir and override values before pytest reads
+    addopts (the same options there change none of them)."""
+    early = _read_words(_env_words(), root)
+    if early.config_file is not None:
+        path = os.path.abspath(os.path.join(root, early.config_file))
+        values = _config_file_values(path)
+    else:
+        path, values = find_config(root)
+    values = dict(values)
+    for pair in early.overrides:
+        key, eq, value = pair.partition("=")
+        if eq:
+            values[key] = value
+    rootdir = natural_rootdir_of(root, path)
+    if early.rootdir is not None:
+        given = os.path.normpath(os.path.join(os.path.abspath(root), os.path.expandvars(early.rootdir)))
+        if os.path.isdir(given):
+            rootdir = given
+    return path, values, rootdir
 
 
 def natural_rootdir_of(root, config_path):
-    """The rootdir pytest picks itself when run in `root`: the folder of its configuration file
-    (`config_path`, None when there is none), else the nearest folder above holding a setup.py, else the
-    root."""
+    """The rootdir pytest picks itself when run in `root` with no "--rootdir": the folder of its
+    configuration file (`config_path`, None when there is none), else the nearest folder above holding a
+    setup.py, else the root."""
     if config_path is not None:
         return os.path.dirname(os.path.abspath(config_path))
     base = os.path.abspath(root)
@@ -228,19 +307,14 @@ def selected_paths(root):
     paths its addopts and PYTEST_ADDOPTS name, else its testpaths (globbed) when the root is its rootdir;
     [] for the whole root."""
     import glob
-    import shlex
-    config_path, values = find_config(root)
-    words = list(config_args(values, "addopts") or [])
-    try:
-        words += shlex.split(os.environ.get("PYTEST_ADDOPTS", ""))
-    except ValueError:
-        pass
-    positional, unsure = _positional_words(words, root)
-    if unsure:
+    _, values, rootdir = project_config(root)
+    words = list(config_args(values, "addopts") or []) + _env_words()
+    read = _read_words(words, root)
+    if read.unsure:
         return []
-    if positional:
-        return positional
-    if os.path.normcase(natural_rootdir_of(root, config_path)) != os.path.normcase(os.path.abspath(root)):
+    if read.positional:
+        return read.positional
+    if os.path.normcase(rootdir) != os.path.normcase(os.path.abspath(root)):
         return []
     found = []
     for pattern in config_args(values, "testpaths") or []:

@@ -42,9 +42,10 @@ def main(argv):
                  .encode("utf-8", "replace"))
         os._exit(2)
     prepare_sys_path(root)
-    if resumed is None and (opts.pool is not None or not (opts.probe or opts.subinterp)):
+    if resumed is None:
         # Before pytest and the project are imported: the engine then knows that this interpreter
-        # runs the worker, and bounds only the silences of the warm-up that follows.
+        # runs the worker, and bounds only the silences of the warm-up that follows (the sub-interpreter
+        # pool's collection of the run, too).
         stream.write(progress_frame("started"))
     if not opts.probe and not opts.subinterp:
         # Where this process runs tests itself, a pytest that is there but cannot be imported is refused

@@ -162,9 +162,30 @@ def read_config(root, plugin):
     return config
 
 
+def _addopts_rootdir(config):
+    """The "--rootdir" PYTEST_ADDOPTS gives, as pytest's parser reads it there, or None. The worker's own
+    "--rootdir" comes after it and wins; pytest would place its rootdir by this one (one in the
+    configuration's addopts comes too late to place anything)."""
+    import shlex
+    text = os.environ.get("PYTEST_ADDOPTS", "")
+    if "--rootdir" not in text:
+        return None
+    try:
+        namespace = config._parser.parse_known_and_unknown_args(shlex.split(text))[0]
+    except Exception:  # pytest itself would refuse these words; the worker keeps its own rootdir
+        return None
+    return getattr(namespace, "rootdir", None) or None
+
+
 def natural_rootdir(config, root):
-    """The rootdir pytest picks itself when run in the root: the configuration file's folder, else the
-    nearest folder above holding a setup.py, else the root."""
+    """The rootdir pytest picks itself when run in the root: the folder "--rootdir" in PYTEST_ADDOPTS names,
+    else the configuration file's folder, else the nearest folder above holding a setup.py, else the
+    root."""
+    given = _addopts_rootdir(config)
+    if given is not None:
+        path = os.path.normpath(os.path.join(os.path.abspath(root), os.path.expandvars(given)))
+        if os.path.isdir(path):
+            return path
     inipath = getattr(config, "inipath", None)
     if inipath is None:
         inifile = getattr(config, "inifile", None)

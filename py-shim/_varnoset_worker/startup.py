@@ -1,20 +1,23 @@
 """Start-up of a worker: sys.path as pytest run in the root would have it, the backend, the test files
-imported ahead, the runner; and the persistent worker's own loop."""
+imported ahead (in a child of its own for the sub-interpreter pool), the runner; and the persistent worker's
+own loop."""
 
+import json
 import os
 import sys
 import traceback
 
 from . import ENTRY_SCRIPT
-from .collection import find_config, find_test_files, is_skipped_dir
-from .deadline import ImportDeadline
+from .collection import find_test_files, is_skipped_dir, project_config
+from .deadline import Deadline, ImportDeadline
 from .file_reads import FileReads
 from .options import env_flag, read_modules_file
 from .plain_backend import PlainBackend
-from .process import freeze_heap, hard_exit
+from .process import die_with_parent, freeze_heap, hard_exit, print_traceback
 from .project_files import ProjectFiles
-from .protocol import progress_frame, ready_frame
+from .protocol import encode_json, progress_frame, ready_frame, write_all
 from .pytest_backend import PytestBackend
+from .refusals import RefusalLog
 from .runner import Runner
 from .source_watch import SourceWatch
 
@@ -50,7 +53,7 @@ def _pytest_project_file(root):
     for path in candidates:
         if os.path.isfile(path):
             return path
-    return find_config(root)[0]
+    return project_config(root)[0]
 
 
 def missing_pytest(root):
@@ -113,6 +116,22 @@ def warm_files(opts, root, discover):
     return modules or []
 
 
+def collect_ahead(backend, deadline, rels, progress):
+    """Imports the test files `rels` ahead, each import bounded by the run's deadline, and collects them
+    as a pytest-xdist worker does: all of them in one pass, and what the project's conftests collect from
+    files the engine's scan cannot know. Each test module imported is reported (`progress`, before the
+    ready frame only): the engine bounds the silence between two of them, and says what a long warm-up
+    waits on."""
+    backend.import_deadline = ImportDeadline.from_env(deadline, os.environ)
+    if not rels:
+        return
+    backend.progress = progress
+    try:
+        backend.warm_up(rels, open_tree=True)
+    finally:
+        backend.progress = None
+
+
 def build_worker(opts, deadline, refusals, discover=False, progress=None):
     """The runner of a worker, with its test files imported ahead (see warm_files); `deadline` and
     `refusals` are the ones the worker's main made for the process."""
@@ -122,18 +141,8 @@ def build_worker(opts, deadline, refusals, discover=False, progress=None):
     reads = FileReads(files)
     reads.install()
     backend = make_backend(root, files, refusals)
-    backend.import_deadline = ImportDeadline.from_env(deadline, os.environ)
     rels = warm_files(opts, root, discover)
-    if rels:
-        # Each test module imported ahead is reported (`progress`, before the ready frame only): the
-        # engine bounds the silence between two of them, and says what a long warm-up waits on. The
-        # run's collection is made as a pytest-xdist worker makes it: all of its files in one pass, and
-        # what the project's conftests collect from files the engine's scan cannot know.
-        backend.progress = progress
-        try:
-            backend.warm_up(rels, open_tree=True)
-        finally:
-            backend.progress = None
+    collect_ahead(backend, deadline, rels, progress)
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
     runner = Runner(backend, files, deadline, restore=restore, can_fork=not opts.no_fork and hasattr(os, "fork"),
                     reads=reads)
@@ -156,6 +165,55 @@ def add_collection(ready, runner):
     found = frame(rels) if frame is not None and rels else None
     if found is not None:
         ready["collection"] = found
+
+
+def collect_in_child(opts, stream):
+    """The sub-interpreter pool's collection of the run's test files (the modules file), as its ready frame
+    reports it ("collection", see add_collection): the engine puts each batch in that order, the one pytest
+    runs them in after its own fixture reordering and the project's hooks. Made in a child process, so that
+    the pool's own interpreter, which its lanes are forked from, imports nothing of the project; the child
+    reports each module it imports on the pool's stream. None without a modules file, or when the child
+    made none."""
+    rels = read_modules_file(opts.modules)
+    if not rels:
+        return None
+    root = os.path.abspath(opts.root)
+    rfd, wfd = os.pipe()
+    for std in (sys.stdout, sys.stderr):
+        std.flush()
+    parent = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        os.close(rfd)
+        code = 0
+        try:
+            die_with_parent(parent)
+            backend = make_backend(root, ProjectFiles(root), RefusalLog())
+            collect_ahead(backend, Deadline().install(), rels,
+                          lambda text: stream.write(progress_frame(text)))
+            frame = getattr(backend, "collection_frame", None)
+            write_all(wfd, encode_json(frame(rels) if frame is not None else None))
+        except BaseException:
+            code = 1
+            print_traceback()
+        hard_exit(code)
+    os.close(wfd)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(rfd, 1 << 16)
+        except InterruptedError:
+            continue
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(rfd)
+    os.waitpid(pid, 0)
+    try:
+        found = json.loads(b"".join(chunks).decode("utf-8"))
+    except ValueError:
+        return None  # the child failed: its traceback is on stderr, and the batch keeps its order
+    return found if isinstance(found, dict) else None
 
 
 def worker_main(opts, stream, argv, deadline, refusals, pending=None, resumed=False):

@@ -17,7 +17,7 @@ from .protocol import encode_json, ready_frame, requests, write_all
 from .deadline import Deadline
 from .refusals import RefusalLog, watch_refusals
 from .runner import Runner, _worst
-from .startup import make_backend, prepare_sys_path
+from .startup import collect_in_child, make_backend, prepare_sys_path
 
 
 def subinterpreters():
@@ -537,7 +537,11 @@ def run_subinterp_batch(root, batch, pool_size, run_modules=()):
 
 def subinterp_main(opts, stream):
     root = os.path.abspath(opts.root)
-    stream.write(ready_frame())
+    ready = ready_frame()
+    collection = collect_in_child(opts, stream)
+    if collection is not None:
+        ready["collection"] = collection
+    stream.write(ready)
     for request in requests(stream):
         batch = request.get("batch") if isinstance(request, dict) else None
         run_modules = request.get("modules") if isinstance(request, dict) else None

@@ -4,7 +4,8 @@
 // know (a YAML file in a sub-folder, a module python_files does not name), and a test new in a
 // data-driven file since a former run learned its list. Each is compared with pytest run on the
 // same copy: in process cold and learned, at -n 1 and -n 4, in the fork tier with and without a
-// shared import and in the subprocess tier, and through the daemon.
+// shared import, in the subprocess tier and (for the order) in the sub-interpreter tier, and
+// through the daemon.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +32,12 @@ const std::vector<std::vector<std::string>> kModes = {
     {"-n", "4", "--no-shared-import"},
     {"-n", "1", "--strategy", "subprocess"},
     {"-n", "4", "--strategy", "subprocess"},
+};
+
+// The sub-interpreter tier runs the modules it finds safe in its own pool, apart from the lanes.
+const std::vector<std::vector<std::string>> kSubinterpModes = {
+    {"-n", "1", "--strategy", "subinterp"},
+    {"-n", "4", "--strategy", "subinterp"},
 };
 
 std::string file_of(const std::string& id) { return id.substr(0, id.find("::")); }
@@ -77,7 +84,9 @@ testing::CommandOutput run_in_process(const RunProject& project, std::vector<std
 
 TEST(PytestCollectionRunTest, TestsRunInPytestsOrderWithItsSetUpsInEveryTier) {
   REQUIRE_SHIM();
-  for (const auto& mode : kModes) {
+  std::vector<std::vector<std::string>> modes = kModes;
+  modes.insert(modes.end(), kSubinterpModes.begin(), kSubinterpModes.end());
+  for (const auto& mode : modes) {
     SCOPED_TRACE(::testing::PrintToString(mode));
     RunProject project;
     testing::make_fixture_project(project, "pytest_order_project");
@@ -150,13 +159,18 @@ TEST(PytestCollectionRunTest, ThroughTheDaemonAsInProcess) {
   struct Case {
     const char* fixture;
     int exit_code;
+    bool subinterp = false;  // the daemon sends the modules it finds safe to its pool
   };
-  for (const Case& c : {Case{"pytest_order_project", 0}, Case{"conftest_collectors_project", 1},
-                        Case{"data_driven_project", 1}}) {
-    SCOPED_TRACE(c.fixture);
+  for (const Case& c :
+       {Case{"pytest_order_project", 0}, Case{"conftest_collectors_project", 1},
+        Case{"data_driven_project", 1}, Case{"pytest_order_project", 0, /*subinterp=*/true}}) {
+    SCOPED_TRACE(c.fixture + std::string(c.subinterp ? " (sub-interpreters)" : ""));
     RunProject project;
     testing::make_fixture_project(project, c.fixture);
     auto env = testing::service_env(project);
+    if (c.subinterp) {
+      env["VARNOSET_SUBINTERP"] = "1";
+    }
     testing::DaemonGuard guard(project, env);
     const std::string root = fs::canonical(project.root).string();
     auto start = testing::run_varnoset({"daemon", "start", root}, env);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,19 @@ struct Expected {
   std::string note;  // a text the client's stderr must hold; empty for none
 };
 
+// The client's words in pytest's: a test skipped with its module at import is that module's skip,
+// as pytest reports it, when pytest's words name the module.
+Words client_words(const std::string& out, const Words& expected) {
+  Words words;
+  for (const auto& [id, word] : testing::client_words_as_pytest(out)) {
+    std::string module = id.substr(0, id.find("::"));
+    words[word == "SKIPPED" && expected.contains(module) ? module : id] = word;
+  }
+  return words;
+}
+
 void check(const testing::CommandOutput& out, const Expected& expected) {
-  EXPECT_EQ(testing::client_words_as_pytest(out.out), expected.words) << out.out << out.err;
+  EXPECT_EQ(client_words(out.out, expected.words), expected.words) << out.out << out.err;
   EXPECT_EQ(out.exit_code, expected.exit_code) << out.err;
   if (!expected.note.empty()) {
     EXPECT_NE(out.err.find(expected.note), std::string::npos) << out.err;
@@ -178,6 +190,88 @@ TEST(PytestSelectionRunTest, MaxfailInAddoptsStopsTheRunAndSaysWhatWasNotRun) {
   testing::make_fixture_project(again, "maxfail_project");
   std::ofstream(again.root / "pytest.ini") << "[pytest]\n";
   expect_every_mode(again, expected, {{"PYTEST_ADDOPTS", "-x"}});
+}
+
+// pytest's words from `pytest -rA` run in `cwd` with PYTEST_ADDOPTS `addopts` on `args`: a test
+// by its id, a module skipped at import by its path; both relative to `cwd`.
+Words pytest_words_in(const fs::path& cwd, const std::string& addopts,
+                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-m", "pytest", "-rA", "-p", "no:cacheprovider"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = testing::run_command(
+      testing::clean_argv(VARNOSET_TEST_PYTHON, argv,
+                          {{"PYTHONDONTWRITEBYTECODE", "1"}, {"PYTEST_ADDOPTS", addopts}}, cwd));
+  Words words;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* word : {"PASSED", "FAILED", "ERROR", "XFAIL", "XPASS"}) {
+      std::string prefix = std::string(word) + " ";
+      if (line.starts_with(prefix) && line.find("::") != std::string::npos) {
+        std::string id = line.substr(prefix.size());
+        words[id.substr(0, id.find(" - "))] = word;
+      }
+    }
+    if (line.starts_with("SKIPPED [")) {
+      std::string where = line.substr(line.find("] ") + 2);
+      words[where.substr(0, where.find(':'))] = "SKIPPED";
+    }
+  }
+  EXPECT_FALSE(words.empty()) << out.out << out.err;
+  return words;
+}
+
+// "-c", "--rootdir" and "-o" in PYTEST_ADDOPTS place pytest's configuration, its rootdir and the
+// values it reads, and so what it collects and how it names it; options whose value is a word
+// apart never make that word a path; in the configuration's own addopts the same options come too
+// late and change nothing. A module skipped at import is named as its tests are. --pyargs, which
+// is not followed, is said so.
+TEST(PytestSelectionRunTest, PytestAddoptsPlacesTheConfigurationAndTheRootdir) {
+  REQUIRE_SHIM();
+  struct Case {
+    const char* name;
+    const char* addopts;
+    bool rootdir_above;  // pytest's rootdir is the fixture's top folder, above the root
+    int exit_code;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"the configuration above is the rootdir", "", true, 1, ""},
+      {"--rootdir names the root", "--rootdir=.", false, 0, ""},
+      {"-c names another configuration", "-c alt.ini", false, 1, ""},
+      {"-o overrides testpaths", "--rootdir . -o testpaths=other", false, 0, ""},
+      {"-o overrides addopts, whose path selects", "--rootdir . -o 'addopts=-q tests/integ'", false,
+       1, ""},
+      {"values apart from their options",
+       "--rootdir . -o testpaths=. --ignore other --deselect "
+       "tests/integ/test_integ.py::test_integ_fails -k test -m 'not slow' --tb short -W error "
+       "-p no:randomly",
+       false, 0, ""},
+      {"--pyargs", "--rootdir . --pyargs", false, 0, "--pyargs is not honoured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject project;
+    testing::make_fixture_project(project, "rootdir_options_project");
+    const fs::path top = project.root;
+    project.root = top / "proj";
+    Expected expected{c.rootdir_above ? pytest_words_in(top, c.addopts, {"proj"})
+                                      : pytest_words_in(project.root, c.addopts, {}),
+                      c.exit_code, c.note};
+    if (c.rootdir_above) {
+      EXPECT_TRUE(expected.words.contains("proj/other/test_other.py")) << c.name;
+    }
+    expect_every_mode(project, expected, {{"PYTEST_ADDOPTS", c.addopts}});
+  }
+  // The module a skip at import names is named from pytest's rootdir too.
+  RunProject project;
+  testing::make_fixture_project(project, "rootdir_options_project");
+  project.root = project.root / "proj";
+  const fs::path report = project.dir.path() / "report.json";
+  testing::run_client({"--report", report.string(), project.root.string()},
+                      testing::base_env(project));
+  EXPECT_NE(testing::read_file(report).find("\"skip_origin\": \"proj/other/test_other.py\""),
+            std::string::npos)
+      << testing::read_file(report);
 }
 
 }  // namespace

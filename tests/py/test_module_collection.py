@@ -137,6 +137,47 @@ def test_find_test_files_walks_the_tree_in_byte_order_and_skips_tool_directories
     assert collection.find_test_files(str(tmp_path)) == ["pkg/helper.py"]
 
 
+@pytest.mark.parametrize("name, files, addopts, prefix, paths, globs", [
+    ("--rootdir names the root: the configuration above gives testpaths",
+     {"pytest.ini": "[pytest]\ntestpaths = tests/unit\n"}, "--rootdir .", "", ["tests/unit"], DEFAULT),
+    ("--rootdir that is no folder leaves the rootdir where it was",
+     {"proj/pytest.ini": "[pytest]\ntestpaths = tests\n"}, "--rootdir nowhere", "", ["tests"], DEFAULT),
+    ("-c names a configuration beside the root's",
+     {"proj/pytest.ini": "[pytest]\naddopts = tests/other\n",
+      "proj/alt.ini": "[pytest]\ntestpaths = tests/unit\npython_files = t_*.py\n"},
+     "-c alt.ini", "", ["tests/unit"], ("t_*.py",)),
+    ("-c names a configuration above: its folder is the rootdir",
+     {"alt.cfg": "[tool:pytest]\ntestpaths = tests\n"}, "-c ../alt.cfg", "proj/", [], DEFAULT),
+    ("-o overrides testpaths and python_files",
+     {"proj/pytest.ini": "[pytest]\ntestpaths = tests\n"}, "-o testpaths=tests/unit -opython_files=u_*.py",
+     "", ["tests/unit"], ("u_*.py",)),
+    ("-o overrides addopts",
+     {"proj/pytest.ini": "[pytest]\naddopts = tests\n"}, "-o 'addopts=-q tests/unit'", "", ["tests/unit"],
+     DEFAULT),
+    ("the same options in the file's addopts change nothing",
+     {"proj/pytest.ini": "[pytest]\naddopts = --rootdir=.. -c alt.ini -o testpaths=tests/unit\n",
+      "proj/alt.ini": "[pytest]\ntestpaths = tests/unit\n"}, "", "", [], DEFAULT),
+    ("values apart from their options are no paths",
+     {"proj/pytest.ini": "[pytest]\naddopts = -k tests -m tests --deselect tests --ignore tests -p tests "
+                         "--tb tests -W tests --pyargs tests/unit\n"}, "", "", ["tests/unit"], DEFAULT),
+])
+def test_pytest_addopts_places_the_configuration_and_the_rootdir(tmp_path, monkeypatch, name, files, addopts,
+                                                                 prefix, paths, globs):
+    """The worker's first guess at what pytest collects reads PYTEST_ADDOPTS as the engine's collector does."""
+    for rel in ["proj/tests/unit/test_a.py", "proj/tests/other/test_b.py"]:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    for file_name, text in files.items():
+        (tmp_path / file_name).write_text(text)
+    monkeypatch.setenv("PYTEST_ADDOPTS", addopts)
+    root = str(tmp_path / "proj")
+    rootdir = collection.project_config(root)[2]
+    rel = os.path.relpath(root, rootdir)
+    assert ("" if rel == "." or rel.startswith("..") else rel + "/") == prefix
+    assert collection.selected_paths(root) == paths
+    assert tuple(collection.test_file_globs(root)) == globs
+
+
 @pytest.mark.parametrize("node_id, base, split, file_item", [
     ("a.py::t", "a.py::t", ("a.py", "t"), False),
     ("a.py::t[1]", "a.py::t", ("a.py", "t[1]"), False),

@@ -170,13 +170,22 @@ def test_pool_parent_reports_pytests_collection(spawn, tmp_path):
     assert parent.close(timeout=15) == 0
 
 
-@pytest.mark.parametrize("pool", [True, False], ids=["pool parent", "worker"])
-def test_the_collection_is_pytests_final_order_with_what_conftests_collect(spawn, tmp_path, pool):
+_COLLECTING_WORKERS = {
+    "pool parent": ("--pool", "0", "--connect", "-", "--restore"),
+    "worker": ("--restore",),
+    # Collects in a child of its own, so that the lanes it forks start from an interpreter that
+    # imported nothing of the project.
+    "sub-interpreter pool": ("--subinterp", "--pool-size", "2"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_COLLECTING_WORKERS))
+def test_the_collection_is_pytests_final_order_with_what_conftests_collect(spawn, tmp_path, kind):
     root = shim_client.copy_fixture("pytest_order_project", tmp_path)
     shim_client.copy_fixture("conftest_collectors_project", tmp_path / "other")
     other = str(tmp_path / "other" / "conftest_collectors_project")
     modules = ["tests/test_module_param.py", "tests/test_reversed.py"]
-    args = ("--pool", "0", "--connect", "-", "--restore") if pool else ("--restore",)
+    args = _COLLECTING_WORKERS[kind]
     order = spawn(root, *args, modules=modules).ready()["collection"]["order"]
     # The module fixture's parameters group the tests; the conftest's hook reversed the file and
     # deselected one of its tests.

@@ -1,13 +1,17 @@
 """A stand-in for the worker script's probe and sub-interpreter pool modes, misbehaving on request.
 
 Started with the worker command line: fake_subinterp.py ROOT --probe
-                                  or: fake_subinterp.py ROOT --subinterp [--pool-size N]
+                                  or: fake_subinterp.py ROOT --subinterp [--pool-size N] [--modules F]
 ROOT is the test's own directory. Every start appends one JSON line to ROOT/starts.log with the
-arguments and the selection variables (VARNOSET_KEYWORD_EXPR, VARNOSET_MARKER_EXPR,
-VARNOSET_STRICT_MARKERS; null when unset).
+arguments but "--modules F" ("args"), the lines of F ("modules", null without one) and the
+selection variables (VARNOSET_KEYWORD_EXPR, VARNOSET_MARKER_EXPR, VARNOSET_STRICT_MARKERS; null
+when unset).
 
   ROOT/ready         optional; how the start goes: "exit" (exit with status 3 before the ready
-                     frame), "bad" (a ready frame with "ready": false), otherwise a normal start.
+                     frame), "bad" (a ready frame with "ready": false), "progress" (two progress
+                     frames, then the ready frame), "stuck" (one progress frame, then nothing, ever),
+                     "collection" (a ready frame whose "collection" is ROOT/collection.json),
+                     otherwise a normal start.
 
 Probe mode: ROOT/probe.log gets one line per module asked. The answer for a module comes from
 ROOT/verdicts.json (module -> action; absent modules answer {"safe": false}):
@@ -151,9 +155,16 @@ def pool(root, inp, out):
 def main():
     root = sys.argv[1]
     args = sys.argv[2:]
+    modules = None
+    if "--modules" in args:
+        at = args.index("--modules")
+        with open(args[at + 1], encoding="utf-8") as f:
+            modules = f.read().splitlines()
+        del args[at:at + 2]
     selection = {name: os.environ.get(name)
                  for name in ("VARNOSET_KEYWORD_EXPR", "VARNOSET_MARKER_EXPR", "VARNOSET_STRICT_MARKERS")}
-    append_line(os.path.join(root, "starts.log"), json.dumps({"args": args, "env": selection}))
+    append_line(os.path.join(root, "starts.log"),
+                json.dumps({"args": args, "modules": modules, "env": selection}))
     inp = sys.stdin.buffer
     out = sys.stdout.buffer
     ready = read_text(os.path.join(root, "ready"), "normal")
@@ -161,6 +172,16 @@ def main():
         sys.exit(3)
     if ready == "bad":
         send(out, {"ready": False})
+    elif ready == "progress":
+        send(out, {"progress": "started"})
+        send(out, {"progress": "importing t.py"})
+        send(out, {"ready": True, "pid": os.getpid()})
+    elif ready == "stuck":
+        send(out, {"progress": "importing t.py"})
+        sleep_forever()
+    elif ready == "collection":
+        with open(os.path.join(root, "collection.json"), encoding="utf-8") as f:
+            send(out, {"ready": True, "pid": os.getpid(), "collection": json.load(f)})
     else:
         send(out, {"ready": True, "pid": os.getpid()})
     if "--probe" in args:

@@ -434,6 +434,33 @@ std::optional<ConfigSection> read_toml_pytest_table(std::string_view text) {
   return std::nullopt;
 }
 
+PytestConfig read_pytest_config_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(file, ec).lexically_normal();
+  PytestConfig config{path, {}};
+  auto text = read_config_file(path);
+  if (!text) {
+    return config;
+  }
+  const std::string suffix = path.extension().string();
+  std::optional<ConfigSection> section;
+  if (suffix == ".ini") {
+    section = read_ini_section(*text, "pytest");
+  } else if (suffix == ".cfg") {
+    section = read_ini_section(*text, "tool:pytest");
+  } else if (suffix == ".toml") {
+    section = read_toml_pytest_table(*text);
+  }
+  if (section) {
+    config.values = std::move(*section);
+  }
+  return config;
+}
+
+void PytestConfig::override_value(std::string_view key, std::string_view text) {
+  values.insert_or_assign(std::string(key), ConfigValue{false, std::string(text), {}});
+}
+
 PytestConfig find_pytest_config(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::absolute(root, ec).lexically_normal();

@@ -31,11 +31,19 @@ struct PytestConfig {
   // pytest's reading of an "args" option: a text split as a shell splits it, a list as it stands.
   // Nothing when the key is absent or its text cannot be split (an unclosed quote).
   std::optional<std::vector<std::string>> args(std::string_view key) const;
+
+  // Sets `key` to `text` as "-o key=text" on pytest's command line sets it, over the file's value.
+  void override_value(std::string_view key, std::string_view text);
 };
 
 // The configuration that applies to `root`, searched upward from it as pytest searches from the
 // path it is given; an empty one when none is found.
 PytestConfig find_pytest_config(const std::filesystem::path& root);
+
+// The configuration in `file`, as pytest reads a file it is given with "-c": pytest's section of
+// an ".ini" file, the "tool:pytest" section of a ".cfg" file, the table of a ".toml" file; no
+// values (the file still being the configuration) when it has none or cannot be read.
+PytestConfig read_pytest_config_file(const std::filesystem::path& file);
 
 // The options pytest adds to its command line: the configuration's addopts, then the words of
 // `env_addopts` (PYTEST_ADDOPTS) when given.

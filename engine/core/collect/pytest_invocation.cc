@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "engine/core/base/text.h"
+
 namespace varnoset::core {
 
 namespace {
@@ -31,11 +33,27 @@ constexpr std::string_view kValueOptions[] = {
     "--max-worker-restart", "--cov", "--cov-report", "--cov-config", "--cov-fail-under",
     "--cov-context", "--timeout", "--timeout-method", "--timeout_method", "--randomly-seed",
     "--asyncio-mode", "--reruns", "--reruns-delay", "--only-rerun", "--ds", "--dc", "--liveserver",
-    "--hypothesis-profile", "--hypothesis-seed", "--hypothesis-verbosity"};
+    "--hypothesis-profile", "--hypothesis-seed", "--hypothesis-verbosity", "--testrunuid"};
+
+// pytest's own long options that take no value: a word after one of these is never its value.
+constexpr std::string_view kFlagOptions[] = {
+    // collection and running
+    "--cache-clear", "--co", "--collect-in-virtualenv", "--collect-only", "--collectonly",
+    "--continue-on-collection-errors", "--doctest-continue-on-failure",
+    "--doctest-ignore-import-errors", "--doctest-modules", "--exitfirst", "--failed-first", "--ff",
+    "--keep-duplicates", "--keepduplicates", "--last-failed", "--lf", "--new-first", "--nf",
+    "--noconftest", "--pyargs", "--runxfail", "--setup-only", "--setup-plan", "--setup-show",
+    "--setuponly", "--setupplan", "--setupshow", "--stepwise", "--stepwise-skip", "--strict",
+    "--strict-config", "--strict-markers", "--sw", "--sw-skip",
+    // output, help and debugging
+    "--help", "--version", "--quiet", "--verbose", "--no-header", "--no-summary", "--showlocals",
+    "--no-showlocals", "--full-trace", "--fulltrace", "--markers", "--fixtures",
+    "--fixtures-per-test", "--funcargs", "--pdb", "--trace", "--trace-config", "--traceconfig",
+    "--disable-pytest-warnings", "--disable-warnings"};
 
 // Short options that take a value ("-k EXPR", "-kEXPR") and those that take none ("-x", "-vv").
 constexpr std::string_view kShortValue = "Wckmoprn";
-constexpr std::string_view kShortFlag = "Vhlqsvxd";
+constexpr std::string_view kShortFlag = "Vhlqsvxdf";
 
 bool path_exists(const fs::path& path) {
   struct stat st {};
@@ -183,14 +201,21 @@ std::vector<std::string> iglob(const fs::path& base, std::string_view pattern, b
   return out;
 }
 
-// The rootdir pytest picks with no path to go by: the configuration file's folder, else the
-// nearest folder holding a setup.py, else the root.
-fs::path find_rootdir(const fs::path& root, const PytestConfig& config) {
+// The root as pytest run in it sees its folder: absolute, lexically normal, no trailing "/".
+fs::path absolute_root(const fs::path& root) {
   std::error_code ec;
   fs::path base = fs::absolute(root, ec).lexically_normal();
   if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) {
     base = base.parent_path();
   }
+  return base;
+}
+
+// The rootdir pytest picks with no "--rootdir" to go by: the configuration file's folder, else the
+// nearest folder holding a setup.py, else the root.
+fs::path find_rootdir(const fs::path& root, const PytestConfig& config) {
+  std::error_code ec;
+  fs::path base = absolute_root(root);
   if (config.file) {
     return fs::absolute(*config.file, ec).lexically_normal().parent_path();
   }
@@ -206,6 +231,52 @@ fs::path find_rootdir(const fs::path& root, const PytestConfig& config) {
   return base;
 }
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Python's os.path.expandvars, which pytest applies to "--rootdir": "$NAME" and "${NAME}" of a
+// variable that is set become its value; any other "$" stays as it stands.
+std::string expand_vars(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos) {
+      break;
+    }
+    out.append(text.substr(i, dollar - i));
+    std::size_t end = dollar + 1;
+    std::string name;
+    if (end < text.size() && text[end] == '{') {
+      std::size_t close = text.find('}', end);
+      if (close != std::string_view::npos) {
+        name = std::string(text.substr(end + 1, close - end - 1));
+        end = close + 1;
+      }
+    } else {
+      while (end < text.size() && is_name_char(text[end])) {
+        ++end;
+      }
+      name = std::string(text.substr(dollar + 1, end - dollar - 1));
+    }
+    const char* set = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (set != nullptr) {
+      out.append(set);
+    } else {
+      out.append(text.substr(dollar, end == dollar + 1 ? 1 : end - dollar));
+    }
+    i = end;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
+// `given` as pytest run in the root takes a path: relative to the root, lexically normal.
+fs::path absolute_in(const fs::path& base, std::string_view given) {
+  return absolute_root(base / std::string(given));
+}
+
 bool same_dir(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec) || a == b;
@@ -215,9 +286,8 @@ bool same_dir(const fs::path& a, const fs::path& b) {
 
 PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::path& root) {
   PytestWords out;
-  auto known_value = [](std::string_view option) {
-    return std::find(std::begin(kValueOptions), std::end(kValueOptions), option) !=
-           std::end(kValueOptions);
+  auto listed = [](const auto& list, std::string_view option) {
+    return std::find(std::begin(list), std::end(list), option) != std::end(list);
   };
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string_view word = words[i];
@@ -231,18 +301,22 @@ PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::p
       out.positional.emplace_back(word);
       continue;
     }
+    auto next_may_be_path = [&] {
+      return i + 1 < words.size() && !words[i + 1].starts_with('-') &&
+             path_exists(root / words[i + 1]);
+    };
     std::optional<std::string_view> value;
     bool takes_value = false;
-    std::string_view option = word;
+    std::string_view option;  // the long option, or empty
+    char short_option = 0;    // the short option that takes a value, or 0
     if (word.starts_with("--")) {
       std::size_t eq = word.find('=');
       option = word.substr(0, eq);
       if (eq != std::string_view::npos) {
         value = word.substr(eq + 1);
       }
-      takes_value = known_value(option);
-      if (!takes_value && !value && i + 1 < words.size() && !words[i + 1].starts_with('-') &&
-          option != "--exitfirst" && path_exists(root / words[i + 1])) {
+      takes_value = listed(kValueOptions, option);
+      if (!takes_value && !value && !listed(kFlagOptions, option) && next_may_be_path()) {
         out.unsure = true;
       }
     } else {
@@ -254,17 +328,14 @@ PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::p
         }
         if (kShortValue.find(c) != std::string_view::npos) {
           takes_value = true;
-          option = word.substr(0, j + 1);
+          short_option = c;
           if (j + 1 < word.size()) {
             value = word.substr(j + 1);
           }
           break;
         }
         if (kShortFlag.find(c) == std::string_view::npos) {
-          if (i + 1 < words.size() && !words[i + 1].starts_with('-') &&
-              path_exists(root / words[i + 1])) {
-            out.unsure = true;
-          }
+          out.unsure = out.unsure || next_may_be_path();
           break;
         }
       }
@@ -274,10 +345,20 @@ PytestWords read_pytest_words(const std::vector<std::string>& words, const fs::p
     }
     if (option == "--exitfirst") {
       out.max_failures = 1;
-    } else if (option == "--maxfail" && value) {
+    } else if (option == "--pyargs") {
+      out.pyargs = true;
+    } else if (!value) {
+      continue;
+    } else if (option == "--maxfail") {
       if (auto n = parse_count(*value)) {
         out.max_failures = *n;
       }
+    } else if (short_option == 'c' || option == "--config-file") {
+      out.config_file = std::string(*value);
+    } else if (option == "--rootdir") {
+      out.rootdir = std::string(*value);
+    } else if (short_option == 'o' || option == "--override-ini") {
+      out.overrides.emplace_back(*value);
     }
   }
   return out;
@@ -306,11 +387,59 @@ std::string rootdir_prefix(const fs::path& root, const fs::path& rootdir) {
 
 PytestInvocation read_pytest_invocation(const fs::path& root, const char* env_addopts) {
   PytestInvocation inv;
-  inv.config = find_pytest_config(root);
+  const fs::path base = absolute_root(root);
+  std::vector<std::string> env_words;
+  if (env_addopts != nullptr) {
+    env_words = shell_split(env_addopts).value_or(std::vector<std::string>{});
+  }
+  // pytest settles its configuration file, its rootdir and the values "-o" overrides from
+  // PYTEST_ADDOPTS (and its command line, empty here) before it reads addopts: the same options
+  // in addopts change none of them.
+  PytestWords early = read_pytest_words(env_words, root);
+  inv.config = early.config_file ? read_pytest_config_file(absolute_in(base, *early.config_file))
+                                 : find_pytest_config(root);
+  for (const std::string& pair : early.overrides) {
+    if (std::size_t eq = pair.find('='); eq != std::string::npos) {
+      inv.config.override_value(std::string_view(pair).substr(0, eq),
+                                std::string_view(pair).substr(eq + 1));
+    }
+  }
   inv.rootdir = find_rootdir(root, inv.config);
-  inv.words = pytest_addopts(inv.config, env_addopts);
+  if (early.rootdir) {
+    fs::path given = absolute_in(base, expand_vars(*early.rootdir));
+    if (!is_dir(given)) {
+      inv.notes.push_back(
+          format("--rootdir {} is not a folder (pytest stops there); ids are "
+                 "relative to {}",
+                 *early.rootdir, inv.rootdir.string()));
+    } else {
+      inv.rootdir = given;
+      if (!same_dir(given, base) && !rootdir_prefix(given, base).empty()) {
+        // Inside the root, pytest's ids are relative to the rootdir for the files below it and to
+        // the root for the others: the run keeps them all relative to the root.
+        inv.notes.push_back(
+            format("--rootdir {} lies inside the project and is not honoured: ids "
+                   "are relative to {}",
+                   *early.rootdir, base.string()));
+      }
+    }
+  }
+  inv.words = inv.config.args("addopts").value_or(std::vector<std::string>{});
+  inv.words.insert(inv.words.end(), env_words.begin(), env_words.end());
   PytestWords words = read_pytest_words(inv.words, root);
   inv.max_failures = words.max_failures;
+  // pytest reads testpaths only when it runs in its rootdir, and falls back to the folder it runs
+  // in when none of them names anything.
+  const std::vector<std::string> testpaths =
+      same_dir(base, inv.rootdir)
+          ? inv.config.args("testpaths").value_or(std::vector<std::string>{})
+          : std::vector<std::string>{};
+  if (words.pyargs && (!words.positional.empty() || !testpaths.empty())) {
+    // Taking them as module names would need the project's import path worked out here.
+    inv.notes.emplace_back(
+        "--pyargs is not honoured: what pytest is given to collect is read as paths, never as "
+        "module names");
+  }
   if (words.unsure) {
     return inv;  // the whole root: the workers' pytest settles what it collects
   }
@@ -319,13 +448,7 @@ PytestInvocation read_pytest_invocation(const fs::path& root, const char* env_ad
     inv.paths_source = "addopts";
     return inv;
   }
-  // pytest reads testpaths only when it runs in its rootdir, and falls back to the folder it runs
-  // in when none of them names anything.
-  if (!same_dir(root, inv.rootdir)) {
-    return inv;
-  }
-  for (const std::string& pattern :
-       inv.config.args("testpaths").value_or(std::vector<std::string>{})) {
+  for (const std::string& pattern : testpaths) {
     auto found = python_glob(root, pattern);
     inv.paths.insert(inv.paths.end(), found.begin(), found.end());
   }
@@ -333,11 +456,6 @@ PytestInvocation read_pytest_invocation(const fs::path& root, const char* env_ad
     inv.paths_source = "testpaths";
   }
   return inv;
-}
-
-std::string pytest_id_prefix(const fs::path& root) {
-  PytestConfig config = find_pytest_config(root);
-  return rootdir_prefix(root, find_rootdir(root, config));
 }
 
 PytestInvocation read_pytest_invocation(const fs::path& root) {

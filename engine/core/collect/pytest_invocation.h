@@ -1,6 +1,8 @@
 // How pytest stands when it is run with no arguments in the project root, which is what a run of
-// the root means: the configuration it reads, its rootdir (the folder its node ids are relative
-// to, which may be above the root), the paths it collects (positional words of addopts and
+// the root means: the configuration it reads (the one "-c" in PYTEST_ADDOPTS names, else the one
+// found upward from the root, with the values "-o" there overrides), its rootdir (the folder its
+// node ids are relative to: "--rootdir" in PYTEST_ADDOPTS, else the configuration's folder, else a
+// setup.py's, which may be above the root), the paths it collects (positional words of addopts and
 // PYTEST_ADDOPTS, else "testpaths" when the rootdir is the root, else the root itself) and the
 // number of failures after which it stops (-x, --maxfail). Plain values, owned by the caller.
 #pragma once
@@ -29,6 +31,8 @@ struct PytestInvocation {
   std::string paths_source;
   // 0: pytest goes on whatever fails.
   std::uint64_t max_failures = 0;
+  // What of pytest's options a run does not follow, one line each, for the run's output.
+  std::vector<std::string> notes;
 };
 
 // Reads the configuration that applies to `root` and PYTEST_ADDOPTS (`env_addopts`, null when
@@ -42,17 +46,20 @@ PytestInvocation read_pytest_invocation(const std::filesystem::path& root);
 // ending in "/"; empty when the rootdir is the root (or not above it).
 std::string rootdir_prefix(const std::filesystem::path& root, const std::filesystem::path& rootdir);
 
-// The prefix of pytest's ids for the project at `root`, as pytest run in the root places its
-// rootdir (rootdir_prefix of the two).
-std::string pytest_id_prefix(const std::filesystem::path& root);
-
-// The positional words among pytest options `words`, and the failure limit they set. `unsure`
-// is set when an option this reader does not know is followed by a word naming an existing path
-// (relative to `root`): that word may be the option's value or a path to collect.
+// The positional words among pytest options `words`, the failure limit they set, and the options
+// that place pytest's configuration and rootdir. `unsure` is set when an option this reader does
+// not know is followed by a word naming an existing path (relative to `root`): that word may be
+// the option's value or a path to collect.
 struct PytestWords {
   std::vector<std::string> positional;
   std::uint64_t max_failures = 0;
   bool unsure = false;
+  bool pyargs = false;
+  // "-c FILE" (or "--config-file FILE") and "--rootdir DIR": the last one given.
+  std::optional<std::string> config_file;
+  std::optional<std::string> rootdir;
+  // The values of "-o"/"--override-ini", "NAME=VALUE" each, in order.
+  std::vector<std::string> overrides;
 };
 PytestWords read_pytest_words(const std::vector<std::string>& words,
                               const std::filesystem::path& root);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "engine/core/collect/pytest_invocation.h"
+
 namespace varnoset::core {
 
 namespace {
@@ -77,8 +79,8 @@ void TestFileRule::apply_options(const std::vector<std::string>& words) {
 }
 
 TestFileRule read_test_file_rule(const std::filesystem::path& root) {
-  PytestConfig config = find_pytest_config(root);
-  return test_file_rule(config, pytest_addopts(config, std::getenv("PYTEST_ADDOPTS")));
+  PytestInvocation invocation = read_pytest_invocation(root);
+  return test_file_rule(invocation.config, invocation.words);
 }
 
 TestFileRule test_file_rule(const PytestConfig& config, const std::vector<std::string>& words) {

@@ -53,8 +53,9 @@ class TestFileRule {
   bool doctest_plugin_ = true;
 };
 
-// The rule of the project at `root`, from the configuration that applies to it (found upward from
-// the root, as pytest finds it) and PYTEST_ADDOPTS. A "python_files" that cannot be read, or none,
+// The rule of the project at `root`, from the configuration that applies to it (the one "-c" in
+// PYTEST_ADDOPTS names, else the one found upward from the root, as pytest finds it) and
+// PYTEST_ADDOPTS. A "python_files" that cannot be read, or none,
 // gives the default globs.
 TestFileRule read_test_file_rule(const std::filesystem::path& root);
 

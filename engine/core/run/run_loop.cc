@@ -13,8 +13,8 @@
 #include "engine/core/run/executor.h"
 #include "engine/core/run/lane.h"
 #include "engine/core/run/locality_scheduler.h"
-#include "engine/core/run/modules_file.h"
 #include "engine/core/sys/temp_file_guard.h"
+#include "engine/core/workers/modules_file.h"
 
 namespace varnoset::core {
 

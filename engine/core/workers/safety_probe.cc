@@ -32,10 +32,11 @@ struct ProbeWorker {
   UniqueFd input;
 };
 
-// Starts a probe worker in `slot` and reads its ready frame, without a time limit. On failure the
-// slot is emptied (the worker closed) and the error's text returned.
+// Starts a probe worker in `slot` and reads its ready frame, its silences bounded by `wait`. On
+// failure the slot is emptied (the worker closed, killed when it was still silent) and the error's
+// text returned.
 Result<void, std::string> start_probe_worker(std::optional<ProbeWorker>& slot,
-                                             const WorkerLaunch& launch) {
+                                             const WorkerLaunch& launch, const ReadyWait& wait) {
   auto process = spawn_worker_process(WorkerKind::probe(), launch, std::nullopt);
   if (!process) {
     return unexpected(process.error().display());
@@ -50,13 +51,17 @@ Result<void, std::string> start_probe_worker(std::optional<ProbeWorker>& slot,
   }
   slot.emplace(std::move(*process), std::move(*reader), std::move(pipes->first));
   const char* name = slot->process.kind().display_name();
-  auto frame = recv_json_frame(slot->reader, std::nullopt);
+  auto frame = recv_ready_frame(slot->reader, &wait, name);
   if (!frame || !*frame) {
+    if (!frame) {
+      slot->process.mark_kill();
+    }
     // Closing reaps the child, so the traceback it left on stderr is the last word about it.
     slot.reset();
     return unexpected(
         format("probe ready: {}",
-               frame ? WorkerError::exited_before_ready(name).display() : frame.error().display()));
+               frame ? WorkerError::exited_before_ready(name).display()
+                     : ready_frame_failure(name, launch, std::move(frame).error()).display()));
   }
   if (auto ready = parse_ready_frame(**frame); !ready) {
     slot.reset();
@@ -119,12 +124,14 @@ std::vector<std::string> next_stale_module(const SafeModuleMap& map,
 
 Result<VerdictMap, std::string> run_safety_probe(const WorkerLaunch& launch,
                                                  std::span<const std::string> modules,
-                                                 std::chrono::nanoseconds answer_limit) {
+                                                 std::chrono::nanoseconds answer_limit,
+                                                 const ReadyWait* ready_wait) {
+  const ReadyWait wait = ready_wait != nullptr ? *ready_wait : ready_wait_for(launch, true);
   VerdictMap verdicts;
   std::optional<ProbeWorker> worker;
   for (const auto& module : modules) {
     if (!worker) {
-      VARNOSET_TRY(start_probe_worker(worker, launch));
+      VARNOSET_TRY(start_probe_worker(worker, launch, wait));
     }
     if (auto written = write_frame(worker->input.get(), probe_request(module)); !written) {
       return unexpected(format("probe write: {}", written.error().display()));

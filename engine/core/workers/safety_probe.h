@@ -53,10 +53,13 @@ std::vector<std::string> next_stale_module(const SafeModuleMap& map,
 // "probe read: {}", "probe closed mid-run", or the launch error's text); verdicts already received
 // are then discarded.
 // A module whose answer does not come within `answer_limit` is Unknown: its worker is killed and
-// the modules after it are asked of a new probe worker.
+// the modules after it are asked of a new probe worker. A worker silent before its ready frame
+// past `ready_wait` (null: ready_wait_for(launch), a long start reported on stderr) is killed and
+// fails the probe, naming the interpreter.
 Result<VerdictMap, std::string> run_safety_probe(
     const WorkerLaunch& launch, std::span<const std::string> modules,
-    std::chrono::nanoseconds answer_limit = kProbeAnswerLimit);
+    std::chrono::nanoseconds answer_limit = kProbeAnswerLimit,
+    const ReadyWait* ready_wait = nullptr);
 
 // Brings `map` up to date for `modules` and returns those of them whose entry says safe. Only the
 // stale modules are probed (no worker starts when none is); a Safe or Unsafe verdict replaces the

@@ -6,9 +6,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/core/model/collection_order.h"
 #include "engine/core/protocol/frame.h"
 #include "engine/core/protocol/messages.h"
+#include "engine/core/sys/temp_file_guard.h"
 #include "engine/core/workers/env_guard.h"
+#include "engine/core/workers/modules_file.h"
 
 namespace varnoset::core {
 namespace {
@@ -44,15 +47,43 @@ struct PoolProcess {
   UniqueFd input;
 };
 
-Result<WorkerProcess, WorkerError> spawn_pool(const SubInterpWorker& pool) {
+Result<WorkerProcess, WorkerError> spawn_pool(const SubInterpWorker& pool,
+                                              std::optional<std::string_view> modules) {
   auto kind = WorkerKind::subinterp_pool(std::max<std::size_t>(pool.pool_size, 1));
   if (!pool.selection) {
-    return spawn_worker_process(std::move(kind), pool.target, std::nullopt);
+    return spawn_worker_process(std::move(kind), pool.target, modules);
   }
   // The variables are changed only for the moment of the start; the pool keeps its copy.
   EnvGuard guard;
   VARNOSET_TRY(set_selection_env(guard, *pool.selection));
-  return spawn_worker_process(std::move(kind), pool.target, std::nullopt);
+  return spawn_worker_process(std::move(kind), pool.target, modules);
+}
+
+// The modules file of the pool: the run's test modules and the batch's own files, which the pool
+// collects as pytest would before it is ready.
+Result<TempFileGuard, WorkerError> write_pool_modules(const SubInterpWorker& pool,
+                                                      std::span<const CollectedItem> items) {
+  std::vector<CollectedItem> files(items.begin(), items.end());
+  for (const std::string& module : pool.run_modules) {
+    files.push_back(CollectedItem{module, module, std::nullopt, Style::Function});
+  }
+  auto written = write_modules_file(system_temp_dir(), modules_file_text(files));
+  if (!written) {
+    return unexpected(WorkerError::io(std::move(written).error()));
+  }
+  return std::move(written).value();
+}
+
+// The batch in pytest's order, as the pool's collection gives it (arrange_items).
+void arrange_batch(std::vector<CollectedItem>& items, const PytestCollection& collection) {
+  std::unordered_set<std::string> ids;
+  ids.reserve(items.size());
+  for (const CollectedItem& item : items) {
+    ids.insert(item.node_id);
+  }
+  arrange_items(
+      items, collection, [&](std::string_view id) { return ids.contains(std::string(id)); },
+      nullptr, /*whole_run=*/false);
 }
 
 }  // namespace
@@ -160,8 +191,12 @@ Result<SubinterpBatch, WorkerError> subinterp_batch_results(const JsonValue& ans
 
 Result<SubinterpBatch, WorkerError> run_subinterp_batch(const SubInterpWorker& pool,
                                                         std::span<const CollectedItem> all_items) {
-  const std::vector<CollectedItem> items = distinct_batch_items(all_items);
-  auto process = spawn_pool(pool);
+  std::vector<CollectedItem> items = distinct_batch_items(all_items);
+  auto modules = write_pool_modules(pool, items);
+  if (!modules) {
+    return unexpected(std::move(modules).error());
+  }
+  auto process = spawn_pool(pool, modules->path().string());
   if (!process) {
     return unexpected(std::move(process).error());
   }
@@ -176,15 +211,23 @@ Result<SubinterpBatch, WorkerError> run_subinterp_batch(const SubInterpWorker& p
   }
   PoolProcess live(std::move(*process), std::move(*reader), std::move(pipes->first));
 
-  auto ready = recv_json_frame(live.reader, std::nullopt);
+  // The pool collects the run's test files before it is ready, which takes as long as it takes
+  // while it makes progress; an interpreter that never starts the worker fails the run.
+  const char* name = live.process.kind().display_name();
+  const ReadyWait wait = pool.ready_wait.value_or(ready_wait_for(pool.target, true));
+  auto ready = recv_ready_frame(live.reader, &wait, name);
   if (!ready) {
-    return unexpected(std::move(ready).error());
+    live.process.mark_kill();
+    return unexpected(ready_frame_failure(name, pool.target, std::move(ready).error()));
   }
   if (!*ready) {
     return unexpected(WorkerError::no_ready_frame(kSubinterpWorkerName));
   }
   if (auto parsed = parse_ready_frame(**ready); !parsed) {
     return unexpected(std::move(parsed).error());
+  }
+  if (auto collection = parse_pytest_collection(**ready)) {
+    arrange_batch(items, *collection);
   }
 
   const std::uint64_t limit_ms =

@@ -1,6 +1,8 @@
 // The sub-interpreter pool: one short-lived worker process ("--subinterp --pool-size N") that runs
 // one batch of tests from modules found safe in sub-interpreters, N side by side, and answers the
-// whole batch with one frame. run_subinterp_batch owns the process for exactly that batch.
+// whole batch with one frame. run_subinterp_batch owns the process for exactly that batch. Before
+// it is ready the pool collects the run's test files with pytest, as each of its sub-interpreters
+// will, and reports that collection: the batch is put in pytest's order before it is sent.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,9 @@ struct SubInterpWorker {
   // sub-interpreters imports them all before its first test, as pytest's collection would, since a
   // test may build on what another module registers when it is imported.
   std::vector<std::string> run_modules;
+  // How long the pool may keep silent before its ready frame; absent: ready_wait_for(target), with
+  // a long warm-up reported on stderr.
+  std::optional<ReadyWait> ready_wait;
 };
 
 // What the pool answered for a batch.
@@ -82,9 +87,13 @@ Result<SubinterpBatch, WorkerError> subinterp_batch_results(const JsonValue& ans
                                                             std::span<const CollectedItem> items);
 
 // Runs `items` (not empty) in a new pool process and closes it. Launch, handshake, write and answer
-// errors are returned. An answer that does not come within the time limit is no error: the pool
-// is killed and every item gets the (VNS-104) error result. A node id given twice runs once.
-// The results carry no lane stamps.
+// errors are returned; a pool silent past its ready wait is killed and fails naming the
+// interpreter. An answer that does not come within the time limit is no error: the pool is killed
+// and every item gets the (VNS-104) error result. A node id given twice runs once. When the pool's
+// ready frame reports pytest's collection (of `run_modules` and the items' files, which it is given
+// in a modules file), the items follow it as arrange_items makes a batch follow it: within a
+// module, pytest's order after its fixture reordering and the project's hooks. The results carry no
+// lane stamps.
 Result<SubinterpBatch, WorkerError> run_subinterp_batch(const SubInterpWorker& pool,
                                                         std::span<const CollectedItem> items);
 

@@ -459,9 +459,9 @@ void WorkerProcess::shutdown_worker_child() {
   (void)child_.wait();
 }
 
-Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
-    WorkerPipe& pipe, std::shared_ptr<const PytestCollection>* collection, const ReadyWait* wait,
-    const char* worker) {
+Result<std::optional<JsonValue>, WorkerError> recv_ready_frame(FrameReader& reader,
+                                                               const ReadyWait* wait,
+                                                               const char* worker) {
   std::optional<SilenceWatch> watch;
   if (wait != nullptr) {
     watch.emplace(*wait, worker);
@@ -472,7 +472,7 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
     if (watch) {
       budget = std::max<std::chrono::nanoseconds>(watch->left(), std::chrono::nanoseconds(1));
     }
-    frame = recv_json_frame(pipe.reader, budget);
+    frame = recv_json_frame(reader, budget);
     if (!frame && watch && frame.error().kind() == WorkerError::Kind::NoAnswer) {
       return unexpected(watch->expired());
     }
@@ -480,6 +480,13 @@ Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
       break;
     }
   }
+  return frame;
+}
+
+Result<std::optional<std::uint32_t>, WorkerError> await_ready_frame(
+    WorkerPipe& pipe, std::shared_ptr<const PytestCollection>* collection, const ReadyWait* wait,
+    const char* worker) {
+  auto frame = recv_ready_frame(pipe.reader, wait, worker);
   if (!frame) {
     return unexpected(std::move(frame).error());
   }

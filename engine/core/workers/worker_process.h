@@ -158,6 +158,14 @@ class WorkerProcess {
 Result<WorkerProcess, WorkerError> spawn_worker_process(WorkerKind kind, const WorkerLaunch& launch,
                                                         std::optional<std::string_view> modules);
 
+// Receives a worker's first frame other than a progress frame through its reader thread: the frame,
+// or nothing at end of stream. Without `wait` there is no time limit; with it, the silences are
+// bounded as ReadyWait says, and one past its bound is the error naming `worker` and the
+// interpreter (the reader then counts as lost: its owner kills the worker).
+Result<std::optional<JsonValue>, WorkerError> recv_ready_frame(FrameReader& reader,
+                                                               const ReadyWait* wait,
+                                                               const char* worker);
+
 // Receives a worker's first frame through its reader thread, without a time limit, and records the
 // process id it reports in the pipe. End of stream is NoReadyFrame for "shim". `collection`, when
 // given, receives pytest's collection the frame reports (null when it reports none).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,16 @@ TEST(PytestInvocationTest, ReadsPathsAndTheFailureLimitFromPytestsWords) {
       {{"--some-plugin-flag", "tests"}, {"tests"}, 0, true},
       {{"--some-plugin-option", "value"}, {"value"}, 0, false},
       {{"--", "-odd"}, {"-odd"}, 0, false},
+      // Options whose value is a separate word, each naming an existing path: none is collected.
+      {{"-k", "tests", "-m", "tests", "--deselect", "tests", "--ignore", "tests"}, {}, 0, false},
+      {{"-p", "tests", "--tb", "tests", "-W", "tests", "-c", "tests", "-o", "tests"}, {}, 0, false},
+      {{"--rootdir", "tests", "--confcutdir", "tests", "--basetemp", "tests"}, {}, 0, false},
+      {{"-rs", "tests", "-pno:cacheprovider", "tests"}, {"tests", "tests"}, 0, false},
+      // pytest's own flags never take the word after them.
+      {{"--pyargs", "tests", "--strict-markers", "tests/unit", "-f", "tests"},
+       {"tests", "tests/unit", "tests"},
+       0,
+       false},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -84,6 +96,43 @@ TEST(PytestInvocationTest, ReadsPathsAndTheFailureLimitFromPytestsWords) {
     }
     EXPECT_EQ(read.max_failures, c.max_failures);
     EXPECT_EQ(read.unsure, c.unsure);
+  }
+}
+
+// The options that place pytest's configuration and rootdir, and those that override its values:
+// short or long, joined to their value or apart; the last "-c" and "--rootdir" win.
+TEST(PytestInvocationTest, ReadsWhatPlacesTheConfigurationAndTheRootdir) {
+  TempDir dir;
+  struct Case {
+    Words words;
+    std::optional<std::string> config_file;
+    std::optional<std::string> rootdir;
+    Words overrides;
+    bool pyargs;
+  };
+  const Case cases[] = {
+      {{"-c", "a.ini", "--rootdir", ".."}, "a.ini", "..", {}, false},
+      {{"-qc", "a.ini", "-cb.ini", "--rootdir=x", "--rootdir=y"}, "b.ini", "y", {}, false},
+      {{"--config-file=c.toml"}, "c.toml", std::nullopt, {}, false},
+      {{"-o", "testpaths=a b", "--override-ini=addopts=-x", "-oxfail_strict=true"},
+       std::nullopt,
+       std::nullopt,
+       {"testpaths=a b", "addopts=-x", "xfail_strict=true"},
+       false},
+      {{"--pyargs", "pkg"}, std::nullopt, std::nullopt, {}, true},
+      {{"-k", "c", "--", "--rootdir=x"}, std::nullopt, std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& w : c.words) {
+      trace += w + " ";
+    }
+    SCOPED_TRACE(trace);
+    PytestWords read = read_pytest_words(c.words, dir.path());
+    EXPECT_EQ(read.config_file, c.config_file);
+    EXPECT_EQ(read.rootdir, c.rootdir);
+    EXPECT_EQ(read.overrides, c.overrides);
+    EXPECT_EQ(read.pyargs, c.pyargs);
   }
 }
 
@@ -125,7 +174,6 @@ TEST(PytestInvocationTest, PlacesTheRootdirAndAppliesTestpathsOnlyThere) {
     const fs::path root = dir.path() / "proj";
     PytestInvocation inv = read_pytest_invocation(root, nullptr);
     EXPECT_EQ(rootdir_prefix(root, inv.rootdir), c.prefix);
-    EXPECT_EQ(pytest_id_prefix(root), c.prefix);
     EXPECT_EQ(inv.paths, c.paths);
   }
 }
@@ -138,6 +186,133 @@ TEST(PytestInvocationTest, PytestAddoptsAddsPathsAndTheLimit) {
   PytestInvocation inv = read_pytest_invocation(dir.path(), "-x tests/unit");
   EXPECT_EQ(inv.paths, Words{"tests/unit"});
   EXPECT_EQ(inv.max_failures, 1U);
+}
+
+// "-c", "--rootdir" and "-o" in PYTEST_ADDOPTS place the configuration, the rootdir and the
+// values pytest reads, and so what it collects and how it names it; in the configuration's own
+// addopts pytest has settled all three already, and they change nothing.
+TEST(PytestInvocationTest, PytestAddoptsPlacesTheConfigurationAndTheRootdir) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* env;
+    const char* prefix;
+    Words paths;
+    const char* note;  // a text some note holds; empty for no note
+  };
+  const Case cases[] = {
+      {"--rootdir names the root under a setup.py above",
+       {{"setup.py", ""}},
+       "--rootdir=.",
+       "",
+       {},
+       ""},
+      {"--rootdir names the root: a configuration above gives testpaths",
+       {{"pytest.ini", "[pytest]\ntestpaths = tests/unit\n"}},
+       "--rootdir .",
+       "",
+       {"tests/unit"},
+       ""},
+      {"--rootdir above, through a variable",
+       {{"proj/pytest.ini", "[pytest]\ntestpaths = tests\n"}},
+       "--rootdir=${VARNOSET_TEST_ROOTDIR_ABOVE}",
+       "proj/",
+       {},
+       ""},
+      {"--rootdir inside the root is noted",
+       {{"proj/pytest.ini", "[pytest]\ntestpaths = tests\n"}},
+       "--rootdir tests",
+       "",
+       {},
+       "--rootdir tests lies inside the project"},
+      {"--rootdir that is no folder is noted",
+       {{"proj/pytest.ini", "[pytest]\ntestpaths = tests\n"}},
+       "--rootdir nowhere",
+       "",
+       {"tests"},
+       "--rootdir nowhere is not a folder"},
+      {"-c names a configuration beside the root's",
+       {{"proj/pytest.ini", "[pytest]\naddopts = tests/other\n"},
+        {"proj/alt.ini", "[pytest]\ntestpaths = tests/unit\n"}},
+       "-c alt.ini",
+       "",
+       {"tests/unit"},
+       ""},
+      {"-c names a configuration above: its folder is the rootdir",
+       {{"alt.cfg", "[tool:pytest]\ntestpaths = tests\n"}},
+       "-c ../alt.cfg",
+       "proj/",
+       {},
+       ""},
+      {"-c and --rootdir together",
+       {{"alt.toml", "[tool.pytest.ini_options]\ntestpaths = [\"tests/unit\"]\n"}},
+       "--config-file=../alt.toml --rootdir=.",
+       "",
+       {"tests/unit"},
+       ""},
+      {"-o testpaths over the file's",
+       {{"proj/pytest.ini", "[pytest]\ntestpaths = tests\n"}},
+       "-o testpaths=tests/unit",
+       "",
+       {"tests/unit"},
+       ""},
+      {"-o addopts over the file's",
+       {{"proj/pytest.ini", "[pytest]\naddopts = tests\n"}},
+       "-o 'addopts=-q tests/unit'",
+       "",
+       {"tests/unit"},
+       ""},
+      {"-o testpaths with the rootdir above: pytest reads no testpaths",
+       {{"pytest.ini", "[pytest]\n"}},
+       "-o testpaths=tests/unit",
+       "proj/",
+       {},
+       ""},
+      {"the same options in the file's addopts change nothing",
+       {{"proj/pytest.ini",
+         "[pytest]\naddopts = --rootdir=.. -c alt.ini -o testpaths=tests/unit\n"},
+        {"proj/alt.ini", "[pytest]\ntestpaths = tests/unit\n"}},
+       nullptr,
+       "",
+       {},
+       ""},
+      {"--pyargs is noted",
+       {{"proj/pytest.ini", "[pytest]\naddopts = --pyargs\ntestpaths = tests\n"}},
+       nullptr,
+       "",
+       {"tests"},
+       "--pyargs is not honoured"},
+      {"--pyargs with nothing named changes nothing",
+       {{"pytest.ini", "[pytest]\ntestpaths = tests\n"}},
+       "--pyargs",
+       "proj/",
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("proj/tests/unit/test_a.py", "");
+    dir.write("proj/tests/other/test_b.py", "");
+    for (const auto& [name, text] : c.files) {
+      dir.write(name, text);
+    }
+    ::setenv("VARNOSET_TEST_ROOTDIR_ABOVE", dir.path().c_str(), 1);
+    const fs::path root = dir.path() / "proj";
+    PytestInvocation inv = read_pytest_invocation(root, c.env);
+    EXPECT_EQ(rootdir_prefix(root, inv.rootdir), c.prefix);
+    EXPECT_EQ(inv.paths, c.paths);
+    std::string notes;
+    for (const auto& note : inv.notes) {
+      notes += note + "\n";
+    }
+    if (*c.note == '\0') {
+      EXPECT_EQ(notes, "");
+    } else {
+      EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+    }
+  }
+  ::unsetenv("VARNOSET_TEST_ROOTDIR_ABOVE");
 }
 
 }  // namespace

@@ -178,6 +178,51 @@ TEST_F(SafetyProbeTest, AHungProbeLeavesItsModuleUndecidedAndTheRestGoOn) {
   EXPECT_EQ(starts(), 2U) << "the stuck worker is replaced";
 }
 
+TEST_F(SafetyProbeTest, TheWaitForTheReadyFrameIsBoundedAndNamesTheInterpreter) {
+  // An interpreter that never starts the worker: it sleeps.
+  const auto sleeper = dir_.write("sleepy-python", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(sleeper, std::filesystem::perms::owner_all);
+  const std::string python = VARNOSET_TEST_PYTHON;
+  struct Case {
+    const char* name;
+    std::string python;
+    const char* ready;
+    std::string error;  // empty: the probe answers
+  };
+  const Case cases[] = {
+      {"a start that makes progress", python, "progress", ""},
+      {"an interpreter that sleeps", sleeper.string(), "normal",
+       "probe ready: the probe started with " + sleeper.string() +
+           " sent nothing within 0s: it does not run varnoset's worker script (is "
+           "VARNOSET_PYTHON a Python interpreter?)"},
+      {"a start stuck", python, "stuck",
+       "probe ready: the probe (" + python +
+           ") was still importing t.py after 0s without a sign of progress, so it was stopped "
+           "rather than waited on indefinitely"},
+  };
+  verdicts({{"a.py", true}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("ready", c.ready);
+    const WorkerLaunch target = worker_launch_new(c.python, kFakeScript, dir_.path().string());
+    // Far below a real probe's bounds; the first frame of the fake still has time on a busy
+    // machine.
+    ReadyWait wait = ready_wait_for(target, /*say_progress=*/false);
+    wait.first_frame = std::chrono::milliseconds(c.python == python ? 30000 : 300);
+    wait.silence = std::chrono::milliseconds(c.error.empty() ? 30000 : 300);
+    const std::vector<std::string> modules = {"a.py"};
+    // Returning at all shows the silent process was killed: its teardown waits for it.
+    auto result = run_safety_probe(target, modules, kProbeAnswerLimit, &wait);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, (VerdictMap{{"a.py", Verdict::Safe}}));
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
 TEST_F(SafetyProbeTest, FreshEntriesNeedNoWorker) {
   dir_.write("a.py", "a");
   dir_.write("b.py", "b");

@@ -212,8 +212,86 @@ TEST_F(SubinterpBatchTest, RunsTheBatchInOnePoolProcess) {
   EXPECT_EQ(batch()["batch"].size(), 3U);
   EXPECT_EQ(batch()["modules"], nlohmann::json::array({"t.py", "u.py", "v.py"}))
       << "every sub-interpreter is told the run's modules, to import them all first";
+  EXPECT_EQ(last_start()["modules"], nlohmann::json::array({"t.py", "u.py", "v.py"}))
+      << "the pool collects the run's modules before it is ready";
   EXPECT_EQ((*results)[2].duration_ms(), 7U) << "variants keep their own durations";
   EXPECT_EQ((*results)[0].duration_ms(), 0U);
+}
+
+TEST_F(SubinterpBatchTest, TheBatchRunsInTheOrderOfThePoolsCollection) {
+  // pytest's order: a module fixture's parameters group t.py's tests, and a conftest reversed u.py
+  // and deselected one of its tests.
+  dir_.write("ready", "collection");
+  dir_.write("collection.json", R"({"order":["t.py::test_insert[a]","t.py::test_read[a]",)"
+                                R"("t.py::test_insert[b]","t.py::test_read[b]",)"
+                                R"("u.py::test_third","u.py::test_first"],)"
+                                R"("clean":["t.py","u.py"],"foreign":[]})");
+  const std::vector<CollectedItem> scanned = {item("t.py::test_insert"), item("t.py::test_read"),
+                                              item("u.py::test_first"), item("u.py::test_dropped"),
+                                              item("u.py::test_third")};
+  auto batch_run = run_subinterp_batch(pool(2), scanned);
+  ASSERT_TRUE(batch_run.has_value()) << batch_run.error().display();
+  const std::vector<std::string> expected = {
+      "t.py::test_insert[a]", "t.py::test_read[a]", "t.py::test_insert[b]", "t.py::test_read[b]",
+      "u.py::test_third",     "u.py::test_first",   "u.py::test_dropped"};
+  std::vector<std::string> sent;
+  const nlohmann::json request_body = batch();
+  for (const auto& request : request_body["batch"]) {
+    sent.push_back(request["node_id"]);
+  }
+  EXPECT_EQ(sent, expected);
+  std::vector<std::string> reported;
+  for (const auto& r : batch_run->results) {
+    reported.push_back(r.node_id);
+  }
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(last_start()["modules"], nlohmann::json::array({"t.py", "u.py"}))
+      << "without the run's modules the pool collects the batch's own files";
+}
+
+TEST_F(SubinterpBatchTest, TheWaitForTheReadyFrameIsBoundedAndNamesTheInterpreter) {
+  // An interpreter that never starts the worker: it sleeps.
+  const auto sleeper = dir_.write("sleepy-python", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(sleeper, std::filesystem::perms::owner_all);
+  const std::string python = VARNOSET_TEST_PYTHON;
+  struct Case {
+    const char* name;
+    std::string python;
+    const char* ready;
+    std::string error;  // empty: the batch runs
+  };
+  const Case cases[] = {
+      {"a warm-up that makes progress", python, "progress", ""},
+      {"an interpreter that sleeps", sleeper.string(), "normal",
+       "the sub-interpreter pool started with " + sleeper.string() +
+           " sent nothing within 0s: it does not run varnoset's worker script (is "
+           "VARNOSET_PYTHON a Python interpreter?)"},
+      {"a warm-up stuck on one module", python, "stuck",
+       "the sub-interpreter pool (" + python +
+           ") was still importing t.py after 0s without a sign of progress, so it was stopped "
+           "rather than waited on indefinitely"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("ready", c.ready);
+    SubInterpWorker p = pool(1);
+    p.target.python = c.python;
+    // Far below a real pool's bounds; the first frame of the fake still has time on a busy machine.
+    ReadyWait wait = ready_wait_for(p.target, /*say_progress=*/false);
+    wait.first_frame = std::chrono::milliseconds(c.python == python ? 30000 : 300);
+    wait.silence = std::chrono::milliseconds(c.error.empty() ? 30000 : 300);
+    p.ready_wait = wait;
+    // Returning at all shows the silent process was killed: its teardown waits for it.
+    auto batch_run = run_subinterp_batch(p, std::vector<CollectedItem>{item("t.py::a")});
+    if (c.error.empty()) {
+      ASSERT_TRUE(batch_run.has_value()) << batch_run.error().display();
+      ASSERT_EQ(batch_run->results.size(), 1U);
+      EXPECT_EQ(batch_run->results[0].outcome, Outcome::Passed);
+    } else {
+      ASSERT_FALSE(batch_run.has_value());
+      EXPECT_EQ(batch_run.error().display(), c.error);
+    }
+  }
 }
 
 TEST_F(SubinterpBatchTest, PoolFailuresAreErrors) {

@@ -1,4 +1,4 @@
-#include "engine/core/run/modules_file.h"
+#include "engine/core/workers/modules_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
