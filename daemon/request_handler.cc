@@ -14,7 +14,7 @@
 #include "engine/core/base/text.h"
 #include "engine/core/model/collection_order.h"
 #include "engine/core/run/lane.h"
-#include "engine/core/run/modules_file.h"
+#include "engine/core/workers/modules_file.h"
 #include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/test_environment.h"
 #include "engine/core/workers/warm_pool.h"
