@@ -72,8 +72,9 @@ int run_all_command(DaemonContext& context, RunEngine& engine) {
   print_notes(ran->notes);
   auto summaries = summarize_results(std::move(ran->results));
   // Ids are pytest's, relative to its rootdir, which a configuration or setup.py above the root
-  // places higher up; the state keeps the root-relative ids.
-  const std::string prefix = core::pytest_id_prefix(context.root());
+  // (or --rootdir) places higher up; the state keeps the root-relative ids.
+  const std::string prefix =
+      core::rootdir_prefix(context.root(), core::read_pytest_invocation(context.root()).rootdir);
   std::size_t failing = 0;
   std::string out;
   for (const auto& summary : summaries) {
