@@ -12,7 +12,9 @@
 
 #include "daemon/run_commands.h"
 #include "engine/core/base/text.h"
+#include "engine/core/model/collection_order.h"
 #include "engine/core/run/lane.h"
+#include "engine/core/workers/modules_file.h"
 #include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/test_environment.h"
 #include "engine/core/workers/warm_pool.h"
@@ -69,11 +71,44 @@ RpcResponse health(DaemonContext& context) {
 
 }  // namespace
 
+namespace {
+
+// Starts the run worker on every test file of the collection: it collects them in one pass, as
+// pytest does, so that its collection gives the order pytest runs them in (after its fixture
+// reordering and the project's hooks) and the tests a conftest's own collector makes.
+Result<void, core::EngineError> start_run_worker(DaemonContext& context,
+                                                 const std::vector<core::CollectedItem>& all) {
+  auto written = core::write_modules_file(core::system_temp_dir(), core::modules_file_text(all));
+  if (!written) {
+    return unexpected(core::EngineError(core::WorkerError::io(std::move(written).error())));
+  }
+  context.run_worker_modules.emplace(std::move(*written));
+  auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());
+  // Tests run in process, put back after each one, unless every test must fork: a fixture wider
+  // than a test then lives on from one test to the next, as in pytest's session.
+  auto started = core::start_persistent_worker(launch, /*restore=*/context.optimistic(),
+                                               context.run_worker_modules->path().string(),
+                                               kRunWorkerDeadlineMs);
+  if (!started) {
+    context.run_worker_modules.reset();
+    return unexpected(core::EngineError(std::move(started).error()));
+  }
+  context.run_worker.emplace(std::move(*started));
+  context.run_worker->context().deadline_ms = kRunWorkerDeadlineMs;
+  context.run_worker->context().optimistic = context.optimistic();
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
     DaemonContext& context, const std::vector<std::string>& node_ids) {
   auto collected = collect_items_cached(context);
   if (!collected) {
     return unexpected(std::move(collected).error());
+  }
+  if (!context.run_worker) {
+    VARNOSET_TRY(start_run_worker(context, *collected));
   }
   std::vector<core::CollectedItem> kept;
   if (node_ids.empty()) {
@@ -89,19 +124,26 @@ Result<std::vector<RpcResult>, core::EngineError> run_by_node_ids(
 
   std::vector<core::TestResult> results;
   std::vector<core::CollectedItem> todo = std::move(kept);
+  if (auto collection = context.run_worker->collection()) {
+    // pytest's collection decides what runs and in which order; a request for every test also
+    // runs what a conftest's collector made of files the scan does not know.
+    core::NodeIdSet ids;
+    for (const auto& item : todo) {
+      ids.insert(item.node_id);
+    }
+    core::arrange_items(
+        todo, *collection, [&](std::string_view id) { return ids.contains(std::string(id)); },
+        nullptr, /*whole_run=*/node_ids.empty());
+  }
   // A worker lost in the middle (or retiring: a test left a thread in it) leaves the rest of the
   // request unstarted: it runs on a fresh worker, for as long as each one gets somewhere.
   while (true) {
     if (!context.run_worker) {
-      auto launch = core::worker_launch_new(context.python(), context.shim(), context.root());
-      auto started = core::start_persistent_worker(launch, /*restore=*/false, std::nullopt,
-                                                   kRunWorkerDeadlineMs);
-      if (!started) {
-        return unexpected(core::EngineError(std::move(started).error()));
+      auto collection = collect_items_cached(context);
+      if (!collection) {
+        return unexpected(std::move(collection).error());
       }
-      context.run_worker.emplace(std::move(*started));
-      context.run_worker->context().deadline_ms = kRunWorkerDeadlineMs;
-      context.run_worker->context().optimistic = context.optimistic();
+      VARNOSET_TRY(start_run_worker(context, *collection));
     }
     auto ran = context.run_worker->run_batch(todo);
     if (!ran) {
@@ -142,6 +184,7 @@ void drop_run_worker(DaemonContext& context) {
     context.run_worker->process().mark_kill();
   }
   context.run_worker.reset();  // closes stdin, drops the channel and waits for the process
+  context.run_worker_modules.reset();
 }
 
 RpcResponse handle_request(DaemonContext& context, RpcRequest request, RunEngine& engine) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/core/base/text.h"
+#include "engine/core/collect/pytest_invocation.h"
 #include "engine/daemon_lib/pipeline/full_run.h"
 #include "engine/daemon_lib/pipeline/plan.h"
 
@@ -70,11 +71,15 @@ int run_all_command(DaemonContext& context, RunEngine& engine) {
   }
   print_notes(ran->notes);
   auto summaries = summarize_results(std::move(ran->results));
+  // Ids are pytest's, relative to its rootdir, which a configuration or setup.py above the root
+  // (or --rootdir) places higher up; the state keeps the root-relative ids.
+  const std::string prefix =
+      core::rootdir_prefix(context.root(), core::read_pytest_invocation(context.root()).rootdir);
   std::size_t failing = 0;
   std::string out;
   for (const auto& summary : summaries) {
     failing += is_failing(summary.outcome) ? 1 : 0;
-    out += format("{}\t{}\n", upper(core::to_text(summary.outcome)), summary.node_id);
+    out += format("{}\t{}{}\n", upper(core::to_text(summary.outcome)), prefix, summary.node_id);
   }
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);

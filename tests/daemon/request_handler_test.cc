@@ -293,5 +293,50 @@ TEST(HandleRequest, EachRunEndsItsWorkersSessionOnItsLastTest) {
   }
 }
 
+// A run of every test goes as pytest's session would: its order after the fixture reordering and
+// the conftest's hook (every test of the order fixture passes only so), and the tests a conftest's
+// own collector makes of files the scan does not know.
+TEST(HandleRequest, RunGoesInPytestsOrderAndRunsWhatAConftestCollects) {
+  if (!fs::exists(VARNOSET_SHIM_PATH)) {
+    GTEST_SKIP() << "no worker script at " VARNOSET_SHIM_PATH;
+  }
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> failing;  // the rest passes
+    std::size_t tests;
+  };
+  const Case cases[] = {
+      {"pytest_order_project", {}, 13},
+      {"conftest_collectors_project",
+       {"check_extra.py::test_extra_fails", "data_cases/test_data.yaml::beta"},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    testing::TempDir dir;
+    fs::copy(fs::path(VARNOSET_FIXTURES_DIR) / c.fixture, dir.path(), fs::copy_options::recursive);
+    DaemonConfig config;
+    config.python = VARNOSET_TEST_PYTHON;
+    config.shim = VARNOSET_SHIM_PATH;
+    config.root = dir.path().string();
+    DaemonContext context(std::move(config));
+    PassingEngine engine;
+    auto reply = handle_request(context, RpcRequest{RpcRequest::Run{}}, engine);
+    const auto& ran = std::get<RpcResponse::Ran>(reply.value).results;
+    EXPECT_EQ(ran.size(), c.tests) << fmt_rpc_response_debug(reply);
+    std::vector<std::string> failing;
+    for (const auto& result : ran) {
+      if (result.outcome != core::Outcome::Passed) {
+        failing.push_back(result.node_id);
+      }
+    }
+    std::sort(failing.begin(), failing.end());
+    EXPECT_EQ(failing, c.failing) << fmt_rpc_response_debug(reply);
+    // The worker's modules file goes with it.
+    drop_run_worker(context);
+    EXPECT_FALSE(context.run_worker_modules.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::daemon

@@ -105,10 +105,11 @@ TEST(UnscannedRunTest, TheDaemonRunsRemembersAndReplaysWhatTheScanMisses) {
            std::to_string(expected.size()) + " total, " + std::to_string(failed) + " failing\n";
   };
 
-  // What ran: the scan's five distinct ids (one of them, the nested TestOuter::test_same, pytest
-  // does not have: it answers nothing) and the 13 tests only the whole-file items found.
+  // What ran: every test pytest has, those of the scan's ids and the 13 only the whole-file items
+  // found; the scan's nested TestOuter::test_same, which pytest does not have, answers nothing
+  // and is not counted.
   auto first = run_daemon_program(project, {"run", project.root.string()});
-  EXPECT_EQ(first.err, tally(18, 0, failing));
+  EXPECT_EQ(first.err, tally(expected.size(), 0, failing));
   // Nothing changed: everything replays and no process starts.
   auto replay = run_daemon_program(project, {"run", project.root.string()});
   EXPECT_EQ(replay.err, tally(0, expected.size(), failing));

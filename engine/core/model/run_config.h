@@ -59,6 +59,9 @@ struct RunPlan {
   // Files whose whole-file item gave way to the list of tests a former run learned for them: a
   // test pytest collects there now that the list does not name is new, and runs too.
   std::unordered_set<std::string> learned_files;
+  // Tests the run answers without running them (the daemon replays their recorded outcomes): a
+  // whole-file item or a conftest's collector does not run them again.
+  std::unordered_set<std::string> answered;
 };
 
 struct PoolSelection {

@@ -184,8 +184,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   if (const std::shared_ptr<const PytestCollection>& collection = *imported) {
     // pytest's collection is the truth the scan guessed at: every test it names runs, under its
     // id, in its order within each module (the scheduler still places the modules).
-    NodeIdSet scanned;
-    scanned.reserve(left.size());
+    NodeIdSet scanned(plan.answered.begin(), plan.answered.end());
+    scanned.reserve(left.size() + plan.answered.size());
     for (const CollectedItem& item : left) {
       scanned.insert(item.node_id);
     }
@@ -193,8 +193,10 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
         left, *collection, [&](std::string_view id) { return scanned.contains(std::string(id)); },
         &plan.learned_files, plan.run_foreign_files);
   }
+  // The tests answered apart count as items of the run: nothing adds them to it again.
   auto run_items = std::make_shared<RunItems>();
-  run_items->ids.reserve(left.size());
+  run_items->ids.reserve(left.size() + plan.answered.size());
+  run_items->ids.insert(plan.answered.begin(), plan.answered.end());
   for (const CollectedItem& item : left) {
     run_items->ids.insert(item.node_id);
   }

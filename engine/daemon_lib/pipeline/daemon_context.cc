@@ -43,8 +43,10 @@ DaemonConfig daemon_config_from_env(std::string python, std::string shim, std::s
 DaemonContext::DaemonContext(DaemonConfig config) : config_(std::move(config)) {}
 
 DaemonContext::~DaemonContext() {
-  // The run worker goes first, then the warm pool (its parent is waited for), then the cache.
+  // The run worker goes first (its modules file after it), then the warm pool (its parent is waited
+  // for), then the cache.
   run_worker.reset();
+  run_worker_modules.reset();
   warm_pool.reset();
   collected_items.reset();
 }

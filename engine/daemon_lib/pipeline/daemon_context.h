@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/model/node_id.h"
+#include "engine/core/sys/temp_file_guard.h"
 #include "engine/core/workers/pipe_worker.h"
 #include "engine/core/workers/warm_pool.h"
 #include "engine/daemon_lib/state/state_memo.h"
@@ -63,6 +64,9 @@ class DaemonContext {
   // The persistent worker serving `run` and `recycle` requests; started and replaced by the
   // request handler.
   std::optional<core::ProcessWorker> run_worker;
+  // The modules file the run worker was started with, kept while it lives: a worker that starts
+  // over after a source change reads it again.
+  std::optional<core::TempFileGuard> run_worker_modules;
   // The cached collection of collect_items_cached and the tree fingerprint it belongs to
   // (meaningful only while a list is cached).
   std::uint64_t collection_fingerprint = 0;

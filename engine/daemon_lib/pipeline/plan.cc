@@ -1,5 +1,9 @@
 #include "engine/daemon_lib/pipeline/plan.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -58,35 +62,91 @@ Decision decide(const std::vector<core::CollectedItem>& items,
   return decision;
 }
 
-// The tests that ran: the run list's scanned ids, and for its whole-file items the tests they
-// reported (a whole-file item whose file holds nothing the scan missed runs no test).
-std::uint64_t ran_count(const std::vector<std::string>& run_list,
-                        const std::vector<core::TestResult>& results) {
-  std::unordered_set<std::string> file_items;
-  for (const auto& id : run_list) {
-    if (core::is_file_item_id(id)) {
-      file_items.insert(id);
+// The records of files the scan does not know as test files (what a conftest's own collector made
+// of a YAML file, or of a module python_files does not name), by file: pytest collects them, so a
+// run answers for them as for any other test. A file whose records all still hold replays them;
+// any other goes into the run as its whole-file item, whose tests pytest's collection then names.
+// A file that is gone is collected by nobody, and neither.
+void decide_foreign_files(const std::filesystem::path& root,
+                          const std::unordered_set<std::string>& scanned_files,
+                          const PersistedState& state, ChangeView& view, Decision& decision,
+                          std::vector<core::CollectedItem>& foreign_items) {
+  struct ForeignFile {
+    std::vector<const std::string*> keys;
+    bool settled = true;
+  };
+  std::map<std::string_view, ForeignFile> files;
+  // A file's keys mostly come one after the other: its verdict is looked up once per run of them.
+  std::string_view last_file;
+  bool last_scanned = false;
+  for (const auto& [key, record] : state.tests) {
+    std::string_view file = core::node_id_file_part(key);
+    if (last_file.empty() || file != last_file) {
+      last_file = file;
+      last_scanned = scanned_files.contains(std::string(file));
     }
-  }
-  if (file_items.empty()) {
-    return run_list.size();
-  }
-  std::unordered_set<std::string> requested(run_list.begin(), run_list.end());
-  // The scan can give one id twice (nested classes).
-  std::uint64_t ran = requested.size() - file_items.size();
-  auto is_requested = [&](std::string_view id) { return requested.contains(std::string(id)); };
-  const std::string* previous = nullptr;
-  for (const auto& result : results) {
-    // A test answered twice in a row (its failure, then its teardown's error) ran once.
-    if (previous != nullptr && *previous == result.node_id) {
+    if (last_scanned) {
       continue;
     }
-    previous = &result.node_id;
-    auto owner = core::owning_item(result.node_id, is_requested);
-    if (owner && owner->size() < result.node_id.size() &&
-        file_items.contains(std::string(*owner))) {
+    ForeignFile& foreign = files[file];
+    foreign.keys.push_back(&key);
+    foreign.settled = foreign.settled && view.settled(key, record);
+  }
+  for (const auto& [file, foreign] : files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(root / std::string(file), ec)) {
+      continue;
+    }
+    if (!foreign.settled) {
+      decision.affected.emplace_back(file);
+      foreign_items.push_back(core::CollectedItem{std::string(file), std::string(file),
+                                                  std::nullopt, core::Style::Function});
+      continue;
+    }
+    for (const std::string* key : foreign.keys) {
+      decision.unaffected.push_back(*key);
+    }
+  }
+}
+
+// A test of a file the scan does not know depends on the folders from its file's up to the root
+// too: a file added there may be one more that the conftest's collector collects, and the scan
+// cannot tell, so the tests of that collector run again and pytest's collection finds it. A
+// result whose inputs are unknown stays so (it is never settled).
+void add_foreign_folders(std::vector<core::TestResult>& fresh,
+                         const std::unordered_set<std::string>& scanned_files) {
+  for (auto& result : fresh) {
+    std::string_view file = core::node_id_file_part(result.node_id);
+    if (result.touched_files.empty() || scanned_files.contains(std::string(file))) {
+      continue;
+    }
+    std::string folder(file);
+    while (true) {
+      auto slash = folder.rfind('/', folder.empty() ? 0 : folder.size() - 2);
+      folder = slash == std::string::npos ? std::string("./") : folder.substr(0, slash + 1);
+      if (std::find(result.touched_files.begin(), result.touched_files.end(), folder) ==
+          result.touched_files.end()) {
+        result.touched_files.push_back(folder);
+      }
+      if (folder == "./") {
+        break;
+      }
+    }
+  }
+}
+
+// The tests that ran: every test the run answered for (a scanned id, a variant, a test a whole-file
+// item or a conftest's collector reported), once each. A test answered twice in a row (its failure,
+// then its teardown's error) ran once; a scanned id that reported nothing (a hook deselected it, a
+// failure limit stopped the run before it) did not run.
+std::uint64_t ran_count(const std::vector<core::TestResult>& fresh) {
+  std::uint64_t ran = 0;
+  const std::string* previous = nullptr;
+  for (const auto& result : fresh) {
+    if (previous == nullptr || *previous != result.node_id) {
       ++ran;
     }
+    previous = &result.node_id;
   }
   return ran;
 }
@@ -121,7 +181,9 @@ CacheSplit answer_from_cache(const DaemonContext& context, StateRun& run,
     std::optional<CachedOutcome> hit;
     // A deselected record has no outcome of its own to stand for (a whole-file item whose tests
     // all report under their own ids): the cache never answers for it, as the replay does not.
-    if (record != run.state->tests.end() && record->second.outcome != RecordedOutcome::Deselected) {
+    // Nor for a test whose teardown failed too: an entry holds one answer, and pytest gave two.
+    if (record != run.state->tests.end() && record->second.outcome != RecordedOutcome::Deselected &&
+        !record->second.teardown_error) {
       hit = lookup_cached_outcome(run.root, cache_dir, version, id, record->second, run.notes);
     }
     if (hit) {
@@ -137,7 +199,8 @@ CacheSplit answer_from_cache(const DaemonContext& context, StateRun& run,
 // they gave in the outcome cache.
 Result<std::vector<core::TestResult>, core::EngineError> run_left_over(
     DaemonContext& context, RunEngine& engine, StateRun& run,
-    const std::vector<std::string>& run_list, const std::string& version, FileSnapshot& snapshot) {
+    const std::vector<std::string>& run_list, const std::string& version, FileSnapshot& snapshot,
+    std::unordered_set<std::string> answered) {
   if (run_list.empty()) {
     return std::vector<core::TestResult>();
   }
@@ -151,6 +214,7 @@ Result<std::vector<core::TestResult>, core::EngineError> run_left_over(
   RunItemsRequest request;
   request.plan.must_fork = must_fork_set(*run.state);
   request.plan.durations_us = durations_map(*run.state);
+  request.plan.answered = std::move(answered);
   request.items = std::move(to_run);
   request.notes = &run.notes;
   auto ran = engine.run_items(context, std::move(request));
@@ -260,6 +324,15 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   StateRun& run = *begun;
   ChangeView view(run.root, *run.state, run.changed, !run.environment_changes.empty());
   Decision decision = decide(run.items, run.collected, *run.state, view);
+  std::unordered_set<std::string> scanned_files;
+  for (const auto& item : run.items) {
+    scanned_files.emplace(core::node_id_file_part(item.node_id));
+  }
+  std::vector<core::CollectedItem> foreign_items;
+  decide_foreign_files(run.root, scanned_files, *run.state, view, decision, foreign_items);
+  for (auto& item : foreign_items) {
+    run.items.push_back(std::move(item));
+  }
 
   PlannedRun planned;
   for (const auto& key : decision.unaffected) {
@@ -281,27 +354,29 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   }
   planned.cached += split.hits.size();
 
-  FileSnapshot snapshot = snapshot_files(run, engine.installation_paths(context.python()));
-  auto ran = run_left_over(context, engine, run, split.run_list, version, snapshot);
-  if (!ran) {
-    return unexpected(std::move(ran).error());
-  }
-  std::vector<core::TestResult> fresh = std::move(ran).value();
-  // A whole-file item runs every test of its file that no item of this run names, and the tests
-  // replayed above are not items of the run: their answer stands, and the fresh copy is dropped so
-  // that each test is reported once and the file item settles again.
+  // A whole-file item runs every test of its file that no item of this run names, and so does a
+  // conftest's own collector: the tests answered above are not run again where the run knows them
+  // in time, and where it does not, their answer stands and the fresh copy is dropped, so that each
+  // test is reported once and the file item settles again.
   std::unordered_set<std::string> answered;
   answered.reserve(planned.results.size());
   for (const auto& result : planned.results) {
     answered.insert(result.node_id);
   }
+  FileSnapshot snapshot = snapshot_files(run, engine.installation_paths(context.python()));
+  auto ran = run_left_over(context, engine, run, split.run_list, version, snapshot, answered);
+  if (!ran) {
+    return unexpected(std::move(ran).error());
+  }
+  std::vector<core::TestResult> fresh = std::move(ran).value();
   std::erase_if(fresh, [&](const core::TestResult& r) { return answered.contains(r.node_id); });
+  add_foreign_folders(fresh, scanned_files);
   // Applied to the state as it is at save time, which may hold another run's records by then.
   finish_state_run(
       run, [&](PersistedState& now) { return learn_from_run(now, run, split, fresh, snapshot); },
       SaveWhen::WhenChanged);
 
-  planned.ran = ran_count(split.run_list, fresh);  // before the results move out of `fresh`
+  planned.ran = ran_count(fresh);  // before the results move out of `fresh`
   planned.results.insert(planned.results.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
   planned.notes = std::move(run.notes);

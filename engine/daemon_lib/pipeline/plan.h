@@ -23,7 +23,7 @@ namespace varnoset::daemon {
 struct PlannedRun {
   // Replayed results (plan order), then outcome-cache hits (lookup order), then fresh results.
   std::vector<core::TestResult> results;
-  // Tests run: the scanned ids handed to the run loop, and the tests its whole-file items reported.
+  // Tests run: each test the run loop reported, once (the replayed ones are not among them).
   std::uint64_t ran = 0;
   std::uint64_t cached = 0;  // replayed results plus cache hits
   // For the user (a refused state file or cache entry, a skipped or failed save), each once; the

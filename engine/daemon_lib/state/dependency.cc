@@ -21,7 +21,15 @@ std::filesystem::path full_path(const std::filesystem::path& root, std::string_v
   return p.is_absolute() ? p : root / p;
 }
 
-// The folder's entry names, sorted and hashed; "missing" when it cannot be listed.
+// The files a run itself keeps in the project root (the state file, its lock and the temporary
+// names of its writes, the daemon's cache folder): no test reads them, and a listing that counted
+// them would change with the first save.
+bool is_own_file(std::string_view name) {
+  return starts_with(name, kStateFileName) || name == ".varnoset-cache";
+}
+
+// The folder's entry names but the run's own files, sorted and hashed; "missing" when it cannot
+// be listed.
 std::string listing_text(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
@@ -30,7 +38,7 @@ std::string listing_text(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
+    if (name != "." && name != ".." && !is_own_file(name)) {
       names.emplace_back(name);
     }
   }

@@ -99,7 +99,7 @@ PrefilterOutcome keyword_prefilter(const core::KeywordExpr& expr,
     }
     bool all_skips = std::all_of(group.begin(), group.end(), [](const auto& entry) {
       return entry.second->outcome == RecordedOutcome::Skipped &&
-             entry.second->skip_origin.has_value();
+             entry.second->skip_origin.has_value() && !entry.second->teardown_error;
     });
     if (all_skips) {
       for (const auto& [key, record] : group) {

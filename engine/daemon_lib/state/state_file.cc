@@ -42,6 +42,10 @@ void append_record(std::string& out, const TestRecord& record) {
     append_json_key(out, "skip_origin");
     append_json_string_lossy(out, *record.skip_origin);
   }
+  if (record.teardown_error) {
+    append_json_key(out, "teardown_error");
+    append_json_string_lossy(out, *record.teardown_error);
+  }
   out += '}';
 }
 
@@ -302,7 +306,7 @@ std::size_t serialized_size_hint(const PersistedState& state) {
     // Keys, punctuation and the fixed-width values of a record come to under 128 bytes.
     size += node_id.size() + record.detail.size() + list(record.deps) + list(record.keywords) +
             (record.skip_origin ? record.skip_origin->size() : 0) +
-            (record.teardown_error ? record.teardown_error->size() : 0) + 128;
+            (record.teardown_error ? record.teardown_error->size() + 20 : 0) + 128;
   }
   for (const auto& [module, verdict] : state.safe_modules) {
     size += module.size() + verdict.hash.size() + 32;

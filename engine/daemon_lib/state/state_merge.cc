@@ -213,7 +213,8 @@ bool merge_run_into_state(const std::filesystem::path& root, PersistedState& sta
     auto it = state.tests.find(result.node_id);
     const TestRecord* old = it == state.tests.end() ? nullptr : &it->second;
     TestRecord record = merged_record(result, old);
-    if (i + 1 < results.size() && results[i + 1].node_id == result.node_id) {
+    if (i + 1 < results.size() && results[i + 1].node_id == result.node_id &&
+        results[i + 1].outcome == core::Outcome::Error) {
       record.teardown_error = results[i + 1].detail;
     }
     if (old != nullptr && *old == record) {

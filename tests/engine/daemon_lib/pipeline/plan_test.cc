@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeRunEngine;
+using testing::passed;
 using varnoset::testing::read_file;
 using varnoset::testing::TempDir;
 
@@ -502,6 +504,101 @@ TEST_F(PlanTest, AnOutcomeCacheEntryThatIsNoRegularFileIsAMissWithAWarning) {
     EXPECT_TRUE(note.starts_with("warning: ignoring " + cache.path().native() + "/")) << note;
     EXPECT_TRUE(note.ends_with(" — not a regular file")) << note;
   }
+}
+
+// What a conftest's own collector makes of a file the scan does not know (a YAML file): the run
+// loop adds its tests to a run that collects, here reported beside test_b's whole-file item.
+TEST_F(PlanTest, TestsOfAFileTheScanDoesNotKnowReplayOrRunAsTheirFilesItem) {
+  // Written a while ago: a file the tree walk does not stamp counts as edited during the run when
+  // its time is not before the run's start, and is then not taken as seen.
+  auto write_data = [&](const char* text) {
+    const auto path = dir_.write("data/test_x.yaml", text);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  };
+  write_data("alpha: ok\n");
+  engine_.script["tests/test_b.py"] = {
+      passed("data/test_x.yaml::alpha", {"conftest.py", "data/test_x.yaml"})};
+  DaemonContext context(config());
+  auto first = run(context);
+  EXPECT_EQ(ids(first.results),
+            (std::vector<std::string>{kAll[0], kAll[1], "data/test_x.yaml::alpha", kAll[2]}));
+  EXPECT_EQ(first.ran, 4u);
+  // The folders up to the root are its inputs too: a file added there may be collected as well.
+  EXPECT_EQ(state().tests.at("data/test_x.yaml::alpha").deps,
+            (std::vector<std::string>{"conftest.py", "data/test_x.yaml", "data/", "./"}));
+
+  engine_.runs.clear();
+  auto replay = run(context);
+  EXPECT_EQ(replay.ran, 0u);
+  EXPECT_EQ(replay.cached, 4u);
+  EXPECT_EQ(ids(replay.results),
+            (std::vector<std::string>{kAll[0], kAll[1], kAll[2], "data/test_x.yaml::alpha"}));
+  EXPECT_TRUE(engine_.runs.empty());
+
+  // Its file changed: the file's item runs alone, and the tests replayed are the run's answered.
+  write_data("alpha: ok\nbeta: ok\n");
+  engine_.script["data/test_x.yaml"] = {
+      passed("data/test_x.yaml::alpha", {"conftest.py", "data/test_x.yaml"}),
+      passed("data/test_x.yaml::beta", {"conftest.py", "data/test_x.yaml"})};
+  engine_.requests.clear();
+  auto rerun = run(context);
+  ASSERT_EQ(engine_.runs.size(), 1u);
+  EXPECT_EQ(engine_.runs[0], (std::vector<std::string>{"data/test_x.yaml"}));
+  EXPECT_EQ(engine_.requests[0].plan.answered,
+            (std::unordered_set<std::string>(kAll.begin(), kAll.end())));
+  EXPECT_EQ(rerun.ran, 2u);
+  EXPECT_EQ(rerun.cached, 3u);
+  EXPECT_TRUE(state().tests.contains("data/test_x.yaml::beta"));
+
+  // A file that is gone is collected by nobody: its tests are not reported.
+  fs::remove(dir_.path() / "data" / "test_x.yaml");
+  engine_.runs.clear();
+  auto gone = run(context);
+  EXPECT_EQ(ids(gone.results), kAll);
+  EXPECT_TRUE(engine_.runs.empty());
+}
+
+TEST_F(PlanTest, AFailureWhoseTeardownFailedTooReplaysAsPytestReportedIt) {
+  auto answer = [](core::Outcome outcome, std::string detail) {
+    core::TestResult r = passed("tests/test_a.py::test_one", {"pkg/mod_a.py", "tests/test_a.py"});
+    r.outcome = outcome;
+    r.detail = std::move(detail);
+    return r;
+  };
+  engine_.script["tests/test_a.py::test_one"] = {answer(core::Outcome::Failed, "assert 1 == 2"),
+                                                 answer(core::Outcome::Error, "teardown broke")};
+  TempDir cache;
+  DaemonContext context(config(cache.path().string()));
+  auto first = run(context);
+  EXPECT_EQ(first.ran, 3u);  // one test, answered twice
+  const TestRecord record = state().tests.at("tests/test_a.py::test_one");
+  EXPECT_EQ(record.outcome, RecordedOutcome::Failed);
+  EXPECT_EQ(record.detail, "assert 1 == 2");
+  EXPECT_EQ(record.teardown_error, "teardown broke");
+
+  auto reported = [](const PlannedRun& planned) {
+    std::vector<std::string> words;
+    for (const auto& r : planned.results) {
+      if (r.node_id == "tests/test_a.py::test_one") {
+        words.push_back(std::string(core::to_text(r.outcome)) + " " + r.detail);
+      }
+    }
+    return words;
+  };
+  const std::vector<std::string> both = {"failed assert 1 == 2", "error teardown broke"};
+  engine_.runs.clear();
+  EXPECT_EQ(reported(run(context)), both);
+  EXPECT_TRUE(engine_.runs.empty());
+
+  // Back to inputs the outcome cache has seen: it answers test_two, but keeps one answer per test
+  // and so has none for test_one, which runs again rather than lose its error.
+  dir_.write("pkg/mod_a.py", "A = 2\n");
+  (void)run(context);
+  dir_.write("pkg/mod_a.py", "A = 1\n");
+  engine_.runs.clear();
+  auto back = run(context);
+  EXPECT_EQ(reported(back), both);
+  EXPECT_EQ(engine_.all_run_ids(), (std::vector<std::string>{"tests/test_a.py::test_one"}));
 }
 
 TEST(NextVariantKeyTest, FindsOnlyParametrisedAndChildKeys) {

@@ -36,6 +36,7 @@ TEST(StateFileTest, WritesCompactJsonInDeclaredOrder) {
   full.must_fork = true;
   full.keywords = {"k"};
   full.skip_origin = "a.py:3";
+  full.teardown_error = "boom";
   every.tests = {{"a.py::t", full}, {"a.py::d", record(RecordedOutcome::Deselected)}};
   every.safe_modules = {{"a.py", {"h#2", true}}};
   every.durations = {{"a.py::t", 7}, {"a.py::d", 18446744073709551615ULL}};
@@ -60,7 +61,7 @@ TEST(StateFileTest, WritesCompactJsonInDeclaredOrder) {
        R"({"files":{},"tests":{"x":{"outcome":"failed","detail":"","deps":[],"pure":false,"must_fork":false}},"safe_modules":{}})"},
       {"every field, sorted bytewise", every,
        R"({"files":{"a.py":")" + std::string(64, 'f') +
-           R"(","b.py":"missing"},"tests":{"a.py::d":{"outcome":"deselected","detail":"","deps":[],"pure":null,"must_fork":false},"a.py::t":{"outcome":"skipped","detail":"why","deps":["a.py","b.py"],"pure":true,"must_fork":true,"keywords":["k"],"skip_origin":"a.py:3"}},"safe_modules":{"a.py":{"hash":"h#2","safe":true}},"durations":{"a.py::d":18446744073709551615,"a.py::t":7},"forced_fork":["a.py::t","z"]})"},
+           R"(","b.py":"missing"},"tests":{"a.py::d":{"outcome":"deselected","detail":"","deps":[],"pure":null,"must_fork":false},"a.py::t":{"outcome":"skipped","detail":"why","deps":["a.py","b.py"],"pure":true,"must_fork":true,"keywords":["k"],"skip_origin":"a.py:3","teardown_error":"boom"}},"safe_modules":{"a.py":{"hash":"h#2","safe":true}},"durations":{"a.py::d":18446744073709551615,"a.py::t":7},"forced_fork":["a.py::t","z"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +105,7 @@ TEST(StateFileTest, ReadsWhatItWrites) {
   full.must_fork = true;
   full.keywords = {"k1", "k2"};
   full.skip_origin = "o";
+  full.teardown_error = "e\n";
   state.tests = {{"a.py::t[1]", full}, {"a.py::u", record(RecordedOutcome::Deselected, {"a.py"})}};
   state.safe_modules = {{"a.py", {"missing", false}}};
   state.durations = {{"a.py::t[1]", 0}};
