@@ -24,10 +24,6 @@ void append_record(std::string& out, const TestRecord& record) {
   append_json_string_lossy(out, to_text(record.outcome));
   append_json_key(out, "detail");
   append_json_string_lossy(out, record.detail);
-  if (record.teardown_error) {
-    append_json_key(out, "teardown_error");
-    append_json_string_lossy(out, *record.teardown_error);
-  }
   append_json_key(out, "deps");
   append_json_string_array(out, record.deps);
   append_json_key(out, "pure");
