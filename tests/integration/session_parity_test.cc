@@ -292,7 +292,7 @@ TEST(SessionParityTest, ATestThatPassedOrSkippedAndWhoseTeardownFailsIsItsOutcom
   const std::string state = testing::read_file(project.root / ".varnoset-state.json");
   auto record = state.find("\"" + passes + "\":{\"outcome\":\"passed\"");
   ASSERT_NE(record, std::string::npos) << state;
-  auto end = state.find("\"keywords\"", record);
+  auto end = state.find("\"tests/test_teardown_after.py::", record + 1);  // the next record
   EXPECT_NE(state.substr(record, end - record).find("\"teardown_error\":\""), std::string::npos)
       << state;
 }
