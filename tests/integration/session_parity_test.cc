@@ -339,7 +339,7 @@ TEST(SessionParityTest, TestsOnlyAConftestsCollectorFindsRunUnderPytestsIds) {
   const std::vector<Case> cases = {
       {"collector_only_project", nullptr},
       {"collector_paths_project", nullptr},
-      {"collector_paths_project", "[pytest]\naddopts = specs\n"},
+      {"collector_paths_project", "[pytest]\naddopts = cases\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + (c.ini != nullptr ? " (addopts)" : ""));
