@@ -41,6 +41,18 @@ def module_source_paths(files):
     return paths
 
 
-def module_source_stamps(files):
-    """{absolute path: [mtime_ns, size] | None} for module_source_paths, as they are now."""
-    return {path: _stamp(path) for path in sorted(module_source_paths(files))}
+def config_source_paths(backend, files):
+    """The pytest configuration file the image was made with when it lies outside the root (one above it,
+    or one PYTEST_ADDOPTS names with -c): pytest read it once, at start, and the image keeps what it read."""
+    config = getattr(backend, "config", None)
+    path = getattr(config, "inipath", None) if config is not None else None
+    if not path or files.rel(str(path)) is not None:
+        return set()
+    return {os.path.abspath(str(path))}
+
+
+def module_source_stamps(files, backend=None):
+    """{absolute path: [mtime_ns, size] | None} for module_source_paths and config_source_paths, as they
+    are now."""
+    paths = module_source_paths(files) | config_source_paths(backend, files)
+    return {path: _stamp(path) for path in sorted(paths)}

@@ -106,7 +106,7 @@ def pool_parent_main(opts, stream, deadline, refusals):
     # PYTHONPATH, an editable install): the engine drops this pool once one of them changes.
     ready = ready_frame()
     inputs = runner.reads.image_stamps()
-    inputs.update(module_source_stamps(runner.files))
+    inputs.update(module_source_stamps(runner.files, getattr(runner, "backend", None)))
     ready["inputs"] = inputs
     add_collection(ready, runner)
     stream.write(ready)

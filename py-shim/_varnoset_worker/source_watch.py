@@ -7,7 +7,7 @@ import os
 import sys
 
 from . import ENTRY_SCRIPT
-from .image_sources import module_source_paths
+from .image_sources import config_source_paths, module_source_paths
 from .module_dict import module_file
 from .process import flush_std_streams
 from .project_files import CONFIG_FILES
@@ -47,6 +47,7 @@ class SourceWatch:
                 paths.add(os.path.join(files.root, *(parts[:depth] + ["conftest.py"])))
         for name in CONFIG_FILES:
             paths.add(os.path.join(files.root, name))
+        paths |= config_source_paths(backend, files)
         return paths
 
     @staticmethod

@@ -10,6 +10,7 @@
 #include "engine/core/base/siphash.h"
 #include "engine/core/base/text.h"
 #include "engine/core/collect/fingerprint.h"
+#include "engine/core/collect/pytest_invocation.h"
 #include "engine/core/workers/test_environment.h"
 #include "engine/daemon_lib/state/files_map.h"
 
@@ -129,6 +130,20 @@ std::optional<std::string> dependency_text(const std::filesystem::path& root,
       break;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> outside_config_files(const std::filesystem::path& root) {
+  const core::PytestInvocation invocation = core::read_pytest_invocation(root);
+  if (!invocation.config.file) {
+    return {};
+  }
+  const std::filesystem::path file = invocation.config.file->lexically_normal();
+  for (auto name : kConfigFileNames) {
+    if (file == (root / name).lexically_normal()) {
+      return {};
+    }
+  }
+  return {file.string()};
 }
 
 std::map<std::string, std::string> environment_entries(

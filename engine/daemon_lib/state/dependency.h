@@ -33,6 +33,12 @@ DependencyKind dependency_kind(std::string_view dep);
 // input that cannot be compared (Unseen).
 std::optional<std::string> dependency_text(const std::filesystem::path& root, std::string_view dep);
 
+// The pytest configuration file that applies to `root` when it is none of the root's own
+// configuration files, which the files map keeps by content: one that PYTEST_ADDOPTS's "-c" names,
+// or one found above the root. Every test reads it, so it is kept with the environment, as an
+// installation path ("@path"): an edit of it replays nothing.
+std::vector<std::string> outside_config_files(const std::filesystem::path& root);
+
 // The environment the tests run in now: "$NAME" -> digest for every variable that reaches them,
 // and "@path" -> text for every path of `installation` (the interpreter and its directories).
 std::map<std::string, std::string> environment_entries(

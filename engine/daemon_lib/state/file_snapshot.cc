@@ -25,7 +25,11 @@ FileSnapshot take_file_snapshot(const std::filesystem::path& root,
                                 const std::vector<std::string>& installation) {
   FileSnapshot snapshot;
   snapshot.hashes = std::move(hashes);
-  snapshot.environment = environment_entries(installation);
+  std::vector<std::string> inputs = installation;
+  for (std::string& config : outside_config_files(root)) {
+    inputs.push_back(std::move(config));
+  }
+  snapshot.environment = environment_entries(inputs);
   // The coarse clock is the one file systems stamp files with, so a write after this moment never
   // carries an earlier time than this.
   ::clock_gettime(CLOCK_REALTIME_COARSE, &snapshot.taken_at);

@@ -49,7 +49,7 @@ std::vector<std::string> present_config_files(const std::filesystem::path& root)
 }
 
 void update_files_map(const std::filesystem::path& root, PersistedState& state) {
-  std::map<std::string, std::string> files = environment_entries({});
+  std::map<std::string, std::string> files = environment_entries(outside_config_files(root));
   for (const auto& name : present_config_files(root)) {
     files.emplace(name, file_hash_text(root, name));
   }

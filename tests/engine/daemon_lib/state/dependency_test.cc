@@ -114,6 +114,36 @@ TEST(DependencyTest, VariablesAndTheInstallationAreTheEnvironment) {
             "taken: $A, $B, $C, $D, $E and 2 more");
 }
 
+TEST(DependencyTest, AConfigurationFileOutsideTheRootsOwnIsPartOfTheEnvironment) {
+  TempDir dir;
+  dir.write("pytest.ini", "[pytest]\n");
+  dir.write("proj/test_a.py", "def test_a():\n    pass\n");
+  const fs::path root = dir.path() / "proj";
+  const std::string above = (dir.path() / "pytest.ini").string();
+  ::unsetenv("PYTEST_ADDOPTS");
+  EXPECT_EQ(outside_config_files(root), std::vector<std::string>{above});
+
+  PersistedState state;
+  state.tests["test_a.py::test_a"].deps = {"test_a.py"};
+  update_files_map(root, state);
+  ASSERT_TRUE(state.files.contains("@" + above));
+  auto changed_now = [&] {
+    return environment_changes(state, changed_files(state, current_file_hashes(root, state)));
+  };
+  EXPECT_TRUE(changed_now().empty());
+  dir.write("pytest.ini", "[pytest]\naddopts = -k nothing\n");
+  EXPECT_EQ(changed_now(), std::vector<std::string>{above});
+
+  // The root's own configuration is kept by its content instead.
+  dir.write("proj/pytest.ini", "[pytest]\n");
+  EXPECT_TRUE(outside_config_files(root).empty());
+  // One that PYTEST_ADDOPTS names.
+  dir.write("proj/alt.ini", "[pytest]\n");
+  ::setenv("PYTEST_ADDOPTS", "-c alt.ini", 1);
+  EXPECT_EQ(outside_config_files(root), std::vector<std::string>{(root / "alt.ini").string()});
+  ::unsetenv("PYTEST_ADDOPTS");
+}
+
 // A record with an input nobody can see is never settled: the files map never holds that input.
 TEST(DependencyTest, AnUnseenInputKeepsItsRecordUnsettled) {
   TempDir dir;
