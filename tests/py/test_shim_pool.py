@@ -1,6 +1,7 @@
 """The warm pool parent and its socket workers."""
 
 import os
+import pathlib
 import socket
 import subprocess
 import time
@@ -263,4 +264,22 @@ def test_pool_parent_names_the_module_files_outside_the_project(tmp_path, spawn)
     assert inputs[str(helper)] == [stat.st_mtime_ns, stat.st_size]
     assert inputs[os.__file__] == [os.stat(os.__file__).st_mtime_ns, os.stat(os.__file__).st_size]
     assert not [name for name in inputs if name.endswith("test_outside.py")]
+    assert parent.close(timeout=15) == 0
+
+
+def test_pool_parent_names_a_configuration_file_above_the_project(tmp_path, spawn):
+    # pytest reads the configuration once, when the image is made: an edit of one above the root
+    # must make the image stale, as an edit of the root's own does.
+    root = shim_client.copy_fixture("outside_module_project", tmp_path)
+    for name in ("pytest.ini", "tox.ini", "setup.cfg", "pyproject.toml"):
+        (pathlib.Path(root) / name).unlink(missing_ok=True)
+    config = tmp_path / "pytest.ini"
+    config.write_text("[pytest]\n")
+    library = tmp_path / "library"
+    library.mkdir()
+    (library / "outside_helper.py").write_text("X = 1\n")
+    parent = spawn(root, "--pool", "0", "--connect", "-", "--restore", env={"PYTHONPATH": str(library)})
+    inputs = parent.ready()["inputs"]
+    stat = config.stat()
+    assert inputs[str(config)] == [stat.st_mtime_ns, stat.st_size]
     assert parent.close(timeout=15) == 0
