@@ -117,7 +117,7 @@ def _writing(mode, flags):
     return False
 
 
-def _stamp(path):
+def file_stamp(path):
     """What the engine compares to notice a change: (mtime in ns, size), or None for a missing file."""
     try:
         st = os.stat(path)
@@ -335,7 +335,7 @@ class FileReads:
             return
         self.generation += 1
         if stamp_of is not None and dep not in self.stamps:
-            self.stamps[dep] = _stamp(stamp_of)
+            self.stamps[dep] = file_stamp(stamp_of)
 
     def _importing(self):
         """Relative name of the innermost project module whose top level is running, or None. The walk

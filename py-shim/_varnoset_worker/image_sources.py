@@ -8,16 +8,8 @@ import os
 import sys
 
 from .collection import _SKIP_DIRS
+from .file_reads import file_stamp
 from .module_dict import module_file
-
-
-def _stamp(path):
-    """(mtime in ns, size), or None for a file that is not there (a module loaded from an archive)."""
-    try:
-        st = os.stat(path)
-    except (OSError, ValueError):
-        return None
-    return [st.st_mtime_ns, st.st_size]
 
 
 def _walked(rel):
@@ -55,4 +47,4 @@ def module_source_stamps(files, backend=None):
     """{absolute path: [mtime_ns, size] | None} for module_source_paths and config_source_paths, as they
     are now."""
     paths = module_source_paths(files) | config_source_paths(backend, files)
-    return {path: _stamp(path) for path in sorted(paths)}
+    return {path: file_stamp(path) for path in sorted(paths)}

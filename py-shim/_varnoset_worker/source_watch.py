@@ -7,6 +7,7 @@ import os
 import sys
 
 from . import ENTRY_SCRIPT
+from .file_reads import file_stamp
 from .image_sources import config_source_paths, module_source_paths
 from .module_dict import module_file
 from .process import flush_std_streams
@@ -50,14 +51,6 @@ class SourceWatch:
         paths |= config_source_paths(backend, files)
         return paths
 
-    @staticmethod
-    def _stamp(path):
-        try:
-            st = os.stat(path)
-            return (st.st_mtime_ns, st.st_size)
-        except OSError:
-            return None
-
     def _loaded(self):
         backend = self.runner.backend
         reads = self.runner.reads
@@ -73,7 +66,7 @@ class SourceWatch:
         self._known = self._loaded()
         for path in self._paths():
             if path not in self.seen:
-                self.seen[path] = self._stamp(path)
+                self.seen[path] = file_stamp(path)
         reads = self.runner.reads
         if reads is not None:
             # Data the project read at import, with the stamp it had when it was read.
@@ -84,7 +77,7 @@ class SourceWatch:
 
     def changed(self):
         for path, stamp in self.seen.items():
-            if self._stamp(path) != stamp:
+            if file_stamp(path) != stamp:
                 return True
         self.record()
         return False
