@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,8 +66,7 @@ std::optional<pid_t> running_test(const fs::path& marks) {
 
 // Whether `pid` still runs (a zombie waiting for its parent counts as ended).
 bool still_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) {
     return false;
   }

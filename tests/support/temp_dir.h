@@ -45,6 +45,10 @@ struct CommandOutput {
 CommandOutput run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {});
 
+// The text of a /proc file, or "" once its process has ended (reading a file of a process that
+// exits meanwhile fails with ESRCH, which a stream would throw out of).
+std::string read_proc_file(const std::string& path);
+
 // Process ids of every process (but this one) whose command line mentions `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text);
 
