@@ -158,13 +158,27 @@ TEST(PytestCollectionRunTest, ThroughTheDaemonAsInProcess) {
   REQUIRE_SHIM();
   struct Case {
     const char* fixture;
-    int exit_code;
+    int first_exit_code;
+    int exit_code;           // of the second run
     bool subinterp = false;  // the daemon sends the modules it finds safe to its pool
+    // Written between the two runs (relative to the project), when set.
+    const char* path = nullptr;
+    const char* text = nullptr;
   };
-  for (const Case& c :
-       {Case{"pytest_order_project", 0}, Case{"conftest_collectors_project", 1},
-        Case{"data_driven_project", 1}, Case{"pytest_order_project", 0, /*subinterp=*/true}}) {
-    SCOPED_TRACE(c.fixture + std::string(c.subinterp ? " (sub-interpreters)" : ""));
+  const Case cases[] = {
+      {"pytest_order_project", 0, 0},
+      {"conftest_collectors_project", 1, 1},
+      {"data_driven_project", 0, 1, false, "tests/cases.json",
+       R"({"one": "ok", "two": "ok", "three": "bad"})"},
+      {"pytest_order_project", 0, 0, /*subinterp=*/true},
+      // A new file that only a conftest's own collector takes, or only the project's doctest glob
+      // names: the daemon's warm image and its cached collection must not hide its tests.
+      {"conftest_collectors_project", 1, 1, false, "data_cases/test_more.yaml", "gamma: bad\n"},
+      {"doctest_glob_project", 0, 1, false, "docs/more.rst", ">>> 1 + 1\n3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture + std::string(c.subinterp ? " (sub-interpreters)" : "") +
+                 (c.path != nullptr ? std::string(" then ") + c.path : std::string()));
     RunProject project;
     testing::make_fixture_project(project, c.fixture);
     auto env = testing::service_env(project);
@@ -177,17 +191,14 @@ TEST(PytestCollectionRunTest, ThroughTheDaemonAsInProcess) {
     ASSERT_EQ(start.exit_code, 0) << start.err;
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
-      if (std::string(c.fixture) == "data_driven_project" && i == 1) {
-        project.dir.write("project/tests/cases.json",
-                          R"({"one": "ok", "two": "ok", "three": "bad"})");
+      if (c.path != nullptr && i == 1) {
+        project.dir.write(std::string("project/") + c.path, c.text);
       }
       const Words expected = testing::pytest_summary_words(project);
       auto run = testing::run_client({root}, env);
       EXPECT_NE(run.err.find(" via daemon"), std::string::npos) << run.err;
       EXPECT_EQ(testing::client_words_as_pytest(run.out), expected) << run.out << run.err;
-      EXPECT_EQ(run.exit_code,
-                i == 0 && std::string(c.fixture) == "data_driven_project" ? 0 : c.exit_code)
-          << run.err;
+      EXPECT_EQ(run.exit_code, i == 0 ? c.first_exit_code : c.exit_code) << run.err;
     }
   }
 }

@@ -1,7 +1,8 @@
 // The tree fingerprint: one 64-bit hash over the names, sizes and modification times of every
-// Python file and test-configuration file below a project root. It tells the daemon whether its
-// cached collection and its warm pool still match the source tree without reading any file's
-// content. It lives in memory only; only its equality between two calls matters.
+// Python file, test-configuration file and doctest text file below a project root, and the names
+// of the files a conftest's own collector may take. It tells the daemon whether its cached
+// collection and its warm pool still match the source tree without reading any file's content but
+// the conftests'. It lives in memory only; only its equality between two calls matters.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,10 @@ void walk_tree_files(const std::filesystem::path& directory, std::string_view re
 void hash_tree_entries(const std::filesystem::path& directory, const std::filesystem::path& root,
                        core::SipHasher13& hasher);
 
-// SipHash-1-3 under the zero key of the whole tree input. Never fails.
+// SipHash-1-3 under the zero key of the whole tree input, followed by the files pytest's collection
+// may take that the walk above does not count: the text files the project's doctest globs name
+// (name, size and time) and, below a folder whose conftest.py has a `pytest_collect_file`, every
+// other file but a hidden one (its name only). Never fails.
 std::uint64_t tree_fingerprint(const std::filesystem::path& root);
 
 }  // namespace varnoset::daemon

@@ -56,6 +56,44 @@ TEST(TreeFingerprintTest, ChangesOnlyWithCountedFiles) {
   }
 }
 
+// A file pytest's collection takes only because the project says so (its doctest glob, a conftest's
+// own collector) is new to the collection when it appears or leaves; an edit of one that the
+// collection read is left to the warm image's inputs.
+TEST(TreeFingerprintTest, CountsTheFilesTheProjectsCollectionTakes) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&)> edit;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"a file below the collecting conftest", [](TempDir& d) { d.write("cases/new.yaml", "a\n"); },
+       true},
+      {"in a folder below it", [](TempDir& d) { d.write("cases/deep/new.json", "{}\n"); }, true},
+      {"a file removed", [](TempDir& d) { fs::remove(d.path() / "cases/old.yaml"); }, true},
+      {"a hidden file there", [](TempDir& d) { d.write("cases/.old.yaml.swp", "x\n"); }, false},
+      {"an edit of one there", [](TempDir& d) { d.write("cases/old.yaml", "b: ok\n"); }, false},
+      {"beside a conftest that collects nothing",
+       [](TempDir& d) { d.write("plain/new.yaml", "a\n"); }, false},
+      {"a text file the doctest glob names",
+       [](TempDir& d) { d.write("docs/more.rst", ">>> 1\n"); }, true},
+      {"an edit of one", [](TempDir& d) { d.write("docs/guide.rst", ">>> 22\n22\n"); }, true},
+      {"a text file it does not name", [](TempDir& d) { d.write("docs/notes.md", "x\n"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("pytest.ini", "[pytest]\naddopts = --doctest-glob=*.rst\n");
+    dir.write("cases/conftest.py", "def pytest_collect_file(parent, file_path):\n    pass\n");
+    dir.write("cases/old.yaml", "a: ok\n");
+    dir.write("plain/conftest.py", "import pytest\n");
+    dir.write("docs/guide.rst", ">>> 1\n1\n");
+    auto before = tree_fingerprint(dir.path());
+    EXPECT_EQ(tree_fingerprint(dir.path()), before);
+    c.edit(dir);
+    EXPECT_EQ(tree_fingerprint(dir.path()) != before, c.changes);
+  }
+}
+
 TEST(TreeFingerprintTest, AnEmptyOrMissingTreeHashesTheEmptyInput) {
   TempDir dir;
   EXPECT_EQ(tree_fingerprint(dir.path()), core::siphash13(""));
