@@ -385,6 +385,26 @@ std::string rootdir_prefix(const fs::path& root, const fs::path& rootdir) {
   return text + "/";
 }
 
+namespace {
+
+// pytest collects a path outside the folder it runs in too, under ids relative to that path; a run
+// covers its project alone, so each such path is named rather than dropped in silence.
+void note_paths_outside(PytestInvocation& inv, const fs::path& base) {
+  for (const std::string& arg : inv.paths) {
+    std::string_view file_part = arg;
+    file_part = file_part.substr(0, file_part.find("::"));
+    const fs::path path = absolute_in(base, std::string(file_part)).lexically_normal();
+    const std::string rel = path.lexically_relative(base).generic_string();
+    if (rel.empty() || rel == ".." || rel.starts_with("../")) {
+      inv.notes.push_back(
+          format("{} names {}, outside {}: its tests are not run (pytest runs them)",
+                 inv.paths_source, arg, base.string()));
+    }
+  }
+}
+
+}  // namespace
+
 PytestInvocation read_pytest_invocation(const fs::path& root, const char* env_addopts) {
   PytestInvocation inv;
   const fs::path base = absolute_root(root);
@@ -446,15 +466,16 @@ PytestInvocation read_pytest_invocation(const fs::path& root, const char* env_ad
   if (!words.positional.empty()) {
     inv.paths = std::move(words.positional);
     inv.paths_source = "addopts";
-    return inv;
+  } else {
+    for (const std::string& pattern : testpaths) {
+      auto found = python_glob(root, pattern);
+      inv.paths.insert(inv.paths.end(), found.begin(), found.end());
+    }
+    if (!inv.paths.empty()) {
+      inv.paths_source = "testpaths";
+    }
   }
-  for (const std::string& pattern : testpaths) {
-    auto found = python_glob(root, pattern);
-    inv.paths.insert(inv.paths.end(), found.begin(), found.end());
-  }
-  if (!inv.paths.empty()) {
-    inv.paths_source = "testpaths";
-  }
+  note_paths_outside(inv, base);
   return inv;
 }
 
