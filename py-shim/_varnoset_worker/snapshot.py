@@ -4,7 +4,8 @@ Each aspect captures its part of the state before the tests of a request run, co
 (listing what changed) and puts it back, saying whether it could. Snapshot runs the whole table; a change
 that cannot be put back (a project extension module) makes the engine run the test in a fork from then
 on. A thread left running and the project modules a test imported are changes but not of those: the
-worker keeps them, as pytest would."""
+worker keeps them, as pytest would; and with those modules it keeps what their import did to the process
+(an environment variable, a sys.path entry), which would not be done again."""
 
 import os
 import signal
@@ -35,10 +36,14 @@ def _environ_data():
 class Aspect:
     """One part of the process state. capture() returns what compare() and restore() are given back:
     compare lists the changes since (empty when there are none), restore puts the state back and returns
-    False when it cannot. A `silent` aspect is put back without counting as the test's change."""
+    False when it cannot. A `silent` aspect is put back without counting as the test's change. An aspect
+    `kept_after_import` is left as the tests left it when they imported project modules: a module's import
+    may set it (os.environ, sys.path, an import hook), the module stays imported, and its code never runs
+    again to set it anew; under pytest it stays set too."""
 
     name = ""
     silent = False
+    kept_after_import = False
 
     def capture(self):
         raise NotImplementedError
@@ -60,12 +65,13 @@ class Aspect:
 class ValueAspect(Aspect):
     """State read as one value, compared by equality and put back whole."""
 
-    def __init__(self, name, change, read, write, per_test=False):
+    def __init__(self, name, change, read, write, per_test=False, kept_after_import=False):
         self.name = name
         self.change = change
         self._read = read
         self._write = write
         self._per_test = per_test
+        self.kept_after_import = kept_after_import
 
     def rebase(self, saved):
         return saved if self._per_test else self.capture()
@@ -136,6 +142,12 @@ class ProjectModules(Aspect):
     def _replaced(saved):
         return [name for name, mod in saved.items() if sys.modules.get(name, _MISSING) is not mod]
 
+    def imported(self, saved):
+        """Whether project modules were imported since `saved` and stay imported (no extension module among
+        them: with one, the test runs again in a fork, from the state as it was)."""
+        added = self._project_added(saved)
+        return bool(added) and not self._has_extension(added)
+
     def compare(self, saved):
         if _unchanged_since(sys.modules, saved) or sys.modules == saved:
             return []
@@ -180,6 +192,7 @@ class PytestCurrentTest(Aspect):
 
 class Environ(Aspect):
     name = "os.environ"
+    kept_after_import = True
 
     def capture(self):
         return _environ_data().copy()
@@ -215,6 +228,7 @@ def _cwd():
 
 class WorkingDirectory(Aspect):
     name = "cwd"
+    kept_after_import = True
 
     def capture(self):
         return _cwd()
@@ -235,6 +249,7 @@ class SignalHandlers(Aspect):
     going through signal.getsignal would wrap each in an enum member, twice per signal and test."""
 
     name = "signal handlers"
+    kept_after_import = True
 
     def capture(self):
         handlers = {}
@@ -410,18 +425,20 @@ def _set_trace(saved):
     sys.setprofile(saved[1])
 
 
-_SYS_PATH = ValueAspect("sys.path", "changed sys.path", lambda: list(sys.path), _set_sys_path)
+_SYS_PATH = ValueAspect("sys.path", "changed sys.path", lambda: list(sys.path), _set_sys_path,
+                        kept_after_import=True)
 _IMPORT_MACHINERY = ValueAspect("import machinery", "changed the import machinery",
-                                lambda: (list(sys.meta_path), list(sys.path_hooks)), _set_import_machinery)
+                                lambda: (list(sys.meta_path), list(sys.path_hooks)), _set_import_machinery,
+                                kept_after_import=True)
 _STDIO = ValueAspect("standard streams", "replaced a standard stream",
                      lambda: (sys.stdin, sys.stdout, sys.stderr), _set_stdio, per_test=True)
-_UMASK = ValueAspect("umask", "changed the umask", _umask, os.umask)
-_ARGV = ValueAspect("sys.argv", "changed sys.argv", lambda: list(sys.argv), _set_argv)
+_UMASK = ValueAspect("umask", "changed the umask", _umask, os.umask, kept_after_import=True)
+_ARGV = ValueAspect("sys.argv", "changed sys.argv", lambda: list(sys.argv), _set_argv, kept_after_import=True)
 # The worker's own line tracer runs while a test does.
 _TRACE = ValueAspect("trace and profile functions", "left a trace or profile function",
                      lambda: (sys.gettrace(), sys.getprofile()), _set_trace, per_test=True)
 _RECURSION_LIMIT = ValueAspect("recursion limit", "changed the recursion limit", sys.getrecursionlimit,
-                               sys.setrecursionlimit)
+                               sys.setrecursionlimit, kept_after_import=True)
 
 
 def aspects_for(files, watched_modules=()):
@@ -453,12 +470,16 @@ class Snapshot:
         reasons = []
         restorable = True
         threads_left = False
+        imported = False
         for aspect, saved in zip(self.aspects, self.saved):
             changes = aspect.compare(saved)
             if not changes:
                 continue
             threads_left = threads_left or isinstance(aspect, Threads)
+            imported = imported or (isinstance(aspect, ProjectModules) and aspect.imported(saved))
             if getattr(aspect, "kept_beside_threads", False) and threads_left:
+                pass
+            elif aspect.kept_after_import and imported:
                 pass
             elif not aspect.restore(saved):
                 restorable = False

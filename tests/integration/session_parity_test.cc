@@ -178,16 +178,21 @@ TEST(SessionParityTest, ASessionFixturesParametersAreEachSetUpOnceInAWorker) {
 
 TEST(SessionParityTest, AProjectModuleATestImportsRunsItsCodeOnceInAWorker) {
   REQUIRE_SHIM();
-  RunProject project;
-  testing::make_fixture_project(project, "lazy_import_project");
-  const Lines expected = pytest_lines(project);
-  ASSERT_EQ(expected.size(), 4u);
-  ASSERT_TRUE(std::all_of(expected.begin(), expected.end(),
-                          [](const std::string& line) { return line.starts_with("PASS "); }));
-  in_every_tier(project, [&](const testing::CommandOutput& out) {
-    EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-  });
+  // A registry and an lru_cache filled by the first import; an environment variable and a sys.path
+  // entry its import sets, which stay set as long as the module stays imported.
+  for (const char* fixture : {"lazy_import_project", "import_effects_project"}) {
+    SCOPED_TRACE(fixture);
+    RunProject project;
+    testing::make_fixture_project(project, fixture);
+    const Lines expected = pytest_lines(project);
+    ASSERT_GE(expected.size(), 3u);
+    ASSERT_TRUE(std::all_of(expected.begin(), expected.end(),
+                            [](const std::string& line) { return line.starts_with("PASS "); }));
+    in_every_tier(project, [&](const testing::CommandOutput& out) {
+      EXPECT_EQ(client_lines(out.out), expected) << out.out << out.err;
+      EXPECT_EQ(out.exit_code, 0) << out.err;
+    });
+  }
 }
 
 // The tally line's counts, from "{} passed, {} failed, {} error, ...".

@@ -299,6 +299,29 @@ def test_snapshot_reports_the_tests_changes_only(tmp_path):
         undo_env()
 
 
+def test_what_a_first_import_did_to_the_process_stays_with_the_module(tmp_path):
+    # A project module imported by the test stays imported and its code never runs again: the variable and
+    # the sys.path entry its import set stay too, as under pytest. The same changes without an import, or
+    # beside an extension module (the test runs again in a fork), are put back.
+    ctx = Ctx(tmp_path)
+    cases = [("imported", "varnoset_probe_settings", "settings.py", True),
+             ("no import", None, None, False),
+             ("an extension module", "varnoset_probe_ext2", "ext2.so", False)]
+    for case, name, filename, kept in cases:
+        check = snapshot.Snapshot(ctx.files, [ctx.module])
+        undos = [_fake_module(name, filename)(ctx)] if name else []
+        undos.append(_env("VARNOSET_SNAPSHOT_IMPORTED")(ctx))
+        undos.append(_append(lambda: sys.path, "/varnoset/probe/vendor")(ctx))
+        try:
+            changed, _, reasons = check.check_and_restore()
+            assert changed and "changed os.environ" in reasons and "changed sys.path" in reasons, case
+            assert ("VARNOSET_SNAPSHOT_IMPORTED" in os.environ) is kept, case
+            assert ("/varnoset/probe/vendor" in sys.path) is kept, case
+        finally:
+            for undo in reversed(undos):
+                undo()
+
+
 def test_a_rebaseline_keeps_a_shared_fixtures_state_but_not_pytests_own_around_the_test(tmp_path, monkeypatch):
     # Mid-test, a module fixture sets a variable and a module global; pytest has the test's output captured,
     # its warnings caught and PYTEST_CURRENT_TEST set. After the rebaseline only the fixture's state stays:
