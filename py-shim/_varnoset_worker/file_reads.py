@@ -292,7 +292,12 @@ class FileReads:
         if system == "library" and dep is not None and dep.startswith("/"):
             return  # distributions found outside the project: the installation's business
         if dep is not None:
-            self._note(dep, loose_ok=False)
+            # A folder listed while a module is imported is an input of the image as a file read then is:
+            # a module that makes a test per file there has a new test when a file is added. Its stamp
+            # moves when its names do. The root's is left out: every run's state file moves it.
+            where = os.fsdecode(os.fspath(path)) if path is not None else "."
+            stamp_of = os.path.abspath(where) if dep != "./" else None
+            self._note(dep, stamp_of=stamp_of, loose_ok=False)
 
     def _record_check(self, path, dir_fd):
         dep = self._dep_of_path(path, dir_fd)
@@ -371,5 +376,6 @@ class FileReads:
         return out
 
     def image_stamps(self):
-        """Every project file the image read, with its stamp at that time, for the ready frame."""
+        """Every project file the image read and folder it listed, with its stamp at that time, for the ready
+        frame."""
         return {rel: self.stamps.get(rel) for rel in sorted(self.stamps)}

@@ -175,6 +175,8 @@ TEST(PytestCollectionRunTest, ThroughTheDaemonAsInProcess) {
       // names: the daemon's warm image and its cached collection must not hide its tests.
       {"conftest_collectors_project", 1, 1, false, "data_cases/test_more.yaml", "gamma: bad\n"},
       {"doctest_glob_project", 0, 1, false, "docs/more.rst", ">>> 1 + 1\n3\n"},
+      // A new file in a folder a test module lists when it is imported.
+      {"folder_cases_project", 0, 1, false, "tests/cases/two.json", R"({"ok": false})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture + std::string(c.subinterp ? " (sub-interpreters)" : "") +

@@ -152,6 +152,18 @@ def test_pool_parent_names_the_data_files_its_import_read(tmp_path, spawn):
     assert not [name for name in inputs if not name.startswith("/") and name.endswith((".py", ".pyc"))]
 
 
+def test_pool_parent_names_the_folders_its_import_listed(tmp_path, spawn):
+    # A module that makes a test per file of a folder: a file added there is a new test, so the folder's
+    # stamp (which moves when its names do) is an input of the image.
+    root = shim_client.copy_fixture("folder_cases_project", tmp_path)
+    cases = tmp_path / "folder_cases_project" / "tests" / "cases"
+    stat = cases.stat()
+    parent = spawn(root, "--pool", "0", "--connect", "-", "--restore")
+    inputs = parent.ready()["inputs"]
+    assert inputs["tests/cases/"] == [stat.st_mtime_ns, stat.st_size]
+    assert parent.close(timeout=15) == 0
+
+
 def test_pool_parent_reports_pytests_collection(spawn, tmp_path):
     root = shim_client.copy_fixture("known_project", tmp_path)
     with open(root + "/tests/test_broken.py", "w") as handle:
