@@ -63,6 +63,12 @@ void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
                                        const std::unordered_map<std::string, std::string>& groups,
                                        std::size_t lanes);
 
+// Puts `units` in the order of their first item in `items` (a run's items, in pytest's order once
+// arrange_items has placed them); a unit none of whose ids is among them goes last, in its place.
+// One lane gains nothing by running the heaviest modules first, and pytest's order across modules
+// is what a module's tests may build on (what another module's test left, a project hook's order).
+void follow_item_order(std::vector<Unit>& units, std::span<const CollectedItem> items);
+
 // VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of Unicode white space, then parse_u64;
 // absent, not UTF-8, malformed, overflowing or 0 gives no limit.
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text);

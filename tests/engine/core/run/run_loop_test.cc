@@ -317,5 +317,41 @@ TEST(RunLoopTest, InterleavedModulesShareAModuleUnlessTheyOutweighALanesShare) {
   }
 }
 
+TEST(RunLoopTest, OneLanesUnitsFollowTheItemsOrder) {
+  // The items in pytest's order; the units as the scheduler made them, heaviest first.
+  const std::vector<CollectedItem> items = {item("z.py::t"), item("m.py::t1"), item("m.py::t2"),
+                                            item("a.py::t")};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> units;
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"by each unit's first item",
+       {{"a.py::t"}, {"m.py::t1", "m.py::t2"}, {"z.py::t"}},
+       {{"z.py::t"}, {"m.py::t1", "m.py::t2"}, {"a.py::t"}}},
+      {"a unit of interleaved modules goes by its earliest item",
+       {{"a.py::t"}, {"m.py::t2", "z.py::t", "m.py::t1"}},
+       {{"m.py::t2", "z.py::t", "m.py::t1"}, {"a.py::t"}}},
+      {"a unit none of whose ids is an item goes last, in its place",
+       {{"gone.py::t"}, {"a.py::t"}, {"other.py::t"}, {"z.py::t"}},
+       {{"z.py::t"}, {"a.py::t"}, {"gone.py::t"}, {"other.py::t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Unit> units;
+    for (const auto& ids : c.units) {
+      units.push_back(Unit{ids, units.size(), 1});
+    }
+    follow_item_order(units, items);
+    std::vector<std::vector<std::string>> got;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      got.push_back(units[i].node_ids);
+      EXPECT_EQ(units[i].index, i);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace varnoset::core
