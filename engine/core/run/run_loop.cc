@@ -84,7 +84,7 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
 
 void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
                                        const std::unordered_map<std::string, std::string>& groups,
-                                       std::size_t lanes) {
+                                       std::size_t lanes, std::uint64_t floor) {
   if (groups.empty()) {
     return;
   }
@@ -102,7 +102,8 @@ void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
                                             LocalityScheduler::kDefaultFactor);
   for (ScheduleItem& item : schedule) {
     auto group = groups.find(item.module);
-    if (group != groups.end() && (lanes <= 1 || group_weight[group->second] <= most)) {
+    if (group != groups.end() && (lanes <= 1 || group_weight[group->second] <= most ||
+                                  group_weight[group->second] <= floor)) {
       item.module = group->second;
     }
   }
@@ -246,7 +247,8 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
   std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations_us));
   if (collected_ahead) {
-    keep_interleaved_modules_together(schedule, interleaved_file_groups(**imported), lanes);
+    keep_interleaved_modules_together(schedule, interleaved_file_groups(**imported), lanes,
+                                      plan.durations_us.empty() ? 0 : kInterleavedFloorUs);
   }
   std::vector<Unit> units = make_scheduler(config.scheduler)
                                 ->make_units(ScheduleInput{schedule, lanes, config.shard_modules});

@@ -297,18 +297,21 @@ TEST(RunLoopTest, InterleavedModulesShareAModuleUnlessTheyOutweighALanesShare) {
     std::uint64_t grouped_weight;  // of each of the group's items
     std::size_t lanes;
     std::vector<std::string> want;  // the module text of a.py's, b.py's and c.py's item
+    std::uint64_t floor = 0;
   };
   const Case cases[] = {
       {"a light group runs on one worker", 1, 4, {"a.py", "a.py", "c.py"}},
       {"one lane: always together", 100, 1, {"a.py", "a.py", "c.py"}},
       {"a group heavier than a lane's share stays apart", 100, 4, {"a.py", "b.py", "c.py"}},
+      {"within the floor it stays together", 100, 4, {"a.py", "a.py", "c.py"}, 200},
+      {"above the floor the share decides", 100, 4, {"a.py", "b.py", "c.py"}, 199},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ScheduleItem> schedule = {{"a.py::t", "a.py", c.grouped_weight},
                                           {"b.py::t", "b.py", c.grouped_weight},
                                           {"c.py::t", "c.py", 100}};
-    keep_interleaved_modules_together(schedule, groups, c.lanes);
+    keep_interleaved_modules_together(schedule, groups, c.lanes, c.floor);
     std::vector<std::string> modules;
     for (const ScheduleItem& item : schedule) {
       modules.push_back(item.module);
