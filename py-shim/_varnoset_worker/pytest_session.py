@@ -106,7 +106,10 @@ def shim_plugin(backend):
             guard = getattr(backend, "import_deadline", None)
             began = False
             progress = getattr(backend, "progress", None)
-            if (guard is not None or progress is not None) and isinstance(collector, pytest.Module):
+            refusals = backend.refusals
+            refused_before = refusals.count
+            rel = None
+            if isinstance(collector, pytest.Module):
                 path = str(getattr(collector, "path", None) or collector.fspath)
                 rel = backend.files.rel(path) or path
                 if progress is not None:
@@ -118,6 +121,8 @@ def shim_plugin(backend):
             finally:
                 if guard is not None:
                     guard.end(began)
+                if rel is not None:
+                    refusals.collected(rel, refused_before)
 
         def pytest_runtest_logreport(self, report):
             if self.reports is not None:

@@ -50,6 +50,9 @@ class RefusalLog:
     def __init__(self):
         self.count = 0
         self.collectors = set()
+        # Of `count`, the refusals met while a test module was collected (imported): collected() names
+        # that module. Any other met before the first test (a conftest's import) names no module.
+        self.in_collections = 0
 
     def note(self, exc, collector=None):
         if not is_subinterp_refusal(exc):
@@ -57,6 +60,18 @@ class RefusalLog:
         self.count += 1
         if collector is not None:
             self.collectors.add(collector)
+
+    def collected(self, rel, before):
+        """The collection of the module `rel` is over; `before` was the count when it began. Code that met
+        a refusal while the module was imported and went another way left the module as it never is
+        under pytest: each of its tests counts as having met one."""
+        if self.count != before:
+            self.in_collections += self.count - before
+            self.collectors.add(rel)
+
+    def unplaced(self):
+        """Were refusals met outside any test module's collection (a conftest's import, a package's)?"""
+        return self.count != self.in_collections
 
     def hit_collection_of(self, rel):
         return any(key == "" or rel == key or rel.startswith(key.rstrip("/") + "/") for key in self.collectors)

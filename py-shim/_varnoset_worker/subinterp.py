@@ -60,6 +60,10 @@ class _LaneReport:
         """Did the request being answered meet a refusal of the sub-interpreter, caught or not?"""
         return self.in_subinterp and (self.log.count != self.refusals or self.log.hit_collection_of(self.module))
 
+    def met_refusal_itself(self):
+        """Did the request being answered meet a refusal while it ran (not only in its module's import)?"""
+        return self.in_subinterp and self.log.count != self.refusals
+
     def refused(self, answer):
         """Must `answer` be run again outside sub-interpreters? When its test met a refusal, whatever its
         outcome (code that caught the refusal went another way than it goes under pytest), and when it went
@@ -93,7 +97,9 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False, run_
     module), whether it went wrong or caught the refusal and went on another way, is not answered: its
     line says "refused" ("met" true), and the pool runs it again outside sub-interpreters. So are the later
     tests of its module: they may build on what it left (a thread it started, a cache), and under pytest
-    they run after it, beside it."""
+    they run after it, beside it. A test that met one while it ran ends the lane: what it set up of a wider
+    scope was made the other way, and the pool goes on with the rest in a fresh sub-interpreter. A test
+    module whose import met one has each of its tests refused."""
     if isinstance(indexed_requests, str):
         indexed_requests = json.loads(indexed_requests)
     if isinstance(run_modules, str):
@@ -109,6 +115,9 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False, run_
     modules = {split_node_id(req.get("node_id", ""))[0] for _, req in indexed_requests}
     modules.update(m for m in run_modules if isinstance(m, str))
     backend.warm_up(sorted(m for m in modules if m))
+    if in_subinterp and refusals.unplaced():
+        # Met while a conftest (or a package) was imported: no test here runs as it would under pytest.
+        refusals.collectors.add("")
     runner = Runner(backend, files, Deadline().install(), restore=True,
                     can_fork=outside and hasattr(os, "fork"))
     report = runner.stream = _LaneReport(fd, in_subinterp, refusals)
@@ -127,6 +136,15 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False, run_
         if report.refused(answer):
             refused_modules.add(module)
             write_all(fd, encode_json({"refused": index, "met": report.met_refusal()}) + b"\n")
+            if report.met_refusal_itself():
+                # What the test set up of a wider scope (a session fixture), or left in a module's cache,
+                # was made the other way and would reach tests of other modules here. The lane ends; the
+                # pool goes on with the rest in a fresh sub-interpreter, where each meets the refusal
+                # itself if it must.
+                for later, other in indexed_requests[position + 1:]:
+                    if isinstance(other, dict) and split_node_id(other.get("node_id", ""))[0] == module:
+                        write_all(fd, encode_json({"refused": later}) + b"\n")
+                break
             continue
         write_all(fd, encode_json({"done": index, "answer": answer}) + b"\n")
         last_done = (index, answer)

@@ -42,29 +42,36 @@ const std::vector<std::vector<std::string>> kSubinterpModes = {
 
 std::string file_of(const std::string& id) { return id.substr(0, id.find("::")); }
 
-// The ids of each file in the order `lines` names them: "id WORD ..." lines of `pytest -v`, or
-// "WORD\tid" lines of the client.
-std::map<std::string, std::vector<std::string>> order_by_file(const std::string& text,
-                                                              bool pytest_verbose) {
-  std::map<std::string, std::vector<std::string>> out;
+// The ids in the order `text` names them: "id WORD ..." lines of `pytest -v`, or "WORD\tid" lines
+// of the client.
+std::vector<std::string> run_order(const std::string& text, bool pytest_verbose) {
+  std::vector<std::string> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::string id;
     if (pytest_verbose) {
       auto space = line.find(' ');
       if (line.find("::") == std::string::npos || space == std::string::npos ||
           line.find("PASSED", space) == std::string::npos) {
         continue;
       }
-      id = line.substr(0, space);
+      out.push_back(line.substr(0, space));
     } else {
       auto tab = line.find('\t');
       if (tab == std::string::npos || line.starts_with(" ")) {
         continue;
       }
-      id = line.substr(tab + 1);
+      out.push_back(line.substr(tab + 1));
     }
-    out[file_of(id)].push_back(id);
+  }
+  return out;
+}
+
+// The same, per file.
+std::map<std::string, std::vector<std::string>> order_by_file(const std::string& text,
+                                                              bool pytest_verbose) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (std::string& id : run_order(text, pytest_verbose)) {
+    out[file_of(id)].push_back(std::move(id));
   }
   return out;
 }
@@ -105,6 +112,35 @@ TEST(PytestCollectionRunTest, TestsRunInPytestsOrderWithItsSetUpsInEveryTier) {
         // One lane runs each module's tests one after the other: the output is their order.
         EXPECT_EQ(order_by_file(out.out, false), order) << out.out;
       }
+    }
+  }
+}
+
+TEST(PytestCollectionRunTest, OneLaneRunsTheWholeRunInPytestsOrder) {
+  // The project's hook runs the modules last to first, and the first module's tests build on what
+  // the last one's test left; the heaviest module would come first by weight. One lane gains
+  // nothing by weight, so it keeps pytest's order across modules too.
+  REQUIRE_SHIM();
+  for (const auto& mode : {std::vector<std::string>{"-n", "1"},
+                           std::vector<std::string>{"-n", "1", "--no-shared-import"},
+                           std::vector<std::string>{"-n", "1", "--strategy", "subprocess"},
+                           std::vector<std::string>{"-n", "1", "--strategy", "subinterp"}}) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    RunProject project;
+    testing::make_fixture_project(project, "module_order_project");
+    const Words expected = testing::pytest_summary_words(project);
+    ASSERT_EQ(expected.size(), 6U);
+    auto out = testing::run_command(
+        testing::clean_argv(VARNOSET_TEST_PYTHON, {"-m", "pytest", "-v", "-p", "no:cacheprovider"},
+                            {{"PYTHONDONTWRITEBYTECODE", "1"}}, project.root));
+    const std::vector<std::string> order = run_order(out.out, true);
+    ASSERT_EQ(order.size(), 6U) << out.out;
+    for (const char* pass : {"cold", "learned"}) {
+      SCOPED_TRACE(pass);
+      auto run = run_in_process(project, mode);
+      EXPECT_EQ(testing::client_words_as_pytest(run.out), expected) << run.out << run.err;
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run_order(run.out, false), order) << run.out;
     }
   }
 }

@@ -215,7 +215,8 @@ TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkRunsOnAFres
   // Room for the test to ignore the alarm before it fires, even on a loaded machine.
   config.timeout_ms = 3000;
   RunPlan plan;
-  plan.durations_us["test_stuck.py::test_holds_the_interpreter"] = 1000;  // its unit goes first
+  // One lane runs the whole run in pytest's order: test_other.py, then the stuck test with the
+  // test queued behind it.
   const std::vector<CollectedItem> items = {
       function_item("test_other.py", "test_one"),
       function_item("test_stuck.py", "test_holds_the_interpreter"),
@@ -228,15 +229,15 @@ TEST_F(RunWithTest, AWorkerThatStopsAnsweringIsKilledAndItsQueuedWorkRunsOnAFres
       "no answer from the worker within 13.0s \xE2\x80\x94 its test overran the deadline and the "
       "in-process timeout "
       "could not interrupt it; the worker is killed and reported lost (VNS-98)";
-  EXPECT_EQ(outcome->results[0].node_id, "test_stuck.py::test_holds_the_interpreter");
-  EXPECT_EQ(outcome->results[0].outcome, Outcome::Error);
-  EXPECT_EQ(outcome->results[0].detail, no_answer);
+  EXPECT_EQ(outcome->results[0].node_id, "test_other.py::test_one");
+  EXPECT_EQ(outcome->results[0].outcome, Outcome::Passed) << outcome->results[0].detail;
+  EXPECT_EQ(outcome->results[1].node_id, "test_stuck.py::test_holds_the_interpreter");
+  EXPECT_EQ(outcome->results[1].outcome, Outcome::Error);
+  EXPECT_EQ(outcome->results[1].detail, no_answer);
   // Next time it runs in a fork of its own, where only it is killed.
-  EXPECT_TRUE(outcome->results[0].must_fork);
-  // The test queued behind it and the next unit run on a fresh worker forked from the pool parent.
-  EXPECT_EQ(outcome->results[1].node_id, "test_stuck.py::test_after_stuck");
-  EXPECT_EQ(outcome->results[1].outcome, Outcome::Passed) << outcome->results[1].detail;
-  EXPECT_EQ(outcome->results[2].node_id, "test_other.py::test_one");
+  EXPECT_TRUE(outcome->results[1].must_fork);
+  // The test queued behind it runs on a fresh worker forked from the pool parent.
+  EXPECT_EQ(outcome->results[2].node_id, "test_stuck.py::test_after_stuck");
   EXPECT_EQ(outcome->results[2].outcome, Outcome::Passed) << outcome->results[2].detail;
 }
 

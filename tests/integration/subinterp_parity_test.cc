@@ -1,10 +1,13 @@
 // The sub-interpreter tier against pytest on two small projects: a test that builds on what another
 // test module registers when it is imported (pytest imports every module while collecting, each
 // pytest-xdist worker too), and a test that catches the sub-interpreter's refusal to start a thread
-// and goes another way (under pytest its thread starts, and the test fails). Through the client,
-// cold and learned, and through a daemon running its sub-interpreter tier.
+// and goes another way (under pytest its thread starts, and the test fails), also where the refusal
+// is met while a module is imported or by a session fixture that later tests in other modules
+// share. Through the client, cold and learned, and through a daemon running its sub-interpreter
+// tier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -23,13 +26,17 @@ using Words = std::map<std::string, std::string>;
 struct Project {
   const char* fixture;
   std::vector<std::string> pytest_args;  // how pytest runs it for the comparison
-  // The module a test of which meets a refusal, or "".
-  const char* refused_module;
+  // The modules a test of which meets a refusal (when it is imported, or through a fixture that
+  // another module's test set up in a sub-interpreter).
+  std::vector<std::string> refused_modules;
 };
 
 const Project kProjects[] = {
-    {"subinterp_registry_project", {"-n", "2"}, ""},
-    {"subinterp_refusal_project", {}, "test_adder.py"},
+    {"subinterp_registry_project", {"-n", "2"}, {}},
+    {"subinterp_refusal_project", {}, {"test_adder.py"}},
+    {"subinterp_caught_refusal_project",
+     {},
+     {"test_at_import.py", "test_session_a.py", "test_session_b.py"}},
 };
 
 // "true" or "false": the "safe" of `module`'s verdict in a cache or state file's text.
@@ -64,14 +71,20 @@ TEST(SubinterpParityTest, EveryTestGetsPytestsOutcomeColdAndLearned) {
         GTEST_SKIP() << "no sub-interpreters in this interpreter";
       }
       EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
-      EXPECT_EQ(out.exit_code, expected.size() == 3 ? 0 : 1) << out.err;
+      const bool all_pass = std::all_of(expected.begin(), expected.end(),
+                                        [](const auto& entry) { return entry.second == "PASSED"; });
+      EXPECT_EQ(out.exit_code, all_pass ? 0 : 1) << out.err;
       const std::string cache = testing::read_file(project.root / ".varnoset-subinterp.json");
-      if (*p.refused_module != '\0') {
-        // Met a refusal: not safe from now on, so the learned run sends it to the fork tier.
-        EXPECT_EQ(verdict_of(cache, p.refused_module), "false") << cache;
-        EXPECT_EQ(cache.find("\"safe\":false"), cache.rfind("\"safe\":false")) << cache;
-      } else {
-        EXPECT_EQ(cache.find("\"safe\":false"), std::string::npos) << cache;
+      // Met a refusal: not safe from now on, so the learned run sends it to the fork tier. No
+      // other module is named.
+      std::size_t unsafe = 0;
+      for (std::size_t at = cache.find("\"safe\":false"); at != std::string::npos;
+           at = cache.find("\"safe\":false", at + 1)) {
+        ++unsafe;
+      }
+      EXPECT_EQ(unsafe, p.refused_modules.size()) << cache;
+      for (const std::string& module : p.refused_modules) {
+        EXPECT_EQ(verdict_of(cache, module), "false") << module << "\n" << cache;
       }
     }
   }
@@ -97,8 +110,8 @@ TEST(SubinterpParityTest, TheDaemonsSubInterpreterTierAgreesWithPytest) {
       EXPECT_EQ(testing::client_words_as_pytest(out.out), expected) << out.out << out.err;
     }
     const std::string state = testing::read_file(project.root / ".varnoset-state.json");
-    if (*p.refused_module != '\0') {
-      EXPECT_EQ(verdict_of(state, p.refused_module), "false") << state;
+    for (const std::string& module : p.refused_modules) {
+      EXPECT_EQ(verdict_of(state, module), "false") << module << "\n" << state;
     }
   }
 }

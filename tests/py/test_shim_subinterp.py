@@ -291,6 +291,26 @@ def test_a_test_that_catches_a_refusal_runs_again_outside_and_its_module_is_name
     assert pool.close() == 0
 
 
+def test_refusals_met_at_import_or_by_a_shared_fixture_run_again_outside(tmp_path, spawn):
+    # summer.total catches the refused thread and sums right, where under pytest it sums wrong. One module
+    # sums while it is imported (before any test), a session fixture sums for the first test that asks and
+    # is shared by a test of another module on the same lane. Every one of those tests runs again outside
+    # (and fails, as under pytest); the plain module stays safe.
+    root = shim_client.copy_fixture("subinterp_caught_refusal_project", tmp_path)
+    pool = spawn(root, "--subinterp", "--pool-size", "1")
+    pool.ready()
+    ids = ["test_at_import.py::test_at_import", "test_at_import.py::test_at_import_again",
+           "test_session_a.py::test_session_first", "test_session_b.py::test_session_later",
+           "test_plain.py::test_one", "test_plain.py::test_two"]
+    pool.send({"batch": [{"deadline_ms": 60000, "node_id": node_id, "style": "function"} for node_id in ids],
+               "modules": ["test_at_import.py", "test_plain.py", "test_session_a.py", "test_session_b.py"]})
+    answer = pool.recv(timeout=120)
+    outcomes = {r["node_id"]: r["outcome"] for r in answer["results"]}
+    assert outcomes == dict({node_id: "failed" for node_id in ids[:4]}, **{node_id: "passed" for node_id in ids[4:]})
+    assert answer["refused"] == ["test_at_import.py", "test_session_a.py", "test_session_b.py"]
+    assert pool.close() == 0
+
+
 def test_pool_answers_carry_microseconds(project, spawn):
     worker = spawn(project, "--subinterp", "--pool-size", "1")
     worker.ready()

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/core/base/check.h"
@@ -66,6 +68,50 @@ struct WorkQueue {
     return taken;
   }
 
+  // Puts the queued batches in pytest's order (`collection`, as a worker reports it), the first
+  // to be taken first: a batch goes by the first of its tests pytest runs, else by the first test
+  // of its file; one pytest does not collect goes last, in its place.
+  void follow(const PytestCollection& collection) {
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(collection.order.size());
+    for (std::size_t i = 0; i < collection.order.size(); ++i) {
+      position.try_emplace(collection.order[i], i);
+      position.try_emplace(node_id_file_part(collection.order[i]), i);
+    }
+    auto first = [&](const Batch& batch) {
+      std::size_t out = SIZE_MAX;
+      for (const CollectedItem& item : batch) {
+        auto at = position.find(item.node_id);
+        if (at == position.end()) {
+          at = position.find(node_id_file_part(item.node_id));
+        }
+        if (at != position.end()) {
+          out = std::min(out, at->second);
+        }
+      }
+      return out;
+    };
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<std::size_t, std::size_t>> keyed;  // position, index in the queue
+    keyed.reserve(batches.size());
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      // The queue is taken from its end: its last batch is the first in its own order.
+      keyed.emplace_back(first(batches[batches.size() - 1 - i]), batches.size() - 1 - i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Batch> sorted;
+    std::vector<PackageChain> chains;
+    sorted.reserve(batches.size());
+    chains.reserve(batches.size());
+    for (auto it = keyed.rbegin(); it != keyed.rend(); ++it) {
+      sorted.push_back(std::move(batches[it->second]));
+      chains.push_back(std::move(packages[it->second]));
+    }
+    batches = std::move(sorted);
+    packages = std::move(chains);
+  }
+
   void push(Batch batch) {
     std::lock_guard<std::mutex> lock(mutex);
     packages.push_back(chain_of(batch));
@@ -89,6 +135,8 @@ struct LaneShared {
   // Set when only the workers know pytest's collection (run_lanes' late_collection).
   std::shared_ptr<const RunItems> late_collection;
   std::atomic<bool> foreign_added{false};
+  // The run has one lane, which runs its batches in pytest's order across modules too.
+  bool one_lane = false;
 };
 
 // The tests of the files the scan cannot know, from the first collection a worker of the run
@@ -169,6 +217,13 @@ LaneResult lane_run_loop(WorkerFactory factory, std::uint64_t lane, LaneShared& 
     std::lock_guard<std::mutex> lock(shared.notes_mutex);
     shared.notes.push_back(std::move(text));
   };
+  if (shared.one_lane && worker) {
+    // Without a process that collected ahead the batches were queued in the scan's order: the
+    // worker's collection, known now, is pytest's.
+    if (std::shared_ptr<const PytestCollection> collection = worker->collection()) {
+      shared.queue.follow(*collection);
+    }
+  }
   PackageChain last_packages;
   bool took_any = false;
   while (auto batch = shared.queue.take(took_any ? &last_packages : nullptr)) {
@@ -348,6 +403,7 @@ Result<std::vector<TestResult>, EngineError> run_lanes(
   shared.late_collection = std::move(late_collection);
   shared.queue.fill(std::move(batches), package_root);
   shared.queue.failures = failures;
+  shared.one_lane = factories.size() == 1;
   shared.memory = &memory;
   shared.refill = &refill;
   shared.start = Clock::now();

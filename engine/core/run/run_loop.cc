@@ -84,7 +84,7 @@ NodeIdSet must_fork_for_items(const NodeIdSet& must_fork, std::span<const Collec
 
 void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
                                        const std::unordered_map<std::string, std::string>& groups,
-                                       std::size_t lanes) {
+                                       std::size_t lanes, std::uint64_t floor) {
   if (groups.empty()) {
     return;
   }
@@ -102,10 +102,42 @@ void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
                                             LocalityScheduler::kDefaultFactor);
   for (ScheduleItem& item : schedule) {
     auto group = groups.find(item.module);
-    if (group != groups.end() && (lanes <= 1 || group_weight[group->second] <= most)) {
+    if (group != groups.end() && (lanes <= 1 || group_weight[group->second] <= most ||
+                                  group_weight[group->second] <= floor)) {
       item.module = group->second;
     }
   }
+}
+
+void follow_item_order(std::vector<Unit>& units, std::span<const CollectedItem> items) {
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    position.try_emplace(items[i].node_id, i);
+  }
+  auto first = [&](const Unit& unit) {
+    std::size_t out = items.size();
+    for (const std::string& id : unit.node_ids) {
+      if (auto at = position.find(id); at != position.end()) {
+        out = std::min(out, at->second);
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> keyed;  // first item's position, unit's index
+  keyed.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    keyed.emplace_back(first(units[i]), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Unit> ordered;
+  ordered.reserve(units.size());
+  for (const auto& [at, index] : keyed) {
+    ordered.push_back(std::move(units[index]));
+    ordered.back().index = ordered.size() - 1;
+  }
+  units = std::move(ordered);
 }
 
 std::optional<std::uint64_t> parse_memory_limit_mb(std::string_view text) {
@@ -215,7 +247,14 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   std::size_t lanes = std::min<std::size_t>(std::max(config.workers, 1U), left.size());
   std::vector<ScheduleItem> schedule = schedule_items(left, order_durations(plan.durations_us));
   if (collected_ahead) {
-    keep_interleaved_modules_together(schedule, interleaved_file_groups(**imported), lanes);
+    keep_interleaved_modules_together(schedule, interleaved_file_groups(**imported), lanes,
+                                      plan.durations_us.empty() ? 0 : kInterleavedFloorUs);
+  }
+  std::vector<Unit> units = make_scheduler(config.scheduler)
+                                ->make_units(ScheduleInput{schedule, lanes, config.shard_modules});
+  if (lanes <= 1) {
+    // One lane: the whole run in pytest's order (the scan's when no process collected ahead).
+    follow_item_order(units, left);
   }
   std::unordered_map<std::string, CollectedItem> by_id;
   by_id.reserve(left.size());
@@ -224,9 +263,6 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
     by_id.insert_or_assign(item.node_id, std::move(item));
   }
   left.clear();
-  const std::vector<Unit> units =
-      make_scheduler(config.scheduler)
-          ->make_units(ScheduleInput{schedule, lanes, config.shard_modules});
   std::vector<Batch> batches = unit_batches(units, by_id);
   timer.mark("units (scheduler)");
   if (batches.empty() && late_collection) {
@@ -250,8 +286,11 @@ Result<RunOutcome, EngineError> run_with_executor(std::unique_ptr<Executor> exec
   }
   timer.mark("lanes");
   const WorkerRefill refill = executor->refill(modules_path);
-  auto lane_results = run_lanes(std::move(factories).value(), std::move(batches), memory, refill,
-                                &outcome.notes, failures, std::move(late_collection), root);
+  // One lane follows pytest's order as it is: where it leaves a package and comes back, pytest sets
+  // the package's fixtures up again too.
+  auto lane_results =
+      run_lanes(std::move(factories).value(), std::move(batches), memory, refill, &outcome.notes,
+                failures, std::move(late_collection), lanes <= 1 ? std::filesystem::path() : root);
   if (!lane_results.has_value()) {
     return unexpected(std::move(lane_results).error());
   }

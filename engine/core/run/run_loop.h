@@ -58,10 +58,21 @@ std::vector<ScheduleItem> schedule_items(std::span<const CollectedItem> items,
 // parameters) under one module text, so that one worker runs them together in pytest's order and
 // sets each parameter up once. A group heavier than a lane's fair share (with the locality
 // scheduler's factor) stays apart: a hook that sorts the whole run across modules would otherwise
-// leave one lane to run it all.
+// leave one lane to run it all. A group that weighs at most `floor` stays together whatever its
+// share: splitting it would save no time worth the order pytest runs it in (a run with recorded
+// durations passes kInterleavedFloorUs; their noise alone can lift a group of quick tests over a
+// small run's share).
 void keep_interleaved_modules_together(std::vector<ScheduleItem>& schedule,
                                        const std::unordered_map<std::string, std::string>& groups,
-                                       std::size_t lanes);
+                                       std::size_t lanes, std::uint64_t floor = 0);
+
+inline constexpr std::uint64_t kInterleavedFloorUs = 1'000'000;
+
+// Puts `units` in the order of their first item in `items` (a run's items, in pytest's order once
+// arrange_items has placed them); a unit none of whose ids is among them goes last, in its place.
+// One lane gains nothing by running the heaviest modules first, and pytest's order across modules
+// is what a module's tests may build on (what another module's test left, a project hook's order).
+void follow_item_order(std::vector<Unit>& units, std::span<const CollectedItem> items);
 
 // VARNOSET_MEMORY_LIMIT_MB as a limit: the value trimmed of Unicode white space, then parse_u64;
 // absent, not UTF-8, malformed, overflowing or 0 gives no limit.

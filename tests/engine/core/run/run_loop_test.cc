@@ -297,23 +297,62 @@ TEST(RunLoopTest, InterleavedModulesShareAModuleUnlessTheyOutweighALanesShare) {
     std::uint64_t grouped_weight;  // of each of the group's items
     std::size_t lanes;
     std::vector<std::string> want;  // the module text of a.py's, b.py's and c.py's item
+    std::uint64_t floor = 0;
   };
   const Case cases[] = {
       {"a light group runs on one worker", 1, 4, {"a.py", "a.py", "c.py"}},
       {"one lane: always together", 100, 1, {"a.py", "a.py", "c.py"}},
       {"a group heavier than a lane's share stays apart", 100, 4, {"a.py", "b.py", "c.py"}},
+      {"within the floor it stays together", 100, 4, {"a.py", "a.py", "c.py"}, 200},
+      {"above the floor the share decides", 100, 4, {"a.py", "b.py", "c.py"}, 199},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ScheduleItem> schedule = {{"a.py::t", "a.py", c.grouped_weight},
                                           {"b.py::t", "b.py", c.grouped_weight},
                                           {"c.py::t", "c.py", 100}};
-    keep_interleaved_modules_together(schedule, groups, c.lanes);
+    keep_interleaved_modules_together(schedule, groups, c.lanes, c.floor);
     std::vector<std::string> modules;
     for (const ScheduleItem& item : schedule) {
       modules.push_back(item.module);
     }
     EXPECT_EQ(modules, c.want);
+  }
+}
+
+TEST(RunLoopTest, OneLanesUnitsFollowTheItemsOrder) {
+  // The items in pytest's order; the units as the scheduler made them, heaviest first.
+  const std::vector<CollectedItem> items = {item("z.py::t"), item("m.py::t1"), item("m.py::t2"),
+                                            item("a.py::t")};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> units;
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"by each unit's first item",
+       {{"a.py::t"}, {"m.py::t1", "m.py::t2"}, {"z.py::t"}},
+       {{"z.py::t"}, {"m.py::t1", "m.py::t2"}, {"a.py::t"}}},
+      {"a unit of interleaved modules goes by its earliest item",
+       {{"a.py::t"}, {"m.py::t2", "z.py::t", "m.py::t1"}},
+       {{"m.py::t2", "z.py::t", "m.py::t1"}, {"a.py::t"}}},
+      {"a unit none of whose ids is an item goes last, in its place",
+       {{"gone.py::t"}, {"a.py::t"}, {"other.py::t"}, {"z.py::t"}},
+       {{"z.py::t"}, {"a.py::t"}, {"gone.py::t"}, {"other.py::t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Unit> units;
+    for (const auto& ids : c.units) {
+      units.push_back(Unit{ids, units.size(), 1});
+    }
+    follow_item_order(units, items);
+    std::vector<std::vector<std::string>> got;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      got.push_back(units[i].node_ids);
+      EXPECT_EQ(units[i].index, i);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
