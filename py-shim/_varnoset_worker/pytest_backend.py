@@ -7,8 +7,10 @@ import traceback
 
 from .collection import ScanCache, base_of, covered, extends, is_file_item, is_test_file_name, split_node_id, \
     test_file_globs
+from .deadline import DeadlineExceeded
 from .pytest_reports import strip_skipped, summarize, summarize_apart
-from .pytest_session import (collect_args, read_config, restart_global_capture, rootdir_prefix, shim_plugin,
+from .pytest_session import (bound_conftest_imports, collect_args, read_config, restart_global_capture,
+                             rootdir_prefix, shim_plugin,
                              silence_terminal, start_error_text)
 from .resolution import Problem, Resolved, is_folder, path_keywords
 from .scopes import align, lasting, leave_scopes, set_up_wider, tear_down_to
@@ -86,6 +88,7 @@ class PytestBackend:
         from _pytest.main import Session
 
         self.plugin = shim_plugin(self)
+        bound_conftest_imports(self)
         config = read_config(self.root, self.plugin)
         self.config = config
         self.collect_args = collect_args(config, self.root)
@@ -175,7 +178,10 @@ class PytestBackend:
         except BaseException as exc:
             if isinstance(exc, KeyboardInterrupt):
                 raise
-            text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+            if isinstance(exc, DeadlineExceeded):
+                text = str(exc)  # what overran (a hook of the project's); the worker's frames say nothing
+            else:
+                text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
             for rel in todo:
                 self.file_errors[rel] = "collection failed:\n" + text
         finally:
