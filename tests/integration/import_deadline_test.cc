@@ -47,8 +47,7 @@ TEST(ImportDeadlineTest, AConftestOrCollectionHookThatNeverReturnsIsAnErrorWithi
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"slow_conftest_project",
-       "importing tests/conftest.py took longer than the 2000ms deadline"},
+      {"slow_conftest_project", "importing tests/conftest.py took longer than the 2000ms deadline"},
       {"slow_collection_hook_project",
        "the project's pytest_collection_modifyitems hooks took longer than the 2000ms deadline"},
   };
