@@ -69,6 +69,12 @@ class PytestBackend:
         # Called after a fixture of a wider scope than the function was set up or torn down: what it
         # changed in the process is the tests' common ground, not one test's leftover (isolation).
         self.scope_listener = None
+        # Told the id of the test whose leftovers are torn down, before (and None after) each such
+        # teardown (see Runner.announce_teardown).
+        self.teardown_listener = None
+        # Whether a test's teardown leaves what the next test does not share to that test's set-up
+        # (the runner sets it per request; see pytest_session.shim_plugin).
+        self.defer_teardowns = False
         # The item this worker ran (or set up for a fork) last, and what failed since in the teardown of
         # what it left set up, as (node id, pytest's text) (see take_late_teardowns).
         self._last_item = None
@@ -506,10 +512,17 @@ class PytestBackend:
             __tracebackhide__ = True  # pytest's text of the failure starts in the fixture, as its own does
             tear_down(nextitem)
 
-        call = CallInfo.from_call(guarded, "teardown", reraise=(KeyboardInterrupt,))
+        item = self._last_item
+        listener = self.teardown_listener if item is not None else None
+        if listener is not None:
+            listener(item.nodeid)
+        try:
+            call = CallInfo.from_call(guarded, "teardown", reraise=(KeyboardInterrupt,))
+        finally:
+            if listener is not None:
+                listener(None)
         if call.excinfo is None:
             return
-        item = self._last_item
         if item is None:  # nothing ran here to carry it
             import sys
             sys.stderr.write(str(call.excinfo.getrepr()) + "\n")

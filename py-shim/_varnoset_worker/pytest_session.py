@@ -81,7 +81,18 @@ def shim_plugin(backend):
             state = item.session._setupstate
             if nextitem is None and self.keep:
                 keep = lasting(state, self.keep) if self.keep_packages else self.keep
+                if self.keep_packages and backend.defer_teardowns:
+                    # Not in a test's fork: the test's class and module stay set up too, torn down when
+                    # the next test here is set up or the session ends (see below), after this test
+                    # has answered.
+                    keep = list(keep) + [node for node in item.listchain()[:-1] if node not in keep]
                 taken = kept_prefix(state, keep)
+            elif nextitem is not None and backend.defer_teardowns:
+                # What the next test does not share (a class's, a module's, a package's fixtures) is torn
+                # down when that test is set up, after this one has answered: a process that ends in
+                # such a teardown then takes no test's result with it, and the engine puts the error on
+                # this test, as pytest reports a failure there.
+                taken = kept_prefix(state, item.listchain()[:-1])
             try:
                 yield
             finally:

@@ -125,10 +125,10 @@ TEST(SessionTeardownTest, AProcessEndingInTheSessionsTeardownIsAnErrorOnTheLastT
 
 // A process that ends in a package's or a module's teardown, after that scope's last test passed:
 // each is a PASS and an ERROR on that last test, and the test that came next on the worker is not
-// blamed. Today the worker's end is taken for a failure of the test it ran (test_two FAIL) or was
-// about to run (test_one FAIL, an innocent test): the worker says nothing to the engine before it
-// tears down what an earlier test left set up. Enabled once it does.
-TEST(SessionTeardownTest, DISABLED_AProcessEndingInAPackageOrModuleTeardownIsAnErrorOnItsLastTest) {
+// blamed. The worker tears down what the next test does not share once the test has answered, and
+// says so first. (A test forked on its own, and the sub-interpreter pool, still take a module's
+// teardown crash for a failure of its last test.)
+TEST(SessionTeardownTest, AProcessEndingInAPackageOrModuleTeardownIsAnErrorOnItsLastTest) {
   REQUIRE_SHIM();
   RunProject project;
   testing::make_fixture_project(project, "scope_teardown_exit_project");
