@@ -410,7 +410,11 @@ Result<void, std::string> parse_one_argument(std::span<const std::string> args, 
     return unexpected(format("unknown option: {}", key));
   }
   if (parsed.have_path) {
-    return unexpected(std::string("expected exactly one <path>"));
+    // Several paths are test files more often than not (a glob the shell expanded).
+    return unexpected(
+        format("run takes one path, the project's directory; it was given more: {} — run the "
+               "project and pick tests with -k",
+               arg));
   }
   parsed.options.path = arg;
   parsed.have_path = true;
@@ -459,7 +463,20 @@ std::optional<std::string> project_path_problem(const std::string& path) {
         path, quoted_form(name));
   }
   if (!std::filesystem::exists(status)) {
-    return std::nullopt;
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return std::nullopt;  // the run's own reading of the path says what stands in the way
+    }
+    // A test file that is not there, or a pattern the shell left alone: what -k would pick instead
+    // is the file's name up to its first wildcard.
+    std::string stem = std::filesystem::path(path).stem().string();
+    stem = stem.substr(0, stem.find_first_of("*?["));
+    if (!path.ends_with(".py") || stem.empty()) {
+      return format("run takes the project's directory; there is nothing at {}", path);
+    }
+    return format(
+        "run takes the project's directory; there is nothing at {} — run the project and pick "
+        "tests with -k (here: -k {})",
+        path, quoted_form(stem));
   }
   return format(
       "run takes the project's directory, not a file: {} — run the project and pick tests with -k "

@@ -40,12 +40,6 @@ std::string error_text(const core::WorkerError& error) {
   return error.kind() == core::WorkerError::Kind::Io ? error.io_error().display() : error.display();
 }
 
-std::string octal_mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // The identity of the socket file we bound, to tell it from one a later daemon put in its place.
 struct FileIdentity {
   dev_t dev = 0;
@@ -317,20 +311,9 @@ Result<void, std::string> prepare_socket_directory(const fs::path& dir) {
     return unexpected(format("cannot inspect the socket directory {}: {}", dir.string(),
                              IoError::from_errno(errno).display()));
   }
-  std::string refuse = format("refusing to serve: the socket directory {} ", dir.string());
-  if (!S_ISDIR(st.st_mode)) {
-    return unexpected(refuse + "is not a directory");
-  }
-  if (st.st_uid != ::getuid()) {
-    return unexpected(
-        refuse +
-        format("belongs to user id {}, not to us ({}) — another user could replace the socket",
-               st.st_uid, ::getuid()));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return unexpected(
-        refuse + format("is writable by group or others (mode {}) — they could replace the socket",
-                        octal_mode(st.st_mode)));
+  // The same rule `daemon start` checks before it starts one, so both name what is wrong alike.
+  if (auto obstacle = socket_folder_obstacle(dir)) {
+    return unexpected("refusing to serve: " + *obstacle);
   }
   return {};
 }

@@ -138,10 +138,15 @@ class ImportDeadline:
 
     def begin(self, rel):
         """Arms the deadline for importing `rel`; True when it did (end() must then follow)."""
+        return self.begin_doing("importing %s" % rel)
+
+    def begin_doing(self, doing):
+        """Arms the deadline for the work `doing` names (what the interrupt says took too long); True when
+        it did (end() must then follow)."""
         if self.deadline.armed or not self.deadline.usable:
             return False
-        self.deadline.arm(self.seconds, reason="importing %s took longer than the %dms deadline"
-                          % (rel, round(self.seconds * 1000)))
+        self.deadline.arm(self.seconds, reason="%s took longer than the %dms deadline"
+                          % (doing, round(self.seconds * 1000)))
         return True
 
     def end(self, began):

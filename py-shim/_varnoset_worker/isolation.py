@@ -398,6 +398,7 @@ def _result_lines(data):
 def _become_test_child(runner):
     """In the fork that runs a test: the protocol belongs to the parent."""
     runner.in_child = True
+    runner.backend.defer_teardowns = False  # what the fork sets up ends with it, as under pytest
     runner.backend.keep_inherited()
     # The inherited heap is the parent's: a collection walking it would copy every page it touches.
     import gc

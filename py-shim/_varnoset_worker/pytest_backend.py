@@ -7,8 +7,10 @@ import traceback
 
 from .collection import ScanCache, base_of, covered, extends, is_file_item, is_test_file_name, split_node_id, \
     test_file_globs
+from .deadline import DeadlineExceeded
 from .pytest_reports import strip_skipped, summarize, summarize_apart
-from .pytest_session import (collect_args, read_config, restart_global_capture, rootdir_prefix, shim_plugin,
+from .pytest_session import (bound_conftest_imports, collect_args, read_config, restart_global_capture,
+                             rootdir_prefix, shim_plugin,
                              silence_terminal, start_error_text)
 from .resolution import Problem, Resolved, is_folder, path_keywords
 from .scopes import align, lasting, leave_scopes, set_up_wider, tear_down_to
@@ -67,6 +69,12 @@ class PytestBackend:
         # Called after a fixture of a wider scope than the function was set up or torn down: what it
         # changed in the process is the tests' common ground, not one test's leftover (isolation).
         self.scope_listener = None
+        # Told the id of the test whose leftovers are torn down, before (and None after) each such
+        # teardown (see Runner.announce_teardown).
+        self.teardown_listener = None
+        # Whether a test's teardown leaves what the next test does not share to that test's set-up
+        # (the runner sets it per request; see pytest_session.shim_plugin).
+        self.defer_teardowns = False
         # The item this worker ran (or set up for a fork) last, and what failed since in the teardown of
         # what it left set up, as (node id, pytest's text) (see take_late_teardowns).
         self._last_item = None
@@ -86,6 +94,7 @@ class PytestBackend:
         from _pytest.main import Session
 
         self.plugin = shim_plugin(self)
+        bound_conftest_imports(self)
         config = read_config(self.root, self.plugin)
         self.config = config
         self.collect_args = collect_args(config, self.root)
@@ -175,7 +184,10 @@ class PytestBackend:
         except BaseException as exc:
             if isinstance(exc, KeyboardInterrupt):
                 raise
-            text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+            if isinstance(exc, DeadlineExceeded):
+                text = str(exc)  # what overran (a hook of the project's); the worker's frames say nothing
+            else:
+                text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
             for rel in todo:
                 self.file_errors[rel] = "collection failed:\n" + text
         finally:
@@ -500,10 +512,17 @@ class PytestBackend:
             __tracebackhide__ = True  # pytest's text of the failure starts in the fixture, as its own does
             tear_down(nextitem)
 
-        call = CallInfo.from_call(guarded, "teardown", reraise=(KeyboardInterrupt,))
+        item = self._last_item
+        listener = self.teardown_listener if item is not None else None
+        if listener is not None:
+            listener(item.nodeid)
+        try:
+            call = CallInfo.from_call(guarded, "teardown", reraise=(KeyboardInterrupt,))
+        finally:
+            if listener is not None:
+                listener(None)
         if call.excinfo is None:
             return
-        item = self._last_item
         if item is None:  # nothing ran here to carry it
             import sys
             sys.stderr.write(str(call.excinfo.getrepr()) + "\n")

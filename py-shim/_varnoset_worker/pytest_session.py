@@ -7,6 +7,7 @@ import os
 import traceback
 
 from .collection import natural_rootdir_of
+from .deadline import DeadlineExceeded
 from .scopes import kept_prefix, lasting, put_back
 
 
@@ -14,6 +15,9 @@ def start_error_text(exc, refusals):
     """What every test of a project reports when pytest could not start for it (a broken conftest or
     configuration); a refusal among its causes goes to `refusals`."""
     refusals.note(exc, "")
+    if isinstance(exc, DeadlineExceeded):
+        # The reason says what overran (a conftest's import); pytest's frames around it say nothing more.
+        return "pytest could not start for this project: %s" % exc
     try:
         from _pytest.config import ConftestImportFailure
         if isinstance(exc, ConftestImportFailure):
@@ -77,7 +81,18 @@ def shim_plugin(backend):
             state = item.session._setupstate
             if nextitem is None and self.keep:
                 keep = lasting(state, self.keep) if self.keep_packages else self.keep
+                if self.keep_packages and backend.defer_teardowns:
+                    # Not in a test's fork: the test's class and module stay set up too, torn down when
+                    # the next test here is set up or the session ends (see below), after this test
+                    # has answered.
+                    keep = list(keep) + [node for node in item.listchain()[:-1] if node not in keep]
                 taken = kept_prefix(state, keep)
+            elif nextitem is not None and backend.defer_teardowns:
+                # What the next test does not share (a class's, a module's, a package's fixtures) is torn
+                # down when that test is set up, after this one has answered: a process that ends in
+                # such a teardown then takes no test's result with it, and the engine puts the error on
+                # this test, as pytest reports a failure there.
+                taken = kept_prefix(state, item.listchain()[:-1])
             try:
                 yield
             finally:
@@ -124,6 +139,18 @@ def shim_plugin(backend):
                 if rel is not None:
                     refusals.collected(rel, refused_before)
 
+        @pytest.hookimpl(hookwrapper=True, tryfirst=True)
+        def pytest_collection_modifyitems(self, session, config, items):
+            # The project's hooks here run once for the whole collection: one that never returns would
+            # hold every file's tests, so it gets the run's deadline as an import does.
+            guard = getattr(backend, "import_deadline", None)
+            began = guard.begin_doing("the project's pytest_collection_modifyitems hooks") if guard else False
+            try:
+                yield
+            finally:
+                if guard is not None:
+                    guard.end(began)
+
         def pytest_runtest_logreport(self, report):
             if self.reports is not None:
                 self.reports.append(report)
@@ -140,6 +167,36 @@ def shim_plugin(backend):
             backend.refusals.note(excinfo.value, collector)
 
     return ShimPlugin()
+
+
+def bound_conftest_imports(backend):
+    """Bounds the import of each of the project's conftests by the run's deadline (the backend's
+    `import_deadline`), as a test module's import is: pytest imports some while it reads its
+    configuration and others while it collects, and one that sleeps or waits on a service would hold
+    the worker, and with it every file's tests, for ever. An import past the deadline fails as a
+    broken conftest does: while pytest starts, every test reports it; during collection, the tests
+    below it do. Installed once per process, on pytest's plugin manager."""
+    from _pytest.config import PytestPluginManager
+
+    original = PytestPluginManager._importconftest
+    if getattr(original, "varnoset_bounded", False):
+        return
+
+    def _importconftest(self, conftestpath, *args, **kwargs):
+        __tracebackhide__ = True  # the text of a failure starts in the conftest, as pytest's own does
+        guard = getattr(backend, "import_deadline", None)
+        began = False
+        if guard is not None and self.get_plugin(str(conftestpath)) is None:
+            path = str(conftestpath)
+            began = guard.begin(backend.files.rel(path) or path)
+        try:
+            return original(self, conftestpath, *args, **kwargs)
+        finally:
+            if guard is not None:
+                guard.end(began)
+
+    _importconftest.varnoset_bounded = True
+    PytestPluginManager._importconftest = _importconftest
 
 
 def read_config(root, plugin):

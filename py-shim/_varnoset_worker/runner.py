@@ -96,6 +96,14 @@ class Runner:
         # False while a request whose run keeps no touched files ("touched_files": false) is answered:
         # its results carry none and none is worked out. Set by each request; a fork inherits it.
         self.touched_files = True
+        # Whether the engine reads frames before the request's answer ("progress"): only then is a
+        # teardown of what an earlier test left set up announced (see announce_teardown).
+        self._progress = False
+        # False where the one who reads this worker's frames knows none of "teardown_of" (the
+        # sub-interpreter pool's lanes): their teardowns stay where pytest has them.
+        self.announces_teardowns = True
+        if hasattr(backend, "teardown_listener"):
+            backend.teardown_listener = self.announce_teardown
 
     # -- the conversation ---------------------------------------------------------------------------------
 
@@ -184,6 +192,10 @@ class Runner:
             return self.end_session()
         node_id = request["node_id"]
         self.touched_files = request.get("touched_files") is not False
+        self._progress = bool(request.get("progress")) and self.announces_teardowns
+        # What a test leaves set up that the next one does not share is torn down once it has answered,
+        # where that teardown can be announced (see announce_teardown).
+        self.backend.defer_teardowns = self._progress and not self.in_child
         style = request.get("style") or "function"
         deadline_ms = int(request.get("deadline_ms") or 0)
         started = time.monotonic()
@@ -294,6 +306,24 @@ class Runner:
             self._running = None
             self._done.append(result)
             self.stream.write({"progress": _variant(result)})
+        except OSError:  # the engine is gone; the request's own answer meets the same end
+            pass
+
+    def announce_teardown(self, node_id):
+        """Before this process tears down what the test `node_id` left set up (its class's, module's or
+        package's fixtures, when the next test does not share them), {"teardown_of": node_id}; after it,
+        {"teardown_of": null}. That test has answered already: if the process ends in between (a crash,
+        os._exit() or a signal in a finaliser), the engine reports an error on it instead of failing the
+        test this request was about to run."""
+        if not self._progress or self.in_child or self.stream is None:
+            return
+        if node_id is not None and self._current is not None and not any(
+                done["node_id"] == node_id for done in self._done):
+            # A test of this request that has not reported: its own answer carries what fails here.
+            if any(self.backend.node_id(it) == node_id for it in self._current[1].items):
+                return
+        try:
+            self.stream.write({"teardown_of": node_id})
         except OSError:  # the engine is gone; the request's own answer meets the same end
             pass
 

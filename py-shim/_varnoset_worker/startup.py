@@ -95,14 +95,16 @@ def broken_pytest(root):
             "pytest failed with %s\n" % (python, found, error))
 
 
-def make_backend(root, files, refusals):
+def make_backend(root, files, refusals, import_deadline=None):
     """pytest's backend when the interpreter has pytest, the plain one otherwise; started. `refusals` is the
-    worker's RefusalLog."""
+    worker's RefusalLog; `import_deadline` (an ImportDeadline, or None) bounds the imports of the project's
+    conftests while pytest starts, as it bounds the test modules' later."""
     try:
         __import__("pytest")
         backend = PytestBackend(root, files, refusals)
     except Exception:  # no pytest, or one that cannot be imported (refused by main where it matters)
         backend = PlainBackend(root, files, refusals)
+    backend.import_deadline = import_deadline
     backend.start()
     return backend
 
@@ -124,7 +126,8 @@ def collect_ahead(backend, deadline, rels, progress):
     ready frame only): the engine bounds the silence between two of them, and says what a long warm-up
     waits on. An empty list still collects: a conftest's own collectors may find what the scan did not;
     None (no list and nothing to discover) collects nothing."""
-    backend.import_deadline = ImportDeadline.from_env(deadline, os.environ)
+    if getattr(backend, "import_deadline", None) is None:
+        backend.import_deadline = ImportDeadline.from_env(deadline, os.environ)
     if rels is None:
         return
     backend.progress = progress
@@ -142,7 +145,7 @@ def build_worker(opts, deadline, refusals, discover=False, progress=None):
     # Before pytest and the project load: what their imports and collection read is the image's input.
     reads = FileReads(files)
     reads.install()
-    backend = make_backend(root, files, refusals)
+    backend = make_backend(root, files, refusals, ImportDeadline.from_env(deadline, os.environ))
     rels = warm_files(opts, root, discover)
     collect_ahead(backend, deadline, rels, progress)
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")
@@ -190,8 +193,10 @@ def collect_in_child(opts, stream):
         code = 0
         try:
             die_with_parent(parent)
-            backend = make_backend(root, ProjectFiles(root), RefusalLog())
-            collect_ahead(backend, Deadline().install(), rels,
+            deadline = Deadline().install()
+            backend = make_backend(root, ProjectFiles(root), RefusalLog(),
+                                   ImportDeadline.from_env(deadline, os.environ))
+            collect_ahead(backend, deadline, rels,
                           lambda text: stream.write(progress_frame(text)))
             frame = getattr(backend, "collection_frame", None)
             write_all(wfd, encode_json(frame(rels) if frame is not None else None))

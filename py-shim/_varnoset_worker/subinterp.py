@@ -120,6 +120,7 @@ def lane_run(root, indexed_requests, fd, in_subinterp=False, outside=False, run_
         refusals.collectors.add("")
     runner = Runner(backend, files, Deadline().install(), restore=True,
                     can_fork=outside and hasattr(os, "fork"))
+    runner.announces_teardowns = False  # the pool's lanes relay no "teardown_of"
     report = runner.stream = _LaneReport(fd, in_subinterp, refusals)
     refused_modules = set()
     last_done = None

@@ -333,8 +333,12 @@ TEST(RunOptionsTest, UsageErrors) {
        "subprocess)"},
       {{".", "--scheduler", "fifo"},
        "unknown --scheduler \"fifo\" (expected one of: locality, round-robin)"},
-      {{"a", "b"}, "expected exactly one <path>"},
-      {{"a", "-q", "b", "--bogus"}, "expected exactly one <path>"},
+      {{"a", "b"},
+       "run takes one path, the project's directory; it was given more: b — run the project and "
+       "pick tests with -k"},
+      {{"a", "-q", "b", "--bogus"},
+       "run takes one path, the project's directory; it was given more: b — run the project and "
+       "pick tests with -k"},
       {{"-q"}, "missing <path>"},
       {{}, "missing <path>"},
       // The first problem from the left wins.
@@ -454,8 +458,12 @@ TEST(RunOptionsTest, APathThatNamesATestFileOrATestIsRefusedWithTheWayToPickTest
   const Case cases[] = {
       {root, std::nullopt},
       {root + "/tests", std::nullopt},
-      // Not there and no test: the collection says so, as for any missing directory.
-      {root + "/nowhere", std::nullopt},
+      // Not there: said here, with the -k of a test file's tests when it names one.
+      {root + "/nowhere",
+       "run takes the project's directory; there is nothing at " + root + "/nowhere"},
+      {root + "/tests/test_gone.py",
+       "run takes the project's directory; there is nothing at " + root +
+           "/tests/test_gone.py — run the project and pick tests with -k (here: -k \"test_gone\")"},
       {file, "run takes the project's directory, not a file: " + file +
                  " — run the project and pick tests with -k (here: -k \"test_x\")"},
       {file + "::test_a",

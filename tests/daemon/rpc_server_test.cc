@@ -71,13 +71,14 @@ TEST(PrepareSocketDirectory, CreatesAPrivateDirectoryAndRefusesUnsafeOnes) {
        "is writable by group or others (mode 770)"},
       {"world-writable and sticky", [](const fs::path& d) { make_dir(d, 01777); },
        "is writable by group or others (mode 1777)"},
-      {"a file", [](const fs::path& d) { std::ofstream(d) << ""; }, "is not a directory"},
+      {"a file", [](const fs::path& d) { std::ofstream(d) << ""; },
+       "is taken by a file, not a directory"},
       {"a symbolic link to a directory of ours",
        [](const fs::path& d) {
          make_dir(d.parent_path() / "real", 0700);
          fs::create_directory_symlink(d.parent_path() / "real", d);
        },
-       "is not a directory"},
+       "is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

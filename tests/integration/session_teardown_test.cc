@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,37 @@ TEST(SessionTeardownTest, AProcessEndingInTheSessionsTeardownIsAnErrorOnTheLastT
   ASSERT_TRUE(testing::header_of(out.err).value_or("").ends_with(" via daemon")) << out.err;
   EXPECT_EQ(testing::outcome_words(out.out), expected) << out.out << out.err;
   EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+}
+
+// A process that ends in a package's or a module's teardown, after that scope's last test passed:
+// each is a PASS and an ERROR on that last test, and the test that came next on the worker is not
+// blamed. The worker tears down what the next test does not share once the test has answered, and
+// says so first. (A test forked on its own, and the sub-interpreter pool, still take a module's
+// teardown crash for a failure of its last test.)
+TEST(SessionTeardownTest, AProcessEndingInAPackageOrModuleTeardownIsAnErrorOnItsLastTest) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "scope_teardown_exit_project");
+  const std::multimap<std::string, std::string> expected = {
+      {"tests/pkg/test_p.py::test_p1", "PASS"},  {"tests/pkg/test_p.py::test_p2", "PASS"},
+      {"tests/pkg/test_p.py::test_p2", "ERROR"}, {"tests/test_mod.py::test_one", "PASS"},
+      {"tests/test_mod.py::test_two", "PASS"},   {"tests/test_mod.py::test_two", "ERROR"},
+      {"tests/test_z.py::test_z1", "PASS"}};
+  for (const char* tier : {"fork", "subprocess"}) {
+    SCOPED_TRACE(tier);
+    auto out = testing::run_client({"-n", "1", "--strategy", tier, project.root.string()},
+                                   testing::base_env(project));
+    std::multimap<std::string, std::string> got;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto tab = line.find('\t');
+      if (tab != std::string::npos && !line.starts_with(" ")) {
+        got.emplace(line.substr(tab + 1), line.substr(0, tab));
+      }
+    }
+    EXPECT_EQ(got, expected) << out.out << out.err;
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+  }
 }
 
 TEST(SessionTeardownTest, TheDaemonsWarmWorkersReportTheFailureOfEachRunsSession) {

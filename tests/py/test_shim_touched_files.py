@@ -59,13 +59,14 @@ _TIMES = ("duration_ms", "duration_us")
 
 
 def _exchange(send, recv, request):
-    """Sends one request; returns the frames before its answer (plan, progress) and the answer."""
+    """Sends one request; returns the frames before its answer (plan, progress, teardown_of) and the
+    answer."""
     send(request)
     frames = []
     while True:
         frame = recv()
         assert frame is not None, "the worker ended before its answer"
-        if "plan" in frame or "progress" in frame:
+        if "plan" in frame or "progress" in frame or "teardown_of" in frame:
             frames.append(frame)
         else:
             return frames, frame

@@ -487,6 +487,15 @@ Result<std::optional<ExecResponse>, WorkerError> read_exec_response(
     JsonValue& frame = *value;
     const JsonValue* plan = frame.is_object() ? frame.find("plan") : nullptr;
     const JsonValue* done = frame.is_object() ? frame.find("progress") : nullptr;
+    const JsonValue* teardown = frame.is_object() ? frame.find("teardown_of") : nullptr;
+    if (teardown != nullptr) {
+      if (teardown->type == JsonType::String) {
+        progress.tearing_down = teardown->string;
+      } else {
+        progress.tearing_down.reset();
+      }
+      continue;
+    }
     if (plan != nullptr) {
       auto ids = json_string_list(*plan);
       if (!ids) {

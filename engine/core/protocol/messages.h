@@ -172,12 +172,17 @@ inline constexpr std::string_view kEndSessionRequest = R"({"finish":true})";
 std::optional<SessionEnd> session_end_from(ExecResponse&& response);
 
 // What a worker said about a request before its answer, when progress was asked for: the tests it
-// is about to run in its own order ({"plan": [ids]}, sent once before the first starts) and the
-// result of each one that ended ({"progress": variant}). Only tests run in the worker's own process
-// are announced: a test it runs in a fork cannot take it down.
+// is about to run in its own order ({"plan": [ids]}, sent once before the first starts), the
+// result of each one that ended ({"progress": variant}) and the teardowns of what earlier tests
+// left set up ({"teardown_of": id}). Only tests run in the worker's own process are announced: a
+// test it runs in a fork cannot take it down.
 struct ItemProgress {
   std::vector<std::string> plan;
   std::vector<VariantResult> done;
+  // While the worker tears down what an earlier test left set up ({"teardown_of": id} until
+  // {"teardown_of": null}): that test's id. It has answered; a worker that ends now ended in its
+  // teardown, not in the test this request runs.
+  std::optional<std::string> tearing_down;
   // When the answer's own frame was taken from the reader, before it was decoded: the worker was
   // free for its next request from about then on.
   std::optional<std::chrono::steady_clock::time_point> answered;

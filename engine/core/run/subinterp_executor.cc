@@ -43,9 +43,10 @@ Result<TierOutcome, EngineError> SubinterpExecutor::run_in_tier(std::vector<Coll
   auto save = [&] {
     if (auto saved = save_safe_set_cache(root, cache); !saved) {
       auto refused = refused_write_note(safe_set_cache_path(root), saved.error());
-      notes.push_back(refused ? std::move(*refused)
-                              : format("sub-interpreter safe-set cache not saved: {}",
-                                       saved.error().display()));
+      notes.push_back(refused
+                          ? std::move(*refused)
+                          : format("warning: sub-interpreter verdicts not saved to {}: {}",
+                                   safe_set_cache_path(root).string(), saved.error().display()));
     }
   };
   save();

@@ -181,6 +181,14 @@ std::string session_ended_detail(const std::optional<ExitStatus>& status) {
       how_it_ended(status));
 }
 
+std::string scope_ended_detail(const std::optional<ExitStatus>& status) {
+  return format(
+      "the worker's process {} while it tore down what this test left set up (the fixtures of its "
+      "class, module or package), after this test had reported: a crash, os._exit() or a signal in "
+      "a teardown",
+      how_it_ended(status));
+}
+
 std::string session_hung_detail(std::chrono::nanoseconds budget) {
   return format(
       "the worker did not end its session within {}s: a teardown of what its tests left set up "
@@ -321,6 +329,32 @@ Result<BatchRun, WorkerError> drive_items(std::span<const CollectedItem> items,
       return unexpected(std::move(done).error());
     }
     const bool stream_ended = done.error().kind() == WorkerError::Kind::ClosedMidRun;
+    if (stream_ended && progress.tearing_down && *progress.tearing_down != items[i].node_id) {
+      // It ended while it tore down what an earlier test left set up: that test, which answered,
+      // gets the error beside its result, and the tests of this item that had not reported go to a
+      // fresh worker, blamed for nothing.
+      std::string text = scope_ended_detail(ended ? ended() : std::nullopt);
+      if (!progress.plan.empty()) {
+        run.results.resize(before);
+        append_reported(progress, items[i].node_id, run.results);
+      }
+      TestResult error = lost_item_result(*progress.tearing_down, NotRunReason::message(text),
+                                          std::chrono::nanoseconds::zero());
+      error.outcome = Outcome::Error;
+      run.results.push_back(std::move(error));
+      const auto reason = NotRunReason::worker_lost(*progress.tearing_down, text);
+      if (progress.plan.empty()) {
+        leave_items(items.subspan(i), reason);
+      } else {
+        leave(items[i],
+              unanswered(progress, std::span<const TestResult>(run.results).subspan(before)),
+              reason);
+        leave_items(items.subspan(i + 1), reason);
+      }
+      run.failure = std::move(text);
+      run.cut.lost = true;
+      return run;
+    }
     std::string text =
         stream_ended ? worker_ended_detail(ended ? ended() : std::nullopt) : done.error().display();
     // The test that was running: the item, or the first of its announced tests that had not

@@ -128,6 +128,9 @@ std::optional<SessionEnd> end_session_over(
     std::optional<std::chrono::nanoseconds> budget, const WorkerEnd& ended = {});
 // The teardown failure of a worker that ended, or hung, while it ended its session.
 std::string session_ended_detail(const std::optional<ExitStatus>& status);
+// The same for a worker that ended while it tore down what a test that had answered left set up
+// (its class's, module's or package's fixtures, which the next test did not share).
+std::string scope_ended_detail(const std::optional<ExitStatus>& status);
 std::string session_hung_detail(std::chrono::nanoseconds budget);
 
 // run_items over a worker's pipe, sending each request with `context`'s flags.

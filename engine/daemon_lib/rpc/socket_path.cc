@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/core/base/siphash.h"
@@ -120,7 +121,42 @@ DaemonSocketPath daemon_socket_path(const std::filesystem::path& given) {
   return DaemonSocketPath{root, daemon_socket_path_of_root(root)};
 }
 
+std::optional<std::string> socket_folder_obstacle(const std::filesystem::path& dir) {
+  struct stat st {};
+  // lstat: a symbolic link in its place could lead anywhere, including to someone else's directory.
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::nullopt;  // not there yet: whoever serves makes it
+  }
+  const std::string folder = format("the socket directory {} ", dir.string());
+  if (S_ISLNK(st.st_mode)) {
+    return folder +
+           "is a symbolic link, which could lead anywhere — move it away and start the "
+           "daemon again";
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return folder + "is taken by a file, not a directory — move it away and start the daemon again";
+  }
+  if (st.st_uid != ::getuid()) {
+    return folder + format(
+                        "belongs to user id {}, not to us ({}) — another user could replace "
+                        "the socket; set TMPDIR to a directory of your own",
+                        st.st_uid, ::getuid());
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 07777));
+    return folder + format(
+                        "is writable by group or others (mode {}) — they could replace the "
+                        "socket; make it private (chmod 700) and start the daemon again",
+                        mode);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> socket_path_obstacle(const std::filesystem::path& socket) {
+  if (auto folder = socket_folder_obstacle(socket.parent_path())) {
+    return folder;
+  }
   struct stat st {};
   if (::lstat(socket.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) {
     return std::nullopt;

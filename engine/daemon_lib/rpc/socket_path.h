@@ -57,7 +57,13 @@ std::optional<pid_t> daemon_lock_owner(const std::filesystem::path& socket);
 // (a regular file, a directory, a symbolic link, ...), which neither program removes since it is
 // not theirs. The message names the path and what is there: "{} is taken by a regular file, not a
 // socket — move it away and start the daemon again". Nothing when the name is free or a socket.
+// The socket's folder comes first: one the daemon refuses to serve from (not a directory, a
+// symbolic link, another user's, or writable by others) is named with what is wrong with it.
 std::optional<std::string> socket_path_obstacle(const std::filesystem::path& socket);
+
+// What keeps a daemon from serving in the folder `dir` of its socket, as above; nothing when the
+// folder is missing (it is made) or private to this user.
+std::optional<std::string> socket_folder_obstacle(const std::filesystem::path& dir);
 
 // The client's view: the canonical root of the path as given and its socket path. The client never
 // reads VARNOSET_SOCKET and creates no directory. Cannot fail.

@@ -197,8 +197,11 @@ TEST_F(SubinterpExecutorTest, ACacheThatCannotBeSavedIsOnlyANote) {
   ASSERT_EQ(notes.size(), 2U);
   EXPECT_EQ(notes[0], "warning: ignoring " + (dir_.path() / ".varnoset-subinterp.json").native() +
                           " — not a regular file");
-  EXPECT_TRUE(notes[1].starts_with("sub-interpreter safe-set cache not saved: ")) << notes[1];
-  EXPECT_GT(notes[1].size(), std::string("sub-interpreter safe-set cache not saved: ").size());
+  // The note names the file, as a failed state save does.
+  const std::string said = "warning: sub-interpreter verdicts not saved to " +
+                           (dir_.path() / ".varnoset-subinterp.json").native() + ": ";
+  EXPECT_TRUE(notes[1].starts_with(said)) << notes[1];
+  EXPECT_GT(notes[1].size(), said.size());
 }
 
 TEST_F(SubinterpExecutorTest, SpawnAndClaimGoToTheInnerForkExecutor) {
