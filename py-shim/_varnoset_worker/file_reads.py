@@ -2,7 +2,8 @@
 it lists, paths it only checks, and what it cannot see at all. Python's audit hook reports opens
 (builtins.open, io.open_code, os.open), listings (os.listdir, os.scandir, so glob, os.walk and pathlib
 too) and the starting of processes and native code, without tracing a line; checks (os.stat, os.lstat,
-so os.path.exists, Path.is_file) have no audit event and are seen through a thin wrapper.
+so os.path.exists, Path.is_file), os.access and os.readlink have no audit event and are seen through
+a thin wrapper, while a test runs or a project module's top level does.
 
 Each input is a dependency text the engine knows how to compare again later:
 - "a/b.txt" or "/abs/b.txt": the file's content (a project file by its relative name);
@@ -117,10 +118,14 @@ def _writing(mode, flags):
     return False
 
 
+# The stat of the platform, which the wrapper below does not see (a stamp is no check of a test's).
+_stat = os.stat
+
+
 def file_stamp(path):
     """What the engine compares to notice a change: (mtime in ns, size), or None for a missing file."""
     try:
-        st = os.stat(path)
+        st = _stat(path)
     except (OSError, ValueError):
         return None
     return [st.st_mtime_ns, st.st_size]
@@ -133,7 +138,7 @@ class FileReads:
     - `loose`: project files read outside any module's top level and outside a test (collection hooks,
       plugins): every test may depend on them;
     - the running test's own inputs, between begin_test and end_test.
-    Every project file the image read (the first two) keeps the stamp it had when it was first read."""
+    Every input the image used (the first two) keeps the stamp it had when it was first used."""
 
     def __init__(self, files):
         self.files = files
@@ -147,6 +152,7 @@ class FileReads:
         # later test that uses it opens nothing; every later test names them.
         self._loaded_by_tests = set()
         self._busy = False
+        self._scopes = []  # one set per wider fixture being set up (begin_scope), innermost last
         self._outside = {}  # absolute path -> its dependency text, or None when it is no input
         self._installation = tuple(d.rstrip(os.sep) + os.sep for d in installation_dirs())
         self._scratch = tuple({os.path.realpath(tempfile.gettempdir()).rstrip(os.sep) + os.sep,
@@ -163,7 +169,8 @@ class FileReads:
 
         def wrap(real):
             def check(path, *args, **kwargs):
-                if reads._test is not None and not reads._busy and not _from_tooling(sys._getframe(1)):
+                if not reads._busy and not _from_tooling(sys._getframe(1)) \
+                        and (reads._test is not None or reads._any_import()):
                     reads._busy = True
                     try:
                         reads._record_check(path, kwargs.get("dir_fd"))
@@ -181,8 +188,10 @@ class FileReads:
                 if real in group:
                     group.add(check)
             return check
-        os.stat = wrap(os.stat)
-        os.lstat = wrap(os.lstat)
+        # os.access and os.readlink look at a path as a check does (whether it is there, what a link
+        # names) without an audit event either.
+        for name in ("stat", "lstat", "access", "readlink"):
+            setattr(os, name, wrap(getattr(os, name)))
 
     def _hook(self, event, args):
         if self._busy:
@@ -217,7 +226,7 @@ class FileReads:
         parts = rel.split("/")
         if any(part in _SKIP_DIRS for part in parts[:-1]) or parts[-1].startswith(".varnoset-"):
             return
-        self._note(rel, stamp_of=path)
+        self._note(rel)
 
     def _record_outside_open(self, path, mode, flags, caller):
         full = os.path.abspath(path)
@@ -313,7 +322,9 @@ class FileReads:
             return
         self._note(_UNSEEN[event], loose_ok=False)
 
-    def _note(self, dep, stamp_of=None, loose_ok=True):
+    def _note(self, dep, loose_ok=True):
+        for scope in self._scopes:
+            scope.add(dep)
         test = self._test
         if test is not None and dep in test:
             return  # a test checking one path in a loop pays for the first check only
@@ -334,13 +345,34 @@ class FileReads:
         else:
             return
         self.generation += 1
-        if stamp_of is not None and dep not in self.stamps:
-            self.stamps[dep] = file_stamp(stamp_of)
+        path = self._stamp_path(dep)
+        if path is not None and path not in self.stamps:
+            self.stamps[path] = file_stamp(os.path.join(self.files.root, path))
+
+    @staticmethod
+    def _stamp_path(dep):
+        """What a long-lived image stats to notice that an input it used while importing changed: the
+        file read or checked, or the folder listed (its time changes with every name added, removed or
+        renamed); relative to the root or absolute. None for what no stat can see."""
+        if dep.startswith("!"):
+            return None
+        if dep.startswith("?"):
+            return dep[1:]
+        if dep.endswith("/"):
+            return dep.rstrip("/") or "."
+        return dep
+
+    def _any_import(self):
+        """Whether a project module's top level runs somewhere up the stack: a check made there is an
+        input of that module."""
+        return self._module_at(sys._getframe(2)) is not None
 
     def _importing(self):
         """Relative name of the innermost project module whose top level is running, or None. The walk
         starts in this module's own frames, which are never a project module's top level."""
-        frame = sys._getframe(2)
+        return self._module_at(sys._getframe(2))
+
+    def _module_at(self, frame):
         rel_of = self.files.rel
         while frame is not None:
             code = frame.f_code
@@ -350,6 +382,19 @@ class FileReads:
                     return rel
             frame = frame.f_back
         return None
+
+    def begin_scope(self):
+        """A fixture wider than a test is being set up: what it uses is an input of every test that uses
+        its value, not only of the test that happened to set it up (end_scope gives it)."""
+        self._scopes.append(set())
+
+    def end_scope(self):
+        return self._scopes.pop() if self._scopes else set()
+
+    def add_to_test(self, deps):
+        """Inputs the running test uses through what was set up before it (a wider fixture's)."""
+        if self._test is not None:
+            self._test.update(deps)
 
     def begin_test(self):
         self._test = set()
@@ -371,5 +416,6 @@ class FileReads:
         return out
 
     def image_stamps(self):
-        """Every project file the image read, with its stamp at that time, for the ready frame."""
+        """Every input the image used (a file read or checked, a folder listed, in the project or outside
+        it), with its stamp at that time, for the ready frame: keys relative to the root or absolute."""
         return {rel: self.stamps.get(rel) for rel in sorted(self.stamps)}

@@ -67,6 +67,8 @@ class PytestBackend:
         # Called after a fixture of a wider scope than the function was set up or torn down: what it
         # changed in the process is the tests' common ground, not one test's leftover (isolation).
         self.scope_listener = None
+        # The worker's FileReads (inputs of the image and of each test), when it records them.
+        self.file_reads = None
         # The item this worker ran (or set up for a fork) last, and what failed since in the teardown of
         # what it left set up, as (node id, pytest's text) (see take_late_teardowns).
         self._last_item = None

@@ -1,6 +1,7 @@
 // A replay never shows a pass that what a test used beyond the project's sources has since turned
-// into a failure: a folder it lists, a path it only checks, a file or module outside the project,
-// what a process it started or C code read, and the environment. Each case changes a copy of
+// into a failure: a folder it lists, a path it only checks (also while its module is imported), a
+// file or module outside the project, what a session fixture set up for an earlier test read, what
+// a process it started or C code read, and the environment. Each case changes a copy of
 // hidden_inputs_project after a full run and a replay; pytest fails the test, and so do the
 // daemon's `run` and a client run through the daemon.
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using testing::RunProject;
 
 // The fixture's tests that use an input nobody can see: they run every time.
 constexpr int kUnseen = 4;
-constexpr int kTotal = 15;
+constexpr int kTotal = 21;
 
 void sqlite(const RunProject& project, const std::string& statements) {
   auto out = testing::run_command(
@@ -40,7 +41,18 @@ void make_hidden_inputs_project(RunProject& project) {
   testing::make_fixture_project(project, "hidden_inputs_project");
   project.dir.write("outside/value.txt", "ok\n");
   project.dir.write("outside/outside_mod.py", "X = 1\n");
+  project.dir.write("outside/reader_data.txt", "ok\n");
+  project.dir.write("outside/outside_reader.py",
+                    "import os\n"
+                    "with open(os.path.join(os.path.dirname(__file__), 'reader_data.txt')) as f:\n"
+                    "    TEXT = f.read().strip()\n");
+  fs::create_symlink("size.bin", project.root / "link");
   sqlite(project, "create table t(x); insert into t values (1);");
+}
+
+void point_link(const RunProject& project, const std::string& target) {
+  fs::remove(project.root / "link");
+  fs::create_symlink(target, project.root / "link");
 }
 
 struct Change {
@@ -78,6 +90,26 @@ std::vector<Change> changes() {
        [](const RunProject& p) { write(p, "project/marker", ""); },
        [](const RunProject& p) { remove_file(p, "project/marker"); },
        {"tests/test_checks.py::test_marker_is_no_file"}},
+      {"a file os.access looks for created",
+       [](const RunProject& p) { write(p, "project/access_flag", ""); },
+       [](const RunProject& p) { remove_file(p, "project/access_flag"); },
+       {"tests/test_checks.py::test_access_flag_is_absent"}},
+      {"a link os.readlink reads pointed elsewhere",
+       [](const RunProject& p) { point_link(p, "proc_input.txt"); },
+       [](const RunProject& p) { point_link(p, "size.bin"); },
+       {"tests/test_checks.py::test_link_names_size_bin"}},
+      {"a path checked while the module is imported created",
+       [](const RunProject& p) { write(p, "project/import_flag", ""); },
+       [](const RunProject& p) { remove_file(p, "project/import_flag"); },
+       {"tests/test_import_checks.py::test_flag_absent_at_import"}},
+      {"a file a session fixture read for an earlier test edited",
+       [](const RunProject& p) { write(p, "project/shared.txt", "no\n"); },
+       [](const RunProject& p) { write(p, "project/shared.txt", "ok\n"); },
+       {"tests/test_wide.py::test_shared_first", "tests/test_wide.py::test_shared_second"}},
+      {"a file a module outside the project read at import edited",
+       [](const RunProject& p) { write(p, "outside/reader_data.txt", "no\n"); },
+       [](const RunProject& p) { write(p, "outside/reader_data.txt", "ok\n"); },
+       {"tests/test_outside_import.py::test_outside_data_read_at_import"}},
       {"a file outside the project edited",
        [](const RunProject& p) { write(p, "outside/value.txt", "no\n"); },
        [](const RunProject& p) { write(p, "outside/value.txt", "ok\n"); },

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,21 +53,38 @@ std::string listing_text(const std::filesystem::path& folder) {
   return core::digest_to_hex(hasher.finish());
 }
 
-// What a check of the path sees: a file's size and modification time, a folder, or something else.
+// What the path itself is when it is a symbolic link: the name it holds, which os.readlink gives
+// and which a retargeted link changes; empty for anything else.
+std::string link_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return {};
+  }
+  std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return "link " + target + " -> ";
+}
+
+// What a check of the path sees: a file's size and modification time, a folder, or something else,
+// with its permission bits (os.access) and, for a link, what it names.
 std::string check_text(const std::filesystem::path& path) {
+  std::string link = link_text(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::string(kMissingHash);
+    return link.empty() ? std::string(kMissingHash) : link + std::string(kMissingHash);
   }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
   if (S_ISDIR(st.st_mode)) {
-    return "dir";
+    return format("{}dir {}", link, std::string(mode));
   }
   if (S_ISREG(st.st_mode)) {
-    return format("file {} {}.{}", static_cast<unsigned long long>(st.st_size),
+    return format("{}file {} {}.{} {}", link, static_cast<unsigned long long>(st.st_size),
                   static_cast<long long>(st.st_mtim.tv_sec),
-                  static_cast<long long>(st.st_mtim.tv_nsec));
+                  static_cast<long long>(st.st_mtim.tv_nsec), std::string(mode));
   }
-  return format("other {}", static_cast<unsigned>(st.st_mode & S_IFMT));
+  return format("{}other {}", link, static_cast<unsigned>(st.st_mode & S_IFMT));
 }
 
 std::string variable_text(std::string_view name) {

@@ -5,7 +5,8 @@
 //
 //   "a/b.txt", "/abs/b.txt"  a file's content
 //   "a/dir/", "./"           the names a folder holds (a trailing "/"; "./" is the root)
-//   "?a/b", "?/abs/b"        what a check of the path sees: missing, or its kind, size and time
+//   "?a/b", "?/abs/b"        what a check of the path sees: missing, or its kind, size, time and
+//                            permission bits, and what it names when it is a link
 //   "!process", "!native"    an input nobody can see (another process, native code): such a
 //                            record is never replayed, so the files map never holds one
 //   "$NAME"                  an environment variable that reaches the tests, by digest
