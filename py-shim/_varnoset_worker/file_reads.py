@@ -11,8 +11,9 @@ Each input is a dependency text the engine knows how to compare again later:
 - "?a/b" or "?/abs/b": what a check of the path sees (whether it exists, its kind, size and time);
 - "!process", "!native", "!sqlite": an input nobody can see (another process, a native library, a
   database C code opens); the test runs every time.
-Sources (.py) of the project are left to the import graph and the line tracer; sources outside the
-project are inputs like any file (a module imported from a sibling folder). Code of the interpreter's
+Sources (.py) of the project that are imported are left to the import graph and the line tracer (one
+read as text is an input like any file); sources outside the project are inputs like any file (a module
+imported from a sibling folder). Code of the interpreter's
 own installation (its standard library and site directories) is left to the engine, which compares the
 installation as a whole, and so is code in any folder of installed packages; the tool directories, the
 system's pseudo files and scratch folders are nobody's inputs."""
@@ -32,6 +33,7 @@ _LISTINGS = ("os.listdir", "os.scandir")
 _PSEUDO = ("/proc/", "/sys/", "/dev/")
 _PACKAGE_DIRS = ("/site-packages/", "/dist-packages/")
 _IMPORTLIB_DIR = os.sep + "importlib" + os.sep
+_RESOURCES_DIR = _IMPORTLIB_DIR + "resources"
 _STDLIB = tuple({os.path.dirname(os.__file__) + os.sep, os.path.realpath(os.path.dirname(os.__file__)) + os.sep})
 # Who checks and lists for its own needs while a test runs: this worker, pytest and its plugin manager.
 # The worker's own folder: its package and the script that loads it.
@@ -50,17 +52,23 @@ for _name in ("_pytest", "pluggy"):
 
 
 def _import_system(frame):
-    """"finder" when the caller is the import system looking for modules (importlib's bootstrap,
-    zipimport), "library" when it is importlib's library (the metadata of installed distributions, package
-    resources), also through other standard library code (zipfile); else None."""
+    """Who in the standard library reads for the caller: "finder" for the import system looking for and
+    loading modules (importlib's bootstrap, zipimport), "loader" for a module's loader reading a file
+    beside it (pkgutil.get_data, a loader's get_data), "metadata" for the metadata of installed
+    distributions, "resources" for importlib.resources; else None."""
     for _ in range(16):
         if frame is None:
             return None
         name = frame.f_code.co_filename
+        if name.startswith("<frozen importlib._bootstrap_external"):
+            # get_data also reads the sources and byte code of what is imported, for the import system.
+            back = frame.f_back
+            own = back is not None and back.f_code.co_filename.startswith("<frozen importlib")
+            return "loader" if frame.f_code.co_name == "get_data" and not own else "finder"
         if name.startswith(("<frozen importlib", "<frozen zipimport")):
             return "finder"
         if _IMPORTLIB_DIR in name:
-            return "library"
+            return "resources" if _RESOURCES_DIR in name else "metadata"
         if not (name.startswith("<frozen ") or name.startswith(_STDLIB)):
             return None
         frame = frame.f_back
@@ -161,6 +169,29 @@ class FileReads:
     def install(self):
         sys.addaudithook(self._hook)
         self._wrap_checks()
+        self._wrap_linecache()
+
+    def _wrap_linecache(self):
+        """linecache keeps the lines of every file it read for the life of the process: a later test
+        that asks for them (linecache.getline, inspect.getsource) opens nothing, and still reads them."""
+        import linecache
+        reads = self
+        real = linecache.getlines
+
+        def getlines(filename, module_globals=None):
+            # Names in angle brackets ("<string>", a doctest's) are no files.
+            if reads._test is not None and not reads._busy and isinstance(filename, str) \
+                    and not filename.startswith("<") and not _from_tooling(sys._getframe(1)):
+                reads._busy = True
+                try:
+                    reads._record_open("open", (filename, "r", None), sys._getframe(1))
+                except Exception:
+                    pass
+                finally:
+                    reads._busy = False
+            return real(filename, module_globals)
+        getlines.__wrapped__ = real
+        linecache.getlines = getlines
 
     def _wrap_checks(self):
         """os.stat and os.lstat raise no audit event: a wrapper sees the checks of a running test (importlib
@@ -221,10 +252,17 @@ class FileReads:
         if rel is None:
             self._record_outside_open(path, mode, flags, caller)
             return
-        if not _reading(mode, flags) or rel.endswith((".py", ".pyc")):
+        if not _reading(mode, flags) or rel.endswith(".pyc"):
             return
         parts = rel.split("/")
         if any(part in _SKIP_DIRS for part in parts[:-1]) or parts[-1].startswith(".varnoset-"):
+            return
+        if rel.endswith(".py"):
+            # A source imported is the import graph's and the tracer's; one read as text (its lines
+            # through linecache or inspect, a template a test compares) is an input like any file.
+            if (self._test is not None or self._importing() is not None) \
+                    and _import_system(caller) != "finder" and not _from_tooling(caller):
+                self._note(rel, loose_ok=False)
             return
         self._note(rel)
 
@@ -234,7 +272,7 @@ class FileReads:
             self._written.add(full)
         if not _reading(mode, flags) or full in self._written:
             return
-        if not full.endswith((".py", ".pyc")) and _import_system(caller):
+        if not full.endswith((".py", ".pyc")) and _import_system(caller) in ("finder", "metadata"):
             return  # the import system looking for modules (a zip on sys.path, distributions' metadata)
         dep = self._outside.get(full, False)
         if dep is False:
@@ -298,7 +336,7 @@ class FileReads:
             return  # the import system filling its caches of folders, and tooling
         path = args[0] if args else None
         dep = self._dep_of_path(path, folder=True)
-        if system == "library" and dep is not None and dep.startswith("/"):
+        if system == "metadata" and dep is not None and dep.startswith("/"):
             return  # distributions found outside the project: the installation's business
         if dep is not None:
             self._note(dep, loose_ok=False)

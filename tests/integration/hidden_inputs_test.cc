@@ -1,6 +1,7 @@
 // A replay never shows a pass that what a test used beyond the project's sources has since turned
 // into a failure: a folder it lists, a path it only checks (also while its module is imported), a
-// file or module outside the project, what a session fixture set up for an earlier test read, what
+// file or module outside the project (also one read through pkgutil or importlib.resources), a
+// project source read as text, what a session fixture set up for an earlier test read, what
 // a process it started or C code read, and the environment. Each case changes a copy of
 // hidden_inputs_project after a full run and a replay; pytest fails the test, and so do the
 // daemon's `run` and a client run through the daemon.
@@ -25,7 +26,7 @@ using testing::RunProject;
 
 // The fixture's tests that use an input nobody can see: they run every time.
 constexpr int kUnseen = 4;
-constexpr int kTotal = 21;
+constexpr int kTotal = 24;
 
 void sqlite(const RunProject& project, const std::string& statements) {
   auto out = testing::run_command(
@@ -46,6 +47,8 @@ void make_hidden_inputs_project(RunProject& project) {
                     "import os\n"
                     "with open(os.path.join(os.path.dirname(__file__), 'reader_data.txt')) as f:\n"
                     "    TEXT = f.read().strip()\n");
+  project.dir.write("outside/outside_pkg/__init__.py", "");
+  project.dir.write("outside/outside_pkg/res.txt", "ok\n");
   fs::create_symlink("size.bin", project.root / "link");
   sqlite(project, "create table t(x); insert into t values (1);");
 }
@@ -110,6 +113,15 @@ std::vector<Change> changes() {
        [](const RunProject& p) { write(p, "outside/reader_data.txt", "no\n"); },
        [](const RunProject& p) { write(p, "outside/reader_data.txt", "ok\n"); },
        {"tests/test_outside_import.py::test_outside_data_read_at_import"}},
+      {"a package's data file outside the project edited",
+       [](const RunProject& p) { write(p, "outside/outside_pkg/res.txt", "no\n"); },
+       [](const RunProject& p) { write(p, "outside/outside_pkg/res.txt", "ok\n"); },
+       {"tests/test_resources.py::test_pkgutil_data",
+        "tests/test_resources.py::test_resources_read_text"}},
+      {"a source read as text edited",
+       [](const RunProject& p) { write(p, "project/template.py", "VALUE = 2\n"); },
+       [](const RunProject& p) { write(p, "project/template.py", "VALUE = 1\n"); },
+       {"tests/test_resources.py::test_source_read_as_text"}},
       {"a file outside the project edited",
        [](const RunProject& p) { write(p, "outside/value.txt", "no\n"); },
        [](const RunProject& p) { write(p, "outside/value.txt", "ok\n"); },

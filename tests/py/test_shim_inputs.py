@@ -27,6 +27,10 @@ def project(tmp_path):
     with open(os.path.join(outside, "outside_reader.py"), "w") as handle:
         handle.write("import os\nwith open(os.path.join(os.path.dirname(__file__), 'reader_data.txt')) as f:\n"
                      "    TEXT = f.read().strip()\n")
+    os.mkdir(os.path.join(outside, "outside_pkg"))
+    for name, text in (("__init__.py", ""), ("res.txt", "ok\n")):
+        with open(os.path.join(outside, "outside_pkg", name), "w") as handle:
+            handle.write(text)
     os.symlink("size.bin", os.path.join(root, "link"))
     connection = sqlite3.connect(os.path.join(root, "rows.db"))
     connection.execute("create table t(x)")
@@ -57,6 +61,9 @@ CASES = [
     ("tests/test_outside_import.py::test_outside_data_read_at_import",
      lambda root: _outside(root, "reader_data.txt")),
     ("tests/test_outside.py::test_outside_module", lambda root: _outside(root, "outside_mod.py")),
+    ("tests/test_resources.py::test_pkgutil_data", lambda root: _outside(root, "outside_pkg/res.txt")),
+    ("tests/test_resources.py::test_resources_read_text", lambda root: _outside(root, "outside_pkg/res.txt")),
+    ("tests/test_resources.py::test_source_read_as_text", "template.py"),
     ("tests/test_process.py::test_subprocess_reads", "!process"),
     ("tests/test_process.py::test_system_checks", "!process"),
     ("tests/test_native.py::test_ctypes_access", "!native"),
