@@ -7,6 +7,7 @@
 // daemon's `run` and a client run through the daemon.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -237,6 +238,58 @@ TEST(HiddenInputsTest, AnotherEnvironmentRerunsEverythingAndSaysWhy) {
   EXPECT_NE(back.err.find("$HIDDEN_MODE"), std::string::npos) << back.err;
   EXPECT_EQ(back.exit_code, 0) << back.err;
   EXPECT_EQ(daemon_run({}).err, count_line(kUnseen, kTotal - kUnseen, 0));
+}
+
+// The installation is one input, and an edit inside it counts: a module patched in place in a site
+// directory, or a .pth file pointed elsewhere, leaves the directory's listing as it was. Neither
+// the replay nor the outcome cache answers from before the edit.
+TEST(HiddenInputsTest, AnEditInsideTheInstallationReplaysNothing) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "installation_project");
+  auto env = testing::base_env(project);
+  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
+  env["PYTHONUSERBASE"] = (project.dir.path() / "userbase").string();
+  auto site_dir = testing::run_command(testing::clean_argv(
+      VARNOSET_TEST_PYTHON, {"-c", "import site; print(site.getusersitepackages())"}, env));
+  ASSERT_EQ(site_dir.exit_code, 0) << site_dir.err;
+  const fs::path site_packages = std::string(site_dir.out.substr(0, site_dir.out.find('\n')));
+  fs::create_directories(site_packages);
+  auto put = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  put(site_packages / "sitemod.py", "X = 1\n");
+  put(project.dir.path() / "first/pthmod.py", "Y = 1\n");
+  put(project.dir.path() / "second/pthmod.py", "Y = 2\n");
+  put(site_packages / "extra.pth", (project.dir.path() / "first").string() + "\n");
+  const std::string root = project.root.string();
+  auto daemon_run = [&] {
+    return testing::run_command(testing::clean_argv(VARNOSET_DAEMON_BIN, {"run", root}, env));
+  };
+  const auto line = [](int ran, int cached, int failing) {
+    return std::to_string(ran) + " ran, " + std::to_string(cached) + " cached, 2 total, " +
+           std::to_string(failing) + " failing\n";
+  };
+  ASSERT_EQ(daemon_run().err, line(2, 0, 0));
+  ASSERT_EQ(daemon_run().err, line(0, 2, 0));
+
+  put(site_packages / "sitemod.py", "X = 2\n");
+  auto patched = daemon_run();
+  EXPECT_EQ(patched.exit_code, 1) << patched.err;
+  EXPECT_TRUE(patched.err.ends_with(line(2, 0, 1))) << patched.err;
+  EXPECT_NE(patched.err.find(site_packages.string()), std::string::npos) << patched.err;
+  put(site_packages / "sitemod.py", "X = 1\n");
+  EXPECT_EQ(daemon_run().exit_code, 0);
+
+  put(site_packages / "extra.pth", (project.dir.path() / "second").string() + "\n");
+  auto pointed = daemon_run();
+  EXPECT_EQ(pointed.exit_code, 1) << pointed.err;
+  EXPECT_TRUE(pointed.err.ends_with(line(2, 0, 1))) << pointed.err;
+  EXPECT_NE(pointed.err.find("extra.pth"), std::string::npos) << pointed.err;
 }
 
 TEST(HiddenInputsTest, AClientRunThroughTheDaemonFailsATestWhoseHiddenInputChanged) {

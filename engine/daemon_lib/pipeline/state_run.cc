@@ -42,6 +42,28 @@ FileSnapshot snapshot_files(StateRun& run, const std::vector<std::string>& insta
   return take_file_snapshot(run.root, std::move(run.now), installation);
 }
 
+void add_image_installation(const DaemonContext& context, FileSnapshot& snapshot,
+                            const std::vector<std::string>& installation) {
+  if (!context.warm_pool) {
+    return;
+  }
+  for (const auto& input : context.warm_pool->inputs()) {
+    if (input.path.empty() || input.path.front() != '/') {
+      continue;
+    }
+    for (const auto& dir : installation) {
+      if (input.path.size() > dir.size() && input.path.starts_with(dir) &&
+          input.path[dir.size()] == '/') {
+        std::string key = "@" + input.path;
+        if (auto text = dependency_text(context.root(), key)) {
+          snapshot.environment.emplace(std::move(key), std::move(*text));
+        }
+        break;
+      }
+    }
+  }
+}
+
 bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when) {
   run.state.reset();
   auto saved = update_state_file(run.state_path, change, when, run.notes, kStateLockWait, run.memo);

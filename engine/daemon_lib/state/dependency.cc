@@ -1,6 +1,7 @@
 #include "engine/daemon_lib/state/dependency.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,17 +99,43 @@ std::string variable_text(std::string_view name) {
   return hex;
 }
 
-// A directory of the installation by its listing (a package installed or removed), the
-// interpreter by its size and time.
+// A directory of the installation by its entries (a package installed or removed) with the size
+// and time of each file among them (a module or .pth file there edited in place), the interpreter
+// or a file of it by its size and time.
 std::string installation_text(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::string(kMissingHash);
   }
-  if (S_ISDIR(st.st_mode)) {
-    return "dir " + listing_text(path);
+  if (!S_ISDIR(st.st_mode)) {
+    return check_text(path);
   }
-  return check_text(path);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return std::string(kMissingHash);
+  }
+  std::vector<std::string> entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat own {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &own, 0) == 0 && S_ISREG(own.st_mode)) {
+      entries.push_back(format("{} {} {}.{}", name, static_cast<unsigned long long>(own.st_size),
+                               static_cast<long long>(own.st_mtim.tv_sec),
+                               static_cast<long long>(own.st_mtim.tv_nsec)));
+    } else {
+      entries.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  core::FingerprintHasher hasher;
+  for (const auto& entry : entries) {
+    hasher.update(entry);
+  }
+  return "dir " + core::digest_to_hex(hasher.finish());
 }
 
 }  // namespace
@@ -174,6 +201,25 @@ std::map<std::string, std::string> environment_entries(
     entries.emplace("@" + path, installation_text(std::filesystem::path(path)));
   }
   return entries;
+}
+
+std::string installation_digest(const PersistedState& state,
+                                const std::vector<std::string>& installation) {
+  std::set<std::string> keys;
+  for (const auto& path : installation) {
+    keys.insert("@" + path);
+  }
+  for (const auto& [key, text] : state.files) {
+    if (dependency_kind(key) == DependencyKind::Installation) {
+      keys.insert(key);
+    }
+  }
+  core::FingerprintHasher hasher;
+  for (const auto& key : keys) {
+    hasher.update(key);
+    hasher.update(installation_text(std::filesystem::path(key.substr(1))));
+  }
+  return core::digest_to_hex(hasher.finish());
 }
 
 std::vector<std::string> environment_changes(const PersistedState& state,

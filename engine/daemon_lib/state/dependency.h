@@ -45,6 +45,13 @@ std::vector<std::string> outside_config_files(const std::filesystem::path& root)
 std::map<std::string, std::string> environment_entries(
     const std::vector<std::string>& installation);
 
+// A digest of the installation as it is now: the texts of `installation`'s paths and of every
+// installation path the files map of `state` holds (the files the warm image loaded its modules
+// from). It joins the outcome cache's fingerprints, so that a library patched in place names
+// other entries.
+std::string installation_digest(const PersistedState& state,
+                                const std::vector<std::string>& installation);
+
 // The one change environment_changes gives for records kept without an environment.
 inline constexpr std::string_view kEnvironmentUnknown = "unknown";
 

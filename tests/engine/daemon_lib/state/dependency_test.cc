@@ -117,6 +117,15 @@ TEST(DependencyTest, VariablesAndTheInstallationAreTheEnvironment) {
   ::unsetenv("TEST_DEPENDENCY_ADDED");
   dir.write("site/pkg_b/__init__.py", "");  // a package installed
   EXPECT_EQ(changed_now(), std::vector<std::string>{site});
+  // A module or .pth file of the directory edited in place: the names are the same.
+  for (const char* name : {"site/single.py", "site/extra.pth"}) {
+    SCOPED_TRACE(name);
+    dir.write(name, "one = 1\n");
+    state.files = environment_entries({site});
+    EXPECT_TRUE(changed_now().empty());
+    dir.write(name, "one = 1, 2\n");
+    EXPECT_EQ(changed_now(), std::vector<std::string>{site});
+  }
   ::unsetenv("VARNOSET_TEST_DEPENDENCY_VAR");
 
   EXPECT_EQ(environment_note({"$A", "/usr/lib/python3"}),
