@@ -170,7 +170,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     }
     fresh = std::move(*ran);
   }
-  add_image_installation(context, snapshot, installation);
+  add_image_installation(context, run, snapshot, installation);
   timer.mark("run");
 
   // Applied to the state as it is at save time, which may hold another run's records by then.

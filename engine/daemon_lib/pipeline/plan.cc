@@ -374,7 +374,7 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     return unexpected(std::move(ran).error());
   }
   std::vector<core::TestResult> fresh = std::move(ran).value();
-  add_image_installation(context, snapshot, installation);
+  add_image_installation(context, run, snapshot, installation);
   std::erase_if(fresh, [&](const core::TestResult& r) { return answered.contains(r.node_id); });
   add_foreign_folders(fresh, scanned_files);
   // Applied to the state as it is at save time, which may hold another run's records by then.

@@ -42,23 +42,37 @@ FileSnapshot snapshot_files(StateRun& run, const std::vector<std::string>& insta
   return take_file_snapshot(run.root, std::move(run.now), installation);
 }
 
-void add_image_installation(const DaemonContext& context, FileSnapshot& snapshot,
-                            const std::vector<std::string>& installation) {
-  if (!context.warm_pool) {
-    return;
-  }
-  for (const auto& input : context.warm_pool->inputs()) {
-    if (input.path.empty() || input.path.front() != '/') {
-      continue;
-    }
+void add_image_installation(const DaemonContext& context, const StateRun& run,
+                            FileSnapshot& snapshot, const std::vector<std::string>& installation) {
+  const auto below = [&](const std::string& path) {
     for (const auto& dir : installation) {
-      if (input.path.size() > dir.size() && input.path.starts_with(dir) &&
-          input.path[dir.size()] == '/') {
-        std::string key = "@" + input.path;
-        if (auto text = dependency_text(context.root(), key)) {
-          snapshot.environment.emplace(std::move(key), std::move(*text));
-        }
-        break;
+      if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/') {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto add = [&](const std::string& path) {
+    std::string key = "@" + path;
+    if (snapshot.environment.contains(key)) {
+      return;
+    }
+    auto text = dependency_text(context.root(), key);
+    if (text && *text != kMissingHash) {
+      snapshot.environment.emplace(std::move(key), std::move(*text));
+    }
+  };
+  if (context.warm_pool) {
+    for (const auto& input : context.warm_pool->inputs()) {
+      if (!input.path.empty() && input.path.front() == '/' && below(input.path)) {
+        add(input.path);
+      }
+    }
+  }
+  if (run.state) {
+    for (const auto& [key, text] : run.state->files) {
+      if (dependency_kind(key) == DependencyKind::Installation && below(key.substr(1))) {
+        add(key.substr(1));
       }
     }
   }
