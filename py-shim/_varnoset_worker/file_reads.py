@@ -303,6 +303,7 @@ class FileReads:
         interpreter's, linked in through PYTHONPATH): installed code is compared as installations are."""
         real = os.path.realpath(full)
         return (real.startswith(self._installation) or full.startswith(self._installation)
+                or (real + os.sep).startswith(self._installation)
                 or any(part in real or part in full for part in _PACKAGE_DIRS))
 
     def _dep_of_path(self, path, dir_fd=None, folder=False):
@@ -318,6 +319,8 @@ class FileReads:
             else:
                 if full.startswith(_PSEUDO + self._scratch + _TOOLING) or self._excluded(full):
                     return None
+                if not folder and full in map(os.path.abspath, sys.path):
+                    return None  # a folder or archive on sys.path: the import system's concern
                 return full.rstrip("/") + "/" if folder else "?" + full
         parts = rel.split("/") if rel else []
         if any(part in _SKIP_DIRS for part in parts) or (parts and parts[-1].startswith(".varnoset-")):

@@ -156,7 +156,7 @@ def shim_plugin(backend):
 def wide_fixture_inputs(item):
     """What the fixtures wider than a test that `item` uses read when they were set up (maybe for an
     earlier test): the fixtures its closure names (autouse ones and xunit set-ups among them), and those
-    it asked for by name while it ran."""
+    its request had set up by then."""
     defs = []
     info = getattr(item, "_fixtureinfo", None)
     for chain in (getattr(info, "name2fixturedefs", None) or {}).values():
