@@ -2,7 +2,8 @@
 it lists, paths it only checks, and what it cannot see at all. Python's audit hook reports opens
 (builtins.open, io.open_code, os.open), listings (os.listdir, os.scandir, so glob, os.walk and pathlib
 too) and the starting of processes and native code, without tracing a line; checks (os.stat, os.lstat,
-so os.path.exists, Path.is_file) have no audit event and are seen through a thin wrapper.
+so os.path.exists, Path.is_file), os.access and os.readlink have no audit event and are seen through
+a thin wrapper, while a test runs or a project module's top level does.
 
 Each input is a dependency text the engine knows how to compare again later:
 - "a/b.txt" or "/abs/b.txt": the file's content (a project file by its relative name);
@@ -10,8 +11,9 @@ Each input is a dependency text the engine knows how to compare again later:
 - "?a/b" or "?/abs/b": what a check of the path sees (whether it exists, its kind, size and time);
 - "!process", "!native", "!sqlite": an input nobody can see (another process, a native library, a
   database C code opens); the test runs every time.
-Sources (.py) of the project are left to the import graph and the line tracer; sources outside the
-project are inputs like any file (a module imported from a sibling folder). Code of the interpreter's
+Sources (.py) of the project that are imported are left to the import graph and the line tracer (one
+read as text is an input like any file); sources outside the project are inputs like any file (a module
+imported from a sibling folder). Code of the interpreter's
 own installation (its standard library and site directories) is left to the engine, which compares the
 installation as a whole, and so is code in any folder of installed packages; the tool directories, the
 system's pseudo files and scratch folders are nobody's inputs."""
@@ -31,6 +33,7 @@ _LISTINGS = ("os.listdir", "os.scandir")
 _PSEUDO = ("/proc/", "/sys/", "/dev/")
 _PACKAGE_DIRS = ("/site-packages/", "/dist-packages/")
 _IMPORTLIB_DIR = os.sep + "importlib" + os.sep
+_RESOURCES_DIR = _IMPORTLIB_DIR + "resources"
 _STDLIB = tuple({os.path.dirname(os.__file__) + os.sep, os.path.realpath(os.path.dirname(os.__file__)) + os.sep})
 # Who checks and lists for its own needs while a test runs: this worker, pytest and its plugin manager.
 # The worker's own folder: its package and the script that loads it.
@@ -49,17 +52,23 @@ for _name in ("_pytest", "pluggy"):
 
 
 def _import_system(frame):
-    """"finder" when the caller is the import system looking for modules (importlib's bootstrap,
-    zipimport), "library" when it is importlib's library (the metadata of installed distributions, package
-    resources), also through other standard library code (zipfile); else None."""
+    """Who in the standard library reads for the caller: "finder" for the import system looking for and
+    loading modules (importlib's bootstrap, zipimport), "loader" for a module's loader reading a file
+    beside it (pkgutil.get_data, a loader's get_data), "metadata" for the metadata of installed
+    distributions, "resources" for importlib.resources; else None."""
     for _ in range(16):
         if frame is None:
             return None
         name = frame.f_code.co_filename
+        if name.startswith("<frozen importlib._bootstrap_external"):
+            # get_data also reads the sources and byte code of what is imported, for the import system.
+            back = frame.f_back
+            own = back is not None and back.f_code.co_filename.startswith("<frozen importlib")
+            return "loader" if frame.f_code.co_name == "get_data" and not own else "finder"
         if name.startswith(("<frozen importlib", "<frozen zipimport")):
             return "finder"
         if _IMPORTLIB_DIR in name:
-            return "library"
+            return "resources" if _RESOURCES_DIR in name else "metadata"
         if not (name.startswith("<frozen ") or name.startswith(_STDLIB)):
             return None
         frame = frame.f_back
@@ -117,10 +126,14 @@ def _writing(mode, flags):
     return False
 
 
+# The stat of the platform, which the wrapper below does not see (a stamp is no check of a test's).
+_stat = os.stat
+
+
 def file_stamp(path):
     """What the engine compares to notice a change: (mtime in ns, size), or None for a missing file."""
     try:
-        st = os.stat(path)
+        st = _stat(path)
     except (OSError, ValueError):
         return None
     return [st.st_mtime_ns, st.st_size]
@@ -133,7 +146,7 @@ class FileReads:
     - `loose`: project files read outside any module's top level and outside a test (collection hooks,
       plugins): every test may depend on them;
     - the running test's own inputs, between begin_test and end_test.
-    Every project file the image read (the first two) keeps the stamp it had when it was first read."""
+    Every input the image used (the first two) keeps the stamp it had when it was first used."""
 
     def __init__(self, files):
         self.files = files
@@ -147,6 +160,7 @@ class FileReads:
         # later test that uses it opens nothing; every later test names them.
         self._loaded_by_tests = set()
         self._busy = False
+        self._scopes = []  # one set per wider fixture being set up (begin_scope), innermost last
         self._outside = {}  # absolute path -> its dependency text, or None when it is no input
         self._installation = tuple(d.rstrip(os.sep) + os.sep for d in installation_dirs())
         self._scratch = tuple({os.path.realpath(tempfile.gettempdir()).rstrip(os.sep) + os.sep,
@@ -155,6 +169,29 @@ class FileReads:
     def install(self):
         sys.addaudithook(self._hook)
         self._wrap_checks()
+        self._wrap_linecache()
+
+    def _wrap_linecache(self):
+        """linecache keeps the lines of every file it read for the life of the process: a later test
+        that asks for them (linecache.getline, inspect.getsource) opens nothing, and still reads them."""
+        import linecache
+        reads = self
+        real = linecache.getlines
+
+        def getlines(filename, module_globals=None):
+            # Names in angle brackets ("<string>", a doctest's) are no files.
+            if reads._test is not None and not reads._busy and isinstance(filename, str) \
+                    and not filename.startswith("<") and not _from_tooling(sys._getframe(1)):
+                reads._busy = True
+                try:
+                    reads._record_open("open", (filename, "r", None), sys._getframe(1))
+                except Exception:
+                    pass
+                finally:
+                    reads._busy = False
+            return real(filename, module_globals)
+        getlines.__wrapped__ = real
+        linecache.getlines = getlines
 
     def _wrap_checks(self):
         """os.stat and os.lstat raise no audit event: a wrapper sees the checks of a running test (importlib
@@ -163,7 +200,8 @@ class FileReads:
 
         def wrap(real):
             def check(path, *args, **kwargs):
-                if reads._test is not None and not reads._busy and not _from_tooling(sys._getframe(1)):
+                if not reads._busy and not _from_tooling(sys._getframe(1)) \
+                        and (reads._test is not None or reads._any_import()):
                     reads._busy = True
                     try:
                         reads._record_check(path, kwargs.get("dir_fd"))
@@ -181,8 +219,10 @@ class FileReads:
                 if real in group:
                     group.add(check)
             return check
-        os.stat = wrap(os.stat)
-        os.lstat = wrap(os.lstat)
+        # os.access and os.readlink look at a path as a check does (whether it is there, what a link
+        # names) without an audit event either.
+        for name in ("stat", "lstat", "access", "readlink"):
+            setattr(os, name, wrap(getattr(os, name)))
 
     def _hook(self, event, args):
         if self._busy:
@@ -212,12 +252,19 @@ class FileReads:
         if rel is None:
             self._record_outside_open(path, mode, flags, caller)
             return
-        if not _reading(mode, flags) or rel.endswith((".py", ".pyc")):
+        if not _reading(mode, flags) or rel.endswith(".pyc"):
             return
         parts = rel.split("/")
         if any(part in _SKIP_DIRS for part in parts[:-1]) or parts[-1].startswith(".varnoset-"):
             return
-        self._note(rel, stamp_of=path)
+        if rel.endswith(".py"):
+            # A source imported is the import graph's and the tracer's; one read as text (its lines
+            # through linecache or inspect, a template a test compares) is an input like any file.
+            if (self._test is not None or self._importing() is not None) \
+                    and _import_system(caller) != "finder" and not _from_tooling(caller):
+                self._note(rel, loose_ok=False)
+            return
+        self._note(rel)
 
     def _record_outside_open(self, path, mode, flags, caller):
         full = os.path.abspath(path)
@@ -225,7 +272,7 @@ class FileReads:
             self._written.add(full)
         if not _reading(mode, flags) or full in self._written:
             return
-        if not full.endswith((".py", ".pyc")) and _import_system(caller):
+        if not full.endswith((".py", ".pyc")) and _import_system(caller) in ("finder", "metadata"):
             return  # the import system looking for modules (a zip on sys.path, distributions' metadata)
         dep = self._outside.get(full, False)
         if dep is False:
@@ -256,6 +303,7 @@ class FileReads:
         interpreter's, linked in through PYTHONPATH): installed code is compared as installations are."""
         real = os.path.realpath(full)
         return (real.startswith(self._installation) or full.startswith(self._installation)
+                or (real + os.sep).startswith(self._installation)
                 or any(part in real or part in full for part in _PACKAGE_DIRS))
 
     def _dep_of_path(self, path, dir_fd=None, folder=False):
@@ -271,6 +319,8 @@ class FileReads:
             else:
                 if full.startswith(_PSEUDO + self._scratch + _TOOLING) or self._excluded(full):
                     return None
+                if not folder and full in map(os.path.abspath, sys.path):
+                    return None  # a folder or archive on sys.path: the import system's concern
                 return full.rstrip("/") + "/" if folder else "?" + full
         parts = rel.split("/") if rel else []
         if any(part in _SKIP_DIRS for part in parts) or (parts and parts[-1].startswith(".varnoset-")):
@@ -289,15 +339,10 @@ class FileReads:
             return  # the import system filling its caches of folders, and tooling
         path = args[0] if args else None
         dep = self._dep_of_path(path, folder=True)
-        if system == "library" and dep is not None and dep.startswith("/"):
+        if system == "metadata" and dep is not None and dep.startswith("/"):
             return  # distributions found outside the project: the installation's business
         if dep is not None:
-            # A folder listed while a module is imported is an input of the image as a file read then is:
-            # a module that makes a test per file there has a new test when a file is added. Its stamp
-            # moves when its names do. The root's is left out: every run's state file moves it.
-            where = os.fsdecode(os.fspath(path)) if path is not None else "."
-            stamp_of = os.path.abspath(where) if dep != "./" else None
-            self._note(dep, stamp_of=stamp_of, loose_ok=False)
+            self._note(dep, loose_ok=False)
 
     def _record_check(self, path, dir_fd):
         dep = self._dep_of_path(path, dir_fd)
@@ -318,7 +363,9 @@ class FileReads:
             return
         self._note(_UNSEEN[event], loose_ok=False)
 
-    def _note(self, dep, stamp_of=None, loose_ok=True):
+    def _note(self, dep, loose_ok=True):
+        for scope in self._scopes:
+            scope.add(dep)
         test = self._test
         if test is not None and dep in test:
             return  # a test checking one path in a loop pays for the first check only
@@ -339,13 +386,36 @@ class FileReads:
         else:
             return
         self.generation += 1
-        if stamp_of is not None and dep not in self.stamps:
-            self.stamps[dep] = file_stamp(stamp_of)
+        path = self._stamp_path(dep)
+        if path is not None and path not in self.stamps:
+            self.stamps[path] = file_stamp(os.path.join(self.files.root, path))
+
+    @staticmethod
+    def _stamp_path(dep):
+        """What a long-lived image stats to notice that an input it used while importing changed: the
+        file read or checked, or the folder listed (its time changes with every name added, removed or
+        renamed); relative to the root or absolute. None for what no stat can see."""
+        if dep.startswith("!"):
+            return None
+        if dep.startswith("?"):
+            return dep[1:]
+        if dep == "./":
+            return None  # the root's time moves with every run's state file save
+        if dep.endswith("/"):
+            return dep.rstrip("/")
+        return dep
+
+    def _any_import(self):
+        """Whether a project module's top level runs somewhere up the stack: a check made there is an
+        input of that module."""
+        return self._module_at(sys._getframe(2)) is not None
 
     def _importing(self):
         """Relative name of the innermost project module whose top level is running, or None. The walk
         starts in this module's own frames, which are never a project module's top level."""
-        frame = sys._getframe(2)
+        return self._module_at(sys._getframe(2))
+
+    def _module_at(self, frame):
         rel_of = self.files.rel
         while frame is not None:
             code = frame.f_code
@@ -355,6 +425,19 @@ class FileReads:
                     return rel
             frame = frame.f_back
         return None
+
+    def begin_scope(self):
+        """A fixture wider than a test is being set up: what it uses is an input of every test that uses
+        its value, not only of the test that happened to set it up (end_scope gives it)."""
+        self._scopes.append(set())
+
+    def end_scope(self):
+        return self._scopes.pop() if self._scopes else set()
+
+    def add_to_test(self, deps):
+        """Inputs the running test uses through what was set up before it (a wider fixture's)."""
+        if self._test is not None:
+            self._test.update(deps)
 
     def begin_test(self):
         self._test = set()
@@ -376,6 +459,6 @@ class FileReads:
         return out
 
     def image_stamps(self):
-        """Every project file the image read and folder it listed, with its stamp at that time, for the ready
-        frame."""
+        """Every input the image used (a file read or checked, a folder listed, in the project or outside
+        it), with its stamp at that time, for the ready frame: keys relative to the root or absolute."""
         return {rel: self.stamps.get(rel) for rel in sorted(self.stamps)}

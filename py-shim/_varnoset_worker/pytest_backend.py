@@ -75,6 +75,8 @@ class PytestBackend:
         # Whether a test's teardown leaves what the next test does not share to that test's set-up
         # (the runner sets it per request; see pytest_session.shim_plugin).
         self.defer_teardowns = False
+        # The worker's FileReads (inputs of the image and of each test), when it records them.
+        self.file_reads = None
         # The item this worker ran (or set up for a fork) last, and what failed since in the teardown of
         # what it left set up, as (node id, pytest's text) (see take_late_teardowns).
         self._last_item = None

@@ -100,9 +100,25 @@ def shim_plugin(backend):
 
         @pytest.hookimpl(hookwrapper=True)
         def pytest_fixture_setup(self, fixturedef, request):
-            yield
-            if getattr(fixturedef, "scope", "function") != "function":
+            wide = getattr(fixturedef, "scope", "function") != "function"
+            reads = backend.file_reads if wide else None
+            if reads is not None:
+                reads.begin_scope()
+            try:
+                yield
+            finally:
+                if reads is not None:
+                    # Kept with the fixture: every test that uses its value depends on what it read.
+                    fixturedef._varnoset_inputs = reads.end_scope()
+            if wide:
                 self._scope_changed()
+
+        @pytest.hookimpl(hookwrapper=True)
+        def pytest_runtest_setup(self, item):
+            yield
+            reads = backend.file_reads
+            if reads is not None:
+                reads.add_to_test(wide_fixture_inputs(item))
 
         def pytest_fixture_post_finalizer(self, fixturedef, request):
             # Called for every finaliser run, also for fixtures never set up: only a wider scope matters.
@@ -197,6 +213,21 @@ def bound_conftest_imports(backend):
 
     _importconftest.varnoset_bounded = True
     PytestPluginManager._importconftest = _importconftest
+def wide_fixture_inputs(item):
+    """What the fixtures wider than a test that `item` uses read when they were set up (maybe for an
+    earlier test): the fixtures its closure names (autouse ones and xunit set-ups among them), and those
+    its request had set up by then."""
+    defs = []
+    info = getattr(item, "_fixtureinfo", None)
+    for chain in (getattr(info, "name2fixturedefs", None) or {}).values():
+        defs.extend(chain)
+    request = getattr(item, "_request", None)
+    if request:
+        defs.extend((getattr(request, "_fixture_defs", None) or {}).values())
+    inputs = set()
+    for fixturedef in defs:
+        inputs.update(getattr(fixturedef, "_varnoset_inputs", None) or ())
+    return inputs
 
 
 def read_config(root, plugin):

@@ -146,6 +146,7 @@ def build_worker(opts, deadline, refusals, discover=False, progress=None):
     reads = FileReads(files)
     reads.install()
     backend = make_backend(root, files, refusals, ImportDeadline.from_env(deadline, os.environ))
+    backend.file_reads = reads
     rels = warm_files(opts, root, discover)
     collect_ahead(backend, deadline, rels, progress)
     restore = opts.restore or opts.no_fork or env_flag("VARNOSET_RESTORE")

@@ -1,10 +1,13 @@
 // A replay never shows a pass that what a test used beyond the project's sources has since turned
-// into a failure: a folder it lists, a path it only checks, a file or module outside the project,
-// what a process it started or C code read, and the environment. Each case changes a copy of
+// into a failure: a folder it lists, a path it only checks (also while its module is imported), a
+// file or module outside the project (also one read through pkgutil or importlib.resources), a
+// project source read as text, what a session fixture set up for an earlier test read, what
+// a process it started or C code read, and the environment. Each case changes a copy of
 // hidden_inputs_project after a full run and a replay; pytest fails the test, and so do the
 // daemon's `run` and a client run through the daemon.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,7 +27,7 @@ using testing::RunProject;
 
 // The fixture's tests that use an input nobody can see: they run every time.
 constexpr int kUnseen = 4;
-constexpr int kTotal = 15;
+constexpr int kTotal = 24;
 
 void sqlite(const RunProject& project, const std::string& statements) {
   auto out = testing::run_command(
@@ -40,7 +43,20 @@ void make_hidden_inputs_project(RunProject& project) {
   testing::make_fixture_project(project, "hidden_inputs_project");
   project.dir.write("outside/value.txt", "ok\n");
   project.dir.write("outside/outside_mod.py", "X = 1\n");
+  project.dir.write("outside/reader_data.txt", "ok\n");
+  project.dir.write("outside/outside_reader.py",
+                    "import os\n"
+                    "with open(os.path.join(os.path.dirname(__file__), 'reader_data.txt')) as f:\n"
+                    "    TEXT = f.read().strip()\n");
+  project.dir.write("outside/outside_pkg/__init__.py", "");
+  project.dir.write("outside/outside_pkg/res.txt", "ok\n");
+  fs::create_symlink("size.bin", project.root / "link");
   sqlite(project, "create table t(x); insert into t values (1);");
+}
+
+void point_link(const RunProject& project, const std::string& target) {
+  fs::remove(project.root / "link");
+  fs::create_symlink(target, project.root / "link");
 }
 
 struct Change {
@@ -78,6 +94,35 @@ std::vector<Change> changes() {
        [](const RunProject& p) { write(p, "project/marker", ""); },
        [](const RunProject& p) { remove_file(p, "project/marker"); },
        {"tests/test_checks.py::test_marker_is_no_file"}},
+      {"a file os.access looks for created",
+       [](const RunProject& p) { write(p, "project/access_flag", ""); },
+       [](const RunProject& p) { remove_file(p, "project/access_flag"); },
+       {"tests/test_checks.py::test_access_flag_is_absent"}},
+      {"a link os.readlink reads pointed elsewhere",
+       [](const RunProject& p) { point_link(p, "proc_input.txt"); },
+       [](const RunProject& p) { point_link(p, "size.bin"); },
+       {"tests/test_checks.py::test_link_names_size_bin"}},
+      {"a path checked while the module is imported created",
+       [](const RunProject& p) { write(p, "project/import_flag", ""); },
+       [](const RunProject& p) { remove_file(p, "project/import_flag"); },
+       {"tests/test_import_checks.py::test_flag_absent_at_import"}},
+      {"a file a session fixture read for an earlier test edited",
+       [](const RunProject& p) { write(p, "project/shared.txt", "no\n"); },
+       [](const RunProject& p) { write(p, "project/shared.txt", "ok\n"); },
+       {"tests/test_wide.py::test_shared_first", "tests/test_wide.py::test_shared_second"}},
+      {"a file a module outside the project read at import edited",
+       [](const RunProject& p) { write(p, "outside/reader_data.txt", "no\n"); },
+       [](const RunProject& p) { write(p, "outside/reader_data.txt", "ok\n"); },
+       {"tests/test_outside_import.py::test_outside_data_read_at_import"}},
+      {"a package's data file outside the project edited",
+       [](const RunProject& p) { write(p, "outside/outside_pkg/res.txt", "no\n"); },
+       [](const RunProject& p) { write(p, "outside/outside_pkg/res.txt", "ok\n"); },
+       {"tests/test_resources.py::test_pkgutil_data",
+        "tests/test_resources.py::test_resources_read_text"}},
+      {"a source read as text edited",
+       [](const RunProject& p) { write(p, "project/template.py", "VALUE = 2\n"); },
+       [](const RunProject& p) { write(p, "project/template.py", "VALUE = 1\n"); },
+       {"tests/test_resources.py::test_source_read_as_text"}},
       {"a file outside the project edited",
        [](const RunProject& p) { write(p, "outside/value.txt", "no\n"); },
        [](const RunProject& p) { write(p, "outside/value.txt", "ok\n"); },
@@ -193,6 +238,58 @@ TEST(HiddenInputsTest, AnotherEnvironmentRerunsEverythingAndSaysWhy) {
   EXPECT_NE(back.err.find("$HIDDEN_MODE"), std::string::npos) << back.err;
   EXPECT_EQ(back.exit_code, 0) << back.err;
   EXPECT_EQ(daemon_run({}).err, count_line(kUnseen, kTotal - kUnseen, 0));
+}
+
+// The installation is one input, and an edit inside it counts: a module patched in place in a site
+// directory, or a .pth file pointed elsewhere, leaves the directory's listing as it was. Neither
+// the replay nor the outcome cache answers from before the edit.
+TEST(HiddenInputsTest, AnEditInsideTheInstallationReplaysNothing) {
+  REQUIRE_SHIM();
+  RunProject project;
+  testing::make_fixture_project(project, "installation_project");
+  auto env = testing::base_env(project);
+  env["VARNOSET_CACHE_DIR"] = (project.dir.path() / "cache").string();
+  env["PYTHONUSERBASE"] = (project.dir.path() / "userbase").string();
+  auto site_dir = testing::run_command(testing::clean_argv(
+      VARNOSET_TEST_PYTHON, {"-c", "import site; print(site.getusersitepackages())"}, env));
+  ASSERT_EQ(site_dir.exit_code, 0) << site_dir.err;
+  const fs::path site_packages = std::string(site_dir.out.substr(0, site_dir.out.find('\n')));
+  fs::create_directories(site_packages);
+  auto put = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  put(site_packages / "sitemod.py", "X = 1\n");
+  put(project.dir.path() / "first/pthmod.py", "Y = 1\n");
+  put(project.dir.path() / "second/pthmod.py", "Y = 2\n");
+  put(site_packages / "extra.pth", (project.dir.path() / "first").string() + "\n");
+  const std::string root = project.root.string();
+  auto daemon_run = [&] {
+    return testing::run_command(testing::clean_argv(VARNOSET_DAEMON_BIN, {"run", root}, env));
+  };
+  const auto line = [](int ran, int cached, int failing) {
+    return std::to_string(ran) + " ran, " + std::to_string(cached) + " cached, 2 total, " +
+           std::to_string(failing) + " failing\n";
+  };
+  ASSERT_EQ(daemon_run().err, line(2, 0, 0));
+  ASSERT_EQ(daemon_run().err, line(0, 2, 0));
+
+  put(site_packages / "sitemod.py", "X = 2\n");
+  auto patched = daemon_run();
+  EXPECT_EQ(patched.exit_code, 1) << patched.err;
+  EXPECT_TRUE(patched.err.ends_with(line(2, 0, 1))) << patched.err;
+  EXPECT_NE(patched.err.find(site_packages.string()), std::string::npos) << patched.err;
+  put(site_packages / "sitemod.py", "X = 1\n");
+  EXPECT_EQ(daemon_run().exit_code, 0);
+
+  put(site_packages / "extra.pth", (project.dir.path() / "second").string() + "\n");
+  auto pointed = daemon_run();
+  EXPECT_EQ(pointed.exit_code, 1) << pointed.err;
+  EXPECT_TRUE(pointed.err.ends_with(line(2, 0, 1))) << pointed.err;
+  EXPECT_NE(pointed.err.find("extra.pth"), std::string::npos) << pointed.err;
 }
 
 TEST(HiddenInputsTest, AClientRunThroughTheDaemonFailsATestWhoseHiddenInputChanged) {

@@ -22,6 +22,16 @@ def project(tmp_path):
         handle.write("ok\n")
     with open(os.path.join(outside, "outside_mod.py"), "w") as handle:
         handle.write("X = 1\n")
+    with open(os.path.join(outside, "reader_data.txt"), "w") as handle:
+        handle.write("ok\n")
+    with open(os.path.join(outside, "outside_reader.py"), "w") as handle:
+        handle.write("import os\nwith open(os.path.join(os.path.dirname(__file__), 'reader_data.txt')) as f:\n"
+                     "    TEXT = f.read().strip()\n")
+    os.mkdir(os.path.join(outside, "outside_pkg"))
+    for name, text in (("__init__.py", ""), ("res.txt", "ok\n")):
+        with open(os.path.join(outside, "outside_pkg", name), "w") as handle:
+            handle.write(text)
+    os.symlink("size.bin", os.path.join(root, "link"))
     connection = sqlite3.connect(os.path.join(root, "rows.db"))
     connection.execute("create table t(x)")
     connection.execute("insert into t values (1)")
@@ -44,8 +54,16 @@ CASES = [
     ("tests/test_checks.py::test_flag_is_absent", "?flag"),
     ("tests/test_checks.py::test_size", "?size.bin"),
     ("tests/test_checks.py::test_marker_is_no_file", "?marker"),
+    ("tests/test_checks.py::test_access_flag_is_absent", "?access_flag"),
+    ("tests/test_checks.py::test_link_names_size_bin", "?link"),
+    ("tests/test_import_checks.py::test_flag_absent_at_import", "?import_flag"),
     ("tests/test_outside.py::test_outside_file", lambda root: _outside(root, "value.txt")),
+    ("tests/test_outside_import.py::test_outside_data_read_at_import",
+     lambda root: _outside(root, "reader_data.txt")),
     ("tests/test_outside.py::test_outside_module", lambda root: _outside(root, "outside_mod.py")),
+    ("tests/test_resources.py::test_pkgutil_data", lambda root: _outside(root, "outside_pkg/res.txt")),
+    ("tests/test_resources.py::test_resources_read_text", lambda root: _outside(root, "outside_pkg/res.txt")),
+    ("tests/test_resources.py::test_source_read_as_text", "template.py"),
     ("tests/test_process.py::test_subprocess_reads", "!process"),
     ("tests/test_process.py::test_system_checks", "!process"),
     ("tests/test_native.py::test_ctypes_access", "!native"),
@@ -78,13 +96,24 @@ def test_each_hidden_input_is_named(project, spawn, node_id, expected, tracing):
         assert not [dep for dep in coverage if _foreign(dep)], sorted(coverage)
 
 
+def test_a_session_fixtures_reads_reach_every_test_that_uses_its_value(project, spawn):
+    """The fixture reads shared.txt while the first test sets it up; the second, in the same process,
+    gets the value ready-made and still depends on the file."""
+    worker = spawn(project, "--restore")
+    worker.ready()
+    for node_id in ("tests/test_wide.py::test_shared_first", "tests/test_wide.py::test_shared_second"):
+        answer = worker.run(node_id, force_no_fork=True)
+        assert answer["outcome"] == "passed", answer
+        assert "shared.txt" in answer["coverage"], (node_id, sorted(answer["coverage"]))
+
+
 def test_a_test_with_no_hidden_input_names_none(project, spawn):
     worker = spawn(project, "--restore", env={"VARNOSET_COVERAGE": "1"})
     worker.ready()
     for flags in ({"force_no_fork": True}, {}):
         answer = worker.run("tests/test_env.py::test_hidden_mode", **flags)
         assert answer["outcome"] == "passed", answer
-        assert sorted(answer["coverage"]) == ["pytest.ini", "tests/test_env.py"]
+        assert sorted(answer["coverage"]) == ["pytest.ini", "tests/conftest.py", "tests/test_env.py"]
 
 
 def test_what_a_test_writes_outside_the_project_is_its_own_output(tmp_path, spawn):

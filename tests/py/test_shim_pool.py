@@ -160,7 +160,7 @@ def test_pool_parent_names_the_folders_its_import_listed(tmp_path, spawn):
     stat = cases.stat()
     parent = spawn(root, "--pool", "0", "--connect", "-", "--restore")
     inputs = parent.ready()["inputs"]
-    assert inputs["tests/cases/"] == [stat.st_mtime_ns, stat.st_size]
+    assert inputs["tests/cases"] == [stat.st_mtime_ns, stat.st_size]
     assert parent.close(timeout=15) == 0
 
 

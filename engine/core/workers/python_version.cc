@@ -56,7 +56,10 @@ std::vector<std::string> python_installation_paths(const std::string& python) {
       "try:\n c+=site.getsitepackages()\nexcept Exception:\n pass\n"
       "if site.ENABLE_USER_SITE:\n c.append(site.getusersitepackages())\n"
       "print(os.path.realpath(sys.executable))\n"
-      "for d in sorted({os.path.realpath(x) for x in c if x and os.path.isdir(x)}):\n print(d)\n";
+      "for d in sorted({os.path.realpath(x) for x in c if x and os.path.isdir(x)}):\n print(d)\n"
+      // A .pth file's lines change sys.path or run code at start-up; an edit of one leaves its
+      // directory's listing as it was.
+      " for n in sorted(os.listdir(d)):\n  n.endswith('.pth') and print(os.path.join(d,n))\n";
   SpawnOptions options;
   options.argv = {python, "-c", kScript};
   options.stdin_plan = Stdio::null();

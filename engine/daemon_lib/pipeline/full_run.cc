@@ -151,7 +151,8 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     to_run = std::move(run.items);
   }
 
-  FileSnapshot snapshot = snapshot_files(run, engine.installation_paths(context.python()));
+  const std::vector<std::string> installation = engine.installation_paths(context.python());
+  FileSnapshot snapshot = snapshot_files(run, installation);
   const SafeModuleMap safe_modules_before = state.safe_modules;
   SafeModuleMap safe_modules = state.safe_modules;  // the probe's verdicts land here
   std::vector<core::TestResult> fresh;
@@ -169,6 +170,7 @@ Result<FullRun, core::EngineError> run_full(DaemonContext& context,
     }
     fresh = std::move(*ran);
   }
+  add_image_installation(context, run, snapshot, installation);
   timer.mark("run");
 
   // Applied to the state as it is at save time, which may hold another run's records by then.

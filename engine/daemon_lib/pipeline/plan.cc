@@ -11,6 +11,7 @@
 #include "engine/core/model/node_id.h"
 #include "engine/daemon_lib/pipeline/state_run.h"
 #include "engine/daemon_lib/state/change_view.h"
+#include "engine/daemon_lib/state/dependency.h"
 #include "engine/daemon_lib/state/file_snapshot.h"
 #include "engine/daemon_lib/state/outcome_cache.h"
 #include "engine/daemon_lib/state/state_merge.h"
@@ -347,7 +348,11 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
     return planned;
   }
 
-  std::string version = engine.python_version(context.python());
+  const std::vector<std::string> installation = engine.installation_paths(context.python());
+  // The cache's entries are named with the installation as it is now, beside the interpreter's
+  // version: an outcome taken before a library was patched in place is not answered after it.
+  const std::string version =
+      engine.python_version(context.python()) + " " + installation_digest(*run.state, installation);
   CacheSplit split = answer_from_cache(context, run, decision.affected, version);
   for (const auto& [id, entry] : split.hits) {
     planned.results.push_back(cache_hit_result(id, entry));
@@ -363,12 +368,13 @@ Result<PlannedRun, core::EngineError> plan_and_run(DaemonContext& context, RunEn
   for (const auto& result : planned.results) {
     answered.insert(result.node_id);
   }
-  FileSnapshot snapshot = snapshot_files(run, engine.installation_paths(context.python()));
+  FileSnapshot snapshot = snapshot_files(run, installation);
   auto ran = run_left_over(context, engine, run, split.run_list, version, snapshot, answered);
   if (!ran) {
     return unexpected(std::move(ran).error());
   }
   std::vector<core::TestResult> fresh = std::move(ran).value();
+  add_image_installation(context, run, snapshot, installation);
   std::erase_if(fresh, [&](const core::TestResult& r) { return answered.contains(r.node_id); });
   add_foreign_folders(fresh, scanned_files);
   // Applied to the state as it is at save time, which may hold another run's records by then.

@@ -42,6 +42,42 @@ FileSnapshot snapshot_files(StateRun& run, const std::vector<std::string>& insta
   return take_file_snapshot(run.root, std::move(run.now), installation);
 }
 
+void add_image_installation(const DaemonContext& context, const StateRun& run,
+                            FileSnapshot& snapshot, const std::vector<std::string>& installation) {
+  const auto below = [&](const std::string& path) {
+    for (const auto& dir : installation) {
+      if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/') {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto add = [&](const std::string& path) {
+    std::string key = "@" + path;
+    if (snapshot.environment.contains(key)) {
+      return;
+    }
+    auto text = dependency_text(context.root(), key);
+    if (text && *text != kMissingHash) {
+      snapshot.environment.emplace(std::move(key), std::move(*text));
+    }
+  };
+  if (context.warm_pool) {
+    for (const auto& input : context.warm_pool->inputs()) {
+      if (!input.path.empty() && input.path.front() == '/' && below(input.path)) {
+        add(input.path);
+      }
+    }
+  }
+  if (run.state) {
+    for (const auto& [key, text] : run.state->files) {
+      if (dependency_kind(key) == DependencyKind::Installation && below(key.substr(1))) {
+        add(key.substr(1));
+      }
+    }
+  }
+}
+
 bool finish_state_run(StateRun& run, const StateChange& change, SaveWhen when) {
   run.state.reset();
   auto saved = update_state_file(run.state_path, change, when, run.notes, kStateLockWait, run.memo);

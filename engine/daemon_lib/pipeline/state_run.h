@@ -51,6 +51,14 @@ Result<StateRun, core::EngineError> begin_state_run(DaemonContext& context,
 // (`installation`: the interpreter and its directories); takes the hashes out of `run.now`.
 FileSnapshot snapshot_files(StateRun& run, const std::vector<std::string>& installation);
 
+// After the run: the files below `installation` that the context's warm image loaded its modules
+// from join the snapshot's environment, each by its size and time, and so do those the state
+// already holds that are still there (a run without a warm image keeps what an earlier one
+// learned). The installation's listing does not change when a library is patched in place (a
+// module edited in site-packages); the recorded outcomes must not outlive such an edit.
+void add_image_installation(const DaemonContext& context, const StateRun& run,
+                            FileSnapshot& snapshot, const std::vector<std::string>& installation);
+
 // What a merge changes without counting it as a changed record: the files map and the forced-fork
 // set. Taken before the merge and compared after it, it tells a save that it has something to keep
 // although no record changed (an edit that left every outcome as it was: without the new hashes

@@ -1,7 +1,9 @@
 #include "engine/daemon_lib/state/dependency.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,21 +54,38 @@ std::string listing_text(const std::filesystem::path& folder) {
   return core::digest_to_hex(hasher.finish());
 }
 
-// What a check of the path sees: a file's size and modification time, a folder, or something else.
+// What the path itself is when it is a symbolic link: the name it holds, which os.readlink gives
+// and which a retargeted link changes; empty for anything else.
+std::string link_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return {};
+  }
+  std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return "link " + target + " -> ";
+}
+
+// What a check of the path sees: a file's size and modification time, a folder, or something else,
+// with its permission bits (os.access) and, for a link, what it names.
 std::string check_text(const std::filesystem::path& path) {
+  std::string link = link_text(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::string(kMissingHash);
+    return link.empty() ? std::string(kMissingHash) : link + std::string(kMissingHash);
   }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
   if (S_ISDIR(st.st_mode)) {
-    return "dir";
+    return format("{}dir {}", link, std::string(mode));
   }
   if (S_ISREG(st.st_mode)) {
-    return format("file {} {}.{}", static_cast<unsigned long long>(st.st_size),
+    return format("{}file {} {}.{} {}", link, static_cast<unsigned long long>(st.st_size),
                   static_cast<long long>(st.st_mtim.tv_sec),
-                  static_cast<long long>(st.st_mtim.tv_nsec));
+                  static_cast<long long>(st.st_mtim.tv_nsec), std::string(mode));
   }
-  return format("other {}", static_cast<unsigned>(st.st_mode & S_IFMT));
+  return format("{}other {}", link, static_cast<unsigned>(st.st_mode & S_IFMT));
 }
 
 std::string variable_text(std::string_view name) {
@@ -80,17 +99,43 @@ std::string variable_text(std::string_view name) {
   return hex;
 }
 
-// A directory of the installation by its listing (a package installed or removed), the
-// interpreter by its size and time.
+// A directory of the installation by its entries (a package installed or removed) with the size
+// and time of each file among them (a module or .pth file there edited in place), the interpreter
+// or a file of it by its size and time.
 std::string installation_text(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::string(kMissingHash);
   }
-  if (S_ISDIR(st.st_mode)) {
-    return "dir " + listing_text(path);
+  if (!S_ISDIR(st.st_mode)) {
+    return check_text(path);
   }
-  return check_text(path);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return std::string(kMissingHash);
+  }
+  std::vector<std::string> entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat own {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &own, 0) == 0 && S_ISREG(own.st_mode)) {
+      entries.push_back(format("{} {} {}.{}", name, static_cast<unsigned long long>(own.st_size),
+                               static_cast<long long>(own.st_mtim.tv_sec),
+                               static_cast<long long>(own.st_mtim.tv_nsec)));
+    } else {
+      entries.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  core::FingerprintHasher hasher;
+  for (const auto& entry : entries) {
+    hasher.update(entry);
+  }
+  return "dir " + core::digest_to_hex(hasher.finish());
 }
 
 }  // namespace
@@ -156,6 +201,25 @@ std::map<std::string, std::string> environment_entries(
     entries.emplace("@" + path, installation_text(std::filesystem::path(path)));
   }
   return entries;
+}
+
+std::string installation_digest(const PersistedState& state,
+                                const std::vector<std::string>& installation) {
+  std::set<std::string> keys;
+  for (const auto& path : installation) {
+    keys.insert("@" + path);
+  }
+  for (const auto& [key, text] : state.files) {
+    if (dependency_kind(key) == DependencyKind::Installation) {
+      keys.insert(key);
+    }
+  }
+  core::FingerprintHasher hasher;
+  for (const auto& key : keys) {
+    hasher.update(key);
+    hasher.update(installation_text(std::filesystem::path(key.substr(1))));
+  }
+  return core::digest_to_hex(hasher.finish());
 }
 
 std::vector<std::string> environment_changes(const PersistedState& state,

@@ -5,7 +5,8 @@
 //
 //   "a/b.txt", "/abs/b.txt"  a file's content
 //   "a/dir/", "./"           the names a folder holds (a trailing "/"; "./" is the root)
-//   "?a/b", "?/abs/b"        what a check of the path sees: missing, or its kind, size and time
+//   "?a/b", "?/abs/b"        what a check of the path sees: missing, or its kind, size, time and
+//                            permission bits, and what it names when it is a link
 //   "!process", "!native"    an input nobody can see (another process, native code): such a
 //                            record is never replayed, so the files map never holds one
 //   "$NAME"                  an environment variable that reaches the tests, by digest
@@ -43,6 +44,13 @@ std::vector<std::string> outside_config_files(const std::filesystem::path& root)
 // and "@path" -> text for every path of `installation` (the interpreter and its directories).
 std::map<std::string, std::string> environment_entries(
     const std::vector<std::string>& installation);
+
+// A digest of the installation as it is now: the texts of `installation`'s paths and of every
+// installation path the files map of `state` holds (the files the warm image loaded its modules
+// from). It joins the outcome cache's fingerprints, so that a library patched in place names
+// other entries.
+std::string installation_digest(const PersistedState& state,
+                                const std::vector<std::string>& installation);
 
 // The one change environment_changes gives for records kept without an environment.
 inline constexpr std::string_view kEnvironmentUnknown = "unknown";

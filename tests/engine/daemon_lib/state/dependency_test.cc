@@ -44,6 +44,8 @@ TEST(DependencyTest, EachKindChangesWithWhatItWatches) {
   TempDir dir;
   dir.write("data/a.txt", "a");
   dir.write("size.bin", "abc");
+  dir.write("twin.bin", "xyz");
+  fs::create_symlink("size.bin", dir.path() / "link");
   struct Case {
     const char* dep;
     std::function<void()> unnoticed;  // leaves the text as it was
@@ -55,6 +57,17 @@ TEST(DependencyTest, EachKindChangesWithWhatItWatches) {
       {"?flag", [&] { dir.write("other", ""); }, [&] { dir.write("flag", ""); }},
       {"?size.bin", [] {}, [&] { dir.write("size.bin", "abcd"); }},
       {"?data", [&] { dir.write("data/c.txt", ""); }, [&] { fs::remove_all(dir.path() / "data"); }},
+      // A link is checked for what it names (os.readlink) as well as for what it leads to.
+      {"?link", [] {},
+       [&] {
+         fs::remove(dir.path() / "link");
+         fs::create_symlink("twin.bin", dir.path() / "link");
+       }},
+      // Its permission bits are what os.access answers from.
+      {"?twin.bin", [] {},
+       [&] {
+         fs::permissions(dir.path() / "twin.bin", fs::perms::owner_exec, fs::perm_options::add);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dep);
@@ -104,6 +117,15 @@ TEST(DependencyTest, VariablesAndTheInstallationAreTheEnvironment) {
   ::unsetenv("TEST_DEPENDENCY_ADDED");
   dir.write("site/pkg_b/__init__.py", "");  // a package installed
   EXPECT_EQ(changed_now(), std::vector<std::string>{site});
+  // A module or .pth file of the directory edited in place: the names are the same.
+  for (const char* name : {"site/single.py", "site/extra.pth"}) {
+    SCOPED_TRACE(name);
+    dir.write(name, "one = 1\n");
+    state.files = environment_entries({site});
+    EXPECT_TRUE(changed_now().empty());
+    dir.write(name, "one = 1, 2\n");
+    EXPECT_EQ(changed_now(), std::vector<std::string>{site});
+  }
   ::unsetenv("VARNOSET_TEST_DEPENDENCY_VAR");
 
   EXPECT_EQ(environment_note({"$A", "/usr/lib/python3"}),
