@@ -466,11 +466,14 @@ std::optional<std::string> project_path_problem(const std::string& path) {
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       return std::nullopt;  // the run's own reading of the path says what stands in the way
     }
+    if (!path.ends_with(".py")) {
+      return std::nullopt;  // a missing project: the collection's failure names it
+    }
     // A test file that is not there, or a pattern the shell left alone: what -k would pick instead
     // is the file's name up to its first wildcard.
     std::string stem = std::filesystem::path(path).stem().string();
     stem = stem.substr(0, stem.find_first_of("*?["));
-    if (!path.ends_with(".py") || stem.empty()) {
+    if (stem.empty()) {
       return format("run takes the project's directory; there is nothing at {}", path);
     }
     return format(

@@ -59,8 +59,8 @@ Result<RunOptions, std::string> parse_run_options(std::span<const std::string> a
 // What is wrong with the <path> of `run` when it names a test file or a test instead of the
 // project's directory (pytest users type `run tests/test_x.py::test_a` by habit): the usage error's
 // message, saying that `run` takes the project's directory and how -k picks the tests meant.
-// A path that is not there says so (with the -k that picks a test file's tests, when it names one).
-// Nothing for a directory, and nothing for a path that cannot be looked at (the run reports why).
+// A test file that is not there says so (with the -k that picks its tests). Nothing for a
+// directory, a missing folder or a path that cannot be looked at (the run reports why).
 std::optional<std::string> project_path_problem(const std::string& path);
 
 // The selection as it travels to the daemon (run_full) or a warm pool.

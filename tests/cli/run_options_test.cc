@@ -458,9 +458,9 @@ TEST(RunOptionsTest, APathThatNamesATestFileOrATestIsRefusedWithTheWayToPickTest
   const Case cases[] = {
       {root, std::nullopt},
       {root + "/tests", std::nullopt},
-      // Not there: said here, with the -k of a test file's tests when it names one.
-      {root + "/nowhere",
-       "run takes the project's directory; there is nothing at " + root + "/nowhere"},
+      // A test file that is not there: said here, with the -k of its tests. A missing folder is
+      // the collection's failure to report.
+      {root + "/nowhere", std::nullopt},
       {root + "/tests/test_gone.py",
        "run takes the project's directory; there is nothing at " + root +
            "/tests/test_gone.py — run the project and pick tests with -k (here: -k \"test_gone\")"},

@@ -360,13 +360,9 @@ TEST(DaemonServiceTest, AnUnsafeSocketDirectoryIsRefused) {
     }
     auto start = testing::run_varnoset({"daemon", "start", project.root.string()}, env);
     EXPECT_EQ(start.exit_code, 1);
-    EXPECT_NE(start.err.find("error: the daemon ended (exit status: 1) before answering"),
-              std::string::npos)
+    // Named by start itself, with what is wrong, before any daemon is left to fail in its log.
+    EXPECT_TRUE(start.err.starts_with("error: the socket directory " + dir.string() + " "))
         << start.err;
-    EXPECT_NE(read_log(project).find("serve error: refusing to serve: the socket directory " +
-                                     dir.string()),
-              std::string::npos)
-        << read_log(project);
     EXPECT_FALSE(fs::exists(socket_of(project)));
   }
 }

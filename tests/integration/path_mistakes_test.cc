@@ -44,11 +44,11 @@ TEST(PathMistakesTest, RunGivenATestFileOrATestSaysToRunTheProjectWithK) {
     EXPECT_TRUE(out.err.starts_with(c.message)) << out.err;
     EXPECT_EQ(out.out, "");
   }
-  // Paths that name nothing, or several files (a glob the shell expanded, or one it left alone),
-  // say the same instead of a collection failure that names no path.
+  // Test files that are not there, or several files (a glob the shell expanded, or one it left
+  // alone), say the same instead of a collection failure. A missing folder stays a collection
+  // failure: it names no test.
   const std::string missing = (project.root / "tests/test_gone.py").string();
   const std::string pattern = (project.root / "tests/test_*.py").string();
-  const std::string folder = (project.root / "no_such_folder").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
       {{missing},
        "error: run takes the project's directory; there is nothing at " + missing +
@@ -56,8 +56,6 @@ TEST(PathMistakesTest, RunGivenATestFileOrATestSaysToRunTheProjectWithK) {
       {{pattern},
        "error: run takes the project's directory; there is nothing at " + pattern +
            " — run the project and pick tests with -k (here: -k \"test_\")\n\n"},
-      {{folder},
-       "error: run takes the project's directory; there is nothing at " + folder + "\n\n"},
       {{file, file},
        "error: run takes one path, the project's directory; it was given more: " + file +
            " — run the project and pick tests with -k\n\n"},
