@@ -179,6 +179,23 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
   items = std::move(out);
 }
 
+std::vector<std::size_t> order_by_first_test(std::size_t count,
+                                             const std::function<std::size_t(std::size_t)>& first) {
+  std::vector<std::pair<std::size_t, std::size_t>> keyed;  // first test's position, index
+  keyed.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    keyed.emplace_back(first(i), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (const auto& entry : keyed) {
+    order.push_back(entry.second);
+  }
+  return order;
+}
+
 std::unordered_map<std::string, std::string> interleaved_file_groups(
     const PytestCollection& collection) {
   struct Span {

@@ -60,6 +60,12 @@ void arrange_items(std::vector<CollectedItem>& items, const PytestCollection& co
                    const IsRunItem& is_run_item,
                    const std::unordered_set<std::string>* learned_files, bool whole_run);
 
+// The order in which to take `count` things that pytest's order places by their first test:
+// `first(i)` is the position of thing i's first test (SIZE_MAX when pytest runs none of it).
+// Ascending by that position; ties, and things pytest runs none of, keep their relative places.
+std::vector<std::size_t> order_by_first_test(std::size_t count,
+                                             const std::function<std::size_t(std::size_t)>& first);
+
 // The files pytest runs interleaved, as a session-scoped fixture's parameters make it (every
 // module's tests with the first parameter, then with the next): file -> the first file of its
 // group in pytest's order, for each file whose tests pytest runs between two tests of another.

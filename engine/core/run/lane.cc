@@ -16,6 +16,7 @@
 
 #include "engine/core/base/check.h"
 #include "engine/core/base/text.h"
+#include "engine/core/model/collection_order.h"
 #include "engine/core/run/package_affinity.h"
 
 namespace varnoset::core {
@@ -78,9 +79,12 @@ struct WorkQueue {
       position.try_emplace(collection.order[i], i);
       position.try_emplace(node_id_file_part(collection.order[i]), i);
     }
-    auto first = [&](const Batch& batch) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The queue is taken from its end: its last batch is the first in its own order.
+    const std::size_t count = batches.size();
+    const auto order = order_by_first_test(count, [&](std::size_t i) {
       std::size_t out = SIZE_MAX;
-      for (const CollectedItem& item : batch) {
+      for (const CollectedItem& item : batches[count - 1 - i]) {
         auto at = position.find(item.node_id);
         if (at == position.end()) {
           at = position.find(node_id_file_part(item.node_id));
@@ -90,23 +94,14 @@ struct WorkQueue {
         }
       }
       return out;
-    };
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::pair<std::size_t, std::size_t>> keyed;  // position, index in the queue
-    keyed.reserve(batches.size());
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-      // The queue is taken from its end: its last batch is the first in its own order.
-      keyed.emplace_back(first(batches[batches.size() - 1 - i]), batches.size() - 1 - i);
-    }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    });
     std::vector<Batch> sorted;
     std::vector<PackageChain> chains;
-    sorted.reserve(batches.size());
-    chains.reserve(batches.size());
-    for (auto it = keyed.rbegin(); it != keyed.rend(); ++it) {
-      sorted.push_back(std::move(batches[it->second]));
-      chains.push_back(std::move(packages[it->second]));
+    sorted.reserve(count);
+    chains.reserve(count);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      sorted.push_back(std::move(batches[count - 1 - *it]));
+      chains.push_back(std::move(packages[count - 1 - *it]));
     }
     batches = std::move(sorted);
     packages = std::move(chains);

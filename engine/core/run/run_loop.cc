@@ -1,6 +1,7 @@
 #include "engine/core/run/run_loop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "engine/core/base/phase_timer.h"
 #include "engine/core/base/text.h"
 #include "engine/core/base/utf8.h"
+#include "engine/core/model/collection_order.h"
 #include "engine/core/run/executor.h"
 #include "engine/core/run/lane.h"
 #include "engine/core/run/locality_scheduler.h"
@@ -115,25 +117,18 @@ void follow_item_order(std::vector<Unit>& units, std::span<const CollectedItem> 
   for (std::size_t i = 0; i < items.size(); ++i) {
     position.try_emplace(items[i].node_id, i);
   }
-  auto first = [&](const Unit& unit) {
-    std::size_t out = items.size();
-    for (const std::string& id : unit.node_ids) {
+  const auto order = order_by_first_test(units.size(), [&](std::size_t i) {
+    std::size_t out = SIZE_MAX;
+    for (const std::string& id : units[i].node_ids) {
       if (auto at = position.find(id); at != position.end()) {
         out = std::min(out, at->second);
       }
     }
     return out;
-  };
-  std::vector<std::pair<std::size_t, std::size_t>> keyed;  // first item's position, unit's index
-  keyed.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    keyed.emplace_back(first(units[i]), i);
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  });
   std::vector<Unit> ordered;
   ordered.reserve(units.size());
-  for (const auto& [at, index] : keyed) {
+  for (const std::size_t index : order) {
     ordered.push_back(std::move(units[index]));
     ordered.back().index = ordered.size() - 1;
   }
