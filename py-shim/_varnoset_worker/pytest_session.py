@@ -213,6 +213,8 @@ def bound_conftest_imports(backend):
 
     _importconftest.varnoset_bounded = True
     PytestPluginManager._importconftest = _importconftest
+
+
 def wide_fixture_inputs(item):
     """What the fixtures wider than a test that `item` uses read when they were set up (maybe for an
     earlier test): the fixtures its closure names (autouse ones and xunit set-ups among them), and those
